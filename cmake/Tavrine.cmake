@@ -1,0 +1,49 @@
+# Shared flags for every project target.
+add_library(tavrine_flags INTERFACE)
+target_compile_options(tavrine_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(TAVRINE_SANITIZE)
+  target_compile_options(tavrine_flags INTERFACE
+    -fsanitize=${TAVRINE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tavrine_flags INTERFACE -fsanitize=${TAVRINE_SANITIZE})
+endif()
+# Keep debug builds quick to compile and link: Asio templates make full
+# debug info very large.
+set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+
+# Precompiled header for targets that use Asio coroutines.
+set(TAVRINE_ASIO_PCH <asio.hpp> <asio/experimental/awaitable_operators.hpp>
+    <asio/experimental/channel.hpp> <asio/experimental/as_tuple.hpp>)
+
+# tavrine_library(<name> [DEPS ...] [PRIVATE_DEPS ...] [ASIO])
+# Sources: every src/**/*.cpp; public headers: include/.
+function(tavrine_library name)
+  cmake_parse_arguments(ARG "ASIO" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} tavrine_flags PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_ASIO)
+    target_link_libraries(${name} PUBLIC tavrine_asio)
+    target_precompile_headers(${name} PRIVATE ${TAVRINE_ASIO_PCH})
+  endif()
+endfunction()
+
+# tavrine_test(<name> SOURCES ... [LIBS ...] LABELS ... [TIMEOUT s] [ASIO])
+# One GoogleTest executable; every test case becomes a CTest entry.
+function(tavrine_test name)
+  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavrine_flags GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_ASIO)
+    target_link_libraries(${name} PRIVATE tavrine_asio)
+    target_precompile_headers(${name} PRIVATE ${TAVRINE_ASIO_PCH})
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
