@@ -1,0 +1,62 @@
+// Source validators and the strong-ETag rules.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace download_core {
+
+// Why a stored validators text could not be read.
+struct ValidatorsJsonError {
+    std::string message;
+    friend bool operator==(const ValidatorsJsonError&, const ValidatorsJsonError&) = default;
+};
+
+// The server's ETag (as sent, quotes included) and Last-Modified value.
+struct SourceValidators {
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+
+    // Compact JSON object, both keys always, in this order:
+    // {"etag":...,"last_modified":...}, null for an absent value.
+    std::string to_json() const;
+
+    // Reads the stored object. Missing keys read as absent, unknown keys are
+    // ignored; a repeated key, a value that is neither string nor null,
+    // non-object JSON or trailing text is an error.
+    static std::expected<SourceValidators, ValidatorsJsonError> from_json(std::string_view text);
+
+    friend bool operator==(const SourceValidators&, const SourceValidators&) = default;
+};
+
+// A strong ETag, held verbatim with its quotes.
+class StrongEtag {
+public:
+    // Same rule as etag::parse_strong_etag.
+    static std::optional<StrongEtag> parse(std::string_view text);
+
+    const std::string& as_str() const { return text_; }
+
+    // True when `response_etag` parses as a strong ETag byte-equal to this one.
+    bool matches(std::string_view response_etag) const;
+
+    friend bool operator==(const StrongEtag&, const StrongEtag&) = default;
+
+private:
+    explicit StrongEtag(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+namespace etag {
+
+// Trimmed text when it is a strong ETag: at least two characters, a double
+// quote first and last and none between, not "W/" / "w/". Else nothing.
+std::optional<StrongEtag> parse_strong_etag(std::string_view text);
+
+// Trimmed text of at least two characters starting with "W/" or "w/".
+bool is_weak_etag(std::string_view text);
+
+}  // namespace etag
+}  // namespace download_core
