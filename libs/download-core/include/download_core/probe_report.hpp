@@ -29,7 +29,8 @@ public:
     enum class Kind : std::uint8_t { Http09, Http10, Http11, Http2, Http3, Other };
 
     HttpVersion() = default;
-    HttpVersion(Kind kind) : kind_(kind) {}  // NOLINT: enum-like use
+    // Implicit: a listed version is nothing but its kind.
+    HttpVersion(Kind kind) : kind_(kind) {}
     static HttpVersion other(std::string text) {
         HttpVersion v(Kind::Other);
         v.other_ = std::move(text);

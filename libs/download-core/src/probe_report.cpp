@@ -1,0 +1,80 @@
+#include "download_core/probe_report.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "rules_text.hpp"
+
+namespace download_core::probe {
+namespace {
+
+// Media types a browser shows in place rather than saves.
+constexpr std::array<std::string_view, 11> kPageTypes = {
+    "text/html",        "text/plain",           "text/css",
+    "text/xml",         "text/javascript",      "application/xml",
+    "application/pdf",  "application/json",     "application/xhtml+xml",
+    "application/javascript", "application/ecmascript",
+};
+constexpr std::array<std::string_view, 4> kPagePrefixes = {"image/", "video/", "audio/",
+                                                           "font/"};
+
+}  // namespace
+
+std::string_view as_str(ProbeMethod method) {
+    switch (method) {
+        case ProbeMethod::Head: return "head";
+        case ProbeMethod::RangeGet: return "range_get";
+    }
+    return "head";
+}
+
+std::string HttpVersion::text() const {
+    switch (kind_) {
+        case Kind::Http09: return "HTTP/0.9";
+        case Kind::Http10: return "HTTP/1.0";
+        case Kind::Http11: return "HTTP/1.1";
+        case Kind::Http2: return "HTTP/2";
+        case Kind::Http3: return "HTTP/3";
+        case Kind::Other: return other_;
+    }
+    return other_;
+}
+
+bool ProbeReport::is_success() const { return status >= 200 && status <= 299; }
+
+bool ProbeReport::is_success_with_content() const {
+    return is_success() && status != 204 && status != 205;
+}
+
+bool ProbeReport::is_chunked() const {
+    return transfer_encoding &&
+           rules_text::ascii_lower(*transfer_encoding).find("chunked") != std::string::npos;
+}
+
+bool ProbeReport::has_known_size() const { return content_length.has_value() && !is_chunked(); }
+
+bool ProbeReport::resume_possible() const {
+    return is_success() && range_support == RangeSupport::Supported;
+}
+
+bool ProbeReport::segmentation_possible() const {
+    return resume_possible() && has_known_size() && *content_length >= 2;
+}
+
+std::optional<std::string> ProbeReport::page_media_type() const {
+    if (!is_success() || disposition == DispositionKind::Attachment || !content_type) {
+        return std::nullopt;
+    }
+    auto essence = media_essence(*content_type);
+    if (!essence) return std::nullopt;
+    for (const auto type : kPageTypes) {
+        if (*essence == type) return essence;
+    }
+    for (const auto prefix : kPagePrefixes) {
+        if (essence->starts_with(prefix)) return essence;
+    }
+    return std::nullopt;
+}
+
+}  // namespace download_core::probe
