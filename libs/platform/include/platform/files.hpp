@@ -1,0 +1,150 @@
+// Files on the local disk: partial files written at offsets, metadata read
+// without following links, free space of a folder and a rename that never
+// replaces an existing file.
+//
+// Every function here is synchronous and may block on the disk: callers on
+// the runtime run them on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// What went wrong, by meaning rather than by OS number.
+enum class FileErrorKind {
+    NotFound,         // ENOENT, ENOTDIR
+    AlreadyExists,    // EEXIST: the name is taken
+    DiskFull,         // ENOSPC, EDQUOT
+    NotRegularFile,   // a link, directory, FIFO, socket or device
+    InvalidPosition,  // negative offset or length, or offset + length overflows
+    NothingWritten,   // a write call accepted zero bytes
+    Other,            // anything else; os_error says what
+};
+
+struct FileError {
+    FileErrorKind kind = FileErrorKind::Other;
+    int os_error = 0;  // the errno behind it; 0 when the check was ours
+
+    // Fixed English text; for Other it ends with the system's description.
+    std::string message() const;
+
+    // Classifies an errno value.
+    static FileError from_errno(int err);
+
+    friend bool operator==(const FileError&, const FileError&) = default;
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+// The kind of a directory entry as seen without following a final link.
+enum class EntryKind {
+    File,       // regular file
+    Link,       // symbolic link
+    Directory,
+    Special,    // FIFO, socket, character or block device
+};
+
+struct Metadata {
+    EntryKind kind = EntryKind::File;
+    std::int64_t size = 0;  // the entry's own size (a link's is its target text)
+};
+
+// lstat: a missing entry (or a missing folder on the way) is NotFound.
+FileResult<Metadata> symlink_metadata(const std::filesystem::path& path);
+
+// stat: like symlink_metadata but follows links.
+FileResult<Metadata> metadata(const std::filesystem::path& path);
+
+enum class OpenMode {
+    OpenExisting,      // the file must exist; kept as it is
+    CreateNew,         // the name must be free (O_EXCL): AlreadyExists otherwise
+    CreateOrTruncate,  // created when missing, emptied when present
+};
+
+// An open regular file, read and write. Move-only; closes on destruction.
+//
+// The I/O members are const and use positioned calls only, so one File may
+// be shared (e.g. through std::shared_ptr<const File>) by several writers of
+// disjoint ranges without a lock.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+
+    // Writes all of `data` at `offset`, repeating interrupted and short
+    // writes. A failure leaves the bytes written before it in place.
+    FileResult<void> write_all_at(std::int64_t offset, std::span<const std::byte> data) const;
+    FileResult<void> write_all_at(std::int64_t offset, std::string_view data) const;
+
+    // Reads up to `out.size()` bytes at `offset`; fewer only at end of file.
+    FileResult<std::size_t> read_at(std::int64_t offset, std::span<std::byte> out) const;
+
+    // fsync: data and metadata reach the disk.
+    FileResult<void> sync() const;
+
+    // The current length, from fstat.
+    FileResult<std::int64_t> size() const;
+
+    // ftruncate: shortens or extends (with zeros) to `length`.
+    FileResult<void> set_size(std::int64_t length) const;
+
+    // Metadata of the open file (fstat).
+    FileResult<Metadata> metadata() const;
+
+    // Closes now and reports the close's error (destruction ignores it).
+    FileResult<void> close();
+
+private:
+    friend FileResult<File> open_partial_file(const std::filesystem::path&, OpenMode);
+    explicit File(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Opens a partial file for reading and writing with O_NOFOLLOW | O_CLOEXEC
+// (and O_NONBLOCK | O_NOCTTY while opening, so a FIFO or a terminal cannot
+// stall or adopt us), then checks with fstat that it is a regular file.
+// A final symbolic link, a directory, FIFO, socket or device gives
+// NotRegularFile; new files get mode 0666 minus the umask.
+FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode mode);
+
+// Bytes available to the calling user on the volume of `folder`
+// (statvfs: f_bavail * f_frsize). A folder that does not exist yet is
+// measured at its nearest existing ancestor.
+FileResult<std::uint64_t> free_space(const std::filesystem::path& folder);
+
+// Moves `from` to `to` only if nothing exists at `to`, atomically:
+// renameat2(RENAME_NOREPLACE); where the file system refuses that flag,
+// link + unlink. A taken destination gives AlreadyExists and leaves both
+// names untouched. After a move the destination's folder is synced
+// (best effort) so the new name survives a crash.
+FileResult<void> rename_no_replace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+
+namespace detail {
+// The fallback steps of rename_no_replace, callable on their own so tests
+// can cover them on file systems that support renameat2.
+
+// link(from, to) then unlink(from); the link fails with EEXIST when `to`
+// is taken. If `from` cannot be unlinked the new link is removed again.
+FileResult<void> move_by_link(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// For file systems without hard links either: lstat `to`, then rename.
+// Not atomic; the last resort.
+FileResult<void> move_checked(const std::filesystem::path& from, const std::filesystem::path& to);
+}  // namespace detail
+
+}  // namespace platform

@@ -1,0 +1,203 @@
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
+
+FileError ours(FileErrorKind kind) { return FileError{kind, 0}; }
+
+std::unexpected<FileError> fail_errno(int err) { return std::unexpected(FileError::from_errno(err)); }
+
+EntryKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::File;
+    if (S_ISLNK(mode)) return EntryKind::Link;
+    if (S_ISDIR(mode)) return EntryKind::Directory;
+    return EntryKind::Special;
+}
+
+Metadata metadata_of(const struct stat& st) {
+    return Metadata{kind_of(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+}
+
+// Errors of open(2) that only a non-regular entry produces: a final link
+// refused by O_NOFOLLOW, a directory opened for writing, a socket, or a
+// device without a driver.
+bool open_error_means_not_regular(int err) {
+    return err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV;
+}
+
+}  // namespace
+
+std::string FileError::message() const {
+    switch (kind) {
+    case FileErrorKind::NotFound: return "file or folder not found";
+    case FileErrorKind::AlreadyExists: return "a file of that name already exists";
+    case FileErrorKind::DiskFull: return "the disk is full";
+    case FileErrorKind::NotRegularFile: return "not a regular file";
+    case FileErrorKind::InvalidPosition: return "invalid file position or length";
+    case FileErrorKind::NothingWritten: return "the write accepted no bytes";
+    case FileErrorKind::Other: break;
+    }
+    std::string text = "file operation failed";
+    if (os_error != 0) {
+        const char* desc = strerrordesc_np(os_error);
+        text += ": ";
+        text += desc != nullptr ? desc : "unknown error " + std::to_string(os_error);
+    }
+    return text;
+}
+
+FileError FileError::from_errno(int err) {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR: return FileError{FileErrorKind::NotFound, err};
+    case EEXIST: return FileError{FileErrorKind::AlreadyExists, err};
+    case ENOSPC:
+    case EDQUOT: return FileError{FileErrorKind::DiskFull, err};
+    default: return FileError{FileErrorKind::Other, err};
+    }
+}
+
+FileResult<Metadata> symlink_metadata(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+    return metadata_of(st);
+}
+
+FileResult<Metadata> metadata(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
+    return metadata_of(st);
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileResult<void> File::write_all_at(std::int64_t offset, std::span<const std::byte> data) const {
+    if (offset < 0 || data.size() > static_cast<std::uint64_t>(kMaxOffset - offset))
+        return std::unexpected(ours(FileErrorKind::InvalidPosition));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        // Cap each call so the count always fits ssize_t.
+        const std::size_t want = std::min<std::size_t>(data.size() - done, std::size_t{1} << 30);
+        const ssize_t n = ::pwrite(fd_, data.data() + done, want,
+                                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        if (n == 0) return std::unexpected(ours(FileErrorKind::NothingWritten));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+FileResult<void> File::write_all_at(std::int64_t offset, std::string_view data) const {
+    return write_all_at(offset, std::as_bytes(std::span(data.data(), data.size())));
+}
+
+FileResult<std::size_t> File::read_at(std::int64_t offset, std::span<std::byte> out) const {
+    if (offset < 0 || out.size() > static_cast<std::uint64_t>(kMaxOffset - offset))
+        return std::unexpected(ours(FileErrorKind::InvalidPosition));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t want = std::min<std::size_t>(out.size() - done, std::size_t{1} << 30);
+        const ssize_t n = ::pread(fd_, out.data() + done, want,
+                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        if (n == 0) break;  // end of file
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+FileResult<void> File::sync() const {
+    while (::fsync(fd_) != 0) {
+        if (errno != EINTR) return fail_errno(errno);
+    }
+    return {};
+}
+
+FileResult<std::int64_t> File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail_errno(errno);
+    if (st.st_size < 0) return std::unexpected(ours(FileErrorKind::InvalidPosition));
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+FileResult<void> File::set_size(std::int64_t length) const {
+    if (length < 0) return std::unexpected(ours(FileErrorKind::InvalidPosition));
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return fail_errno(errno);
+    }
+    return {};
+}
+
+FileResult<Metadata> File::metadata() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail_errno(errno);
+    return metadata_of(st);
+}
+
+FileResult<void> File::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return {};
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    if (::close(fd) != 0 && errno != EINTR) return fail_errno(errno);
+    return {};
+}
+
+FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode mode) {
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    switch (mode) {
+    case OpenMode::OpenExisting: break;
+    case OpenMode::CreateNew: flags |= O_CREAT | O_EXCL; break;
+    case OpenMode::CreateOrTruncate: flags |= O_CREAT | O_TRUNC; break;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        if (open_error_means_not_regular(err))
+            return std::unexpected(FileError{FileErrorKind::NotRegularFile, err});
+        return fail_errno(err);
+    }
+    File file(fd);
+    auto meta = file.metadata();
+    if (!meta) return std::unexpected(meta.error());
+    if (meta->kind != EntryKind::File) return std::unexpected(ours(FileErrorKind::NotRegularFile));
+    // O_NONBLOCK was only there to keep the open from waiting on a FIFO.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_errno(errno);
+    return file;
+}
+
+}  // namespace platform
