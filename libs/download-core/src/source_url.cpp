@@ -1,0 +1,65 @@
+#include "download_core/source_url.hpp"
+
+#include "rules_text.hpp"
+
+namespace download_core {
+
+std::expected<whatwg::Url, DomainError> parse_source_url(std::string_view text) {
+    auto parsed = whatwg::parse(rules_text::trim(text));
+    if (!parsed) return std::unexpected(DomainError::malformed_url());
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return std::unexpected(DomainError::unsupported_scheme(parsed->scheme));
+    }
+    if (!parsed->host || parsed->host->empty()) {
+        return std::unexpected(DomainError::missing_host());
+    }
+    return std::move(*parsed);
+}
+
+std::expected<whatwg::Url, DomainError> parse_source_url_with_base(const whatwg::Url& base,
+                                                                   std::string_view text) {
+    const auto joined = whatwg::parse(rules_text::trim(text), &base);
+    if (!joined) return std::unexpected(DomainError::malformed_url());
+    return parse_source_url(joined->href());
+}
+
+std::string display_url(const whatwg::Url& url) {
+    std::string out = url.scheme;
+    out += "://";
+    if (url.host) out += *url.host;
+    if (url.port) {
+        out += ':';
+        out += std::to_string(*url.port);
+    }
+    out += url.pathname();
+    return out;
+}
+
+std::string_view url_host(const whatwg::Url& url) {
+    return url.host ? std::string_view(*url.host) : std::string_view();
+}
+
+std::string host_key(const whatwg::Url& url) { return std::string(url_host(url)); }
+
+std::string file_name_from_url(const whatwg::Url& url) {
+    if (!url.opaque_path && !url.path.empty() && !url.path.back().empty()) {
+        return url.path.back();
+    }
+    return host_key(url);
+}
+
+AuthorityKey authority_key(const whatwg::Url& url) {
+    return AuthorityKey{url.scheme, host_key(url), url.port};
+}
+
+}  // namespace download_core
+
+std::size_t std::hash<download_core::AuthorityKey>::operator()(
+    const download_core::AuthorityKey& key) const noexcept {
+    std::size_t h = std::hash<std::string>{}(key.scheme);
+    const auto mix = [&h](std::size_t v) { h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string>{}(key.host));
+    // An absent port must not collide with port 0.
+    mix(key.port ? std::hash<std::uint32_t>{}(*key.port + 1u) : 0);
+    return h;
+}
