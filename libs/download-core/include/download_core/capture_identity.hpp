@@ -50,7 +50,11 @@ public:
 
     using Value = std::variant<Length, MediaType, Origin, Validator>;
 
-    IdentityMismatch(Value value) : value_(std::move(value)) {}  // implicit: any one kind
+    // Implicit: a mismatch is any one of its kinds.
+    IdentityMismatch(Length m) : value_(m) {}
+    IdentityMismatch(MediaType m) : value_(std::move(m)) {}
+    IdentityMismatch(Origin m) : value_(std::move(m)) {}
+    IdentityMismatch(Validator m) : value_(std::move(m)) {}
 
     const Value& value() const { return value_; }
     Kind kind() const { return static_cast<Kind>(value_.index()); }
