@@ -1,0 +1,75 @@
+// Link extraction from an HTML page: the pure half of the page fetch. The
+// candidate links of a document, resolved, de-duplicated and capped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <whatwg/url.hpp>
+
+namespace download_probe::html_fetch {
+
+// Largest page accepted, by Content-Length and by the bytes received.
+inline constexpr std::size_t kMaxPageBytes = 2'097'152;
+// Most distinct links kept from one document.
+inline constexpr std::size_t kMaxLinks = 2000;
+// Media types a fetched page may be served as.
+inline constexpr std::array<std::string_view, 4> kPageMediaTypes = {
+    "text/html", "application/xhtml+xml", "application/xml", "text/xml"};
+// Longest label kept, in bytes (cut at a character boundary): a page can
+// nest link elements, and each would otherwise carry the whole text below it.
+inline constexpr std::size_t kMaxLabelBytes = 4096;
+
+// Where a link was found, in the order of the selector
+// "a[href], img[src], video[src], audio[src], source[src]".
+enum class ElementKind : std::uint8_t {
+    Link,    // a[href]
+    Image,   // img[src]
+    Video,   // video[src]
+    Audio,   // audio[src]
+    Source,  // source[src]
+};
+
+// Why a found link is not a usable source address.
+struct LinkProblem {
+    enum class Kind : std::uint8_t {
+        UnsupportedScheme,    // resolved, but not http or https
+        RelativeWithoutBase,  // no base, and not an absolute address
+        Malformed,            // does not parse even against the base
+        MissingHost,          // resolved, but without a host
+    };
+
+    Kind kind = Kind::Malformed;
+    std::string scheme;  // UnsupportedScheme: the normalised scheme
+
+    // "unsupportedScheme", "relativeWithoutBase", "malformed", "missingHost".
+    std::string_view wire_name() const;
+
+    friend bool operator==(const LinkProblem&, const LinkProblem&) = default;
+};
+
+struct CollectedLink {
+    std::string url;                     // resolved href, or the trimmed raw text
+    std::string raw;                     // the attribute value, trimmed
+    std::optional<whatwg::Url> address;  // present exactly when usable
+    std::optional<LinkProblem> problem;  // present exactly when address is not
+    std::optional<std::string> label;    // text content, trimmed; absent when empty
+    ElementKind element = ElementKind::Link;
+};
+
+struct CollectedLinks {
+    std::vector<CollectedLink> links;  // document order
+    bool truncated = false;            // the document held more than kMaxLinks distinct links
+};
+
+// Parses `html` as the HTML Standard parses a document (broken markup is
+// repaired, never refused) and collects its links, resolved against `base`
+// when given. Pure; any thread.
+CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base);
+
+}  // namespace download_probe::html_fetch

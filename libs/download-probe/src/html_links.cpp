@@ -1,0 +1,219 @@
+#include "download_probe/html_links.hpp"
+
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include <gumbo.h>
+
+#include "download_core/source_url.hpp"
+
+namespace download_probe::html_fetch {
+
+namespace {
+
+// --- Unicode white space over UTF-8 -----------------------------------
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// The code point starting at s[i] and its length; a broken sequence reads
+// as one byte that is not white space.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+    if (len == 1) return {b, 1};
+    char32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, len};
+}
+
+std::size_t start_of_last_char(std::string_view s) {
+    std::size_t i = s.size() - 1;
+    for (int back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++back) --i;
+    return i;
+}
+
+std::string_view trim_front(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto [cp, len] = decode_at(s, i);
+        if (!is_unicode_space(cp)) break;
+        i += len;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_back(std::string_view s) {
+    while (!s.empty()) {
+        const std::size_t start = start_of_last_char(s);
+        const auto [cp, len] = decode_at(s, start);
+        if (start + len != s.size() || !is_unicode_space(cp)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+std::string_view trim(std::string_view s) { return trim_back(trim_front(s)); }
+
+// --- the parsed document -----------------------------------------------
+
+struct GumboDeleter {
+    void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+};
+
+const GumboVector* children_of(const GumboNode* node) {
+    switch (node->type) {
+    case GUMBO_NODE_DOCUMENT: return &node->v.document.children;
+    case GUMBO_NODE_ELEMENT: return &node->v.element.children;
+    // A template's contents belong to its own fragment, not to the document.
+    default: return nullptr;
+    }
+}
+
+// Every node below `root` (itself first), depth first, in document order;
+// iterative, since a page can nest elements very deeply.
+template <class Visit>
+void walk(const GumboNode* root, Visit&& visit) {
+    std::vector<const GumboNode*> stack{root};
+    while (!stack.empty()) {
+        const GumboNode* node = stack.back();
+        stack.pop_back();
+        if (!visit(node)) return;
+        if (const GumboVector* kids = children_of(node)) {
+            for (unsigned i = kids->length; i-- > 0;)
+                stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
+        }
+    }
+}
+
+// The selector's kind for an element, and the attribute it reads.
+std::optional<std::pair<ElementKind, const char*>> selected_kind(const GumboNode* node) {
+    if (node->type != GUMBO_NODE_ELEMENT) return std::nullopt;
+    switch (node->v.element.tag) {
+    case GUMBO_TAG_A: return std::pair{ElementKind::Link, "href"};
+    case GUMBO_TAG_IMG: return std::pair{ElementKind::Image, "src"};
+    case GUMBO_TAG_VIDEO: return std::pair{ElementKind::Video, "src"};
+    case GUMBO_TAG_AUDIO: return std::pair{ElementKind::Audio, "src"};
+    case GUMBO_TAG_SOURCE: return std::pair{ElementKind::Source, "src"};
+    default: return std::nullopt;
+    }
+}
+
+// [name]: an attribute of that name without a namespace (an SVG
+// xlink:href does not count).
+const char* attribute(const GumboNode* node, const char* name) {
+    const GumboVector& attrs = node->v.element.attributes;
+    for (unsigned i = 0; i < attrs.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+        if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && std::string_view(a->name) == name)
+            return a->value;
+    }
+    return nullptr;
+}
+
+// The element's text content, trimmed and capped at kMaxLabelBytes. Reads
+// no more of the text than the cap needs, so nested link elements over a
+// large text cost little each.
+std::optional<std::string> label_of(const GumboNode* element) {
+    constexpr std::size_t kEnough = kMaxLabelBytes + 4;  // the cap and one more character
+    std::string text;
+    walk(element, [&](const GumboNode* node) {
+        if (node->type != GUMBO_NODE_TEXT && node->type != GUMBO_NODE_WHITESPACE &&
+            node->type != GUMBO_NODE_CDATA)
+            return true;
+        std::string_view piece = node->v.text.text;
+        if (text.empty()) piece = trim_front(piece);  // still leading white space
+        const std::size_t room = kEnough - text.size();
+        if (piece.size() >= room) {
+            text.append(piece.substr(0, room));
+            return false;
+        }
+        text.append(piece);
+        return true;
+    });
+    std::string_view label = trim_back(text);
+    if (label.size() > kMaxLabelBytes) {
+        std::size_t cut = kMaxLabelBytes;
+        while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+        label = trim_back(label.substr(0, cut));
+    }
+    if (label.empty()) return std::nullopt;
+    return std::string(label);
+}
+
+LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
+    using K = download_core::DomainError::Kind;
+    switch (error.kind) {
+    case K::UnsupportedScheme: return {LinkProblem::Kind::UnsupportedScheme, error.scheme};
+    case K::MissingHost: return {LinkProblem::Kind::MissingHost, {}};
+    default:
+        return {has_base ? LinkProblem::Kind::Malformed : LinkProblem::Kind::RelativeWithoutBase, {}};
+    }
+}
+
+}  // namespace
+
+std::string_view LinkProblem::wire_name() const {
+    switch (kind) {
+    case Kind::UnsupportedScheme: return "unsupportedScheme";
+    case Kind::RelativeWithoutBase: return "relativeWithoutBase";
+    case Kind::Malformed: return "malformed";
+    case Kind::MissingHost: return "missingHost";
+    }
+    return "malformed";
+}
+
+CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;  // parse errors are of no use here; don't keep them
+    std::unique_ptr<GumboOutput, GumboDeleter> doc(
+        gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size()));
+
+    CollectedLinks result;
+    if (!doc) return result;
+    std::unordered_set<std::string> seen;
+
+    walk(doc->document, [&](const GumboNode* node) {
+        const auto selected = selected_kind(node);
+        if (!selected) return true;
+        const char* value = attribute(node, selected->second);
+        if (value == nullptr) return true;
+        const std::string_view raw = trim(value);
+        if (raw.empty()) return true;
+
+        CollectedLink link;
+        link.raw = std::string(raw);
+        link.element = selected->first;
+        auto parsed = base != nullptr ? download_core::parse_source_url_with_base(*base, raw)
+                                      : download_core::parse_source_url(raw);
+        if (parsed) {
+            link.url = parsed->href();
+            link.address = std::move(*parsed);
+        } else {
+            link.url = link.raw;
+            link.problem = problem_of(parsed.error(), base != nullptr);
+        }
+
+        if (seen.contains(link.url)) return true;  // the first occurrence wins
+        if (result.links.size() >= kMaxLinks) {
+            result.truncated = true;
+            return false;  // the rest of the document is not examined
+        }
+        seen.insert(link.url);
+        link.label = label_of(node);
+        result.links.push_back(std::move(link));
+        return true;
+    });
+    return result;
+}
+
+}  // namespace download_probe::html_fetch

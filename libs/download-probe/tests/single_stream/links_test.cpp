@@ -1,0 +1,270 @@
+#include "download_probe/html_links.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace download_probe::html_fetch;
+using Problem = LinkProblem::Kind;
+
+whatwg::Url url(std::string_view text) {
+    auto u = whatwg::parse(text);
+    EXPECT_TRUE(u.has_value()) << text;
+    return u.value_or(whatwg::Url{});
+}
+
+std::vector<std::string> urls_of(const CollectedLinks& links) {
+    std::vector<std::string> out;
+    for (const auto& l : links.links) out.push_back(l.url);
+    return out;
+}
+
+TEST(CollectLinks, FindsEachSelectedElementInDocumentOrder) {
+    const std::string page = R"html(<!doctype html><title>t</title>
+      <p>Intro <a>no href</a> <a href="/a.zip"> The <b>big</b>
+         archive </a></p>
+      <img src="/pic.png" alt="ignored">
+      <video src="/clip.mp4"><source src="/clip.webm"><source src=""></video>
+      <audio src="/song.mp3">Your <i>browser</i></audio>
+      <template><a href="/inside-template">x</a></template>
+      <svg><a href="/svg-link"><text>shape</text></a></svg>
+      <img href="/not-an-img-src"><a src="/not-an-a-href">x</a>
+      <source src="   ">)html";
+    const auto base = url("https://example.com/dir/page.html");
+    const auto got = collect_links_from_html(page, &base);
+
+    struct Want {
+        std::string url;
+        ElementKind kind;
+        std::optional<std::string> label;
+    };
+    const std::vector<Want> want = {
+        {"https://example.com/a.zip", ElementKind::Link, "The big\n         archive"},
+        {"https://example.com/pic.png", ElementKind::Image, std::nullopt},
+        {"https://example.com/clip.mp4", ElementKind::Video, std::nullopt},
+        {"https://example.com/clip.webm", ElementKind::Source, std::nullopt},
+        {"https://example.com/song.mp3", ElementKind::Audio, "Your browser"},
+        {"https://example.com/svg-link", ElementKind::Link, "shape"},
+    };
+    EXPECT_FALSE(got.truncated);
+    ASSERT_EQ(got.links.size(), want.size()) << ::testing::PrintToString(urls_of(got));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& l = got.links[i];
+        EXPECT_EQ(l.url, want[i].url) << i;
+        EXPECT_EQ(l.element, want[i].kind) << i;
+        EXPECT_EQ(l.label, want[i].label) << i;
+        ASSERT_TRUE(l.address.has_value()) << i;
+        EXPECT_EQ(l.address->href(), l.url);
+        EXPECT_FALSE(l.problem.has_value()) << i;
+    }
+}
+
+TEST(CollectLinks, ResolvesAgainstTheGivenBaseOnly) {
+    const std::string page = R"html(<head><base href="https://elsewhere.org/"></head>
+      <a href="file.zip">1</a>
+      <a href="../up.bin">2</a>
+      <a href="#top">3</a>
+      <a href="#bottom">4</a>
+      <a href="//cdn.example.net/x?y=1">5</a>
+      <a href="  HTTP://EXAMPLE.COM:80/Mixed/Case  ">6</a>
+      <a href="&#x20;query?a=b&amp;c=d">7</a>)html";
+    const auto base = url("https://example.com/dir/page.html?q=1");
+    const auto got = collect_links_from_html(page, &base);
+    EXPECT_EQ(urls_of(got), (std::vector<std::string>{
+                                "https://example.com/dir/file.zip",
+                                "https://example.com/up.bin",
+                                "https://example.com/dir/page.html?q=1#top",
+                                "https://example.com/dir/page.html?q=1#bottom",
+                                "https://cdn.example.net/x?y=1",
+                                "http://example.com/Mixed/Case",
+                                "https://example.com/dir/query?a=b&c=d",
+                            }));
+    ASSERT_EQ(got.links.size(), 7u);
+    EXPECT_EQ(got.links[5].raw, "HTTP://EXAMPLE.COM:80/Mixed/Case");  // trimmed, not normalised
+    EXPECT_EQ(got.links[6].raw, "query?a=b&c=d");
+}
+
+TEST(CollectLinks, KeepsUnusableLinksWithTheirProblem) {
+    const std::string page = R"html(
+      <a href="relative/file.zip">r</a>
+      <a href="mailto:someone@example.com">m</a>
+      <a href="javascript:void(0)">j</a>
+      <img src="data:image/png;base64,AAAA">
+      <a href="FTP://files.example.com/x">f</a>
+      <a href="http://">empty host</a>
+      <a href="https://[::1">broken</a>
+      <a href="https://ok.example.com/x">ok</a>)html";
+
+    struct Want {
+        std::string url;
+        std::optional<Problem> problem;
+        std::string scheme;
+    };
+    const auto check = [&](const CollectedLinks& got, const std::vector<Want>& want) {
+        ASSERT_EQ(got.links.size(), want.size()) << ::testing::PrintToString(urls_of(got));
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const auto& l = got.links[i];
+            EXPECT_EQ(l.url, want[i].url) << i;
+            EXPECT_EQ(l.address.has_value(), !want[i].problem.has_value()) << i;
+            ASSERT_EQ(l.problem.has_value(), want[i].problem.has_value()) << i;
+            if (l.problem) {
+                EXPECT_EQ(l.problem->kind, *want[i].problem) << i;
+                EXPECT_EQ(l.problem->scheme, want[i].scheme) << i;
+            }
+        }
+    };
+
+    // Without a base every relative reference is RelativeWithoutBase, and so
+    // is anything else that does not parse.
+    check(collect_links_from_html(page, nullptr),
+          {
+              {"relative/file.zip", Problem::RelativeWithoutBase, ""},
+              {"mailto:someone@example.com", Problem::UnsupportedScheme, "mailto"},
+              {"javascript:void(0)", Problem::UnsupportedScheme, "javascript"},
+              {"data:image/png;base64,AAAA", Problem::UnsupportedScheme, "data"},
+              {"FTP://files.example.com/x", Problem::UnsupportedScheme, "ftp"},
+              {"http://", Problem::RelativeWithoutBase, ""},
+              {"https://[::1", Problem::RelativeWithoutBase, ""},
+              {"https://ok.example.com/x", std::nullopt, ""},
+          });
+
+    const auto base = url("https://example.com/");
+    check(collect_links_from_html(page, &base),
+          {
+              {"https://example.com/relative/file.zip", std::nullopt, ""},
+              {"mailto:someone@example.com", Problem::UnsupportedScheme, "mailto"},
+              {"javascript:void(0)", Problem::UnsupportedScheme, "javascript"},
+              {"data:image/png;base64,AAAA", Problem::UnsupportedScheme, "data"},
+              {"FTP://files.example.com/x", Problem::UnsupportedScheme, "ftp"},
+              {"http://", Problem::Malformed, ""},
+              {"https://[::1", Problem::Malformed, ""},
+              {"https://ok.example.com/x", std::nullopt, ""},
+          });
+
+    EXPECT_EQ((LinkProblem{Problem::UnsupportedScheme, "ftp"}.wire_name()), "unsupportedScheme");
+    EXPECT_EQ((LinkProblem{Problem::RelativeWithoutBase, {}}.wire_name()), "relativeWithoutBase");
+    EXPECT_EQ((LinkProblem{Problem::Malformed, {}}.wire_name()), "malformed");
+    EXPECT_EQ((LinkProblem{Problem::MissingHost, {}}.wire_name()), "missingHost");
+}
+
+// The first occurrence of a resolved address wins, whatever its kind.
+TEST(CollectLinks, DropsLaterDuplicatesOfTheSameAddress) {
+    const std::string page = R"html(
+      <a href="/f.zip">first text</a>
+      <a href="/f.zip">second text</a>
+      <img src="https://example.com/f.zip">
+      <a href="./f.zip?">query differs</a>
+      <a href="/F.zip">case differs</a>
+      <a href="/f.zip#x">fragment differs</a>
+      <a href="rel">no base 1</a><a href="rel">no base 2</a>)html";
+    const auto base = url("https://example.com/");
+    const auto got = collect_links_from_html(page, &base);
+    EXPECT_EQ(urls_of(got), (std::vector<std::string>{
+                                "https://example.com/f.zip",
+                                "https://example.com/f.zip?",
+                                "https://example.com/F.zip",
+                                "https://example.com/f.zip#x",
+                                "https://example.com/rel",
+                            }));
+    ASSERT_FALSE(got.links.empty());
+    EXPECT_EQ(got.links[0].label, "first text");
+    EXPECT_EQ(got.links[0].element, ElementKind::Link);
+
+    // Unresolved links are de-duplicated by their raw text.
+    const auto unresolved = collect_links_from_html(page, nullptr);
+    EXPECT_EQ(urls_of(unresolved), (std::vector<std::string>{"/f.zip", "https://example.com/f.zip",
+                                                             "./f.zip?", "/F.zip", "/f.zip#x", "rel"}));
+    EXPECT_EQ(unresolved.links.back().label, "no base 1");
+}
+
+std::string anchors(int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += "<a href=\"/f" + std::to_string(i) + "\">" + std::to_string(i) + "</a>\n";
+    return s;
+}
+
+TEST(CollectLinks, CapsDistinctLinksAndFlagsTheCut) {
+    const auto base = url("https://example.com/");
+
+    const auto many = collect_links_from_html(anchors(0, 2500), &base);
+    EXPECT_TRUE(many.truncated);
+    ASSERT_EQ(many.links.size(), kMaxLinks);
+    EXPECT_EQ(many.links.front().url, "https://example.com/f0");
+    EXPECT_EQ(many.links.back().url, "https://example.com/f1999");
+    EXPECT_EQ(many.links.back().label, "1999");
+
+    // Exactly the limit, followed by any number of duplicates: not cut.
+    const auto exact = collect_links_from_html(anchors(0, 2000) + anchors(0, 2000) + anchors(1999, 2000), &base);
+    EXPECT_FALSE(exact.truncated);
+    EXPECT_EQ(exact.links.size(), kMaxLinks);
+
+    // One more distinct link after the duplicates is cut.
+    const auto one_more = collect_links_from_html(anchors(0, 2000) + anchors(0, 10) + anchors(2000, 2001), &base);
+    EXPECT_TRUE(one_more.truncated);
+    EXPECT_EQ(one_more.links.size(), kMaxLinks);
+}
+
+TEST(CollectLinks, ReadsBrokenMarkupAsBrowsersDo) {
+    // Unclosed elements, an anchor inside an anchor (which closes the
+    // first), unquoted attributes, stray end tags, no html/body at all.
+    const std::string page =
+        "<div><a href=/one>One<a href='/two'>Two</div></span><p><img src=/three.png<b>"
+        "<a href=\"/four\"\n>Fo&amp;ur &lt;x&gt;";
+    const auto base = url("https://example.com/");
+    const auto got = collect_links_from_html(page, &base);
+    ASSERT_EQ(got.links.size(), 4u) << ::testing::PrintToString(urls_of(got));
+    EXPECT_EQ(got.links[0].label, "One");
+    EXPECT_EQ(got.links[1].label, "Two");
+    EXPECT_EQ(got.links[2].url, "https://example.com/three.png%3Cb");
+    EXPECT_EQ(got.links[3].label, "Fo&ur <x>");
+
+    EXPECT_TRUE(collect_links_from_html("", &base).links.empty());
+    EXPECT_TRUE(collect_links_from_html("\xff\xfe<a href=/x>\xc3", &base).links.size() == 1);
+}
+
+TEST(CollectLinks, TrimsUnicodeWhiteSpaceAndCapsLongLabels) {
+    // NBSP, ideographic space and a line separator around both texts.
+    const std::string page =
+        "<a href=\"\u00A0\u3000/f.zip\u2028 \">\u00A0 caf\u00E9 \u3000</a>"
+        "<a href=\"/long\">" + std::string(10, ' ') + std::string(kMaxLabelBytes - 1, 'x') + "\u00E9\u00E9 tail</a>"
+        "<a href=\"/spaces\">\u3000 \u3000</a>";
+    const auto base = url("https://example.com/");
+    const auto got = collect_links_from_html(page, &base);
+    ASSERT_EQ(got.links.size(), 3u);
+    EXPECT_EQ(got.links[0].raw, "/f.zip");
+    EXPECT_EQ(got.links[0].label, "caf\u00E9");
+    // Cut at the last whole character within the cap.
+    ASSERT_TRUE(got.links[1].label.has_value());
+    EXPECT_EQ(*got.links[1].label, std::string(kMaxLabelBytes - 1, 'x'));
+    EXPECT_FALSE(got.links[2].label.has_value());
+}
+
+// Nested link elements each carry the text below them; labels are capped,
+// so a 2 MiB page cannot multiply into gigabytes.
+TEST(CollectLinks, NestedElementsWithHugeTextStayBounded) {
+    std::string page;
+    for (int i = 0; i < 1500; ++i) page += "<audio src=\"/a" + std::to_string(i) + "\">";
+    page += std::string(kMaxPageBytes - page.size() - 100, 'y');
+    const auto base = url("https://example.com/");
+    const auto got = collect_links_from_html(page, &base);
+    ASSERT_EQ(got.links.size(), 1500u);
+    std::size_t total = 0;
+    for (const auto& l : got.links) total += l.label.value_or("").size();
+    EXPECT_LE(total, 1500 * kMaxLabelBytes);
+    EXPECT_EQ(got.links.front().label->size(), kMaxLabelBytes);
+}
+
+TEST(CollectLinks, SurvivesVeryDeepNesting) {
+    std::string page;
+    for (int i = 0; i < 200000; ++i) page += "<span>";
+    page += "<a href=\"/deep\">deep</a>";
+    const auto base = url("https://example.com/");
+    const auto got = collect_links_from_html(page, &base);
+    ASSERT_EQ(got.links.size(), 1u);
+    EXPECT_EQ(got.links[0].url, "https://example.com/deep");
+}
+
+}  // namespace
