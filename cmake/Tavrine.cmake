@@ -47,3 +47,37 @@ function(tavrine_test name)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
+
+# tavrine_labelled_tests(<prefix> LIBS ... [ASIO])
+# Every folder tests/<label>/ with *_test.cpp files becomes one executable
+# <prefix>_<label>_tests whose cases carry the CTest label <label>. Lets
+# several areas of one library keep their own labels.
+function(tavrine_labelled_tests prefix)
+  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "LIBS" ${ARGN})
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${dir})
+      get_filename_component(label ${dir} NAME)
+      file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+      if(srcs)
+        set(extra)
+        if(ARG_ASIO)
+          set(extra ASIO)
+        endif()
+        if(ARG_TIMEOUT)
+          list(APPEND extra TIMEOUT ${ARG_TIMEOUT})
+        endif()
+        tavrine_test(${prefix}_${label}_tests SOURCES ${srcs} LIBS ${ARG_LIBS} LABELS ${label} ${extra})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# Links only those of the named targets that this configuration has.
+function(tavrine_link_existing target scope)
+  foreach(dep IN LISTS ARGN)
+    if(TARGET ${dep})
+      target_link_libraries(${target} ${scope} ${dep})
+    endif()
+  endforeach()
+endfunction()
