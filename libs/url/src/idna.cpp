@@ -23,6 +23,10 @@
 namespace whatwg::detail {
 namespace {
 
+// Punycode work grows with the square of a label's length; DNS allows 63
+// octets, so anything past this bound is refused rather than decoded.
+constexpr std::size_t max_coded_label = 1024;
+
 constexpr bool is_forbidden_domain_byte(unsigned char c) {
     switch (c) {
         case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
@@ -118,6 +122,7 @@ bool is_acceptable_decoded(char32_t cp) {
 
 // An ASCII label beginning "xn--" (already lower-cased).
 bool is_acceptable_a_label(std::string_view label) {
+    if (label.size() > max_coded_label) return false;
     const auto decoded = punycode_decode(label.substr(4));
     if (!decoded) return false;
     bool non_ascii = false;
@@ -141,6 +146,7 @@ std::optional<std::u32string> to_code_points(std::string_view ascii) {
 // libidn2 refused the label only for hyphen placement: convert the pieces
 // between ASCII hyphens, then encode the joined label ourselves.
 std::optional<std::string> convert_around_hyphens(std::string_view label) {
+    if (label.size() > max_coded_label) return std::nullopt;
     std::u32string joined;
     std::size_t start = 0;
     while (true) {

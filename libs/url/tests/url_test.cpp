@@ -181,6 +181,19 @@ TEST(UrlHosts, InternationalDomainsBecomeAscii) {
     });
 }
 
+TEST(UrlHosts, LongDomainsAreNotLimitedButHugeALabelsAreRefused) {
+    std::string domain;
+    for (int i = 0; i < 6; ++i) domain += std::string(50, 'A' + i) + ".";
+    domain += "com";
+    const auto url = parse("http://" + domain + "/");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->host->size(), domain.size());
+    EXPECT_EQ(url->host->substr(0, 3), "aaa");
+
+    // Punycode work is quadratic; far past any DNS limit we refuse to do it.
+    EXPECT_FALSE(parse("http://xn--" + std::string(5000, 'a') + ".com/").has_value());
+}
+
 TEST(UrlHosts, Ipv4) {
     expect_hrefs({
         {"http://127.0.0.1/", nullptr, "http://127.0.0.1/"},
