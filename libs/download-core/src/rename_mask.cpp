@@ -1,8 +1,8 @@
 #include "download_core/rename_mask.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "download_core/source_url.hpp"
 #include "rules_text.hpp"
@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, kMaskTokenCount> kTokenNames = {
     "name", "ext", "text", "url", "domain", "subdirs", "qstring", "num", "date", "time"};
 
 constexpr std::array<std::string_view, kMaskTokenCount> kTokenTexts = {
-    "*name*", "*ext*",     "*text*", "*url*",  "*domain*",
-    "*subdirs*", "*qstring*", "*num*", "*date*", "*time*"};
+    "*name*",    "*ext*",     "*text*", "*url*",  "*domain*",
+    "*subdirs*", "*qstring*", "*num*",  "*date*", "*time*"};
 
 MaskError mask_error(MaskError::Kind kind, std::string name = {}) {
     MaskError error;
@@ -34,7 +34,15 @@ std::optional<MaskToken> token_named(std::string_view name) {
 
 bool is_invalid_ascii(unsigned char c) {
     switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
             return true;
         default:
             return c < 0x20 || c == 0x7F;
@@ -107,16 +115,36 @@ std::string RenameMask::render(const MaskContext& context) const {
             continue;
         }
         switch (std::get<MaskToken>(segment)) {
-            case MaskToken::Name: out += context.name; break;
-            case MaskToken::Ext: out += context.ext; break;
-            case MaskToken::Text: out += context.text.value_or(""); break;
-            case MaskToken::Url: out += context.url; break;
-            case MaskToken::Domain: out += context.domain; break;
-            case MaskToken::Subdirs: out += context.subdirs; break;
-            case MaskToken::Qstring: out += context.qstring; break;
-            case MaskToken::Num: out += std::to_string(context.num); break;
-            case MaskToken::Date: out += context.date; break;
-            case MaskToken::Time: out += context.time; break;
+            case MaskToken::Name:
+                out += context.name;
+                break;
+            case MaskToken::Ext:
+                out += context.ext;
+                break;
+            case MaskToken::Text:
+                out += context.text.value_or("");
+                break;
+            case MaskToken::Url:
+                out += context.url;
+                break;
+            case MaskToken::Domain:
+                out += context.domain;
+                break;
+            case MaskToken::Subdirs:
+                out += context.subdirs;
+                break;
+            case MaskToken::Qstring:
+                out += context.qstring;
+                break;
+            case MaskToken::Num:
+                out += std::to_string(context.num);
+                break;
+            case MaskToken::Date:
+                out += context.date;
+                break;
+            case MaskToken::Time:
+                out += context.time;
+                break;
         }
     }
     return out;

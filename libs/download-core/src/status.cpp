@@ -6,24 +6,31 @@ namespace download_core {
 namespace {
 
 constexpr std::array<std::string_view, kDownloadStatusCount> kStatusTexts = {
-    "held",      "queued",  "probing",  "preparing",   "downloading",          "pausing",
-    "paused",    "retry_wait", "verifying", "completed", "failed",              "canceled",
-    "interrupted", "needs_authentication", "source_changed", "disk_full",
+    "held",           "queued",
+    "probing",        "preparing",
+    "downloading",    "pausing",
+    "paused",         "retry_wait",
+    "verifying",      "completed",
+    "failed",         "canceled",
+    "interrupted",    "needs_authentication",
+    "source_changed", "disk_full",
 };
 
 constexpr std::array<std::string_view, kDownloadStatusCount> kStatusDebugNames = {
-    "Held",        "Queued",  "Probing",   "Preparing", "Downloading",         "Pausing",
-    "Paused",      "RetryWait", "Verifying", "Completed", "Failed",            "Canceled",
-    "Interrupted", "NeedsAuthentication", "SourceChanged", "DiskFull",
+    "Held",     "Queued",   "Probing",     "Preparing",           "Downloading",
+    "Pausing",  "Paused",   "RetryWait",   "Verifying",           "Completed",
+    "Failed",   "Canceled", "Interrupted", "NeedsAuthentication", "SourceChanged",
+    "DiskFull",
 };
 
 constexpr std::array<std::string_view, 7> kCauseNames = {
-    "network",          "http_status",        "destination_or_disk",       "unsafe_resume",
-    "response_is_page", "capture_identity_mismatch", "unknown",
+    "network",       "http_status",      "destination_or_disk",
+    "unsafe_resume", "response_is_page", "capture_identity_mismatch",
+    "unknown",
 };
 
-constexpr std::array<std::string_view, 4> kDimensionTexts = {
-    "media_type", "length", "authority", "validator"};
+constexpr std::array<std::string_view, 4> kDimensionTexts = {"media_type", "length", "authority",
+                                                             "validator"};
 
 constexpr std::string_view kFailurePrefix = "failure.";
 

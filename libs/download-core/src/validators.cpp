@@ -1,8 +1,7 @@
 #include "download_core/validators.hpp"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "rules_text.hpp"
 
@@ -14,7 +13,7 @@ using json = nlohmann::json;
 // Reads the stored object with the SAX interface so that a repeated key is
 // seen (the DOM parser silently keeps the last one).
 class ValidatorsReader : public nlohmann::json_sax<json> {
-public:
+  public:
     SourceValidators result;
     std::string error;
 
@@ -67,7 +66,7 @@ public:
         return false;
     }
 
-private:
+  private:
     enum class Slot { Other, Etag, LastModified };
 
     bool fail(std::string message) {
@@ -116,7 +115,8 @@ std::expected<SourceValidators, ValidatorsJsonError> SourceValidators::from_json
     std::string_view text) {
     // The JSON reader would skip a byte-order mark; the stored form has none.
     if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(ValidatorsJsonError{"source validators: unexpected byte-order mark"});
+        return std::unexpected(
+            ValidatorsJsonError{"source validators: unexpected byte-order mark"});
     }
     ValidatorsReader reader;
     const bool ok = json::sax_parse(text.begin(), text.end(), &reader,

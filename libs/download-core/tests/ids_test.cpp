@@ -1,11 +1,11 @@
+#include "download_core/ids.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
-#include "download_core/ids.hpp"
 #include "download_core/sha256.hpp"
 
 namespace download_core {
@@ -85,8 +85,7 @@ TEST(Sha256Hex, ParsesTrimmedDigitsOfEitherCase) {
     EXPECT_EQ(digest->as_str(), std::string(64, 'a'));
 
     const std::string mixed = "0123456789abcdefABCDEF" + std::string(42, '0');
-    EXPECT_EQ(Sha256Hex::parse(mixed)->as_str(),
-              "0123456789abcdefabcdef" + std::string(42, '0'));
+    EXPECT_EQ(Sha256Hex::parse(mixed)->as_str(), "0123456789abcdefabcdef" + std::string(42, '0'));
 }
 
 TEST(Sha256Hex, ReportsLengthBeforeDigits) {

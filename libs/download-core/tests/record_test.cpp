@@ -1,6 +1,7 @@
+#include "download_core/record.hpp"
+
 #include <gtest/gtest.h>
 
-#include "download_core/record.hpp"
 #include "download_core/source_url.hpp"
 
 namespace download_core {

@@ -1,6 +1,7 @@
+#include "download_core/rename_mask.hpp"
+
 #include <gtest/gtest.h>
 
-#include "download_core/rename_mask.hpp"
 #include "download_core/source_url.hpp"
 
 namespace download_core {
@@ -92,8 +93,13 @@ TEST(RenameMask, SanitizeValue) {
              Case{"//lead", "lead"},
              Case{"trail\\\\", "trail"},
              Case{"-x-", "x"},
-             Case{"a\x01\x1F" "b\x7F" "c", "a-b-c"},
-             Case{"a\xC2\x85" "b", "a-b"},
+             Case{"a\x01\x1F"
+                  "b\x7F"
+                  "c",
+                  "a-b-c"},
+             Case{"a\xC2\x85"
+                  "b",
+                  "a-b"},
              Case{"caf\xC3\xA9", "caf\xC3\xA9"},
              Case{"\xC2\xA0x", "\xC2\xA0x"},
              Case{std::string_view("a\0b", 3), "a-b"},
@@ -138,9 +144,9 @@ MaskContext context_for(std::string_view address, std::string_view file,
 }
 
 TEST(RenameMask, ContextFromAddressAndFileName) {
-    const MaskContext ctx = context_for(
-        "https://user:pw@Example.com:8443/a/b%20c/file.tar.gz?x=1&y=a/b#frag", "file.tar.gz",
-        "Link text", 12);
+    const MaskContext ctx =
+        context_for("https://user:pw@Example.com:8443/a/b%20c/file.tar.gz?x=1&y=a/b#frag",
+                    "file.tar.gz", "Link text", 12);
     EXPECT_EQ(ctx.name, "file.tar");
     EXPECT_EQ(ctx.ext, "gz");
     EXPECT_EQ(ctx.domain, "example.com");

@@ -1,10 +1,9 @@
+#include "download_core/source_url.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unordered_set>
-
-#include <fmt/format.h>
-
-#include "download_core/source_url.hpp"
 
 namespace download_core {
 namespace {
@@ -89,7 +88,9 @@ TEST(SourceUrl, DisplayFormDropsCredentialsQueryAndFragment) {
              Case{"https://example.com:443/x", "https://example.com/x"},
              Case{"http://example.com:80", "http://example.com/"},
              Case{"http://example.com:8443/a%20b/", "http://example.com:8443/a%20b/"},
-             Case{"https://b\xC3\xBC""cher.example/f", "https://xn--bcher-kva.example/f"},
+             Case{"https://b\xC3\xBC"
+                  "cher.example/f",
+                  "https://xn--bcher-kva.example/f"},
          }) {
         const whatwg::Url u = url(c.text);
         EXPECT_EQ(display_url(u), c.display) << c.text;
@@ -129,9 +130,9 @@ TEST(SourceUrl, AuthorityKeys) {
     EXPECT_NE(key("https://example.com/"), key("https://www.example.com/"));
     EXPECT_EQ(key("https://user:pw@EXAMPLE.com/"), key("https://example.com/"));
 
-    std::unordered_set<AuthorityKey> set{key("https://example.com/"), key("https://example.com:443/"),
-                                         key("https://example.com:8443/"),
-                                         key("http://example.com/")};
+    std::unordered_set<AuthorityKey> set{
+        key("https://example.com/"), key("https://example.com:443/"),
+        key("https://example.com:8443/"), key("http://example.com/")};
     EXPECT_EQ(set.size(), 3u);
 }
 

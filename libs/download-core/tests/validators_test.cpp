@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "download_core/validators.hpp"
+
+#include <gtest/gtest.h>
 
 namespace download_core {
 namespace {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "download_core/errors.hpp"
 #include "download_core/status.hpp"
@@ -9,11 +8,14 @@ namespace download_core {
 namespace {
 
 TEST(DownloadStatus, TextsInOrderAndRoundTrip) {
-    const std::vector<std::string_view> texts = {
-        "held",        "queued",    "probing",   "preparing",  "downloading",
-        "pausing",     "paused",    "retry_wait", "verifying", "completed",
-        "failed",      "canceled",  "interrupted", "needs_authentication",
-        "source_changed", "disk_full"};
+    const std::vector<std::string_view> texts = {"held",           "queued",
+                                                 "probing",        "preparing",
+                                                 "downloading",    "pausing",
+                                                 "paused",         "retry_wait",
+                                                 "verifying",      "completed",
+                                                 "failed",         "canceled",
+                                                 "interrupted",    "needs_authentication",
+                                                 "source_changed", "disk_full"};
     ASSERT_EQ(texts.size(), kDownloadStatusCount);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto status = static_cast<DownloadStatus>(i);
@@ -40,9 +42,8 @@ TEST(DownloadStatus, ParseIsExact) {
 
 TEST(FailureCause, EventKinds) {
     const std::vector<std::string_view> kinds = {
-        "failure.network",          "failure.http_status",
-        "failure.destination_or_disk", "failure.unsafe_resume",
-        "failure.response_is_page", "failure.capture_identity_mismatch",
+        "failure.network",       "failure.http_status",      "failure.destination_or_disk",
+        "failure.unsafe_resume", "failure.response_is_page", "failure.capture_identity_mismatch",
         "failure.unknown"};
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const auto cause = static_cast<FailureCause>(i);

@@ -1,11 +1,11 @@
 // The error of the download rules.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace download_core {
 
@@ -23,10 +23,10 @@ struct DomainError {
     };
 
     Kind kind = Kind::MalformedUrl;
-    std::string scheme;                // UnsupportedScheme
-    DownloadStatus from{};             // InvalidTransition
-    DownloadStatus to{};               // InvalidTransition
-    std::string what;                  // OutOfRange: names the value
+    std::string scheme;     // UnsupportedScheme
+    DownloadStatus from{};  // InvalidTransition
+    DownloadStatus to{};    // InvalidTransition
+    std::string what;       // OutOfRange: names the value
 
     static DomainError malformed_url();
     static DomainError unsupported_scheme(std::string scheme);

@@ -1,6 +1,8 @@
 // Download identifiers: random version-4 UUIDs.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -9,8 +11,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace download_core {
 
@@ -23,7 +23,7 @@ enum class UuidError : std::uint8_t {
 std::string_view message(UuidError error);
 
 class DownloadId {
-public:
+  public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     // A fresh random version-4 identifier from the OS cryptographic source.
@@ -44,7 +44,7 @@ public:
     friend bool operator==(const DownloadId&, const DownloadId&) = default;
     friend auto operator<=>(const DownloadId&, const DownloadId&) = default;
 
-private:
+  private:
     explicit DownloadId(const Bytes& bytes) : bytes_(bytes) {}
     Bytes bytes_{};
 };

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
 #include <whatwg/url.hpp>
 
 #include "download_core/ids.hpp"

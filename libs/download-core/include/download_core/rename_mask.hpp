@@ -9,12 +9,22 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
 #include <whatwg/url.hpp>
 
 namespace download_core {
 
-enum class MaskToken : std::uint8_t { Name, Ext, Text, Url, Domain, Subdirs, Qstring, Num, Date, Time };
+enum class MaskToken : std::uint8_t {
+    Name,
+    Ext,
+    Text,
+    Url,
+    Domain,
+    Subdirs,
+    Qstring,
+    Num,
+    Date,
+    Time
+};
 
 inline constexpr std::size_t kMaskTokenCount = 10;
 
@@ -67,7 +77,7 @@ struct MaskContext {
 };
 
 class RenameMask {
-public:
+  public:
     // Fails with the first error met scanning from the left. Token names are
     // case-insensitive; surrounding spaces are kept as literal text.
     static std::expected<RenameMask, MaskError> parse(std::string_view mask);
@@ -85,7 +95,7 @@ public:
 
     friend bool operator==(const RenameMask&, const RenameMask&) = default;
 
-private:
+  private:
     std::vector<MaskSegment> segments_;
 };
 

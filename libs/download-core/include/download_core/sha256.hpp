@@ -16,7 +16,7 @@ enum class Sha256Error : std::uint8_t {
 std::string_view message(Sha256Error error);
 
 class Sha256Hex {
-public:
+  public:
     // Trims white space, requires 64 hex digits (either case), keeps them
     // lower-case. Length is checked before digits.
     static std::expected<Sha256Hex, Sha256Error> parse(std::string_view text);
@@ -25,7 +25,7 @@ public:
 
     friend bool operator==(const Sha256Hex&, const Sha256Hex&) = default;
 
-private:
+  private:
     explicit Sha256Hex(std::string hex) : hex_(std::move(hex)) {}
     std::string hex_;
 };

@@ -1,14 +1,14 @@
 // Source addresses: the one validation rule and the derived forms.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 #include <whatwg/url.hpp>
 
 #include "download_core/errors.hpp"

@@ -1,6 +1,8 @@
 // Status, failure-cause and failure-detail vocabularies.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "download_core/errors.hpp"
 

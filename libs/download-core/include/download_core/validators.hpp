@@ -33,7 +33,7 @@ struct SourceValidators {
 
 // A strong ETag, held verbatim with its quotes.
 class StrongEtag {
-public:
+  public:
     // Same rule as etag::parse_strong_etag.
     static std::optional<StrongEtag> parse(std::string_view text);
 
@@ -44,7 +44,7 @@ public:
 
     friend bool operator==(const StrongEtag&, const StrongEtag&) = default;
 
-private:
+  private:
     explicit StrongEtag(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };
