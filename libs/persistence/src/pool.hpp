@@ -1,0 +1,63 @@
+// The connection pool behind Store.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "persistence/store.hpp"
+
+namespace persistence::detail {
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    Pool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+
+    // A free connection: an idle one, a new one while fewer than the maximum
+    // are open, else the next one given back, first come first served.
+    std::expected<PooledConnection, StoreError> acquire();
+
+    // Takes a connection back; `reusable` false closes it.
+    void release(std::unique_ptr<Connection> connection, bool reusable);
+
+    void close();
+
+    const PoolOptions& options() const { return options_; }
+
+private:
+    using Clock = Connection::Clock;
+
+    struct Idle {
+        std::unique_ptr<Connection> connection;
+        Clock::time_point since;
+    };
+
+    // One caller waiting for a connection; served with a connection, or with
+    // the right to open one.
+    struct Waiter {
+        std::condition_variable cv;
+        std::unique_ptr<Connection> connection;
+        bool may_open = false;
+        bool served = false;
+    };
+
+    bool expired(const Connection& c, Clock::time_point now) const;
+    // Under the lock: gives one freed slot to the first waiter, else frees it.
+    std::shared_ptr<Waiter> hand_slot_locked();
+    std::expected<PooledConnection, StoreError> open_new();
+    std::expected<PooledConnection, StoreError> ready(std::unique_ptr<Connection> connection);
+
+    const std::filesystem::path path_;
+    const PoolOptions options_;
+
+    std::mutex mutex_;
+    std::vector<Idle> idle_;                         // most recently returned last
+    std::deque<std::shared_ptr<Waiter>> waiters_;    // oldest first
+    std::size_t open_ = 0;                           // open plus being opened
+    bool closed_ = false;
+};
+
+}  // namespace persistence::detail

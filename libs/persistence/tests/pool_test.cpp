@@ -1,0 +1,191 @@
+// The pool's limits, transactions and the texts of StoreError.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "persistence/settings.hpp"
+#include "persistence/store.hpp"
+#include "temp_database.hpp"
+
+namespace persistence {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::StoreTest;
+
+class PoolTest : public StoreTest {
+protected:
+    std::optional<std::string> setting(const Store& store, const char* key) {
+        auto value = get_setting(store, key);
+        EXPECT_TRUE(value.has_value()) << value.error().message();
+        return value.value_or(std::nullopt);
+    }
+
+    std::vector<PooledConnection> hold(const Store& store, int n) {
+        std::vector<PooledConnection> held;
+        for (int i = 0; i < n; ++i) {
+            auto c = store.acquire();
+            EXPECT_TRUE(c.has_value());
+            if (c) held.push_back(std::move(*c));
+        }
+        return held;
+    }
+};
+
+TEST_F(PoolTest, TheSixthCallerWaitsForAFreeConnection) {
+    Store store = open();
+    auto held = hold(store, 5);
+    auto sixth = std::async(std::launch::async, [&] { return get_setting(store, "download_dir"); });
+    EXPECT_EQ(sixth.wait_for(200ms), std::future_status::timeout);
+    held.pop_back();
+    ASSERT_EQ(sixth.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(sixth.get().has_value());
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+    Store store = open();
+    auto held = hold(store, 5);
+    std::atomic<int> order{0};
+    auto waiter = [&] {
+        auto c = store.acquire();
+        const int at = order.fetch_add(1);
+        std::this_thread::sleep_for(50ms);  // keep it while the other one arrives
+        return std::pair{c.has_value(), at};
+    };
+    auto first = std::async(std::launch::async, waiter);
+    std::this_thread::sleep_for(100ms);
+    auto second = std::async(std::launch::async, waiter);
+    std::this_thread::sleep_for(100ms);
+    held.pop_back();  // one connection for two waiters: the earlier gets it
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    auto [first_ok, first_at] = first.get();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    auto [second_ok, second_at] = second.get();
+    EXPECT_TRUE(first_ok && second_ok);
+    EXPECT_EQ(first_at, 0);
+    EXPECT_EQ(second_at, 1);
+}
+
+TEST_F(PoolTest, WaitingEndsWithABackendErrorAfterTheTimeout) {
+    PoolOptions options;
+    options.acquire_timeout = 150ms;
+    Store store = open(options);
+    auto held = hold(store, 5);
+    auto sixth = store.acquire();
+    ASSERT_FALSE(sixth.has_value());
+    EXPECT_EQ(sixth.error().kind, StoreError::Kind::Backend);
+    EXPECT_THAT(sixth.error().text, HasSubstr("timed out"));
+}
+
+TEST_F(PoolTest, AClosedPoolRefusesEveryCaller) {
+    Store store = open();
+    store.close();
+    auto c = store.acquire();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().kind, StoreError::Kind::Backend);
+}
+
+TEST_F(PoolTest, ATransactionGivenUpLeavesNoTraceOfItsFirstStatement) {
+    Store store = open();
+    {
+        auto tx = begin_transaction(store);
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_TRUE((*tx)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
+        auto second = (*tx)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('b', NULL, 1)");
+        ASSERT_FALSE(second.has_value());
+        EXPECT_THAT(second.error().text, HasSubstr("NOT NULL"));
+    }
+    EXPECT_EQ(setting(store, "a"), std::nullopt);
+    // Every pooled connection is clean again.
+    auto held = hold(store, 5);
+    for (auto& c : held) EXPECT_TRUE(c->in_autocommit());
+}
+
+TEST_F(PoolTest, ACommittedTransactionStays) {
+    Store store = open();
+    auto tx = begin_write(store);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_EQ(setting(store, "a"), std::optional<std::string>("1"));
+}
+
+TEST_F(PoolTest, AConnectionReturnedMidTransactionIsRolledBackFirst) {
+    PoolOptions options;
+    options.max_connections = 1;
+    Store store = open(options);
+    {
+        auto c = store.acquire();
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE((*c)->execute("BEGIN"));
+        ASSERT_TRUE((*c)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
+    }
+    EXPECT_EQ(setting(store, "a"), std::nullopt);
+}
+
+TEST_F(PoolTest, AWriteTransactionHoldsTheLockFromItsFirstMoment) {
+    PoolOptions options;
+    options.busy_timeout = 100ms;
+    Store store = open(options);
+    auto tx = begin_write(store);
+    ASSERT_TRUE(tx.has_value());
+    // Another writer cannot get in even before the transaction wrote anything.
+    auto blocked = set_setting(store, "download_dir", "/x");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().message(), "storage backend error: database is locked");
+    // Readers still see the last committed state.
+    EXPECT_EQ(setting(store, "download_dir"), std::nullopt);
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_TRUE(set_setting(store, "download_dir", "/x").has_value());
+}
+
+TEST_F(PoolTest, ReadingAColumnOfTheWrongTypeIsABackendError) {
+    Store store = open();
+    auto c = store.acquire();
+    ASSERT_TRUE(c.has_value());
+    auto value = (*c)->query_optional<std::int64_t>("SELECT 'text' AS v", {}, [](const Row& row) {
+        return row.int64("v");
+    });
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().kind, StoreError::Kind::Backend);
+    auto missing = (*c)->query_optional<std::int64_t>("SELECT 1 AS v", {}, [](const Row& row) {
+        return row.int64("w");
+    });
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().text, HasSubstr("w"));
+}
+
+TEST(StoreErrorTest, TextsAndKindNames) {
+    using download_core::DomainError;
+    using download_core::DownloadStatus;
+    struct Case {
+        StoreError error;
+        std::string text;
+        std::string kind;
+        std::string debug;
+    };
+    const Case cases[] = {
+        {StoreError::not_found(), "download record not found", "not_found", "NotFound"},
+        {StoreError::backend(""), "storage backend error: ", "backend", "Backend(\"\")"},
+        {StoreError::backend("disk I/O error"), "storage backend error: disk I/O error", "backend",
+         "Backend(\"disk I/O error\")"},
+        {StoreError::from_domain(DomainError::unknown_status()), DomainError::unknown_status().message(), "domain",
+         "Domain(" + DomainError::unknown_status().debug() + ")"},
+        {StoreError::not_removable(3, DownloadStatus::Paused),
+         "3 of the selected downloads cannot be removed (for example: paused)", "not_removable",
+         "NotRemovable { count: 3, example: Paused }"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.text);
+        EXPECT_EQ(c.error.kind_name(), c.kind);
+        EXPECT_EQ(c.error.debug(), c.debug);
+    }
+}
+
+}  // namespace
+}  // namespace persistence
