@@ -1,0 +1,58 @@
+// Running blocking work (SQLite, file syncs, hashing, secrets) on the
+// blocking pool from a coroutine of the runtime.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace runtime {
+
+using BlockingExecutor = asio::thread_pool::executor_type;
+
+namespace detail {
+asio::awaitable<void> run_blocking(BlockingExecutor pool, std::move_only_function<void()> job);
+}
+
+// Runs `f()` on the blocking pool and resumes the awaiting coroutine on its
+// own executor with f's result, or rethrows what f threw. The work cannot be
+// abandoned halfway: cancelling the awaiting task takes effect once f has
+// returned (a flush or sync always finishes).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingExecutor pool, F f) {
+    using R = std::invoke_result_t<F&>;
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+        co_await detail::run_blocking(pool, [&]() noexcept {
+            try {
+                f();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<R> result;
+        co_await detail::run_blocking(pool, [&]() noexcept {
+            try {
+                result.emplace(f());
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (error) std::rethrow_exception(error);
+        co_return std::move(*result);
+    }
+}
+
+template <class F>
+auto spawn_blocking(asio::thread_pool& pool, F f) {
+    return spawn_blocking(pool.get_executor(), std::move(f));
+}
+
+}  // namespace runtime

@@ -1,0 +1,83 @@
+// "The runtime": one io_context run on several threads, plus the separate
+// blocking pool. Every task runs on a strand of its own (see `spawn`), so a
+// task's `||` races and the custom awaitables never run concurrently with
+// themselves.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "runtime/blocking.hpp"
+
+namespace runtime {
+
+// Starts `task` on a new strand of `executor`; `token` receives its end
+// (exception_ptr first, then the value): asio::use_awaitable to join it from
+// another coroutine, asio::use_future to block, a handler, or
+// asio::detached. Prefer the two-argument form for fire-and-forget tasks.
+template <class T, class Token>
+auto spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, Token&& token) {
+    return asio::co_spawn(asio::make_strand(executor), std::move(task),
+                          std::forward<Token>(token));
+}
+
+// Fire and forget on a new strand; an exception that ends the task is
+// logged ("task ended with an exception") and dropped.
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
+class Runtime {
+public:
+    struct Options {
+        std::size_t worker_threads = 0;    // 0: the number of cores, at least 2
+        std::size_t blocking_threads = 0;  // 0: 16
+    };
+
+    Runtime();
+    explicit Runtime(Options options);
+    ~Runtime();  // stop() then join()
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return io_; }
+    // The io_context's executor (not a strand: spawn tasks through `spawn`).
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    BlockingExecutor blocking_executor() { return blocking_.get_executor(); }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+    std::size_t worker_threads() const { return threads_.size(); }
+
+    // Lets the worker threads return once every task has ended; join() waits.
+    void shutdown();
+    // Stops at once: unfinished tasks stay suspended and are destroyed with
+    // the runtime. Shared services that hold waiters must be gone before.
+    void stop();
+    void join();
+
+    // Runs `task` on the runtime and blocks the calling thread (never a
+    // runtime thread) until it ends; rethrows its exception.
+    template <class T>
+    T block_on(asio::awaitable<T> task) {
+        return spawn(executor(), std::move(task), asio::use_future).get();
+    }
+
+private:
+    asio::io_context io_;
+    // Declared after io_: destroyed first, so jobs it drops release their
+    // hold on io_ while io_ still exists.
+    asio::thread_pool blocking_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace runtime

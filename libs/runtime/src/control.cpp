@@ -1,0 +1,62 @@
+#include "runtime/control.hpp"
+
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace runtime {
+
+std::pair<ControlSender, ControlReceiver> control_channel() {
+    return watch_channel<ControlValue>(control_run);
+}
+
+std::optional<ControlStop> ControlStop::from_value(ControlValue value) {
+    if (value == control_run) return std::nullopt;
+    if (value == control_pause || value == control_pause_all) return ControlStop{Kind::Pause, value};
+    return ControlStop{Kind::Cancel, value};
+}
+
+std::optional<ControlStop> check_control(ControlReceiver& control) {
+    return ControlStop::from_value(control.borrow_and_update());
+}
+
+asio::awaitable<ControlStop> wait_for_control_stop(ControlReceiver& control,
+                                                   ControlClose on_close) {
+    const auto mode =
+        on_close == ControlClose::EndsWait ? OnClose::Returns : OnClose::KeepsWaiting;
+    for (;;) {
+        auto value = co_await control.changed(mode);
+        if (!value) co_return ControlStop{ControlStop::Kind::Closed, 0};
+        if (auto stop = ControlStop::from_value(*value)) co_return *stop;
+    }
+}
+
+asio::awaitable<std::optional<ControlStop>> race_control(ControlReceiver& control,
+                                                         asio::awaitable<void> wait,
+                                                         ControlClose on_close) {
+    if (auto stop = check_control(control)) co_return stop;
+    if (on_close == ControlClose::EndsWait && control.is_closed() && !control.has_changed()) {
+        co_return ControlStop{ControlStop::Kind::Closed, 0};
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, control_error, stop, wait_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, wait_for_control_stop(control, on_close),
+                           asio::experimental::deferred),
+            asio::co_spawn(executor, std::move(wait), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+    if (order[0] == 0) {
+        if (control_error) std::rethrow_exception(control_error);
+        co_return stop;
+    }
+    if (wait_error) std::rethrow_exception(wait_error);
+    co_return std::nullopt;
+}
+
+}  // namespace runtime

@@ -1,0 +1,102 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio/post.hpp>
+#include <spdlog/spdlog.h>
+
+#include "runtime/blocking.hpp"
+#include "runtime/pending_op.hpp"
+
+namespace runtime {
+
+namespace {
+
+std::size_t worker_count(std::size_t asked) {
+    if (asked != 0) return asked;
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+std::size_t blocking_count(std::size_t asked) { return asked != 0 ? asked : 16; }
+
+}  // namespace
+
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    spawn(executor, std::move(task), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            spdlog::error("task ended with an exception: {}", e.what());
+        } catch (...) {
+            spdlog::error("task ended with an exception");
+        }
+    });
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : blocking_(blocking_count(options.blocking_threads)), work_(io_.get_executor()) {
+    const auto n = worker_count(options.worker_threads);
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        threads_.emplace_back([this] {
+            for (;;) {
+                try {
+                    io_.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A handler threw: a broken invariant in some task. Keep
+                    // serving the others.
+                    spdlog::error("runtime handler threw: {}", e.what());
+                }
+            }
+        });
+    }
+}
+
+Runtime::~Runtime() {
+    stop();
+    join();
+}
+
+void Runtime::shutdown() { work_.reset(); }
+
+void Runtime::stop() {
+    work_.reset();
+    io_.stop();
+    blocking_.stop();
+}
+
+void Runtime::join() {
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    blocking_.join();
+}
+
+namespace detail {
+
+asio::awaitable<void> run_blocking(BlockingExecutor pool, std::move_only_function<void()> job) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [pool](auto handler, std::move_only_function<void()> job) {
+            auto work = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+            asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                              job = std::move(job)]() mutable {
+                job();
+                auto resume_on = work;
+                asio::post(resume_on, [handler = std::move(handler),
+                                       work = std::move(work)]() mutable {
+                    std::move(handler)();
+                });
+            });
+        },
+        asio::use_awaitable, std::move(job));
+}
+
+}  // namespace detail
+
+}  // namespace runtime
