@@ -277,6 +277,8 @@ struct Refusal {
     const char* names_version;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class MigrationRefusalTest : public StoreTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(MigrationRefusalTest, RefusesToOpen) {
@@ -383,6 +385,8 @@ struct Violation {
     const char* expected_error;
     const char* statement;
 };
+
+void PrintTo(const Violation& c, std::ostream* os) { *os << c.name; }
 
 class ConstraintTest : public StoreTest, public ::testing::WithParamInterface<Violation> {};
 
