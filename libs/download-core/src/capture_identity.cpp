@@ -30,31 +30,37 @@ Overloaded(F...) -> Overloaded<F...>;
 
 IdentityDimension IdentityMismatch::dimension() const {
     switch (kind()) {
-        case Kind::Length: return IdentityDimension::Length;
-        case Kind::MediaType: return IdentityDimension::MediaType;
-        case Kind::Origin: return IdentityDimension::Authority;
-        case Kind::Validator: return IdentityDimension::Validator;
+        case Kind::Length:
+            return IdentityDimension::Length;
+        case Kind::MediaType:
+            return IdentityDimension::MediaType;
+        case Kind::Origin:
+            return IdentityDimension::Authority;
+        case Kind::Validator:
+            return IdentityDimension::Validator;
     }
     return IdentityDimension::Validator;
 }
 
 std::string IdentityMismatch::message() const {
-    return std::visit(
-        Overloaded{
-            [](const Length& m) {
-                return "the capture recorded " + std::to_string(m.captured) +
-                       " bytes and the server sent " + std::to_string(m.sent);
-            },
-            [](const MediaType& m) {
-                return "the capture recorded " + m.captured + " and the server sent " + m.sent;
-            },
-            [](const Origin& m) {
-                return "the capture reached " + m.captured + " and the server redirected to " +
-                       m.sent;
-            },
-            [](const Validator&) { return std::string("the server's version of the file changed"); },
-        },
-        value_);
+    return std::visit(Overloaded{
+                          [](const Length& m) {
+                              return "the capture recorded " + std::to_string(m.captured) +
+                                     " bytes and the server sent " + std::to_string(m.sent);
+                          },
+                          [](const MediaType& m) {
+                              return "the capture recorded " + m.captured +
+                                     " and the server sent " + m.sent;
+                          },
+                          [](const Origin& m) {
+                              return "the capture reached " + m.captured +
+                                     " and the server redirected to " + m.sent;
+                          },
+                          [](const Validator&) {
+                              return std::string("the server's version of the file changed");
+                          },
+                      },
+                      value_);
 }
 
 std::vector<IdentityMismatch> check_capture_identity(const CaptureIdentity& captured,

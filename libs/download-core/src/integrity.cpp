@@ -4,9 +4,12 @@ namespace download_core {
 
 std::string_view as_str(IntegrityVerdict verdict) {
     switch (verdict) {
-        case IntegrityVerdict::Verified: return "verified";
-        case IntegrityVerdict::Mismatch: return "mismatch";
-        case IntegrityVerdict::NotVerified: return "not_verified";
+        case IntegrityVerdict::Verified:
+            return "verified";
+        case IntegrityVerdict::Mismatch:
+            return "mismatch";
+        case IntegrityVerdict::NotVerified:
+            return "not_verified";
     }
     return "not_verified";
 }

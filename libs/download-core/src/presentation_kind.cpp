@@ -37,14 +37,14 @@ const std::array<Row, 22>& kind_table() {
         {{"docx"},
          {"application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
          K::Document},
-        {{"xlsx"}, {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {{"xlsx"},
+         {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
          K::Document},
         {{"pptx"},
          {"application/vnd.openxmlformats-officedocument.presentationml.presentation"},
          K::Document},
         {{"doc", "xls", "ppt"}, {}, K::Document},
-        {{"rtf", "odt", "ods", "odp", "mobi", "md", "json", "xml", "html", "htm"}, {},
-         K::Document},
+        {{"rtf", "odt", "ods", "odp", "mobi", "md", "json", "xml", "html", "htm"}, {}, K::Document},
         {{"mp3", "flac", "wav", "aac", "ogg", "opus", "m4a", "wma", "aiff", "aif", "alac", "ape",
           "mid", "midi"},
          {},
@@ -86,13 +86,20 @@ bool is_generic_essence(std::string_view essence) {
 
 std::string_view as_str(PresentationKind kind) {
     switch (kind) {
-        case K::Image: return "image";
-        case K::Video: return "video";
-        case K::Audio: return "audio";
-        case K::Document: return "document";
-        case K::Archive: return "archive";
-        case K::Program: return "program";
-        case K::Unknown: return "unknown";
+        case K::Image:
+            return "image";
+        case K::Video:
+            return "video";
+        case K::Audio:
+            return "audio";
+        case K::Document:
+            return "document";
+        case K::Archive:
+            return "archive";
+        case K::Program:
+            return "program";
+        case K::Unknown:
+            return "unknown";
     }
     return "unknown";
 }

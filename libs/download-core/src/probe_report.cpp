@@ -11,32 +11,46 @@ namespace {
 
 // Media types a browser shows in place rather than saves.
 constexpr std::array<std::string_view, 11> kPageTypes = {
-    "text/html",        "text/plain",           "text/css",
-    "text/xml",         "text/javascript",      "application/xml",
-    "application/pdf",  "application/json",     "application/xhtml+xml",
-    "application/javascript", "application/ecmascript",
+    "text/html",
+    "text/plain",
+    "text/css",
+    "text/xml",
+    "text/javascript",
+    "application/xml",
+    "application/pdf",
+    "application/json",
+    "application/xhtml+xml",
+    "application/javascript",
+    "application/ecmascript",
 };
-constexpr std::array<std::string_view, 4> kPagePrefixes = {"image/", "video/", "audio/",
-                                                           "font/"};
+constexpr std::array<std::string_view, 4> kPagePrefixes = {"image/", "video/", "audio/", "font/"};
 
 }  // namespace
 
 std::string_view as_str(ProbeMethod method) {
     switch (method) {
-        case ProbeMethod::Head: return "head";
-        case ProbeMethod::RangeGet: return "range_get";
+        case ProbeMethod::Head:
+            return "head";
+        case ProbeMethod::RangeGet:
+            return "range_get";
     }
     return "head";
 }
 
 std::string HttpVersion::text() const {
     switch (kind_) {
-        case Kind::Http09: return "HTTP/0.9";
-        case Kind::Http10: return "HTTP/1.0";
-        case Kind::Http11: return "HTTP/1.1";
-        case Kind::Http2: return "HTTP/2";
-        case Kind::Http3: return "HTTP/3";
-        case Kind::Other: return other_;
+        case Kind::Http09:
+            return "HTTP/0.9";
+        case Kind::Http10:
+            return "HTTP/1.0";
+        case Kind::Http11:
+            return "HTTP/1.1";
+        case Kind::Http2:
+            return "HTTP/2";
+        case Kind::Http3:
+            return "HTTP/3";
+        case Kind::Other:
+            return other_;
     }
     return other_;
 }

@@ -11,18 +11,24 @@ namespace rt = rules_text;
 
 std::string_view as_str(DispositionKind kind) {
     switch (kind) {
-        case DispositionKind::Attachment: return "attachment";
-        case DispositionKind::Inline: return "inline";
-        case DispositionKind::Absent: return "absent";
+        case DispositionKind::Attachment:
+            return "attachment";
+        case DispositionKind::Inline:
+            return "inline";
+        case DispositionKind::Absent:
+            return "absent";
     }
     return "absent";
 }
 
 std::string_view as_str(RangeSupport support) {
     switch (support) {
-        case RangeSupport::Supported: return "supported";
-        case RangeSupport::Unsupported: return "unsupported";
-        case RangeSupport::Unknown: return "unknown";
+        case RangeSupport::Supported:
+            return "supported";
+        case RangeSupport::Unsupported:
+            return "unsupported";
+        case RangeSupport::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
@@ -48,8 +54,8 @@ std::optional<std::string> disposition_filename(std::string_view header) {
     std::size_t start = 0;
     while (start <= header.size()) {
         const auto end = header.find(';', start);
-        const auto piece = header.substr(start, end == std::string_view::npos ? header.npos
-                                                                             : end - start);
+        const auto piece =
+            header.substr(start, end == std::string_view::npos ? header.npos : end - start);
         const auto eq = piece.find('=');
         if (eq != std::string_view::npos) {
             const auto key = rt::ascii_lower(rt::trim(piece.substr(0, eq)));

@@ -11,9 +11,12 @@ namespace rt = rules_text;
 
 std::string_view as_str(NameSource source) {
     switch (source) {
-        case NameSource::Server: return "server";
-        case NameSource::Captured: return "captured";
-        case NameSource::Url: return "url";
+        case NameSource::Server:
+            return "server";
+        case NameSource::Captured:
+            return "captured";
+        case NameSource::Url:
+            return "url";
     }
     return "url";
 }

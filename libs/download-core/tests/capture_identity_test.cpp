@@ -62,30 +62,18 @@ TEST(CaptureIdentityCheck, ReportsEachDifferenceWithItsMessage) {
         std::string_view word;
         std::string message;
     } cases[] = {
-        {length(100),
-         length(101),
-         IdentityMismatch::Length{100, 101},
-         IdentityDimension::Length,
-         "length",
-         "the capture recorded 100 bytes and the server sent 101"},
-        {media("video/mp4"),
-         media(" Text/Html ; charset=utf-8"),
-         IdentityMismatch::MediaType{"video/mp4", "text/html"},
-         IdentityDimension::MediaType,
-         "media_type",
-         "the capture recorded video/mp4 and the server sent text/html"},
-        {origin("https://A.example/file.zip"),
-         origin("https://b.example/file.zip"),
+        {length(100), length(101), IdentityMismatch::Length{100, 101}, IdentityDimension::Length,
+         "length", "the capture recorded 100 bytes and the server sent 101"},
+        {media("video/mp4"), media(" Text/Html ; charset=utf-8"),
+         IdentityMismatch::MediaType{"video/mp4", "text/html"}, IdentityDimension::MediaType,
+         "media_type", "the capture recorded video/mp4 and the server sent text/html"},
+        {origin("https://A.example/file.zip"), origin("https://b.example/file.zip"),
          IdentityMismatch::Origin{"https://a.example", "https://b.example"},
-         IdentityDimension::Authority,
-         "authority",
+         IdentityDimension::Authority, "authority",
          "the capture reached https://a.example and the server redirected to https://b.example"},
-        {validator("W/\"abc\""),
-         validator("\"abd\""),
-         IdentityMismatch::Validator{"W/\"abc\"", "\"abd\""},
-         IdentityDimension::Validator,
-         "validator",
-         "the server's version of the file changed"},
+        {validator("W/\"abc\""), validator("\"abd\""),
+         IdentityMismatch::Validator{"W/\"abc\"", "\"abd\""}, IdentityDimension::Validator,
+         "validator", "the server's version of the file changed"},
     };
     for (const auto& c : cases) {
         const auto found = check_capture_identity(c.captured, c.server);
@@ -102,8 +90,8 @@ TEST(CaptureIdentityCheck, ListsDifferencesLengthFirstValidatorLast) {
     const CaptureIdentity server{0, "https://b.example/f", "text/html", "\"v2\""};
     std::vector<Kind> kinds;
     for (const auto& m : check_capture_identity(captured, server)) kinds.push_back(m.kind());
-    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Length, Kind::MediaType, Kind::Origin,
-                                        Kind::Validator}));
+    EXPECT_EQ(kinds,
+              (std::vector<Kind>{Kind::Length, Kind::MediaType, Kind::Origin, Kind::Validator}));
 }
 
 }  // namespace

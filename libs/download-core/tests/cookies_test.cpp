@@ -1,6 +1,4 @@
-#include "download_core/captured_name.hpp"
 #include "download_core/cookies.hpp"
-#include "download_core/origin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +6,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "download_core/captured_name.hpp"
+#include "download_core/origin.hpp"
 
 namespace {
 
@@ -89,8 +90,7 @@ TEST(CaptureCredentials, KeepsTheFirst64ValidCookiesInOrder) {
 
 TEST(CaptureCredentials, RefusesWithoutOriginOrValidCookie) {
     const std::vector<BrowserCookie> valid = {{"sid", "1", "/", false}};
-    const std::vector<BrowserCookie> invalid = {{"", "1", "/", false},
-                                                {"sid", "a;b", "/", false}};
+    const std::vector<BrowserCookie> invalid = {{"", "1", "/", false}, {"sid", "a;b", "/", false}};
     EXPECT_FALSE(CaptureCredentials::create("https://files.example/", invalid));
     EXPECT_FALSE(CaptureCredentials::create("https://files.example/", {}));
     EXPECT_FALSE(CaptureCredentials::create("files.example/a.zip", valid));
@@ -98,16 +98,15 @@ TEST(CaptureCredentials, RefusesWithoutOriginOrValidCookie) {
 }
 
 class CookieHeader : public ::testing::Test {
-protected:
+  protected:
     // Secure, directory-less, directory and root paths on an https origin.
     const CaptureCredentials credentials = *CaptureCredentials::create(
-        "https://shop.example.com/downloads/file.zip",
-        {
-            {"session", "1", "", true},
-            {"docs", "2", "/docs", false},
-            {"docsdir", "3", "/docs/", false},
-            {"root", "4", "/", false},
-        });
+        "https://shop.example.com/downloads/file.zip", {
+                                                           {"session", "1", "", true},
+                                                           {"docs", "2", "/docs", false},
+                                                           {"docsdir", "3", "/docs/", false},
+                                                           {"root", "4", "/", false},
+                                                       });
 };
 
 TEST_F(CookieHeader, SelectsCookiesByOriginAndPath) {
@@ -138,11 +137,12 @@ TEST_F(CookieHeader, SelectsCookiesByOriginAndPath) {
 }
 
 TEST(CookieHeaderPlainHttp, NeverSendsSecureCookies) {
-    const auto mixed = *CaptureCredentials::create(
-        "http://site.test/", {{"s", "1", "", true}, {"p", "2", "", false}});
+    const auto mixed = *CaptureCredentials::create("http://site.test/",
+                                                   {{"s", "1", "", true}, {"p", "2", "", false}});
     EXPECT_EQ(cookie_header(mixed, "http://site.test/file"), "p=2");
 
-    const auto secure_only = *CaptureCredentials::create("http://site.test/", {{"s", "1", "", true}});
+    const auto secure_only =
+        *CaptureCredentials::create("http://site.test/", {{"s", "1", "", true}});
     EXPECT_EQ(cookie_header(secure_only, "http://site.test/file"), std::nullopt);
 }
 

@@ -11,9 +11,7 @@ using download_core::classify_integrity;
 using download_core::IntegrityVerdict;
 using download_core::Sha256Hex;
 
-std::optional<Sha256Hex> digest(char fill) {
-    return *Sha256Hex::parse(std::string(64, fill));
-}
+std::optional<Sha256Hex> digest(char fill) { return *Sha256Hex::parse(std::string(64, fill)); }
 
 TEST(ClassifyIntegrity, NeedsBothDigestsToAnswer) {
     const struct {

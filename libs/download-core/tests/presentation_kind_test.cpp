@@ -55,7 +55,7 @@ TEST(PresentationKindExtension, TakesTheLastSegmentsExtension) {
         {"file.zip#frag.exe", "zip"},
         {"C:\\dir\\tool.MSI", "msi"},
         {"x.abcdefghijklmnop", "abcdefghijklmnop"},  // 16
-        {"x.abcdefghijklmnopq", std::nullopt},      // 17
+        {"x.abcdefghijklmnopq", std::nullopt},       // 17
         {"name.", std::nullopt},
         {".bashrc", std::nullopt},
         {"..zip", "zip"},
@@ -72,9 +72,9 @@ TEST(PresentationKindExtension, OneExampleOfEveryKind) {
         std::string_view name;
         K expected;
     } cases[] = {
-        {"pic.heic", K::Image},      {"movie.m2ts", K::Video},   {"song.opus", K::Audio},
-        {"notes.md", K::Document},   {"sheet.XLS", K::Document}, {"a.lzma", K::Archive},
-        {"app.AppImage", K::Program}, {"run.sh", K::Program},    {"x.unknownext", K::Unknown},
+        {"pic.heic", K::Image},       {"movie.m2ts", K::Video},   {"song.opus", K::Audio},
+        {"notes.md", K::Document},    {"sheet.XLS", K::Document}, {"a.lzma", K::Archive},
+        {"app.AppImage", K::Program}, {"run.sh", K::Program},     {"x.unknownext", K::Unknown},
         {"README", K::Unknown},
     };
     for (const auto& c : cases) EXPECT_EQ(pk::kind_by_extension(c.name), c.expected) << c.name;

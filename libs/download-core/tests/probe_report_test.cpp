@@ -26,8 +26,8 @@ TEST(ProbeReportPredicates, SuccessAndContentByStatus) {
         bool success;
         bool with_content;
     } cases[] = {
-        {199, false, false}, {200, true, true},  {204, true, false}, {205, true, false},
-        {206, true, true},   {299, true, true},  {300, false, false}, {304, false, false},
+        {199, false, false}, {200, true, true}, {204, true, false},  {205, true, false},
+        {206, true, true},   {299, true, true}, {300, false, false}, {304, false, false},
         {404, false, false}, {0, false, false},
     };
     for (const auto& c : cases) {
@@ -79,8 +79,7 @@ TEST(ProbeReportPredicates, ResumeAndSegmentation) {
         r.content_length = c.length;
         r.transfer_encoding = c.transfer_encoding;
         EXPECT_EQ(r.resume_possible(), c.resume) << c.status << " " << c.length.value_or(0);
-        EXPECT_EQ(r.segmentation_possible(), c.segments)
-            << c.status << " " << c.length.value_or(0);
+        EXPECT_EQ(r.segmentation_possible(), c.segments) << c.status << " " << c.length.value_or(0);
     }
 }
 

@@ -113,9 +113,10 @@ TEST(SanitizeFileName, KeepsOneSafePathComponent) {
         {"\tname.txt \n", "name.txt"},
         {"\u00A0name.txt\u3000", "name.txt"},
         {"na\x7Fme", "name"},
-        {"na\u0085me", "name"},                      // C1 control
+        {"na\u0085me", "name"},  // C1 control
         {std::string_view("nul\0byte", 8), "nulbyte"},
-        {"caf\u00E9 \u2026.txt", "caf\u00E9 \u2026.txt"},  // UTF-8 continuation bytes are no controls
+        {"caf\u00E9 \u2026.txt",
+         "caf\u00E9 \u2026.txt"},  // UTF-8 continuation bytes are no controls
         {"bad\xFF.txt", "bad\uFFFD.txt"},
         {"...", "..."},
         {".", std::nullopt},
@@ -160,16 +161,11 @@ TEST(RangeSupport, ReadsAcceptRangesTokens) {
         std::optional<std::string_view> header;
         RangeSupport expected;
     } cases[] = {
-        {std::nullopt, RangeSupport::Unknown},
-        {"", RangeSupport::Unknown},
-        {"bytes", RangeSupport::Supported},
-        {" Bytes ", RangeSupport::Supported},
-        {"none", RangeSupport::Unsupported},
-        {" NONE ", RangeSupport::Unsupported},
-        {"bytes, none", RangeSupport::Supported},
-        {"none,bytes", RangeSupport::Supported},
-        {"items, none", RangeSupport::Unsupported},
-        {"bytesx", RangeSupport::Unknown},
+        {std::nullopt, RangeSupport::Unknown},      {"", RangeSupport::Unknown},
+        {"bytes", RangeSupport::Supported},         {" Bytes ", RangeSupport::Supported},
+        {"none", RangeSupport::Unsupported},        {" NONE ", RangeSupport::Unsupported},
+        {"bytes, none", RangeSupport::Supported},   {"none,bytes", RangeSupport::Supported},
+        {"items, none", RangeSupport::Unsupported}, {"bytesx", RangeSupport::Unknown},
         {"bytes=0-", RangeSupport::Unknown},
     };
     for (const auto& c : cases) {

@@ -14,17 +14,17 @@ namespace download_core::request_credentials {
 
 // What identifies one response; every part optional.
 struct CaptureIdentity {
-    std::optional<std::uint64_t> length;     // total size
-    std::optional<std::string> origin;       // address or authority that served it
-    std::optional<std::string> media_type;   // Content-Type
-    std::optional<std::string> validator;    // ETag
+    std::optional<std::uint64_t> length;    // total size
+    std::optional<std::string> origin;      // address or authority that served it
+    std::optional<std::string> media_type;  // Content-Type
+    std::optional<std::string> validator;   // ETag
 
     friend bool operator==(const CaptureIdentity&, const CaptureIdentity&) = default;
 };
 
 // One difference, in the order the check looks for them.
 class IdentityMismatch {
-public:
+  public:
     enum class Kind : std::uint8_t { Length, MediaType, Origin, Validator };
 
     struct Length {
@@ -69,7 +69,7 @@ public:
 
     friend bool operator==(const IdentityMismatch&, const IdentityMismatch&) = default;
 
-private:
+  private:
     Value value_;
 };
 

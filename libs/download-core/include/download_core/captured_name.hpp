@@ -9,7 +9,7 @@
 namespace download_core::request_credentials {
 
 class CapturedName {
-public:
+  public:
     // Nothing when the trimmed name is empty, or when `origin` has no
     // origin or is more than one (only trailing "/" and letter case may
     // differ from its normalised form).
@@ -20,7 +20,7 @@ public:
 
     friend bool operator==(const CapturedName&, const CapturedName&) = default;
 
-private:
+  private:
     CapturedName(std::string name, std::string origin)
         : name_(std::move(name)), origin_(std::move(origin)) {}
 

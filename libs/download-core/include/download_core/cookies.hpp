@@ -36,7 +36,7 @@ bool cookie_is_valid(const BrowserCookie& cookie);
 // The accepted cookies of one capture, bound to its origin. Always holds
 // 1 to 64 valid cookies in the order the browser sent them.
 class CaptureCredentials {
-public:
+  public:
     // Nothing when the captured address has no origin or no cookie is
     // valid; otherwise the first 64 valid cookies.
     static std::optional<CaptureCredentials> create(std::string_view captured_url,
@@ -45,7 +45,7 @@ public:
     const std::string& origin() const { return origin_; }
     const std::vector<BrowserCookie>& cookies() const { return cookies_; }
 
-private:
+  private:
     CaptureCredentials(std::string origin, std::vector<BrowserCookie> cookies)
         : origin_(std::move(origin)), cookies_(std::move(cookies)) {}
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <whatwg/url.hpp>
 
 #include "download_core/response_headers.hpp"
@@ -25,7 +24,7 @@ struct RedirectHop {
 
 // The answer's protocol version; an unlisted one keeps the text it came as.
 class HttpVersion {
-public:
+  public:
     enum class Kind : std::uint8_t { Http09, Http10, Http11, Http2, Http3, Other };
 
     HttpVersion() = default;
@@ -44,7 +43,7 @@ public:
 
     friend bool operator==(const HttpVersion&, const HttpVersion&) = default;
 
-private:
+  private:
     Kind kind_ = Kind::Http11;
     std::string other_;
 };
