@@ -1,7 +1,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "drive.hpp"
+#include "runtime_test/drive.hpp"
 #include "runtime/control.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/semaphore.hpp"

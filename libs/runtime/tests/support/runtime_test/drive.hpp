@@ -1,4 +1,5 @@
-// Deterministic driving of coroutines on a single-threaded io_context.
+// Deterministic driving of coroutines on a single-threaded io_context, for
+// tests: start a coroutine, run what is ready, abandon it as a lost race would.
 #pragma once
 
 #include <exception>

@@ -1,0 +1,106 @@
+// The global bandwidth limiter: a token bucket with a fair queue. Waiting
+// downloads are served in turn, within a download its lanes in turn, within
+// a lane its requests in arrival order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "download_core/ids.hpp"
+#include "runtime/notifier.hpp"
+
+namespace download_http::bandwidth {
+
+// A monotonic millisecond clock starting at 0, with a sleep. Shared by the
+// limiter and the segmented engine; replaceable so both run on a manual
+// clock in tests.
+class LimiterClock {
+public:
+    virtual ~LimiterClock() = default;
+    virtual std::uint64_t now_ms() const = 0;
+    // Completes once now_ms() has reached `deadline_ms` (at once when it has
+    // already). Cancellable.
+    virtual asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) = 0;
+};
+
+// Whole milliseconds of the steady clock since this call; sleeps on a timer
+// of the awaiting task's executor.
+std::shared_ptr<LimiterClock> new_steady_clock();
+
+// Time moves only when told to.
+class ManualLimiterClock final : public LimiterClock {
+public:
+    std::uint64_t now_ms() const override { return now_.load(); }
+    asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) override;
+
+    void advance(std::uint64_t ms);  // wakes the sleepers whose deadline came
+    std::size_t sleepers() const { return notifier_.waiting(); }
+
+private:
+    std::atomic<std::uint64_t> now_{0};
+    runtime::Notifier notifier_;
+};
+
+// Accepted limits: 65,536 to 10,737,418,240 bytes per second.
+inline constexpr std::uint64_t min_limit = 65'536;
+inline constexpr std::uint64_t max_limit = 10'737'418'240;
+// The most one grant gives.
+inline constexpr std::uint64_t max_grant = 65'536;
+
+// A quarter second of the rate, at least 1 byte, at most 1 MiB.
+std::uint64_t capacity(std::uint64_t rate);
+// min(want, capacity(rate)), at least 1, at most 65,536.
+std::uint64_t grant_size(std::uint64_t rate, std::uint64_t want);
+// Milliseconds for `need` bytes to accrue at `rate`, rounded up, at least 1.
+std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate);
+
+struct LimiterState;
+
+// Shared by reference counting (std::shared_ptr) among the setup step, the
+// downloader, the segmented engine and the commands.
+class BandwidthLimiter {
+public:
+    explicit BandwidthLimiter(std::shared_ptr<LimiterClock> clock);
+    ~BandwidthLimiter();
+    BandwidthLimiter(const BandwidthLimiter&) = delete;
+    BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
+
+    const std::shared_ptr<LimiterClock>& clock() const { return clock_; }
+    LimiterState& state() const { return *state_; }
+    const runtime::Notifier& notifier() const { return notifier_; }
+
+private:
+    std::shared_ptr<LimiterClock> clock_;
+    std::unique_ptr<LimiterState> state_;
+    runtime::Notifier notifier_;
+};
+
+// Unlimited, an empty bucket, on a steady clock started now.
+std::shared_ptr<BandwidthLimiter> new_limiter();
+// The same on the given clock (a manual one in tests).
+std::shared_ptr<BandwidthLimiter> new_limiter(std::shared_ptr<LimiterClock> clock);
+
+// Applies a limit at once (nothing: unlimited) and wakes every waiting
+// request so it re-examines it. Leaving unlimited starts from an empty
+// bucket.
+void set_limit(const BandwidthLimiter& limiter, std::optional<std::uint64_t> bytes_per_second);
+std::optional<std::uint64_t> current_limit(const BandwidthLimiter& limiter);
+bool is_valid_limit(std::uint64_t bytes_per_second);
+
+// Waits for permission to write body bytes: 0 for want 0, otherwise 1 to
+// min(want, 65,536); write exactly that many and ask again for the rest.
+// Lane 0 for a single stream. Abandoning the wait withdraws the request at
+// once (and lets the next one proceed).
+asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter,
+                                       download_core::DownloadId download, std::uint32_t lane,
+                                       std::uint64_t want);
+
+// Requests queued now (tests, diagnostics).
+std::size_t queued(const BandwidthLimiter& limiter);
+
+}  // namespace download_http::bandwidth

@@ -1,0 +1,325 @@
+#include "download_http/bandwidth.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace download_http::bandwidth {
+
+// 128-bit intermediates for rate and date arithmetic (a GCC extension).
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+// ------------------------------------------------------------------ clocks
+
+namespace {
+
+class SteadyLimiterClock final : public LimiterClock {
+public:
+    std::uint64_t now_ms() const override {
+        const auto elapsed = std::chrono::steady_clock::now() - start_;
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+
+    asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 start_ + std::chrono::milliseconds(deadline_ms));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+std::shared_ptr<LimiterClock> new_steady_clock() { return std::make_shared<SteadyLimiterClock>(); }
+
+asio::awaitable<void> ManualLimiterClock::sleep_until(std::uint64_t deadline_ms) {
+    for (;;) {
+        const auto epoch = notifier_.epoch();
+        if (now_.load() >= deadline_ms) co_return;
+        co_await notifier_.wait(epoch);
+    }
+}
+
+void ManualLimiterClock::advance(std::uint64_t ms) {
+    now_.fetch_add(ms);
+    notifier_.notify_all();
+}
+
+// ----------------------------------------------------------------- arithmetic
+
+std::uint64_t capacity(std::uint64_t rate) {
+    if (rate <= 3) return 1;
+    if (rate < 4'194'304) return rate / 4;
+    return 1'048'576;
+}
+
+std::uint64_t grant_size(std::uint64_t rate, std::uint64_t want) {
+    return std::min(std::max<std::uint64_t>(std::min(want, capacity(rate)), 1), max_grant);
+}
+
+std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate) {
+    if (rate == 0) return 1;
+    const u128 product = static_cast<u128>(need) * 1000;
+    const u128 ms = (product + rate - 1) / rate;
+    if (ms > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+    return std::max<std::uint64_t>(static_cast<std::uint64_t>(ms), 1);
+}
+
+bool is_valid_limit(std::uint64_t bytes_per_second) {
+    return bytes_per_second >= min_limit && bytes_per_second <= max_limit;
+}
+
+// ------------------------------------------------------------------- state
+
+struct LaneQueue {
+    std::uint32_t lane;
+    std::deque<std::uint64_t> tickets;
+};
+
+struct LimiterState {
+    std::mutex mutex;
+    std::optional<std::uint64_t> limit;
+    std::deque<download_core::DownloadId> download_ring;
+    std::unordered_map<download_core::DownloadId, std::deque<LaneQueue>> lanes;
+    std::uint64_t tokens = 0;
+    std::uint64_t last_refill_ms = 0;
+    std::uint64_t next_ticket = 0;
+
+    void refill(std::uint64_t now) {
+        if (!limit) {
+            last_refill_ms = now;
+            return;
+        }
+        if (now <= last_refill_ms) return;
+        const u128 accrued =
+            static_cast<u128>(*limit) * (now - last_refill_ms) / 1000;
+        const u128 sum = static_cast<u128>(tokens) + accrued;
+        tokens = static_cast<std::uint64_t>(
+            std::min<u128>(sum, capacity(*limit)));
+        last_refill_ms = now;
+    }
+
+    void enqueue(const download_core::DownloadId& download, std::uint32_t lane,
+                 std::uint64_t ticket) {
+        auto [entry, created] = lanes.try_emplace(download);
+        auto& queues = entry->second;
+        auto queue = std::find_if(queues.begin(), queues.end(),
+                                  [lane](const LaneQueue& q) { return q.lane == lane; });
+        if (queue != queues.end()) {
+            queue->tickets.push_back(ticket);
+        } else {
+            queues.push_back(LaneQueue{lane, {ticket}});
+        }
+        if (created) download_ring.push_back(download);
+    }
+
+    bool holds_head(std::uint64_t ticket) const {
+        if (download_ring.empty()) return false;
+        const auto entry = lanes.find(download_ring.front());
+        return entry != lanes.end() && entry->second.front().tickets.front() == ticket;
+    }
+
+    // Removes a queued ticket, dropping an emptied lane queue and an emptied
+    // download. False when it was not queued.
+    bool remove(const download_core::DownloadId& download, std::uint32_t lane,
+                std::uint64_t ticket) {
+        const auto entry = lanes.find(download);
+        if (entry == lanes.end()) return false;
+        auto& queues = entry->second;
+        const auto queue = std::find_if(queues.begin(), queues.end(),
+                                        [lane](const LaneQueue& q) { return q.lane == lane; });
+        if (queue == queues.end()) return false;
+        const auto it = std::find(queue->tickets.begin(), queue->tickets.end(), ticket);
+        if (it == queue->tickets.end()) return false;
+        queue->tickets.erase(it);
+        if (queue->tickets.empty()) queues.erase(queue);
+        if (queues.empty()) {
+            lanes.erase(entry);
+            std::erase(download_ring, download);
+        }
+        return true;
+    }
+
+    // After a grant: the served lane and download go to the back of their
+    // rings when they are still at the front.
+    void rotate(const download_core::DownloadId& download, std::uint32_t lane) {
+        const auto entry = lanes.find(download);
+        if (entry != lanes.end()) {
+            auto& queues = entry->second;
+            if (queues.front().lane == lane) {
+                auto served = std::move(queues.front());
+                queues.pop_front();
+                queues.push_back(std::move(served));
+            }
+        }
+        if (!download_ring.empty() && download_ring.front() == download) {
+            download_ring.pop_front();
+            download_ring.push_back(download);
+        }
+    }
+
+    std::size_t queued() const {
+        std::size_t n = 0;
+        for (const auto& [id, queues] : lanes) {
+            for (const auto& q : queues) n += q.tickets.size();
+        }
+        return n;
+    }
+};
+
+BandwidthLimiter::BandwidthLimiter(std::shared_ptr<LimiterClock> clock)
+    : clock_(std::move(clock)), state_(std::make_unique<LimiterState>()) {
+    state_->last_refill_ms = clock_->now_ms();
+}
+
+BandwidthLimiter::~BandwidthLimiter() = default;
+
+std::shared_ptr<BandwidthLimiter> new_limiter() { return new_limiter(new_steady_clock()); }
+
+std::shared_ptr<BandwidthLimiter> new_limiter(std::shared_ptr<LimiterClock> clock) {
+    return std::make_shared<BandwidthLimiter>(std::move(clock));
+}
+
+void set_limit(const BandwidthLimiter& limiter, std::optional<std::uint64_t> bytes_per_second) {
+    auto& state = limiter.state();
+    {
+        std::lock_guard lock(state.mutex);
+        const auto now = limiter.clock()->now_ms();
+        if (state.limit && now > state.last_refill_ms) state.refill(now);
+        state.limit = bytes_per_second;
+        state.last_refill_ms = now;
+        state.tokens = bytes_per_second ? std::min(state.tokens, capacity(*bytes_per_second)) : 0;
+    }
+    limiter.notifier().notify_all();
+}
+
+std::optional<std::uint64_t> current_limit(const BandwidthLimiter& limiter) {
+    std::lock_guard lock(limiter.state().mutex);
+    return limiter.state().limit;
+}
+
+std::size_t queued(const BandwidthLimiter& limiter) {
+    std::lock_guard lock(limiter.state().mutex);
+    return limiter.state().queued();
+}
+
+// ----------------------------------------------------------------- acquire
+
+namespace {
+
+// Takes a queued request out of the line when it ends without a grant,
+// however it ends (withdrawn by cancellation, or the limit went away).
+class TicketHold {
+public:
+    TicketHold(const BandwidthLimiter& limiter, const download_core::DownloadId& download,
+               std::uint32_t lane, std::uint64_t ticket)
+        : limiter_(limiter), download_(download), lane_(lane), ticket_(ticket) {}
+    TicketHold(const TicketHold&) = delete;
+    TicketHold& operator=(const TicketHold&) = delete;
+    ~TicketHold() { withdraw(); }
+
+    void granted() { active_ = false; }
+
+    void withdraw() {
+        if (!active_) return;
+        active_ = false;
+        bool removed = false;
+        {
+            std::lock_guard lock(limiter_.state().mutex);
+            removed = limiter_.state().remove(download_, lane_, ticket_);
+        }
+        if (removed) limiter_.notifier().notify_all();
+    }
+
+private:
+    const BandwidthLimiter& limiter_;
+    download_core::DownloadId download_;
+    std::uint32_t lane_;
+    std::uint64_t ticket_;
+    bool active_ = true;
+};
+
+// Whichever comes first: the clock reaching the deadline or a wake-up.
+asio::awaitable<void> sleep_or_wake(LimiterClock& clock, std::uint64_t deadline,
+                                    const runtime::Notifier& notifier,
+                                    runtime::Notifier::Epoch epoch) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, clock.sleep_until(deadline), asio::experimental::deferred),
+        asio::co_spawn(executor, notifier.wait(epoch), asio::experimental::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter,
+                                       download_core::DownloadId download, std::uint32_t lane,
+                                       std::uint64_t want) {
+    if (want == 0) co_return 0;
+    auto& state = limiter->state();
+    auto& clock = *limiter->clock();
+    const auto& notifier = limiter->notifier();
+
+    std::uint64_t size = 0;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.limit) {
+            size = grant_size(*state.limit, want);
+            ticket = state.next_ticket++;
+            state.enqueue(download, lane, ticket);
+        }
+    }
+    if (size == 0) co_return std::min(want, max_grant);  // unlimited: nothing queued
+
+    TicketHold hold(*limiter, download, lane, ticket);
+    for (;;) {
+        const auto epoch = notifier.epoch();  // before the check: no lost wake-up
+        std::uint64_t deadline = 0;
+        {
+            std::unique_lock lock(state.mutex);
+            const auto now = clock.now_ms();
+            state.refill(now);
+            if (!state.limit) {
+                lock.unlock();
+                hold.withdraw();
+                co_return size;
+            }
+            const bool head = state.holds_head(ticket);
+            if (head && state.tokens > 0) {
+                const auto take = std::min(state.tokens, size);
+                state.tokens -= take;
+                state.remove(download, lane, ticket);
+                state.rotate(download, lane);
+                hold.granted();
+                lock.unlock();
+                notifier.notify_all();
+                co_return take;
+            }
+            const auto need = head ? 1 : size;
+            deadline = now + wait_ms(need, *state.limit);
+        }
+        co_await sleep_or_wake(clock, deadline, notifier, epoch);
+        // An abandoned request stops here; `hold` then leaves the line.
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) {
+            throw asio::system_error(asio::error::operation_aborted);
+        }
+    }
+}
+
+}  // namespace download_http::bandwidth

@@ -1,0 +1,272 @@
+#include "download_http/transfer_error.hpp"
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+namespace download_http {
+
+// 128-bit intermediates for rate and date arithmetic (a GCC extension).
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+namespace {
+
+constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+std::string_view message(RedirectErrorKind kind) {
+    switch (kind) {
+        case RedirectErrorKind::MissingLocation:
+            return "the server sent a redirect without a destination";
+        case RedirectErrorKind::UnusableTarget:
+            return "the server redirected to an invalid or unsupported destination";
+        case RedirectErrorKind::LimitExceeded:
+            return "the server redirected too many times";
+        case RedirectErrorKind::InsecureDowngrade:
+            return "the server tried to redirect to an insecure HTTP connection";
+        case RedirectErrorKind::RedirectLoop:
+            return "redirect loop detected";
+    }
+    return "";
+}
+
+std::string_view name(RedirectErrorKind kind) {
+    switch (kind) {
+        case RedirectErrorKind::MissingLocation: return "MissingLocation";
+        case RedirectErrorKind::UnusableTarget: return "UnusableTarget";
+        case RedirectErrorKind::LimitExceeded: return "LimitExceeded";
+        case RedirectErrorKind::InsecureDowngrade: return "InsecureDowngrade";
+        case RedirectErrorKind::RedirectLoop: return "RedirectLoop";
+    }
+    return "";
+}
+
+std::string_view name(DownloadError::Kind kind) {
+    using K = DownloadError::Kind;
+    switch (kind) {
+        case K::HttpStatus: return "HttpStatus";
+        case K::Network: return "Network";
+        case K::Timeout: return "Timeout";
+        case K::UnexpectedEof: return "UnexpectedEof";
+        case K::SizeMismatch: return "SizeMismatch";
+        case K::RangeIgnored: return "RangeIgnored";
+        case K::InvalidContentRange: return "InvalidContentRange";
+        case K::RangeUnsatisfiable: return "RangeUnsatisfiable";
+        case K::DiskFull: return "DiskFull";
+        case K::MetadataPersistFailed: return "MetadataPersistFailed";
+        case K::RepresentationMismatch: return "RepresentationMismatch";
+        case K::ControlChannelClosed: return "ControlChannelClosed";
+        case K::Redirect: return "Redirect";
+        case K::DiskWrite: return "DiskWrite";
+        case K::Finalize: return "Finalize";
+        case K::ClientBuild: return "ClientBuild";
+    }
+    return "";
+}
+
+DownloadError DownloadError::http_status(std::uint16_t status,
+                                         std::optional<std::uint64_t> retry_after_ms) {
+    DownloadError e;
+    e.kind = Kind::HttpStatus;
+    e.status = status;
+    e.retry_after_ms = retry_after_ms;
+    return e;
+}
+
+DownloadError DownloadError::size_mismatch(std::int64_t expected, std::int64_t actual) {
+    DownloadError e;
+    e.kind = Kind::SizeMismatch;
+    e.expected = expected;
+    e.actual = actual;
+    return e;
+}
+
+DownloadError DownloadError::redirect_error(RedirectErrorKind kind) {
+    DownloadError e;
+    e.kind = Kind::Redirect;
+    e.redirect = kind;
+    return e;
+}
+
+DownloadError DownloadError::of(Kind kind) {
+    DownloadError e;
+    e.kind = kind;
+    return e;
+}
+
+std::string DownloadError::message() const {
+    switch (kind) {
+        case Kind::HttpStatus:
+            return fmt::format("the server responded with HTTP status {}", status);
+        case Kind::Network: return "the network connection was interrupted";
+        case Kind::Timeout: return "the network connection timed out";
+        case Kind::UnexpectedEof: return "the connection ended before the download was complete";
+        case Kind::SizeMismatch:
+            return fmt::format("downloaded {} bytes but expected {}", actual, expected);
+        case Kind::RangeIgnored: return "the server ignored the resume range request";
+        case Kind::InvalidContentRange: return "the server sent an invalid content range";
+        case Kind::RangeUnsatisfiable: return "the requested range is not satisfiable";
+        case Kind::DiskFull: return "the destination volume is full";
+        case Kind::MetadataPersistFailed: return "could not record the download metadata";
+        case Kind::RepresentationMismatch: return "the server representation changed";
+        case Kind::ControlChannelClosed: return "the download control channel closed";
+        case Kind::Redirect: return std::string(download_http::message(redirect));
+        case Kind::DiskWrite: return "failed to write to disk";
+        case Kind::Finalize: return "failed to finalize the downloaded file";
+        case Kind::ClientBuild: return "could not initialize the HTTP client";
+    }
+    return "";
+}
+
+std::string DownloadError::debug() const {
+    switch (kind) {
+        case Kind::HttpStatus:
+            if (retry_after_ms) {
+                return fmt::format("HttpStatus {{ status: {}, retry_after_ms: Some({}) }}", status,
+                                   *retry_after_ms);
+            }
+            return fmt::format("HttpStatus {{ status: {}, retry_after_ms: None }}", status);
+        case Kind::SizeMismatch:
+            return fmt::format("SizeMismatch {{ expected: {}, actual: {} }}", expected, actual);
+        case Kind::Redirect:
+            return fmt::format("Redirect({})", name(redirect));
+        default:
+            return std::string(name(kind));
+    }
+}
+
+// ------------------------------------------------------------- Retry-After
+
+namespace {
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// An optional single sign followed by decimal digits that fit i64.
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate negatively so that i64's minimum fits.
+    std::int64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    return -value;
+}
+
+// Unsigned decimal with an optional "+".
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::int64_t saturating_ms(i128 seconds) {
+    const i128 ms = seconds * 1000;
+    return ms > i64_max ? i64_max : static_cast<std::int64_t>(ms);
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date.
+i128 days_from_civil(i128 y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const i128 era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<i128>(doe) - 719468;
+}
+
+std::optional<i128> parse_imf_fixdate(std::string_view value) {
+    const auto comma = value.find(", ");
+    if (comma == std::string_view::npos) return std::nullopt;
+    std::string_view rest = value.substr(comma + 2);
+    std::array<std::string_view, 5> fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (rest.data() == nullptr) return std::nullopt;  // fewer than five fields
+        const auto space = rest.find(' ');
+        fields[i] = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    const auto [day_text, month_text, year_text, time_text, zone] = fields;
+    if (zone != "GMT") return std::nullopt;
+
+    static constexpr std::array<std::string_view, 12> months{
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    unsigned month = 0;
+    for (unsigned i = 0; i < months.size(); ++i) {
+        if (months[i] == month_text) month = i + 1;
+    }
+    if (month == 0) return std::nullopt;
+
+    const auto day = parse_i64(day_text);
+    const auto year = parse_i64(year_text);
+    if (!day || !year || *day < 1 || *day > 31) return std::nullopt;
+
+    std::array<std::uint64_t, 3> hms{};
+    std::string_view t = time_text;
+    for (std::size_t i = 0; i < hms.size(); ++i) {
+        const auto colon = t.find(':');
+        if ((i < 2) == (colon == std::string_view::npos)) return std::nullopt;
+        const auto part = parse_u64(t.substr(0, colon));
+        if (!part) return std::nullopt;
+        hms[i] = *part;
+        t = i < 2 ? t.substr(colon + 1) : std::string_view();
+    }
+    if (hms[0] >= 24 || hms[1] >= 60 || hms[2] > 60) return std::nullopt;
+
+    const i128 days = days_from_civil(*year, month, static_cast<unsigned>(*day));
+    return days * 86'400 + hms[0] * 3'600 + hms[1] * 60 + hms[2];
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_retry_after_ms_at(std::optional<std::string_view> retry_after,
+                                                    std::int64_t now_unix_seconds) {
+    if (!retry_after) return std::nullopt;
+    for (unsigned char c : *retry_after) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    }
+    const std::string_view value = trim(*retry_after);
+
+    if (const auto seconds = parse_i64(value)) {
+        if (*seconds < 0) return std::nullopt;
+        return saturating_ms(*seconds);
+    }
+
+    const auto date = parse_imf_fixdate(value);
+    if (!date || now_unix_seconds < 0) return std::nullopt;
+    if (*date < static_cast<i128>(now_unix_seconds) + 1) return std::nullopt;
+    return saturating_ms(*date - now_unix_seconds);
+}
+
+std::optional<std::int64_t> parse_retry_after_ms(std::optional<std::string_view> retry_after) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return parse_retry_after_ms_at(retry_after, static_cast<std::int64_t>(now));
+}
+
+}  // namespace download_http
