@@ -1,0 +1,81 @@
+// HTTP clients that follow the proxy setup: every request is routed by
+// `proxy::route_for` on its own scheme and host, and carries the proxy
+// credential (as Basic Proxy-Authorization) only when it goes through the
+// proxy. A client built from an unusable setup sends nothing at all.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "download_http/proxy.hpp"
+#include "http_client/client.hpp"
+
+namespace proxy {
+
+// What a refused request reports when the setup is unusable.
+inline constexpr std::string_view refused_by_policy_text =
+    "the proxy settings cannot be used, so the request was not sent";
+
+class RoutedClient {
+public:
+    // Sends `request` on its route: the request's own proxy fields are
+    // replaced. The URL is parsed and sent in its normalised form, so the
+    // route and the connection always agree on the host. Cancelling the wait
+    // aborts the request.
+    asio::awaitable<std::expected<http_client::Response, http_client::TransportError>> send(
+        http_client::Request request) const;
+
+    const ProxySetup& setup() const { return *setup_; }
+
+private:
+    friend class ClientBuilder;
+    RoutedClient(http_client::Client client, std::shared_ptr<const ProxySetup> setup)
+        : client_(std::move(client)), setup_(std::move(setup)) {}
+
+    http_client::Client client_;  // copies share its connection pool
+    std::shared_ptr<const ProxySetup> setup_;
+};
+
+class ClientBuilder {
+public:
+    explicit ClientBuilder(ProxySetup setup)
+        : setup_(std::make_shared<const ProxySetup>(std::move(setup))) {}
+
+    ClientBuilder& user_agent(std::string value) {
+        options_.user_agent = std::move(value);
+        return *this;
+    }
+    ClientBuilder& connect_timeout(std::chrono::milliseconds value) {
+        options_.connect_timeout = value;
+        return *this;
+    }
+    ClientBuilder& total_timeout(std::chrono::milliseconds value) {
+        options_.total_timeout = value;
+        return *this;
+    }
+    // Trust anchors in PEM instead of the system bundle. Tests only.
+    ClientBuilder& trust_anchors_for_tests(std::string ca_file) {
+        options_.ca_file = std::move(ca_file);
+        return *this;
+    }
+
+    // Redirects are never followed and bodies never decoded: the client
+    // layer has no switch for either.
+    std::expected<RoutedClient, http_client::ClientBuildError> build(
+        asio::any_io_executor executor) const;
+
+private:
+    std::shared_ptr<const ProxySetup> setup_;
+    http_client::ClientOptions options_;
+};
+
+// A builder with the proxy decision of `setup` installed (a copy of it).
+ClientBuilder client_builder_for(const ProxySetup& setup);
+
+}  // namespace proxy
