@@ -650,9 +650,11 @@ namespace {
 // Runs `begin(completion, id)` on the engine's strand and waits for the
 // completion. The completion posts to the waiter's executor. A cancellation
 // posts `cancel(id)` to the strand; the id makes a late one harmless.
+// Deliberately not a coroutine itself: g++ 12 destroys lambda arguments of a
+// coroutine call inside a co_await expression twice.
 template <class R, class Begin, class Cancel>
 asio::awaitable<R> wait_on_strand(std::shared_ptr<Engine> engine, Begin begin, Cancel cancel) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [engine, begin = std::move(begin), cancel = std::move(cancel)](auto handler) mutable {
         const std::uint64_t id = engine->next_op_id();
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -713,14 +715,15 @@ asio::awaitable<std::expected<Response, TransportError>> Client::send(Request re
     detail::dispose(engine, std::move(transfer));
     co_return std::unexpected(std::move(*error));
   }
-  auto head = co_await detail::wait_on_strand<HeadResult>(
-      engine,
-      [transfer](Engine& e, detail::Completion<HeadResult> done, std::uint64_t id) {
-        e.start(transfer, std::move(done), id);
-      },
-      [weak = std::weak_ptr<Transfer>(transfer)](Engine& e, std::uint64_t id) {
-        if (auto t = weak.lock()) e.cancel_head(t, id);
-      });
+  // Named, not written inside the co_await: g++ 12 destroys such temporaries
+  // twice.
+  auto begin = [transfer](Engine& e, detail::Completion<HeadResult> done, std::uint64_t id) {
+    e.start(transfer, std::move(done), id);
+  };
+  auto cancel = [weak = std::weak_ptr<Transfer>(transfer)](Engine& e, std::uint64_t id) {
+    if (auto t = weak.lock()) e.cancel_head(t, id);
+  };
+  auto head = co_await detail::wait_on_strand<HeadResult>(engine, std::move(begin), std::move(cancel));
   if (!head) {
     detail::dispose(engine, std::move(transfer));
     co_return std::unexpected(std::move(head.error()));
@@ -766,14 +769,13 @@ void Response::abort() {
 
 asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> Response::next_chunk() {
   if (!transfer_) co_return std::unexpected(detail::aborted_error());
-  co_return co_await detail::wait_on_strand<ChunkResult>(
-      engine_,
-      [transfer = transfer_](Engine& e, detail::Completion<ChunkResult> done, std::uint64_t id) {
-        e.want_chunk(transfer, std::move(done), id);
-      },
-      [weak = std::weak_ptr<Transfer>(transfer_)](Engine& e, std::uint64_t id) {
-        if (auto t = weak.lock()) e.cancel_chunk(t, id);
-      });
+  auto begin = [transfer = transfer_](Engine& e, detail::Completion<ChunkResult> done, std::uint64_t id) {
+    e.want_chunk(transfer, std::move(done), id);
+  };
+  auto cancel = [weak = std::weak_ptr<Transfer>(transfer_)](Engine& e, std::uint64_t id) {
+    if (auto t = weak.lock()) e.cancel_chunk(t, id);
+  };
+  co_return co_await detail::wait_on_strand<ChunkResult>(engine_, std::move(begin), std::move(cancel));
 }
 
 }  // namespace http_client
