@@ -1,0 +1,33 @@
+// The page fetch: one HTML page within fixed limits, for link collection.
+// The link extraction itself is html_links.hpp.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <whatwg/url.hpp>
+
+#include "download_probe/html_links.hpp"
+#include "download_probe/http_probe.hpp"
+
+namespace download_probe::html_fetch {
+
+struct FetchedPage {
+    std::string text;       // the body as UTF-8, invalid sequences replaced by U+FFFD
+    whatwg::Url final_url;  // after the followed redirects: the base of its links
+};
+
+// GETs `address` through the probe's request sender (no Range, no cookies,
+// redirects by hand). Refuses a status outside 2xx, a media type other than
+// the page types (an absent or empty one is accepted), and a page above
+// kMaxPageBytes by its declared length (before the body) or by the bytes
+// received. The request permit is held until the body is read.
+asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
+    http_probe::ProbeClient client, whatwg::Url address);
+
+// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace download_probe::html_fetch

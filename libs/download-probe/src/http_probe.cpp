@@ -1,0 +1,290 @@
+// The probe's plain parts: its error, redirect resolution, error
+// classification and the reading of the final answer into a report.
+#include "download_probe/http_probe.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "download_core/response_headers.hpp"
+#include "download_core/source_url.hpp"
+
+namespace download_probe::http_probe {
+
+namespace {
+
+bool is_header_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+}
+
+bool is_header_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), is_header_byte);
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A signed 64-bit decimal: an optional "+" or "-", then digits only.
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate towards the negative side, which holds one more value.
+    std::int64_t value = 0;
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (min + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == min) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> value) {
+    if (!value || *value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*value);
+}
+
+download_core::HttpVersion version_of(const std::string& text) {
+    using K = download_core::HttpVersion::Kind;
+    if (text == "HTTP/0.9") return K::Http09;
+    if (text == "HTTP/1.0") return K::Http10;
+    if (text == "HTTP/1.1") return K::Http11;
+    if (text == "HTTP/2") return K::Http2;
+    if (text == "HTTP/3") return K::Http3;
+    return download_core::HttpVersion::other(text);
+}
+
+}  // namespace
+
+ProbeError ProbeError::invalid_url(download_core::DomainError error) {
+    ProbeError e = of(Kind::InvalidUrl);
+    e.domain = std::move(error);
+    return e;
+}
+
+ProbeError ProbeError::too_many_redirects(std::uint64_t limit) {
+    ProbeError e = of(Kind::TooManyRedirects);
+    e.limit = limit;
+    return e;
+}
+
+ProbeError ProbeError::unsupported_redirect(std::string scheme) {
+    ProbeError e = of(Kind::UnsupportedRedirect);
+    e.scheme = std::move(scheme);
+    return e;
+}
+
+ProbeError ProbeError::html_too_large(std::uint64_t limit) {
+    ProbeError e = of(Kind::HtmlTooLarge);
+    e.limit = limit;
+    return e;
+}
+
+ProbeError ProbeError::not_html(std::string media_type) {
+    ProbeError e = of(Kind::NotHtml);
+    e.media_type = std::move(media_type);
+    return e;
+}
+
+ProbeError ProbeError::page_unavailable(std::uint16_t status) {
+    ProbeError e = of(Kind::PageUnavailable);
+    e.status = status;
+    return e;
+}
+
+ProbeError ProbeError::of(Kind kind) {
+    ProbeError e;
+    e.kind = kind;
+    return e;
+}
+
+std::string ProbeError::message() const {
+    switch (kind) {
+        case Kind::InvalidUrl: return domain.message();
+        case Kind::Timeout: return "the request timed out";
+        case Kind::TooManyRedirects: return fmt::format("too many redirects (limit {})", limit);
+        case Kind::UnsupportedRedirect:
+            return fmt::format("redirect to an unsupported scheme `{}`", scheme);
+        case Kind::InvalidRedirect: return "the server sent an invalid redirect";
+        case Kind::TlsDowngrade:
+            return "the server tried to redirect to an insecure HTTP connection";
+        case Kind::SecureConnection: return "the secure connection failed";
+        case Kind::Connect: return "could not connect to the server";
+        case Kind::Transport: return "could not reach the server";
+        case Kind::HtmlTooLarge:
+            return fmt::format("the page is larger than the {} byte limit", limit);
+        case Kind::NotHtml:
+            return fmt::format("the address is not a web page (it is `{}`)", media_type);
+        case Kind::PageUnavailable: return fmt::format("the server answered {} for that page", status);
+        case Kind::ClientBuild: return "could not initialize the HTTP client";
+    }
+    return "could not reach the server";
+}
+
+std::string ProbeError::debug() const {
+    const std::string_view n = name(kind);
+    switch (kind) {
+        case Kind::InvalidUrl: return fmt::format("{} {{ error: {} }}", n, domain.debug());
+        case Kind::TooManyRedirects:
+        case Kind::HtmlTooLarge: return fmt::format("{} {{ limit: {} }}", n, limit);
+        case Kind::UnsupportedRedirect: return fmt::format("{} {{ scheme: \"{}\" }}", n, scheme);
+        case Kind::NotHtml: return fmt::format("{} {{ media_type: \"{}\" }}", n, media_type);
+        case Kind::PageUnavailable: return fmt::format("{} {{ status: {} }}", n, status);
+        default: return std::string(n);
+    }
+}
+
+std::string_view name(ProbeError::Kind kind) {
+    using K = ProbeError::Kind;
+    switch (kind) {
+        case K::InvalidUrl: return "InvalidUrl";
+        case K::Timeout: return "Timeout";
+        case K::TooManyRedirects: return "TooManyRedirects";
+        case K::UnsupportedRedirect: return "UnsupportedRedirect";
+        case K::InvalidRedirect: return "InvalidRedirect";
+        case K::TlsDowngrade: return "TlsDowngrade";
+        case K::SecureConnection: return "SecureConnection";
+        case K::Connect: return "Connect";
+        case K::Transport: return "Transport";
+        case K::HtmlTooLarge: return "HtmlTooLarge";
+        case K::NotHtml: return "NotHtml";
+        case K::PageUnavailable: return "PageUnavailable";
+        case K::ClientBuild: return "ClientBuild";
+    }
+    return "Transport";
+}
+
+std::optional<std::string> readable_header(const http_client::Headers& headers,
+                                           std::string_view name) {
+    const auto value = http_client::find_header(headers, name);
+    if (!value || !is_header_text(*value)) return std::nullopt;
+    return std::string(*value);
+}
+
+std::expected<whatwg::Url, ProbeError> resolve_location(const whatwg::Url& current,
+                                                        std::optional<std::string_view> location) {
+    if (!location || !is_header_text(*location))
+        return std::unexpected(ProbeError::of(ProbeError::Kind::InvalidRedirect));
+    auto joined = whatwg::parse(*location, &current);
+    if (!joined) return std::unexpected(ProbeError::of(ProbeError::Kind::InvalidRedirect));
+    auto next = download_core::parse_source_url(joined->href());
+    if (!next) {
+        if (next.error().kind == download_core::DomainError::Kind::UnsupportedScheme)
+            return std::unexpected(ProbeError::unsupported_redirect(next.error().scheme));
+        return std::unexpected(ProbeError::invalid_url(std::move(next.error())));
+    }
+    if (current.scheme == "https" && next->scheme == "http")
+        return std::unexpected(ProbeError::of(ProbeError::Kind::TlsDowngrade));
+    return std::move(*next);
+}
+
+std::expected<whatwg::Url, ProbeError> resolve_location(const whatwg::Url& current,
+                                                        const http_client::Response& response) {
+    return resolve_location(current, response.header("Location"));
+}
+
+ProbeError classify_error(const http_client::TransportError& error) {
+    using TK = http_client::TransportErrorKind;
+    if (error.kind == TK::Timeout) return ProbeError::of(ProbeError::Kind::Timeout);
+    std::string text = error.message();
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    const bool secure_words = text.find("tls") != std::string::npos ||
+                              text.find("ssl") != std::string::npos ||
+                              text.find("certificate") != std::string::npos ||
+                              text.find("handshake") != std::string::npos;
+    if (error.kind == TK::Tls || secure_words)
+        return ProbeError::of(ProbeError::Kind::SecureConnection);
+    // A name that does not resolve or a proxy that cannot be reached is a
+    // failure to connect as far as the user is concerned.
+    if (error.kind == TK::ConnectFailed || error.kind == TK::Dns || error.kind == TK::Proxy)
+        return ProbeError::of(ProbeError::Kind::Connect);
+    return ProbeError::of(ProbeError::Kind::Transport);
+}
+
+std::optional<std::uint64_t> reported_total_size(std::optional<std::string_view> content_range,
+                                                 std::optional<std::string_view> content_length,
+                                                 std::uint16_t status) {
+    std::optional<std::string_view> text;
+    if (status == 206) {
+        if (!content_range) return std::nullopt;
+        const auto slash = content_range->rfind('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        text = content_range->substr(slash + 1);
+    } else {
+        text = content_length;
+    }
+    if (!text) return std::nullopt;
+    return non_negative(parse_signed_decimal(trim(*text)));
+}
+
+download_core::ProbeReport build_probe_report(const whatwg::Url& requested, SentRequest sent,
+                                              download_core::ProbeMethod method) {
+    namespace probe = download_core::probe;
+    const http_client::Headers& headers = sent.response.headers();
+    const auto status = static_cast<std::uint16_t>(sent.response.status());
+
+    download_core::ProbeReport report;
+    report.requested_url = requested;
+    report.content_type = readable_header(headers, "Content-Type");
+    report.server = readable_header(headers, "Server");
+    report.transfer_encoding = readable_header(headers, "Transfer-Encoding");
+    report.etag = readable_header(headers, "ETag");
+    report.last_modified = readable_header(headers, "Last-Modified");
+
+    if (status == 206) {
+        if (const auto range = readable_header(headers, "Content-Range"))
+            report.content_length = probe::content_range_total(*range);
+    }
+    if (!report.content_length) {
+        if (const auto length = readable_header(headers, "Content-Length"))
+            report.content_length = non_negative(parse_signed_decimal(*length));
+    }
+
+    report.range_support = status == 206
+                               ? download_core::RangeSupport::Supported
+                               : probe::range_support(readable_header(headers, "Accept-Ranges"));
+
+    if (const auto disposition = readable_header(headers, "Content-Disposition")) {
+        report.disposition = probe::disposition_kind(*disposition);
+        report.disposition_filename = probe::disposition_filename(*disposition);
+    } else {
+        report.disposition = download_core::DispositionKind::Absent;
+    }
+    if (report.disposition_filename) {
+        report.suggested_filename = report.disposition_filename;
+    } else if (auto from_url = download_core::file_name_from_url(sent.final_url);
+               !from_url.empty()) {
+        report.suggested_filename = std::move(from_url);
+    }
+
+    report.status = status;
+    report.http_version = version_of(sent.response.http_version());
+    report.probe_method = method;
+    report.final_url = std::move(sent.final_url);
+    report.redirects = std::move(sent.redirects);
+    return report;
+    // `sent` ends here: the response is dropped unread, then its permit.
+}
+
+}  // namespace download_probe::http_probe

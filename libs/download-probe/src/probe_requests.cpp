@@ -1,0 +1,163 @@
+// The probe's requests: the redirect-following sender, the probe with its
+// GET fallback, and the page fetch. All coroutine code of the library lives
+// here (coroutine files are slow to compile).
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "download_core/source_url.hpp"
+#include "download_probe/html_fetch.hpp"
+#include "download_probe/http_probe.hpp"
+
+namespace download_probe::http_probe {
+
+namespace {
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Statuses with which servers refuse HEAD while serving GET.
+bool head_refused(int status) {
+    return status == 400 || status == 403 || status == 405 || status == 501;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
+    ProbeClient client, whatwg::Url source, RequestMethod method, bool range,
+    std::optional<download_core::CaptureCredentials> credentials) {
+    whatwg::Url current = std::move(source);
+    std::vector<download_core::RedirectHop> hops;
+    for (;;) {
+        auto permit = co_await download_request_arbiter::acquire(
+            client.arbiter, download_core::authority_key(current));
+
+        http_client::Request request;
+        request.method =
+            method == RequestMethod::Head ? http_client::Method::Head : http_client::Method::Get;
+        request.url = current.href(/*exclude_fragment=*/true);
+        if (credentials) {
+            if (auto cookie =
+                    download_core::request_credentials::cookie_header(*credentials, request.url))
+                request.headers.push_back({"Cookie", std::move(*cookie)});
+        }
+        if (range) request.headers.push_back({"Range", "bytes=0-0"});
+
+        auto response = co_await client.client.send(std::move(request));
+        if (!response) co_return std::unexpected(classify_error(response.error()));
+
+        const int status = response->status();
+        if (!is_followed_redirect(status)) {
+            co_return SentRequest{std::move(permit), std::move(*response), std::move(current),
+                                  std::move(hops)};
+        }
+        auto next = resolve_location(current, *response);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        hops.push_back({current, *next, static_cast<std::uint16_t>(status)});
+        if (hops.size() > client.redirect_limit)
+            co_return std::unexpected(ProbeError::too_many_redirects(client.redirect_limit));
+        {
+            // Drop the redirect answer before its permit.
+            http_client::Response done = std::move(*response);
+        }
+        permit.reset();
+        current = std::move(*next);
+    }
+}
+
+asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
+    ProbeClient client, whatwg::Url source,
+    std::optional<download_core::CaptureCredentials> credentials) {
+    {
+        auto head =
+            co_await send_request(client, source, RequestMethod::Head, false, credentials);
+        if (!head) co_return std::unexpected(std::move(head.error()));
+        if (!head_refused(head->response.status()))
+            co_return build_probe_report(source, std::move(*head), download_core::ProbeMethod::Head);
+        // The refused HEAD (and its permit) goes before the GET is sent.
+    }
+    auto get = co_await send_request(client, source, RequestMethod::Get, true, credentials);
+    if (!get) co_return std::unexpected(std::move(get.error()));
+    co_return build_probe_report(source, std::move(*get), download_core::ProbeMethod::RangeGet);
+}
+
+}  // namespace download_probe::http_probe
+
+namespace download_probe::html_fetch {
+
+namespace {
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The media type's essence in ASCII lower case; empty when there is none.
+std::string media_type_of(std::string_view content_type) {
+    std::string_view type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && is_ascii_space(type.front())) type.remove_prefix(1);
+    while (!type.empty() && is_ascii_space(type.back())) type.remove_suffix(1);
+    std::string out(type);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+}
+
+// A declared length above the limit: only "digits with at most one leading
+// '+'" counts; any other form is ignored (and the body limit still holds).
+bool declared_too_large(std::string_view length) {
+    if (!length.empty() && length.front() == '+') length.remove_prefix(1);
+    if (length.empty()) return false;
+    std::uint64_t value = 0;
+    for (char c : length) {
+        if (c < '0' || c > '9') return false;
+        if (value > kMaxPageBytes) continue;  // already too large; no overflow
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value > kMaxPageBytes;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
+    http_probe::ProbeClient client, whatwg::Url address) {
+    using http_probe::ProbeError;
+    auto sent = co_await http_probe::send_request(std::move(client), std::move(address),
+                                                  http_probe::RequestMethod::Get, false,
+                                                  std::nullopt);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+
+    http_client::Response& response = sent->response;
+    const int status = response.status();
+    if (status < 200 || status > 299)
+        co_return std::unexpected(ProbeError::page_unavailable(static_cast<std::uint16_t>(status)));
+
+    if (const auto type = http_probe::readable_header(response.headers(), "Content-Type")) {
+        std::string essence = media_type_of(*type);
+        if (!essence.empty() &&
+            std::find(kPageMediaTypes.begin(), kPageMediaTypes.end(), essence) ==
+                kPageMediaTypes.end())
+            co_return std::unexpected(ProbeError::not_html(std::move(essence)));
+    }
+    if (const auto length = http_probe::readable_header(response.headers(), "Content-Length")) {
+        if (declared_too_large(*length))
+            co_return std::unexpected(ProbeError::html_too_large(kMaxPageBytes));
+    }
+
+    std::string body;
+    for (;;) {
+        auto chunk = co_await response.next_chunk();
+        if (!chunk) co_return std::unexpected(ProbeError::of(ProbeError::Kind::Transport));
+        if (!*chunk) break;
+        const http_client::Bytes& bytes = **chunk;
+        if (bytes.size() > kMaxPageBytes - body.size())
+            co_return std::unexpected(ProbeError::html_too_large(kMaxPageBytes));
+        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    FetchedPage page{decode_utf8_lossy(body), std::move(sent->final_url)};
+    co_return page;
+}
+
+}  // namespace download_probe::html_fetch
