@@ -10,8 +10,8 @@ std::expected<download_core::DownloadId, StoreError> decode_capture_id(std::stri
     return *id;
 }
 
-std::expected<CaptureState, StoreError> decode_capture_state(std::string_view state,
-                                                             const std::optional<std::string>& download_id) {
+std::expected<CaptureState, StoreError> decode_capture_state(
+    std::string_view state, const std::optional<std::string>& download_id) {
     if (state == "aborted") return CaptureState::aborted();
     if (state != "committed") return CaptureState::prepared();
     // The schema detaches a committed capture when its download is removed.
@@ -24,7 +24,8 @@ namespace {
 
 // `known_id` is the identifier the caller looked up when the statement does
 // not select it.
-std::expected<CaptureRecord, StoreError> read_capture(const Row& row, std::optional<std::string_view> known_id) {
+std::expected<CaptureRecord, StoreError> read_capture(const Row& row,
+                                                      std::optional<std::string_view> known_id) {
     TRY_ASSIGN(state, row.text("state"));
     TRY_ASSIGN(download_id, row.optional_text("download_id"));
     TRY_ASSIGN(decoded, decode_capture_state(state, download_id));
@@ -46,70 +47,84 @@ std::expected<CaptureRecord, StoreError> read_capture(const Row& row, std::optio
 std::expected<std::optional<CaptureRecord>, StoreError> get_capture(Connection& connection,
                                                                     std::string_view capture_id) {
     return connection.query_optional<CaptureRecord>(
-        "SELECT capture_id, url, state, download_id FROM browser_captures WHERE capture_id = ?", {capture_id},
-        [](const Row& row) { return read_capture(row, std::nullopt); });
+        "SELECT capture_id, url, state, download_id FROM browser_captures WHERE capture_id = ?",
+        {capture_id}, [](const Row& row) { return read_capture(row, std::nullopt); });
 }
 
-std::expected<std::optional<CaptureRecord>, StoreError> get_capture(const Store& store, std::string_view capture_id) {
+std::expected<std::optional<CaptureRecord>, StoreError> get_capture(const Store& store,
+                                                                    std::string_view capture_id) {
     TRY_ASSIGN(connection, store.acquire());
     return get_capture(*connection, capture_id);
 }
 
-std::expected<std::optional<CaptureRecord>, StoreError> reread_capture(Connection& connection,
-                                                                       std::string_view capture_id) {
+std::expected<std::optional<CaptureRecord>, StoreError> reread_capture(
+    Connection& connection, std::string_view capture_id) {
     return connection.query_optional<CaptureRecord>(
         "SELECT url, state, download_id FROM browser_captures WHERE capture_id = ?", {capture_id},
         [&](const Row& row) { return read_capture(row, capture_id); });
 }
 
-std::expected<std::optional<std::string>, StoreError> capture_state_text(Connection& connection,
-                                                                         std::string_view capture_id) {
-    return connection.query_optional<std::string>("SELECT state FROM browser_captures WHERE capture_id = ?",
-                                                  {capture_id}, [](const Row& row) { return row.text(0); });
+std::expected<std::optional<std::string>, StoreError> capture_state_text(
+    Connection& connection, std::string_view capture_id) {
+    return connection.query_optional<std::string>(
+        "SELECT state FROM browser_captures WHERE capture_id = ?", {capture_id},
+        [](const Row& row) { return row.text(0); });
 }
 
-std::expected<void, StoreError> insert_prepared_capture(Connection& connection, const PreparedCapture& c) {
+std::expected<void, StoreError> insert_prepared_capture(Connection& connection,
+                                                        const PreparedCapture& c) {
     TRY(connection.execute(
-        "INSERT INTO browser_captures (capture_id, url, browser, browser_download_id, state, download_id, created_at, "
-        "resolved_at, expires_at, observed_authority, observed_media_type, observed_total_bytes, observed_etag) "
+        "INSERT INTO browser_captures (capture_id, url, browser, browser_download_id, state, "
+        "download_id, created_at, "
+        "resolved_at, expires_at, observed_authority, observed_media_type, observed_total_bytes, "
+        "observed_etag) "
         "VALUES (?, ?, ?, ?, 'prepared', NULL, ?, NULL, ?, ?, ?, ?, ?)",
-        {c.capture_id, c.url, c.browser, c.browser_download_id, c.created_at, c.expires_at, c.observed_authority,
-         c.observed_media_type, c.observed_total_bytes, c.observed_etag}));
+        {c.capture_id, c.url, c.browser, c.browser_download_id, c.created_at, c.expires_at,
+         c.observed_authority, c.observed_media_type, c.observed_total_bytes, c.observed_etag}));
     return {};
 }
 
-std::expected<std::int64_t, StoreError> commit_capture(Connection& connection, std::string_view capture_id,
-                                                       const download_core::DownloadId& download_id, std::int64_t at) {
+std::expected<std::int64_t, StoreError> commit_capture(Connection& connection,
+                                                       std::string_view capture_id,
+                                                       const download_core::DownloadId& download_id,
+                                                       std::int64_t at) {
     return connection.execute(
-        "UPDATE browser_captures SET state = 'committed', download_id = ?, resolved_at = ? WHERE capture_id = ? AND "
+        "UPDATE browser_captures SET state = 'committed', download_id = ?, resolved_at = ? WHERE "
+        "capture_id = ? AND "
         "state = 'prepared'",
         {download_id.text(), at, capture_id});
 }
 
-std::expected<std::int64_t, StoreError> abort_capture(Connection& connection, std::string_view capture_id,
+std::expected<std::int64_t, StoreError> abort_capture(Connection& connection,
+                                                      std::string_view capture_id,
                                                       std::int64_t at) {
     return connection.execute(
-        "UPDATE browser_captures SET state = 'aborted', resolved_at = ? WHERE capture_id = ? AND state = 'prepared'",
+        "UPDATE browser_captures SET state = 'aborted', resolved_at = ? WHERE capture_id = ? AND "
+        "state = 'prepared'",
         {at, capture_id});
 }
 
-std::expected<std::int64_t, StoreError> delete_expired_captures(const Store& store, std::int64_t now) {
+std::expected<std::int64_t, StoreError> delete_expired_captures(const Store& store,
+                                                                std::int64_t now) {
     TRY_ASSIGN(connection, store.acquire());
-    return connection->execute("DELETE FROM browser_captures WHERE state = 'prepared' AND expires_at <= ?", {now});
+    return connection->execute(
+        "DELETE FROM browser_captures WHERE state = 'prepared' AND expires_at <= ?", {now});
 }
 
 std::expected<std::optional<std::string>, StoreError> capture_browser_for_download(
     const Store& store, const download_core::DownloadId& id) {
     TRY_ASSIGN(connection, store.acquire());
-    return connection->query_optional<std::string>("SELECT browser FROM browser_captures WHERE download_id = ? LIMIT 1",
-                                                   {id.text()}, [](const Row& row) { return row.text(0); });
+    return connection->query_optional<std::string>(
+        "SELECT browser FROM browser_captures WHERE download_id = ? LIMIT 1", {id.text()},
+        [](const Row& row) { return row.text(0); });
 }
 
 std::expected<std::optional<CapturedResponse>, StoreError> capture_identity_for_download(
     const Store& store, const download_core::DownloadId& id) {
     TRY_ASSIGN(connection, store.acquire());
     return connection->query_optional<CapturedResponse>(
-        "SELECT observed_authority, observed_media_type, observed_total_bytes, observed_etag FROM browser_captures "
+        "SELECT observed_authority, observed_media_type, observed_total_bytes, observed_etag FROM "
+        "browser_captures "
         "WHERE download_id = ? LIMIT 1",
         {id.text()}, [](const Row& row) -> std::expected<CapturedResponse, StoreError> {
             CapturedResponse r;

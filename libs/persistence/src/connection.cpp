@@ -1,7 +1,6 @@
-#include <sqlite3.h>
-
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "persistence/store.hpp"
 
@@ -41,21 +40,21 @@ std::expected<int, StoreError> column_index(const SQLite::Statement& s, const ch
     return std::unexpected(StoreError::backend(fmt::format("no column found for name: {}", name)));
 }
 
-std::expected<SQLite::Column, StoreError> column_of(const SQLite::Statement& s, int index, int expected_type,
-                                                    bool nullable) {
+std::expected<SQLite::Column, StoreError> column_of(const SQLite::Statement& s, int index,
+                                                    int expected_type, bool nullable) {
     return guarded([&]() -> std::expected<SQLite::Column, StoreError> {
         SQLite::Column column = s.getColumn(index);
         const int type = column.getType();
         if (type == SQLITE_NULL) {
             if (nullable) return column;
-            return std::unexpected(StoreError::backend(
-                fmt::format("column {:?} holds NULL where {} was expected", s.getColumnName(index),
-                            type_name(expected_type))));
+            return std::unexpected(
+                StoreError::backend(fmt::format("column {:?} holds NULL where {} was expected",
+                                                s.getColumnName(index), type_name(expected_type))));
         }
         if (type != expected_type) {
             return std::unexpected(StoreError::backend(
-                fmt::format("column {:?} holds {} where {} was expected", s.getColumnName(index), type_name(type),
-                            type_name(expected_type))));
+                fmt::format("column {:?} holds {} where {} was expected", s.getColumnName(index),
+                            type_name(type), type_name(expected_type))));
         }
         return column;
     });
@@ -82,7 +81,9 @@ std::expected<std::optional<std::string>, StoreError> Row::optional_text(int ind
     auto column = column_of(*statement_, index, SQLITE_TEXT, true);
     if (!column) return std::unexpected(std::move(column.error()));
     if (column->isNull()) return std::optional<std::string>{};
-    return guarded([&]() -> std::expected<std::optional<std::string>, StoreError> { return column->getString(); });
+    return guarded([&]() -> std::expected<std::optional<std::string>, StoreError> {
+        return column->getString();
+    });
 }
 
 std::expected<std::string, StoreError> Row::text(int index) const {
@@ -127,24 +128,28 @@ std::expected<std::vector<std::uint8_t>, StoreError> Row::blob(const char* name)
 // -- Connection --------------------------------------------------------------
 
 Connection::Connection(SQLite::Database db, std::size_t cache_capacity)
-    : db_(std::move(db)), cache_capacity_(cache_capacity == 0 ? 1 : cache_capacity), created_at_(Clock::now()) {}
+    : db_(std::move(db)),
+      cache_capacity_(cache_capacity == 0 ? 1 : cache_capacity),
+      created_at_(Clock::now()) {}
 
 Connection::~Connection() {
     cache_index_.clear();
     cache_.clear();
 }
 
-std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(const std::filesystem::path& path,
-                                                                        const PoolOptions& options) {
+std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
+    const std::filesystem::path& path, const PoolOptions& options) {
     return guarded([&]() -> std::expected<std::unique_ptr<Connection>, StoreError> {
-        SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+        SQLite::Database db(path.string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                             static_cast<int>(options.busy_timeout.count()));
         // Order matters: the journal mode first, as it may need the file's
         // header, then the per-connection switches.
         db.exec("PRAGMA journal_mode = WAL");
         db.exec("PRAGMA foreign_keys = ON");
         db.exec("PRAGMA synchronous = NORMAL");
-        return std::unique_ptr<Connection>(new Connection(std::move(db), options.statement_cache_capacity));
+        return std::unique_ptr<Connection>(
+            new Connection(std::move(db), options.statement_cache_capacity));
     });
 }
 
@@ -183,7 +188,8 @@ void bind_all(SQLite::Statement& statement, Params params) {
                 } else if constexpr (std::is_same_v<V, std::string_view>) {
                     statement.bind(index, std::string(v));
                 } else {
-                    statement.bind(index, static_cast<const void*>(v.bytes.data()), static_cast<int>(v.bytes.size()));
+                    statement.bind(index, static_cast<const void*>(v.bytes.data()),
+                                   static_cast<int>(v.bytes.size()));
                 }
             },
             p.value());
@@ -211,8 +217,8 @@ std::expected<std::int64_t, StoreError> Connection::execute(std::string_view sql
     });
 }
 
-std::expected<void, StoreError> Connection::query(std::string_view sql, Params params, const RowHandler& on_row,
-                                                  std::size_t max_rows) {
+std::expected<void, StoreError> Connection::query(std::string_view sql, Params params,
+                                                  const RowHandler& on_row, std::size_t max_rows) {
     return guarded([&]() -> std::expected<void, StoreError> {
         auto statement = prepare(sql);
         ResetOnExit reset{*statement};

@@ -35,8 +35,8 @@ std::string StoreError::message() const {
         case Kind::Domain:
             return domain.message();
         case Kind::NotRemovable:
-            return fmt::format("{} of the selected downloads cannot be removed (for example: {})", count,
-                               download_core::as_str(example));
+            return fmt::format("{} of the selected downloads cannot be removed (for example: {})",
+                               count, download_core::as_str(example));
     }
     return {};
 }

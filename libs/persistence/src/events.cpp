@@ -4,17 +4,20 @@
 
 namespace persistence {
 
-std::expected<void, StoreError> insert_event(Connection& connection, const download_core::DownloadId& download_id,
+std::expected<void, StoreError> insert_event(Connection& connection,
+                                             const download_core::DownloadId& download_id,
                                              std::int64_t at, std::string_view kind,
                                              std::optional<std::string_view> detail) {
     const std::string event_id = download_core::DownloadId::generate().text();
     const std::string id = download_id.text();
-    TRY(connection.execute("INSERT INTO download_events (id, download_id, at, kind, detail)\nVALUES (?, ?, ?, ?, ?)",
-                           {event_id, id, at, kind, detail}));
+    TRY(connection.execute(
+        "INSERT INTO download_events (id, download_id, at, kind, detail)\nVALUES (?, ?, ?, ?, ?)",
+        {event_id, id, at, kind, detail}));
     return {};
 }
 
-std::expected<void, StoreError> insert_event(const Store& store, const download_core::DownloadId& download_id,
+std::expected<void, StoreError> insert_event(const Store& store,
+                                             const download_core::DownloadId& download_id,
                                              std::int64_t at, std::string_view kind,
                                              std::optional<std::string_view> detail) {
     TRY_ASSIGN(connection, store.acquire());
@@ -26,8 +29,10 @@ std::expected<std::vector<FailureEvent>, StoreError> latest_failures(
     if (ids.empty()) return std::vector<FailureEvent>{};
 
     std::string sql =
-        "SELECT download_id, kind, detail, at FROM (SELECT download_id, kind, detail, at, ROW_NUMBER() OVER ("
-        "PARTITION BY download_id ORDER BY at DESC, id DESC) AS rn FROM download_events WHERE download_id IN (";
+        "SELECT download_id, kind, detail, at FROM (SELECT download_id, kind, detail, at, "
+        "ROW_NUMBER() OVER ("
+        "PARTITION BY download_id ORDER BY at DESC, id DESC) AS rn FROM download_events WHERE "
+        "download_id IN (";
     std::vector<std::string> texts;
     texts.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -80,10 +80,12 @@ CREATE TABLE queue_items (
 CREATE INDEX idx_queue_items_queue ON queue_items (queue_id, position);
 )sql";
 
-constexpr std::string_view kPeakSpeed = R"sql(ALTER TABLE downloads ADD COLUMN peak_speed_bps INTEGER;
+constexpr std::string_view kPeakSpeed =
+    R"sql(ALTER TABLE downloads ADD COLUMN peak_speed_bps INTEGER;
 )sql";
 
-constexpr std::string_view kDestinationAndTiming = R"sql(ALTER TABLE downloads ADD COLUMN destination_directory TEXT;
+constexpr std::string_view kDestinationAndTiming =
+    R"sql(ALTER TABLE downloads ADD COLUMN destination_directory TEXT;
 ALTER TABLE downloads ADD COLUMN transfer_duration_ms INTEGER;
 )sql";
 
@@ -95,7 +97,8 @@ constexpr std::string_view kPauseAllContinuation =
     R"sql(ALTER TABLE downloads ADD COLUMN pause_all_continuation INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-constexpr std::string_view kRetryState = R"sql(ALTER TABLE downloads ADD COLUMN retry_attempt INTEGER;
+constexpr std::string_view kRetryState =
+    R"sql(ALTER TABLE downloads ADD COLUMN retry_attempt INTEGER;
 ALTER TABLE downloads ADD COLUMN retry_next_at INTEGER;
 ALTER TABLE downloads ADD COLUMN retry_category TEXT;
 ALTER TABLE downloads ADD COLUMN retry_auto INTEGER;
@@ -103,7 +106,8 @@ ALTER TABLE downloads ADD COLUMN retry_auto INTEGER;
 CREATE INDEX idx_downloads_retry_next_at ON downloads (retry_next_at) WHERE retry_next_at IS NOT NULL;
 )sql";
 
-constexpr std::string_view kSegmentPlans = R"sql(ALTER TABLE downloads ADD COLUMN transfer_mode TEXT;
+constexpr std::string_view kSegmentPlans =
+    R"sql(ALTER TABLE downloads ADD COLUMN transfer_mode TEXT;
 
 CREATE TABLE download_plans (
     download_id TEXT PRIMARY KEY NOT NULL REFERENCES downloads (id) ON DELETE CASCADE,
@@ -215,10 +219,12 @@ CREATE INDEX idx_browser_captures_browser_download ON browser_captures (browser,
 CREATE INDEX idx_browser_captures_download ON browser_captures (download_id);
 )sql";
 
-constexpr std::string_view kScheduledStart = R"sql(ALTER TABLE downloads ADD COLUMN scheduled_start_at INTEGER;
+constexpr std::string_view kScheduledStart =
+    R"sql(ALTER TABLE downloads ADD COLUMN scheduled_start_at INTEGER;
 )sql";
 
-constexpr std::string_view kExpectedSha256 = R"sql(ALTER TABLE downloads ADD COLUMN expected_sha256 TEXT;
+constexpr std::string_view kExpectedSha256 =
+    R"sql(ALTER TABLE downloads ADD COLUMN expected_sha256 TEXT;
 ALTER TABLE downloads ADD COLUMN actual_sha256 TEXT;
 )sql";
 

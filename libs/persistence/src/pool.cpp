@@ -5,7 +5,9 @@
 namespace persistence::detail {
 
 namespace {
-StoreError closed_error() { return StoreError::backend("attempted to acquire a connection on a closed pool"); }
+StoreError closed_error() {
+    return StoreError::backend("attempted to acquire a connection on a closed pool");
+}
 }  // namespace
 
 bool Pool::expired(const Connection& c, Clock::time_point now) const {
@@ -59,7 +61,8 @@ std::expected<PooledConnection, StoreError> Pool::acquire() {
                 lock.unlock();
                 to_close.clear();
                 if (closed) return std::unexpected(closed_error());
-                return std::unexpected(StoreError::backend("pool timed out while waiting for an open connection"));
+                return std::unexpected(
+                    StoreError::backend("pool timed out while waiting for an open connection"));
             }
             taken = std::move(waiter->connection);
             may_open = waiter->may_open;

@@ -13,8 +13,9 @@
 namespace persistence::detail {
 
 class Pool : public std::enable_shared_from_this<Pool> {
-public:
-    Pool(std::filesystem::path path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+  public:
+    Pool(std::filesystem::path path, PoolOptions options)
+        : path_(std::move(path)), options_(options) {}
 
     // A free connection: an idle one, a new one while fewer than the maximum
     // are open, else the next one given back, first come first served.
@@ -27,7 +28,7 @@ public:
 
     const PoolOptions& options() const { return options_; }
 
-private:
+  private:
     using Clock = Connection::Clock;
 
     struct Idle {
@@ -54,9 +55,9 @@ private:
     const PoolOptions options_;
 
     std::mutex mutex_;
-    std::vector<Idle> idle_;                         // most recently returned last
-    std::deque<std::shared_ptr<Waiter>> waiters_;    // oldest first
-    std::size_t open_ = 0;                           // open plus being opened
+    std::vector<Idle> idle_;                       // most recently returned last
+    std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
+    std::size_t open_ = 0;                         // open plus being opened
     bool closed_ = false;
 };
 

@@ -11,7 +11,9 @@ using download_core::DownloadRecord;
 using download_core::QueueIntent;
 using download_core::QueuePriority;
 
-std::string_view status_as_str(download_core::DownloadStatus status) { return download_core::as_str(status); }
+std::string_view status_as_str(download_core::DownloadStatus status) {
+    return download_core::as_str(status);
+}
 
 std::string_view queue_intent_text(QueueIntent intent) {
     return intent == QueueIntent::Fresh ? "fresh" : "resume";
@@ -98,12 +100,14 @@ std::expected<DownloadRecord, StoreError> map_download_row(const Row& row) {
 
     TRY_ASSIGN(expected_size, row.optional_int64("expected_size"));
     if (expected_size && *expected_size < 0) {
-        return std::unexpected(StoreError::from_domain(download_core::DomainError::negative_byte_count()));
+        return std::unexpected(
+            StoreError::from_domain(download_core::DomainError::negative_byte_count()));
     }
     record.expected_size = expected_size;
     TRY_ASSIGN(downloaded_bytes, row.int64("downloaded_bytes"));
     if (downloaded_bytes < 0) {
-        return std::unexpected(StoreError::from_domain(download_core::DomainError::negative_byte_count()));
+        return std::unexpected(
+            StoreError::from_domain(download_core::DomainError::negative_byte_count()));
     }
     record.downloaded_bytes = downloaded_bytes;
 
@@ -130,7 +134,9 @@ std::expected<DownloadRecord, StoreError> map_download_row(const Row& row) {
 
     TRY_ASSIGN(attempt, row.optional_int64("retry_attempt"));
     record.retry_attempt =
-        (!attempt || *attempt <= 0) ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(*attempt, kU32Max));
+        (!attempt || *attempt <= 0)
+            ? 0u
+            : static_cast<std::uint32_t>(std::min<std::int64_t>(*attempt, kU32Max));
     TRY_ASSIGN(retry_next_at, row.optional_int64("retry_next_at"));
     record.retry_next_at = retry_next_at;
     TRY_ASSIGN(retry_category, row.optional_text("retry_category"));

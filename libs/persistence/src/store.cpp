@@ -7,7 +7,8 @@ namespace persistence {
 
 // -- PooledConnection --------------------------------------------------------
 
-PooledConnection::PooledConnection(std::shared_ptr<detail::Pool> pool, std::unique_ptr<Connection> connection)
+PooledConnection::PooledConnection(std::shared_ptr<detail::Pool> pool,
+                                   std::unique_ptr<Connection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
@@ -35,7 +36,8 @@ void PooledConnection::give_back() {
 
 // -- Transaction -------------------------------------------------------------
 
-std::expected<Transaction, StoreError> begin_with(PooledConnection connection, const char* begin_sql) {
+std::expected<Transaction, StoreError> begin_with(PooledConnection connection,
+                                                  const char* begin_sql) {
     auto begun = connection->execute(begin_sql);
     if (!begun) return std::unexpected(std::move(begun.error()));
     return Transaction(std::move(connection));
@@ -66,7 +68,8 @@ void Store::close() const { pool_->close(); }
 
 const PoolOptions& Store::options() const { return pool_->options(); }
 
-std::expected<Store, StoreError> open_database(const std::filesystem::path& path, const PoolOptions& options) {
+std::expected<Store, StoreError> open_database(const std::filesystem::path& path,
+                                               const PoolOptions& options) {
     auto pool = std::make_shared<detail::Pool>(path, options);
     {
         // The first connection creates the file and proves the settings work.

@@ -11,8 +11,8 @@
     auto var = std::move(*var##_result)
 
 // Returns the error of `expr`, if any.
-#define TRY(expr)                                                               \
-    do {                                                                        \
-        auto try_result_ = (expr);                                              \
+#define TRY(expr)                                                                 \
+    do {                                                                          \
+        auto try_result_ = (expr);                                                \
         if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
     } while (false)

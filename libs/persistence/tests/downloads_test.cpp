@@ -1,15 +1,16 @@
 // Creation, listing, the queue and the scheduler's statements on `downloads`.
-#include <algorithm>
-#include <barrier>
-#include <thread>
+#include "persistence/downloads.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
+#include <thread>
+
 #include "download_core/source_url.hpp"
 #include "persistence/clock.hpp"
-#include "persistence/downloads.hpp"
 #include "persistence/events.hpp"
 #include "persistence/records.hpp"
 #include "raw_rows.hpp"
@@ -30,8 +31,8 @@ using testing::insert_download_row;
 DownloadId id_of(const char* text) { return DownloadId::parse(text).value(); }
 
 NewDownload request(const char* url) {
-    NewDownload r{download_core::parse_source_url(url).value(), std::nullopt, std::nullopt, std::nullopt,
-                  std::nullopt};
+    NewDownload r{download_core::parse_source_url(url).value(), std::nullopt, std::nullopt,
+                  std::nullopt, std::nullopt};
     return r;
 }
 
@@ -42,7 +43,7 @@ std::vector<std::string> ids_of(const std::vector<DownloadRecord>& records) {
 }
 
 class DownloadsTest : public testing::StoreTest {
-protected:
+  protected:
     void SetUp() override { store_.emplace(open()); }
     const Store& store() const { return *store_; }
 
@@ -86,13 +87,15 @@ TEST_F(DownloadsTest, CreationTakesTheFirstFreeCandidateWithItsEvent) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, *record);
     auto db = raw();
-    SQLite::Statement q(db, "SELECT display_url, source_validators, queue_seq IS NULL FROM downloads WHERE id = ?");
+    SQLite::Statement q(
+        db, "SELECT display_url, source_validators, queue_seq IS NULL FROM downloads WHERE id = ?");
     q.bind(1, record->id.text());
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), "https://example.com/files/a.bin");
     EXPECT_EQ(q.getColumn(1).getString(), "{\"etag\":null,\"last_modified\":null}");
     EXPECT_EQ(q.getColumn(2).getInt(), 1);
-    SQLite::Statement e(db, "SELECT kind, at, detail IS NULL FROM download_events WHERE download_id = ?");
+    SQLite::Statement e(
+        db, "SELECT kind, at, detail IS NULL FROM download_events WHERE download_id = ?");
     e.bind(1, record->id.text());
     ASSERT_TRUE(e.executeStep());
     EXPECT_EQ(e.getColumn(0).getString(), "created");
@@ -103,7 +106,8 @@ TEST_F(DownloadsTest, CreationTakesTheFirstFreeCandidateWithItsEvent) {
 
 TEST_F(DownloadsTest, CreationWithEveryCandidateTakenInsertsNothing) {
     create("https://example.com/a", "/dl/a.bin");
-    for (const auto& candidates : {std::vector<std::string>{"/dl/a.bin"}, std::vector<std::string>{}}) {
+    for (const auto& candidates :
+         {std::vector<std::string>{"/dl/a.bin"}, std::vector<std::string>{}}) {
         auto record = create_download(store(), request("https://example.com/b"), candidates);
         ASSERT_FALSE(record.has_value());
         EXPECT_EQ(record.error().message(),
@@ -115,7 +119,8 @@ TEST_F(DownloadsTest, CreationWithEveryCandidateTakenInsertsNothing) {
 
 TEST_F(DownloadsTest, InsertAtFreeDestinationNamesTheDownloadAfterTheCandidate) {
     create("https://example.com/a", "/dl/a.bin");
-    const DestinationCandidate candidates[] = {{"a.bin", "/dl/a.bin"}, {"a (1).bin", "/dl/a (1).bin"}};
+    const DestinationCandidate candidates[] = {{"a.bin", "/dl/a.bin"},
+                                               {"a (1).bin", "/dl/a (1).bin"}};
     NewDownload req = request("https://example.com/a");
     req.display_name = "asked for";
     auto record = insert_at_free_destination(store(), candidates, req);
@@ -126,14 +131,16 @@ TEST_F(DownloadsTest, InsertAtFreeDestinationNamesTheDownloadAfterTheCandidate) 
 
 TEST_F(DownloadsTest, ConcurrentCreationsNeverShareADestination) {
     constexpr int kThreads = 4;
-    std::vector<std::string> candidates{"/dl/x.bin", "/dl/x (1).bin", "/dl/x (2).bin", "/dl/x (3).bin"};
+    std::vector<std::string> candidates{"/dl/x.bin", "/dl/x (1).bin", "/dl/x (2).bin",
+                                        "/dl/x (3).bin"};
     std::vector<std::optional<std::string>> chosen(kThreads);
     std::barrier start(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            auto record = create_download(store(), request("https://example.com/x.bin"), candidates);
+            auto record =
+                create_download(store(), request("https://example.com/x.bin"), candidates);
             if (record) chosen[i] = record->destination;
         });
     }
@@ -165,9 +172,11 @@ TEST_F(DownloadsTest, AdmissionNumbersKeepGrowingAndMoveToTheEnd) {
     EXPECT_EQ(again.queue_seq, 3);
     EXPECT_EQ(again.queue_intent, QueueIntent::Resume);
     EXPECT_EQ(again.last_error, std::nullopt);
-    EXPECT_EQ(count("SELECT pause_all_continuation FROM downloads WHERE id = '" + a.id.text() + "'"), 0);
+    EXPECT_EQ(
+        count("SELECT pause_all_continuation FROM downloads WHERE id = '" + a.id.text() + "'"), 0);
 
-    auto missing = enqueue(store(), DownloadId::generate(), DownloadStatus::Queued, QueueIntent::Fresh);
+    auto missing =
+        enqueue(store(), DownloadId::generate(), DownloadStatus::Queued, QueueIntent::Fresh);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, StoreError::Kind::NotFound);
 }
@@ -177,15 +186,22 @@ TEST_F(DownloadsTest, QueueOrderIsPriorityThenSequenceThenId) {
     using testing::kIdA, testing::kIdB, testing::kIdC, testing::kIdD, testing::kIdE;
     const std::string q = "'queued'", fresh = "'fresh'";
     insert_download_row(db, kIdE, {{"status", q}, {"queue_intent", fresh}, {"queue_seq", "1"}});
-    insert_download_row(db, kIdD, {{"status", q}, {"queue_intent", fresh}, {"queue_seq", "2"}, {"queue_priority", "1"}});
-    insert_download_row(db, kIdC, {{"status", "'held'"}, {"queue_intent", fresh}, {"queue_seq", "3"}});
+    insert_download_row(
+        db, kIdD,
+        {{"status", q}, {"queue_intent", fresh}, {"queue_seq", "2"}, {"queue_priority", "1"}});
+    insert_download_row(db, kIdC,
+                        {{"status", "'held'"}, {"queue_intent", fresh}, {"queue_seq", "3"}});
     insert_download_row(db, kIdB, {{"status", q}, {"queue_intent", fresh}, {"queue_seq", "3"}});
-    insert_download_row(db, kIdA, {{"status", q}, {"queue_intent", fresh}, {"queue_seq", "4"}, {"queue_priority", "-1"}});
-    insert_download_row(db, "00000000-0000-4000-8000-0000000000ff", {{"status", q}, {"queue_intent", fresh}});
+    insert_download_row(
+        db, kIdA,
+        {{"status", q}, {"queue_intent", fresh}, {"queue_seq", "4"}, {"queue_priority", "-1"}});
+    insert_download_row(db, "00000000-0000-4000-8000-0000000000ff",
+                        {{"status", q}, {"queue_intent", fresh}});
 
     auto queue = list_queue(store());
     ASSERT_TRUE(queue.has_value());
-    EXPECT_THAT(ids_of(*queue), ElementsAre(kIdD, kIdE, kIdB, kIdC, kIdA));  // no sequence: not listed
+    EXPECT_THAT(ids_of(*queue),
+                ElementsAre(kIdD, kIdE, kIdB, kIdC, kIdA));  // no sequence: not listed
 
     // Dispatch order: held never; the row without a sequence first in its class.
     auto next = next_queued(store());
@@ -208,7 +224,9 @@ TEST_F(DownloadsTest, PagingNeverRepeatsNorSkipsEqualPlaces) {
     std::vector<std::string> ids;
     for (int i = 0; i < 7; ++i) {
         ids.push_back(fmt::format("00000000-0000-4000-8000-00000000001{}", i));
-        insert_download_row(db, ids.back(), {{"status", "'queued'"}, {"queue_intent", "'resume'"}, {"queue_seq", "5"}});
+        insert_download_row(
+            db, ids.back(),
+            {{"status", "'queued'"}, {"queue_intent", "'resume'"}, {"queue_seq", "5"}});
     }
     std::vector<std::string> paged;
     std::optional<QueueCursor> cursor;
@@ -253,7 +271,8 @@ TEST_F(DownloadsTest, HeldDownloadsAreListedButNeverDispatched) {
         auto tx = begin_transaction(store());
         ASSERT_TRUE(tx.has_value());
         EXPECT_EQ(release_held(tx->connection(), held.id, stamp - 1, stamp).value(), 1);
-        EXPECT_EQ(release_held(tx->connection(), held.id, stamp - 1, stamp).value(), 0);  // no longer held
+        EXPECT_EQ(release_held(tx->connection(), held.id, stamp - 1, stamp).value(),
+                  0);  // no longer held
         ASSERT_TRUE(tx->commit().has_value());
     }
     auto released = get_download(store(), held.id).value();
@@ -288,12 +307,20 @@ TEST_F(DownloadsTest, RetriesWaitThenJoinTheEndOfTheQueue) {
     auto second = admitted("https://example.com/2", "/dl/2");
     auto third = admitted("https://example.com/3", "/dl/3");
     ASSERT_EQ(set_queue_priority(store(), first.id, QueuePriority::High).value(), 1);
-    for (const auto& r : {first, second, third}) ASSERT_EQ(claim_queued(store(), r.id, now).value(), 1);
+    for (const auto& r : {first, second, third})
+        ASSERT_EQ(claim_queued(store(), r.id, now).value(), 1);
 
-    EXPECT_EQ(enter_retry_wait(store(), first.id, 1, now - 10, "network", DownloadStatus::Probing).value(), 1);
-    EXPECT_EQ(enter_retry_wait(store(), second.id, 2, now + 5000, "timeout", DownloadStatus::Probing).value(), 1);
+    EXPECT_EQ(enter_retry_wait(store(), first.id, 1, now - 10, "network", DownloadStatus::Probing)
+                  .value(),
+              1);
+    EXPECT_EQ(
+        enter_retry_wait(store(), second.id, 2, now + 5000, "timeout", DownloadStatus::Probing)
+            .value(),
+        1);
     // The status guard: third is "probing", not "downloading".
-    EXPECT_EQ(enter_retry_wait(store(), third.id, 1, now, "network", DownloadStatus::Downloading).value(), 0);
+    EXPECT_EQ(
+        enter_retry_wait(store(), third.id, 1, now, "network", DownloadStatus::Downloading).value(),
+        0);
     auto waiting = get_download(store(), first.id).value();
     EXPECT_EQ(waiting.status, DownloadStatus::RetryWait);
     EXPECT_EQ(waiting.queue_intent, std::nullopt);
@@ -326,9 +353,11 @@ TEST_F(DownloadsTest, AutomaticRetryOffStopsEnteringAndPromoting) {
     auto r = admitted("https://example.com/r", "/dl/r");
     ASSERT_EQ(claim_queued(store(), r.id, now).value(), 1);
     ASSERT_TRUE(disable_auto_retry(store(), r.id).has_value());
-    EXPECT_EQ(enter_retry_wait(store(), r.id, 1, now, "network", DownloadStatus::Probing).value(), 0);
+    EXPECT_EQ(enter_retry_wait(store(), r.id, 1, now, "network", DownloadStatus::Probing).value(),
+              0);
     ASSERT_TRUE(reset_retry_cycle(store(), r.id).has_value());
-    EXPECT_EQ(enter_retry_wait(store(), r.id, 1, now, "network", DownloadStatus::Probing).value(), 1);
+    EXPECT_EQ(enter_retry_wait(store(), r.id, 1, now, "network", DownloadStatus::Probing).value(),
+              1);
     ASSERT_TRUE(disable_auto_retry(store(), r.id).has_value());
     EXPECT_EQ(promote_retry(store(), r.id, QueueIntent::Fresh).value(), 0);
     EXPECT_TRUE(list_due_retries(store(), now + 1)->empty());
@@ -338,7 +367,7 @@ TEST_F(DownloadsTest, AutomaticRetryOffStopsEnteringAndPromoting) {
 }
 
 class MoveInQueueTest : public DownloadsTest {
-protected:
+  protected:
     void SetUp() override {
         DownloadsTest::SetUp();
         for (int i = 0; i < 5; ++i) {
@@ -425,7 +454,8 @@ TEST_F(DownloadsTest, ListsNewestFirst) {
     insert_download_row(db, testing::kIdA, {{"created_at", "5"}});
     insert_download_row(db, testing::kIdB, {{"created_at", "5"}});
     insert_download_row(db, testing::kIdC, {{"created_at", "9"}});
-    EXPECT_THAT(ids_of(list_downloads(store()).value()), ElementsAre(testing::kIdC, testing::kIdB, testing::kIdA));
+    EXPECT_THAT(ids_of(list_downloads(store()).value()),
+                ElementsAre(testing::kIdC, testing::kIdB, testing::kIdA));
 }
 
 TEST_F(DownloadsTest, SingleFieldUpdates) {
@@ -469,11 +499,13 @@ TEST_F(DownloadsTest, SingleFieldUpdates) {
     EXPECT_EQ(got.expected_size, 600);
 
     const DownloadId missing = DownloadId::generate();
-    for (auto result : {set_status(store(), missing, DownloadStatus::Failed), set_last_error(store(), missing, "x"),
-                        set_downloaded_bytes(store(), missing, 1), set_peak_speed(store(), missing, 1),
-                        set_transfer_duration(store(), missing, 1), set_actual_sha256(store(), missing, digest),
-                        mark_pause_all_continuation(store(), missing),
-                        clear_pause_all_continuation(store(), missing)}) {
+    for (auto result :
+         {set_status(store(), missing, DownloadStatus::Failed),
+          set_last_error(store(), missing, "x"), set_downloaded_bytes(store(), missing, 1),
+          set_peak_speed(store(), missing, 1), set_transfer_duration(store(), missing, 1),
+          set_actual_sha256(store(), missing, digest),
+          mark_pause_all_continuation(store(), missing),
+          clear_pause_all_continuation(store(), missing)}) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, StoreError::Kind::NotFound);
     }
@@ -484,8 +516,10 @@ TEST_F(DownloadsTest, SingleFieldUpdates) {
 
 TEST_F(DownloadsTest, GuardedAndQueueResettingUpdates) {
     auto r = admitted("https://example.com/g", "/dl/g", DownloadStatus::Held);
-    EXPECT_EQ(set_status_if(store(), r.id, DownloadStatus::Queued, DownloadStatus::Paused).value(), 0);
-    EXPECT_EQ(set_status_if(store(), r.id, DownloadStatus::Queued, DownloadStatus::Held).value(), 1);
+    EXPECT_EQ(set_status_if(store(), r.id, DownloadStatus::Queued, DownloadStatus::Paused).value(),
+              0);
+    EXPECT_EQ(set_status_if(store(), r.id, DownloadStatus::Queued, DownloadStatus::Held).value(),
+              1);
 
     ASSERT_TRUE(set_downloaded_bytes(store(), r.id, 50).has_value());
     ASSERT_EQ(reset_for_fresh_start(store(), r.id).value(), 1);
@@ -513,8 +547,11 @@ TEST_F(DownloadsTest, GuardedAndQueueResettingUpdates) {
     {
         auto tx = begin_transaction(store());
         ASSERT_TRUE(tx.has_value());
-        EXPECT_EQ(set_status_and_error(tx->connection(), r.id, DownloadStatus::Failed, "gone", 42).value(), 1);
-        ASSERT_TRUE(insert_event(tx->connection(), r.id, 42, "failure.http_status", "404").has_value());
+        EXPECT_EQ(set_status_and_error(tx->connection(), r.id, DownloadStatus::Failed, "gone", 42)
+                      .value(),
+                  1);
+        ASSERT_TRUE(
+            insert_event(tx->connection(), r.id, 42, "failure.http_status", "404").has_value());
         ASSERT_TRUE(tx->commit().has_value());
     }
     auto failed = get_download(store(), r.id).value();
@@ -526,7 +563,7 @@ TEST_F(DownloadsTest, GuardedAndQueueResettingUpdates) {
 // -- removal ----------------------------------------------------------------
 
 class RemovalTest : public DownloadsTest {
-protected:
+  protected:
     DownloadRecord with_status(const char* name, DownloadStatus status) {
         auto r = create("https://example.com/r", std::string("/dl/") + name);
         EXPECT_TRUE(set_status(store(), r.id, status).has_value());
@@ -544,10 +581,12 @@ TEST_F(RemovalTest, ANonRemovableDownloadRemovesNothing) {
     EXPECT_EQ(removed.error().kind, StoreError::Kind::NotRemovable);
     EXPECT_EQ(removed.error().count, 2u);
     // The example is the status of the blocked download whose id sorts first.
-    const auto example = paused.id.text() < running.id.text() ? DownloadStatus::Paused : DownloadStatus::Downloading;
+    const auto example =
+        paused.id.text() < running.id.text() ? DownloadStatus::Paused : DownloadStatus::Downloading;
     EXPECT_EQ(removed.error().example, example);
-    EXPECT_EQ(removed.error().message(), fmt::format("2 of the selected downloads cannot be removed (for example: {})",
-                                                     status_as_str(example)));
+    EXPECT_EQ(removed.error().message(),
+              fmt::format("2 of the selected downloads cannot be removed (for example: {})",
+                          status_as_str(example)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM downloads"), 3);
 }
 

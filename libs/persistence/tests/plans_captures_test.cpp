@@ -20,16 +20,16 @@ using download_core::DownloadUnit;
 using download_core::FailureCause;
 using download_core::SafeDetail;
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 using testing::insert_download_row;
 using testing::kIdA;
 using testing::kIdB;
 using testing::kIdC;
+using ::testing::UnorderedElementsAre;
 
 DownloadId id_of(const char* text) { return DownloadId::parse(text).value(); }
 
 class StoredHistoryTest : public testing::StoreTest {
-protected:
+  protected:
     void SetUp() override {
         store_.emplace(open());
         db_.emplace(raw());
@@ -45,15 +45,20 @@ protected:
 // -- segment plans --------------------------------------------------------
 
 class PlansTest : public StoredHistoryTest {
-protected:
+  protected:
     void SetUp() override {
         StoredHistoryTest::SetUp();
         insert_download_row(db(), kIdA, {{"transfer_mode", "'segmented'"}});
-        db().exec(
-            "INSERT INTO download_plans VALUES ('" + std::string(kIdA) + "', 3, '\"v3\"', 300, 1, 2);"
-            "INSERT INTO download_units VALUES ('" + kIdA + "', 2, 0, 0, 100, 100);"
-            "INSERT INTO download_units VALUES ('" + kIdA + "', 3, 1, 150, 300, 200);"
-            "INSERT INTO download_units VALUES ('" + kIdA + "', 3, 0, 0, 150, 150);");
+        db().exec("INSERT INTO download_plans VALUES ('" + std::string(kIdA) +
+                  "', 3, '\"v3\"', 300, 1, 2);"
+                  "INSERT INTO download_units VALUES ('" +
+                  kIdA +
+                  "', 2, 0, 0, 100, 100);"
+                  "INSERT INTO download_units VALUES ('" +
+                  kIdA +
+                  "', 3, 1, 150, 300, 200);"
+                  "INSERT INTO download_units VALUES ('" +
+                  kIdA + "', 3, 0, 0, 150, 150);");
     }
 };
 
@@ -61,7 +66,10 @@ TEST_F(PlansTest, LoadsOnlyTheStoredGenerationInUnitOrder) {
     auto plan = load_plan(store(), id_of(kIdA));
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     ASSERT_TRUE(plan->has_value());
-    EXPECT_EQ(**plan, (DownloadPlan{3, "\"v3\"", 300, {DownloadUnit{0, 0, 150, 150}, DownloadUnit{1, 150, 300, 200}}}));
+    EXPECT_EQ(
+        **plan,
+        (DownloadPlan{
+            3, "\"v3\"", 300, {DownloadUnit{0, 0, 150, 150}, DownloadUnit{1, 150, 300, 200}}}));
     EXPECT_TRUE(is_segmented(store(), id_of(kIdA)).value());
 
     insert_download_row(db(), kIdB);
@@ -73,10 +81,12 @@ TEST_F(PlansTest, LoadsOnlyTheStoredGenerationInUnitOrder) {
 }
 
 TEST_F(PlansTest, AUnitOrdinalBeyondThirtyTwoBitsFailsTheLoad) {
-    db().exec("INSERT INTO download_units VALUES ('" + std::string(kIdA) + "', 3, 4294967296, 300, 301, 300)");
+    db().exec("INSERT INTO download_units VALUES ('" + std::string(kIdA) +
+              "', 3, 4294967296, 300, 301, 300)");
     auto plan = load_plan(store(), id_of(kIdA));
     ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error().message(), "storage backend error: a stored unit ordinal is out of range");
+    EXPECT_EQ(plan.error().message(),
+              "storage backend error: a stored unit ordinal is out of range");
 }
 
 TEST_F(PlansTest, DiscardAnswersRemovedAbsentOrSuperseded) {
@@ -99,7 +109,7 @@ TEST_F(PlansTest, DiscardAnswersRemovedAbsentOrSuperseded) {
 // -- browser captures -------------------------------------------------------
 
 class CapturesTest : public StoredHistoryTest {
-protected:
+  protected:
     PreparedCapture prepared(const char* id) {
         PreparedCapture c;
         c.capture_id = id;
@@ -188,17 +198,21 @@ TEST_F(CapturesTest, ACommittedCaptureWhoseDownloadWasRemovedReadsAsSuch) {
     EXPECT_TRUE((*capture)->state.is_committed());
     auto tx = begin_write(store());
     ASSERT_TRUE(tx.has_value());
-    EXPECT_EQ(reread_capture(tx->connection(), "cap-3").value()->state, CaptureState::committed_download_removed());
+    EXPECT_EQ(reread_capture(tx->connection(), "cap-3").value()->state,
+              CaptureState::committed_download_removed());
 }
 
 TEST_F(CapturesTest, ACommittedCaptureWithAnUnreadableIdIsABackendError) {
     db().exec("PRAGMA foreign_keys = OFF");  // only a damaged database holds such a row
     db().exec(
-        "INSERT INTO browser_captures (capture_id, url, browser, state, download_id, created_at, resolved_at, "
-        "expires_at) VALUES ('cap-4', 'https://e.com/x', 'chrome', 'committed', 'nonsense', 1, 2, 3)");
+        "INSERT INTO browser_captures (capture_id, url, browser, state, download_id, created_at, "
+        "resolved_at, "
+        "expires_at) VALUES ('cap-4', 'https://e.com/x', 'chrome', 'committed', 'nonsense', 1, 2, "
+        "3)");
     auto capture = get_capture(store(), "cap-4");
     ASSERT_FALSE(capture.has_value());
-    EXPECT_EQ(capture.error().message(), "storage backend error: a stored capture holds an unreadable id");
+    EXPECT_EQ(capture.error().message(),
+              "storage backend error: a stored capture holds an unreadable id");
     EXPECT_EQ(decode_capture_id("").error().text, "a stored capture holds an unreadable id");
 }
 
@@ -206,7 +220,8 @@ TEST_F(CapturesTest, TheSweepDeletesOnlyExpiredReservations) {
     prepare("due", 500);
     prepare("later", 501);
     db().exec(
-        "INSERT INTO browser_captures (capture_id, url, browser, state, created_at, resolved_at, expires_at) VALUES "
+        "INSERT INTO browser_captures (capture_id, url, browser, state, created_at, resolved_at, "
+        "expires_at) VALUES "
         "('old-abort', 'https://e.com/x', 'chrome', 'aborted', 1, 2, 3)");
     EXPECT_EQ(delete_expired_captures(store(), 500).value(), 1);
     EXPECT_EQ(get_capture(store(), "due").value(), std::nullopt);
@@ -217,8 +232,9 @@ TEST_F(CapturesTest, TheSweepDeletesOnlyExpiredReservations) {
 // -- events -----------------------------------------------------------------
 
 class EventsTest : public StoredHistoryTest {
-protected:
-    void event(const char* download, const char* id, std::int64_t at, const char* kind, const char* detail) {
+  protected:
+    void event(const char* download, const char* id, std::int64_t at, const char* kind,
+               const char* detail) {
         SQLite::Statement q(db(), "INSERT INTO download_events VALUES (?, ?, ?, ?, ?)");
         q.bind(1, id);
         q.bind(2, download);
@@ -247,9 +263,10 @@ TEST_F(EventsTest, LatestFailurePerDownload) {
     std::vector<DownloadId> ids{id_of(kIdA), id_of(kIdB), id_of(kIdC), DownloadId::generate()};
     auto failures = latest_failures(store(), ids);
     ASSERT_TRUE(failures.has_value()) << failures.error().message();
-    EXPECT_THAT(*failures,
-                UnorderedElementsAre(FailureEvent{id_of(kIdA), 200, FailureCause::HttpStatus, SafeDetail::http_status(404)},
-                                     FailureEvent{id_of(kIdB), 50, FailureCause::Unknown, std::nullopt}));
+    EXPECT_THAT(*failures, UnorderedElementsAre(
+                               FailureEvent{id_of(kIdA), 200, FailureCause::HttpStatus,
+                                            SafeDetail::http_status(404)},
+                               FailureEvent{id_of(kIdB), 50, FailureCause::Unknown, std::nullopt}));
 }
 
 TEST_F(EventsTest, InsertedEventsGetTheirOwnIdentifiers) {

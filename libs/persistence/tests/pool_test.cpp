@@ -1,11 +1,11 @@
 // The pool's limits, transactions and the texts of StoreError.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "persistence/settings.hpp"
 #include "persistence/store.hpp"
@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using testing::StoreTest;
 
 class PoolTest : public StoreTest {
-protected:
+  protected:
     std::optional<std::string> setting(const Store& store, const char* key) {
         auto value = get_setting(store, key);
         EXPECT_TRUE(value.has_value()) << value.error().message();
@@ -95,8 +95,10 @@ TEST_F(PoolTest, ATransactionGivenUpLeavesNoTraceOfItsFirstStatement) {
     {
         auto tx = begin_transaction(store);
         ASSERT_TRUE(tx.has_value());
-        ASSERT_TRUE((*tx)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
-        auto second = (*tx)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('b', NULL, 1)");
+        ASSERT_TRUE((*tx)->execute(
+            "INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
+        auto second = (*tx)->execute(
+            "INSERT INTO app_settings (key, value, updated_at) VALUES ('b', NULL, 1)");
         ASSERT_FALSE(second.has_value());
         EXPECT_THAT(second.error().text, HasSubstr("NOT NULL"));
     }
@@ -110,7 +112,8 @@ TEST_F(PoolTest, ACommittedTransactionStays) {
     Store store = open();
     auto tx = begin_write(store);
     ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE((*tx)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
+    ASSERT_TRUE(
+        (*tx)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
     ASSERT_TRUE(tx->commit().has_value());
     EXPECT_EQ(setting(store, "a"), std::optional<std::string>("1"));
 }
@@ -123,7 +126,8 @@ TEST_F(PoolTest, AConnectionReturnedMidTransactionIsRolledBackFirst) {
         auto c = store.acquire();
         ASSERT_TRUE(c.has_value());
         ASSERT_TRUE((*c)->execute("BEGIN"));
-        ASSERT_TRUE((*c)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
+        ASSERT_TRUE((*c)->execute(
+            "INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
     }
     EXPECT_EQ(setting(store, "a"), std::nullopt);
 }
@@ -148,14 +152,12 @@ TEST_F(PoolTest, ReadingAColumnOfTheWrongTypeIsABackendError) {
     Store store = open();
     auto c = store.acquire();
     ASSERT_TRUE(c.has_value());
-    auto value = (*c)->query_optional<std::int64_t>("SELECT 'text' AS v", {}, [](const Row& row) {
-        return row.int64("v");
-    });
+    auto value = (*c)->query_optional<std::int64_t>("SELECT 'text' AS v", {},
+                                                    [](const Row& row) { return row.int64("v"); });
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().kind, StoreError::Kind::Backend);
-    auto missing = (*c)->query_optional<std::int64_t>("SELECT 1 AS v", {}, [](const Row& row) {
-        return row.int64("w");
-    });
+    auto missing = (*c)->query_optional<std::int64_t>(
+        "SELECT 1 AS v", {}, [](const Row& row) { return row.int64("w"); });
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error().text, HasSubstr("w"));
 }
@@ -174,7 +176,8 @@ TEST(StoreErrorTest, TextsAndKindNames) {
         {StoreError::backend(""), "storage backend error: ", "backend", "Backend(\"\")"},
         {StoreError::backend("disk I/O error"), "storage backend error: disk I/O error", "backend",
          "Backend(\"disk I/O error\")"},
-        {StoreError::from_domain(DomainError::unknown_status()), DomainError::unknown_status().message(), "domain",
+        {StoreError::from_domain(DomainError::unknown_status()),
+         DomainError::unknown_status().message(), "domain",
          "Domain(" + DomainError::unknown_status().debug() + ")"},
         {StoreError::not_removable(3, DownloadStatus::Paused),
          "3 of the selected downloads cannot be removed (for example: paused)", "not_removable",

@@ -2,10 +2,10 @@
 // database could hold them.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+
 #include <map>
 #include <string>
-
-#include <SQLiteCpp/Database.h>
 
 namespace persistence::testing {
 

@@ -1,12 +1,13 @@
 // Reading rows of `downloads` back as records.
-#include <functional>
+#include "persistence/records.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "persistence/clock.hpp"
 #include "persistence/downloads.hpp"
-#include "persistence/records.hpp"
 #include "raw_rows.hpp"
 #include "temp_database.hpp"
 
@@ -26,10 +27,11 @@ using testing::kIdC;
 DownloadId id_of(const char* text) { return DownloadId::parse(text).value(); }
 
 class RecordsTest : public testing::StoreTest {
-protected:
+  protected:
     void SetUp() override { store_.emplace(open()); }
 
-    std::expected<DownloadRecord, StoreError> read_back(std::map<std::string, std::string> columns) {
+    std::expected<DownloadRecord, StoreError> read_back(
+        std::map<std::string, std::string> columns) {
         auto db = raw();
         // Lets a row hold what only a damaged database could.
         db.exec("PRAGMA ignore_check_constraints = ON");
@@ -49,7 +51,8 @@ TEST_F(RecordsTest, EveryColumnReachesItsField) {
         {"destination", "'/home/u/Downloads/a.bin'"},
         {"expected_size", "4096"},
         {"downloaded_bytes", "1024"},
-        {"source_validators", "'{\"etag\":\"\\\"v1\\\"\",\"last_modified\":\"Mon, 01 Jan 2024 00:00:00 GMT\"}'"},
+        {"source_validators",
+         "'{\"etag\":\"\\\"v1\\\"\",\"last_modified\":\"Mon, 01 Jan 2024 00:00:00 GMT\"}'"},
         {"last_error", "'the connection was reset'"},
         {"peak_speed_bps", "5000"},
         {"transfer_duration_ms", "800"},
@@ -74,7 +77,8 @@ TEST_F(RecordsTest, EveryColumnReachesItsField) {
     EXPECT_EQ(record->display_name, "a.bin");
     EXPECT_EQ(record->status, DownloadStatus::Paused);
     ASSERT_TRUE(record->rename.has_value());
-    EXPECT_EQ(*record->rename, (download_core::RenameInputs{"*name*-*num*", 4, 1699999999000, "Link"}));
+    EXPECT_EQ(*record->rename,
+              (download_core::RenameInputs{"*name*-*num*", 4, 1699999999000, "Link"}));
     EXPECT_EQ(record->created_at, 1700000000000);
     EXPECT_EQ(record->updated_at, 1700000000500);
     EXPECT_EQ(record->destination_directory, "/home/u/Downloads");
@@ -108,7 +112,8 @@ struct Normalisation {
 
 void PrintTo(const Normalisation& c, std::ostream* os) { *os << c.name; }
 
-class RecordNormalisationTest : public RecordsTest, public ::testing::WithParamInterface<Normalisation> {};
+class RecordNormalisationTest : public RecordsTest,
+                                public ::testing::WithParamInterface<Normalisation> {};
 
 TEST_P(RecordNormalisationTest, ReadsTheSafeValue) {
     auto record = read_back(GetParam().columns);
@@ -128,40 +133,53 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(r.rename->num, 1u);
                           EXPECT_EQ(r.rename->text, std::nullopt);
                       }},
-        Normalisation{"RenameNumberAboveRangeReadsOne",
-                      {{"rename_mask", "'m'"}, {"rename_num", "4294967296"}, {"rename_stamp_ms", "5"}},
-                      [](const auto& r) { EXPECT_EQ(r.rename->num, 1u); }},
-        Normalisation{"RenameNumberAtTheTopStays",
-                      {{"rename_mask", "'m'"}, {"rename_num", "4294967295"}, {"rename_stamp_ms", "5"}},
-                      [](const auto& r) { EXPECT_EQ(r.rename->num, 4294967295u); }},
+        Normalisation{
+            "RenameNumberAboveRangeReadsOne",
+            {{"rename_mask", "'m'"}, {"rename_num", "4294967296"}, {"rename_stamp_ms", "5"}},
+            [](const auto& r) { EXPECT_EQ(r.rename->num, 1u); }},
+        Normalisation{
+            "RenameNumberAtTheTopStays",
+            {{"rename_mask", "'m'"}, {"rename_num", "4294967295"}, {"rename_stamp_ms", "5"}},
+            [](const auto& r) { EXPECT_EQ(r.rename->num, 4294967295u); }},
         Normalisation{"RenameNumberZeroStays",
                       {{"rename_mask", "'m'"}, {"rename_num", "0"}, {"rename_stamp_ms", "5"}},
                       [](const auto& r) { EXPECT_EQ(r.rename->num, 0u); }},
-        Normalisation{"PriorityOneIsHigh", {{"queue_priority", "1"}},
+        Normalisation{"PriorityOneIsHigh",
+                      {{"queue_priority", "1"}},
                       [](const auto& r) { EXPECT_EQ(r.queue_priority, QueuePriority::High); }},
-        Normalisation{"PriorityTwoIsNormal", {{"queue_priority", "2"}},
+        Normalisation{"PriorityTwoIsNormal",
+                      {{"queue_priority", "2"}},
                       [](const auto& r) { EXPECT_EQ(r.queue_priority, QueuePriority::Normal); }},
-        Normalisation{"PriorityMinusSevenIsNormal", {{"queue_priority", "-7"}},
+        Normalisation{"PriorityMinusSevenIsNormal",
+                      {{"queue_priority", "-7"}},
                       [](const auto& r) { EXPECT_EQ(r.queue_priority, QueuePriority::Normal); }},
-        Normalisation{"IntentIsCaseSensitive", {{"queue_intent", "'Resume'"}},
+        Normalisation{"IntentIsCaseSensitive",
+                      {{"queue_intent", "'Resume'"}},
                       [](const auto& r) { EXPECT_EQ(r.queue_intent, std::nullopt); }},
-        Normalisation{"EmptyIntentIsNone", {{"queue_intent", "''"}},
+        Normalisation{"EmptyIntentIsNone",
+                      {{"queue_intent", "''"}},
                       [](const auto& r) { EXPECT_EQ(r.queue_intent, std::nullopt); }},
-        Normalisation{"FreshIntent", {{"queue_intent", "'fresh'"}},
+        Normalisation{"FreshIntent",
+                      {{"queue_intent", "'fresh'"}},
                       [](const auto& r) { EXPECT_EQ(r.queue_intent, QueueIntent::Fresh); }},
-        Normalisation{"NullRetryStateIsAFreshCycle", {},
+        Normalisation{"NullRetryStateIsAFreshCycle",
+                      {},
                       [](const auto& r) {
                           EXPECT_EQ(r.retry_attempt, 0u);
                           EXPECT_TRUE(r.retry_auto);
                           EXPECT_EQ(r.queue_priority, QueuePriority::Normal);
                       }},
-        Normalisation{"NegativeRetryAttemptIsZero", {{"retry_attempt", "-3"}},
+        Normalisation{"NegativeRetryAttemptIsZero",
+                      {{"retry_attempt", "-3"}},
                       [](const auto& r) { EXPECT_EQ(r.retry_attempt, 0u); }},
-        Normalisation{"HugeRetryAttemptSaturates", {{"retry_attempt", "5000000000"}},
+        Normalisation{"HugeRetryAttemptSaturates",
+                      {{"retry_attempt", "5000000000"}},
                       [](const auto& r) { EXPECT_EQ(r.retry_attempt, 4294967295u); }},
-        Normalisation{"RetryAutoTwoIsAllowed", {{"retry_auto", "2"}},
+        Normalisation{"RetryAutoTwoIsAllowed",
+                      {{"retry_auto", "2"}},
                       [](const auto& r) { EXPECT_TRUE(r.retry_auto); }},
-        Normalisation{"ShortDigestIsAbsent", {{"expected_sha256", "'" + std::string(63, 'a') + "'"}},
+        Normalisation{"ShortDigestIsAbsent",
+                      {{"expected_sha256", "'" + std::string(63, 'a') + "'"}},
                       [](const auto& r) { EXPECT_EQ(r.expected_sha256, std::nullopt); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -191,18 +209,30 @@ TEST_P(UnreadableRowTest, FailsWithTheFirstColumnsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UnreadableRowTest,
-    ::testing::Values(
-        Unreadable{"IdNotAUuid", {{"id", "'not-a-uuid'"}}, StoreError::Kind::Backend,
-                   "storage backend error: stored download id is not a valid UUID"},
-        Unreadable{"IdErrorComesBeforeStatus", {{"id", "'x'"}, {"status", "'Queued'"}}, StoreError::Kind::Backend,
-                   "storage backend error: stored download id is not a valid UUID"},
-        Unreadable{"UnknownStatus", {{"status", "'Queued'"}}, StoreError::Kind::Domain, "unknown download status"},
-        Unreadable{"NegativeBytes", {{"downloaded_bytes", "-1"}}, StoreError::Kind::Domain,
-                   "a byte count cannot be negative"},
-        Unreadable{"NegativeExpectedSize", {{"expected_size", "-4"}}, StoreError::Kind::Domain,
-                   "a byte count cannot be negative"},
-        Unreadable{"UnsupportedScheme", {{"original_url", "'ftp://example.com/a'"}}, StoreError::Kind::Domain,
-                   download_core::DomainError::unsupported_scheme("ftp").message()}),
+    ::testing::Values(Unreadable{"IdNotAUuid",
+                                 {{"id", "'not-a-uuid'"}},
+                                 StoreError::Kind::Backend,
+                                 "storage backend error: stored download id is not a valid UUID"},
+                      Unreadable{"IdErrorComesBeforeStatus",
+                                 {{"id", "'x'"}, {"status", "'Queued'"}},
+                                 StoreError::Kind::Backend,
+                                 "storage backend error: stored download id is not a valid UUID"},
+                      Unreadable{"UnknownStatus",
+                                 {{"status", "'Queued'"}},
+                                 StoreError::Kind::Domain,
+                                 "unknown download status"},
+                      Unreadable{"NegativeBytes",
+                                 {{"downloaded_bytes", "-1"}},
+                                 StoreError::Kind::Domain,
+                                 "a byte count cannot be negative"},
+                      Unreadable{"NegativeExpectedSize",
+                                 {{"expected_size", "-4"}},
+                                 StoreError::Kind::Domain,
+                                 "a byte count cannot be negative"},
+                      Unreadable{"UnsupportedScheme",
+                                 {{"original_url", "'ftp://example.com/a'"}},
+                                 StoreError::Kind::Domain,
+                                 download_core::DomainError::unsupported_scheme("ftp").message()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordsTest, BrokenValidatorsJsonIsABackendError) {
@@ -222,9 +252,14 @@ TEST_F(RecordsTest, OneBadRowFailsTheWholeList) {
 }
 
 TEST(StoredFormsTest, StatusTextsRoundTrip) {
-    const char* names[] = {"held",   "queued",    "probing",   "preparing", "downloading",          "pausing",
-                           "paused", "retry_wait", "verifying", "completed", "failed",               "canceled",
-                           "interrupted", "needs_authentication", "source_changed", "disk_full"};
+    const char* names[] = {"held",           "queued",
+                           "probing",        "preparing",
+                           "downloading",    "pausing",
+                           "paused",         "retry_wait",
+                           "verifying",      "completed",
+                           "failed",         "canceled",
+                           "interrupted",    "needs_authentication",
+                           "source_changed", "disk_full"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const auto status = static_cast<DownloadStatus>(i);
         EXPECT_EQ(status_as_str(status), names[i]);

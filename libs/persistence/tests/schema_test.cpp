@@ -1,11 +1,11 @@
 // The schema a fresh database receives, the connection settings, and the
 // migration engine's refusals.
-#include <map>
-#include <set>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include "persistence/migrations.hpp"
 #include "persistence/settings.hpp"
@@ -21,10 +21,12 @@ using testing::StoreTest;
 // "name TYPE [notnull] [default=X] [pk]" per column, in table order.
 std::vector<std::string> columns_of(SQLite::Database& db, const std::string& table) {
     std::vector<std::string> out;
-    SQLite::Statement q(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
+    SQLite::Statement q(db,
+                        "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
     q.bind(1, table);
     while (q.executeStep()) {
-        std::string c = fmt::format("{} {}", q.getColumn(0).getString(), q.getColumn(1).getString());
+        std::string c =
+            fmt::format("{} {}", q.getColumn(0).getString(), q.getColumn(1).getString());
         if (q.getColumn(2).getInt()) c += " notnull";
         if (!q.getColumn(3).isNull()) c += " default=" + q.getColumn(3).getString();
         if (q.getColumn(4).getInt()) c += fmt::format(" pk{}", q.getColumn(4).getInt());
@@ -70,37 +72,44 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "expected_sha256 TEXT",
       "actual_sha256 TEXT"}},
     {"download_events",
-     {"id TEXT notnull pk1", "download_id TEXT notnull", "at INTEGER notnull", "kind TEXT notnull", "detail TEXT"}},
+     {"id TEXT notnull pk1", "download_id TEXT notnull", "at INTEGER notnull", "kind TEXT notnull",
+      "detail TEXT"}},
     {"download_plans",
      {"download_id TEXT notnull pk1", "generation INTEGER notnull", "etag TEXT notnull",
-      "expected_total INTEGER notnull", "created_at INTEGER notnull", "updated_at INTEGER notnull"}},
+      "expected_total INTEGER notnull", "created_at INTEGER notnull",
+      "updated_at INTEGER notnull"}},
     {"download_units",
-     {"download_id TEXT notnull pk1", "generation INTEGER notnull pk2", "unit_index INTEGER notnull pk3",
-      "start_offset INTEGER notnull", "end_offset INTEGER notnull", "next_offset INTEGER notnull"}},
+     {"download_id TEXT notnull pk1", "generation INTEGER notnull pk2",
+      "unit_index INTEGER notnull pk3", "start_offset INTEGER notnull",
+      "end_offset INTEGER notnull", "next_offset INTEGER notnull"}},
     {"browser_captures",
-     {"capture_id TEXT notnull pk1", "url TEXT notnull", "browser TEXT notnull", "browser_download_id INTEGER",
-      "state TEXT notnull", "download_id TEXT", "created_at INTEGER notnull", "resolved_at INTEGER",
-      "expires_at INTEGER notnull", "observed_authority TEXT", "observed_media_type TEXT",
-      "observed_total_bytes INTEGER", "observed_etag TEXT"}},
+     {"capture_id TEXT notnull pk1", "url TEXT notnull", "browser TEXT notnull",
+      "browser_download_id INTEGER", "state TEXT notnull", "download_id TEXT",
+      "created_at INTEGER notnull", "resolved_at INTEGER", "expires_at INTEGER notnull",
+      "observed_authority TEXT", "observed_media_type TEXT", "observed_total_bytes INTEGER",
+      "observed_etag TEXT"}},
     {"queue_items",
      {"queue_id TEXT notnull pk1", "download_id TEXT notnull pk2", "position INTEGER notnull",
       "added_at INTEGER notnull"}},
     {"download_segments",
-     {"id TEXT notnull pk1", "download_id TEXT notnull", "seg_index INTEGER notnull", "start_offset INTEGER notnull",
-      "end_offset INTEGER", "downloaded INTEGER notnull default=0", "status TEXT notnull"}},
+     {"id TEXT notnull pk1", "download_id TEXT notnull", "seg_index INTEGER notnull",
+      "start_offset INTEGER notnull", "end_offset INTEGER", "downloaded INTEGER notnull default=0",
+      "status TEXT notnull"}},
 };
 
 // "table: col [DESC], ... [unique] [partial]" for every declared index.
 std::map<std::string, std::string> indexes_of(SQLite::Database& db) {
     std::map<std::string, std::string> out;
-    SQLite::Statement list(db,
-                           "SELECT m.name, m.tbl_name, l.\"unique\", l.partial FROM sqlite_master m JOIN "
-                           "pragma_index_list(m.tbl_name) l ON l.name = m.name WHERE m.type = 'index' AND m.sql IS "
-                           "NOT NULL");
+    SQLite::Statement list(
+        db,
+        "SELECT m.name, m.tbl_name, l.\"unique\", l.partial FROM sqlite_master m JOIN "
+        "pragma_index_list(m.tbl_name) l ON l.name = m.name WHERE m.type = 'index' AND m.sql IS "
+        "NOT NULL");
     while (list.executeStep()) {
         const std::string name = list.getColumn(0).getString();
         std::string text = list.getColumn(1).getString() + ":";
-        SQLite::Statement cols(db, "SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno");
+        SQLite::Statement cols(
+            db, "SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno");
         cols.bind(1, name);
         bool first = true;
         while (cols.executeStep()) {
@@ -132,29 +141,32 @@ const std::map<std::string, std::string> kExpectedIndexes = {
 
 std::set<std::string> foreign_keys_of(SQLite::Database& db) {
     std::set<std::string> out;
-    SQLite::Statement q(db,
-                        "SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM sqlite_master m JOIN "
-                        "pragma_foreign_key_list(m.name) f WHERE m.type = 'table'");
+    SQLite::Statement q(
+        db,
+        "SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM sqlite_master m JOIN "
+        "pragma_foreign_key_list(m.name) f WHERE m.type = 'table'");
     while (q.executeStep()) {
-        out.insert(fmt::format("{}.{} -> {}.{} {}", q.getColumn(0).getString(), q.getColumn(1).getString(),
-                               q.getColumn(2).getString(), q.getColumn(3).getString(), q.getColumn(4).getString()));
+        out.insert(fmt::format("{}.{} -> {}.{} {}", q.getColumn(0).getString(),
+                               q.getColumn(1).getString(), q.getColumn(2).getString(),
+                               q.getColumn(3).getString(), q.getColumn(4).getString()));
     }
     return out;
 }
 
 std::string pragma_text(Connection& c, const std::string& pragma) {
     std::string value;
-    auto done = c.query("PRAGMA " + pragma, {}, [&](const Row& row) -> std::expected<void, StoreError> {
-        auto text = row.text(0);
-        if (text) {
-            value = *text;
+    auto done =
+        c.query("PRAGMA " + pragma, {}, [&](const Row& row) -> std::expected<void, StoreError> {
+            auto text = row.text(0);
+            if (text) {
+                value = *text;
+                return {};
+            }
+            auto number = row.int64(0);
+            if (!number) return std::unexpected(number.error());
+            value = std::to_string(*number);
             return {};
-        }
-        auto number = row.int64(0);
-        if (!number) return std::unexpected(number.error());
-        value = std::to_string(*number);
-        return {};
-    });
+        });
     EXPECT_TRUE(done.has_value());
     return value;
 }
@@ -166,8 +178,10 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeSchema) {
     auto db = raw();
 
     std::set<std::string> tables;
-    SQLite::Statement t(db, "SELECT name, strict FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
-                            "name NOT LIKE 'sqlite_%'");
+    SQLite::Statement t(
+        db,
+        "SELECT name, strict FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
+        "name NOT LIKE 'sqlite_%'");
     std::set<std::string> not_strict;
     while (t.executeStep()) {
         tables.insert(t.getColumn(0).getString());
@@ -182,7 +196,8 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeSchema) {
         EXPECT_EQ(columns_of(db, table), expected) << table;
     }
     EXPECT_EQ(indexes_of(db), kExpectedIndexes);
-    SQLite::Statement partial(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_downloads_retry_next_at'");
+    SQLite::Statement partial(
+        db, "SELECT sql FROM sqlite_master WHERE name = 'idx_downloads_retry_next_at'");
     ASSERT_TRUE(partial.executeStep());
     EXPECT_THAT(partial.getColumn(0).getString(), HasSubstr("WHERE retry_next_at IS NOT NULL"));
 
@@ -195,7 +210,9 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeSchema) {
                                        "queue_items.download_id -> downloads.id CASCADE",
                                        "queue_items.queue_id -> queues.id CASCADE",
                                    }));
-    EXPECT_EQ(db.execAndGet("SELECT value FROM schema_metadata WHERE key = 'app_schema_version'").getString(), "1");
+    EXPECT_EQ(db.execAndGet("SELECT value FROM schema_metadata WHERE key = 'app_schema_version'")
+                  .getString(),
+              "1");
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_metadata").getInt(), 1);
 }
 
@@ -220,7 +237,8 @@ TEST_F(SchemaTest, RecordsTheFourteenMigrationsWithTheirChecksums) {
     Store store = open();
     auto db = raw();
     SQLite::Statement q(db,
-                        "SELECT version, description, success, checksum, execution_time FROM schema_migrations ORDER "
+                        "SELECT version, description, success, checksum, execution_time FROM "
+                        "schema_migrations ORDER "
                         "BY version");
     const auto set = migrations::all();
     ASSERT_EQ(set.size(), 14u);
@@ -239,21 +257,25 @@ TEST_F(SchemaTest, RecordsTheFourteenMigrationsWithTheirChecksums) {
     EXPECT_EQ(i, 14u);
     std::vector<std::string> descriptions;
     for (const auto& m : set) descriptions.emplace_back(m.description);
-    EXPECT_EQ(descriptions, (std::vector<std::string>{
-                                "initial", "download peak speed", "destination and timing", "queue intent",
-                                "pause all continuation", "retry state", "segment plans", "browser captures",
-                                "capture observed response", "rename mask", "queue priority",
-                                "browser capture detach", "scheduled start", "expected sha256"}));
+    EXPECT_EQ(descriptions,
+              (std::vector<std::string>{
+                  "initial", "download peak speed", "destination and timing", "queue intent",
+                  "pause all continuation", "retry state", "segment plans", "browser captures",
+                  "capture observed response", "rename mask", "queue priority",
+                  "browser capture detach", "scheduled start", "expected sha256"}));
 }
 
 TEST_F(SchemaTest, OpeningAgainAppliesNothing) {
     auto snapshot = [&] {
         auto db = raw();
         std::vector<std::string> rows;
-        SQLite::Statement q(db, "SELECT version, installed_on, execution_time, hex(checksum) FROM schema_migrations");
+        SQLite::Statement q(
+            db,
+            "SELECT version, installed_on, execution_time, hex(checksum) FROM schema_migrations");
         while (q.executeStep()) {
-            rows.push_back(fmt::format("{} {} {} {}", q.getColumn(0).getInt64(), q.getColumn(1).getString(),
-                                       q.getColumn(2).getInt64(), q.getColumn(3).getString()));
+            rows.push_back(fmt::format("{} {} {} {}", q.getColumn(0).getInt64(),
+                                       q.getColumn(1).getString(), q.getColumn(2).getInt64(),
+                                       q.getColumn(3).getString()));
         }
         return rows;
     };
@@ -296,19 +318,24 @@ TEST_P(MigrationRefusalTest, RefusesToOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Tampered, MigrationRefusalTest,
     ::testing::Values(
-        Refusal{"ChangedChecksum", "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 5",
+        Refusal{"ChangedChecksum",
+                "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 5",
                 "migration 5 "},
         Refusal{"UnknownNewerMigration",
-                "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES "
+                "INSERT INTO schema_migrations (version, description, success, checksum, "
+                "execution_time) VALUES "
                 "(15, 'from a newer program', 1, zeroblob(48), 1)",
                 "migration 15 "},
-        Refusal{"HalfApplied", "UPDATE schema_migrations SET success = 0 WHERE version = 14", "migration 14 "}),
+        Refusal{"HalfApplied", "UPDATE schema_migrations SET success = 0 WHERE version = 14",
+                "migration 14 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SchemaTest, AFailingMigrationLeavesNothingAndKeepsEarlierOnes) {
     Store store = open();
     std::vector<migrations::Migration> set(migrations::all().begin(), migrations::all().end());
-    set.push_back({15, "broken", "CREATE TABLE half_done (x INTEGER) STRICT;\nINSERT INTO no_such_table VALUES (1);\n"});
+    set.push_back(
+        {15, "broken",
+         "CREATE TABLE half_done (x INTEGER) STRICT;\nINSERT INTO no_such_table VALUES (1);\n"});
     auto c = store.acquire();
     ASSERT_TRUE(c.has_value());
     auto applied = migrations::apply(**c, set);
@@ -338,7 +365,8 @@ TEST_F(SchemaTest, OpeningFailsWhereTheFileCannotBeADatabase) {
     }
     auto not_db = open_database(garbage);
     ASSERT_FALSE(not_db.has_value());
-    EXPECT_THAT(not_db.error().message(), HasSubstr("storage backend error: file is not a database"));
+    EXPECT_THAT(not_db.error().message(),
+                HasSubstr("storage backend error: file is not a database"));
 }
 
 // A database last written by an older program: migrations up to 11 applied,
@@ -349,15 +377,19 @@ TEST_F(SchemaTest, UpgradeKeepsRowsAndRelaxesTheCaptureCheck) {
         ASSERT_TRUE(conn.has_value());
         auto older = migrations::all().first(11);
         ASSERT_TRUE(migrations::apply(**conn, older).has_value());
-        ASSERT_TRUE((*conn)
-                        ->execute_script(
-                            "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
-                            "updated_at) VALUES ('6f1c1c3e-8f57-4c1e-9a53-3c2b0f4b2a10', 'https://example.com/a', "
-                            "'https://example.com/a', 'a', 'completed', 1, 1);"
-                            "INSERT INTO browser_captures (capture_id, url, browser, state, download_id, created_at, "
-                            "resolved_at, expires_at) VALUES ('cap-1', 'https://example.com/a', 'firefox', "
-                            "'committed', '6f1c1c3e-8f57-4c1e-9a53-3c2b0f4b2a10', 1, 2, 3);")
-                        .has_value());
+        ASSERT_TRUE(
+            (*conn)
+                ->execute_script(
+                    "INSERT INTO downloads (id, original_url, display_url, display_name, status, "
+                    "created_at, "
+                    "updated_at) VALUES ('6f1c1c3e-8f57-4c1e-9a53-3c2b0f4b2a10', "
+                    "'https://example.com/a', "
+                    "'https://example.com/a', 'a', 'completed', 1, 1);"
+                    "INSERT INTO browser_captures (capture_id, url, browser, state, download_id, "
+                    "created_at, "
+                    "resolved_at, expires_at) VALUES ('cap-1', 'https://example.com/a', 'firefox', "
+                    "'committed', '6f1c1c3e-8f57-4c1e-9a53-3c2b0f4b2a10', 1, 2, 3);")
+                .has_value());
         // Under migration 8's check the download cannot be removed yet.
         auto refused = (*conn)->execute("DELETE FROM downloads");
         ASSERT_FALSE(refused.has_value());
@@ -375,8 +407,10 @@ TEST_F(SchemaTest, UpgradeKeepsRowsAndRelaxesTheCaptureCheck) {
     EXPECT_EQ(indexes_of(db), kExpectedIndexes);
 
     db.exec("DELETE FROM downloads");
-    EXPECT_EQ(db.execAndGet("SELECT state || ',' || COALESCE(download_id, 'null') FROM browser_captures").getString(),
-              "committed,null");
+    EXPECT_EQ(
+        db.execAndGet("SELECT state || ',' || COALESCE(download_id, 'null') FROM browser_captures")
+            .getString(),
+        "committed,null");
 }
 
 // Each row breaks one check or constraint of the schema.
@@ -394,12 +428,15 @@ TEST_P(ConstraintTest, RefusesTheRow) {
     Store store = open();
     auto db = raw();
     db.exec(
-        "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, updated_at) VALUES "
+        "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
+        "updated_at) VALUES "
         "('d1', 'https://e.com/a', 'https://e.com/a', 'a', 'completed', 1, 1);"
-        "INSERT INTO download_plans (download_id, generation, etag, expected_total, created_at, updated_at) VALUES "
+        "INSERT INTO download_plans (download_id, generation, etag, expected_total, created_at, "
+        "updated_at) VALUES "
         "('d1', 1, '\"e\"', 100, 1, 1);"
         "INSERT INTO download_units VALUES ('d1', 1, 0, 0, 50, 0);"
-        "INSERT INTO browser_captures (capture_id, url, browser, state, created_at, expires_at) VALUES "
+        "INSERT INTO browser_captures (capture_id, url, browser, state, created_at, expires_at) "
+        "VALUES "
         "('c1', 'https://e.com/a', 'chrome', 'prepared', 1, 2);");
     const auto [name, expected_error, statement] = GetParam();
     try {
@@ -415,22 +452,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Violation{"NegativeDownloadedBytes", "CHECK", "UPDATE downloads SET downloaded_bytes = -1"},
         Violation{"NegativeExpectedSize", "CHECK", "UPDATE downloads SET expected_size = -1"},
-        Violation{"TextInIntegerColumn", "cannot store TEXT value in INTEGER column", "UPDATE downloads SET expected_size = 'big'"},
+        Violation{"TextInIntegerColumn", "cannot store TEXT value in INTEGER column",
+                  "UPDATE downloads SET expected_size = 'big'"},
         Violation{"NullDisplayName", "NOT NULL", "UPDATE downloads SET display_name = NULL"},
         Violation{"PlanGenerationZero", "CHECK", "UPDATE download_plans SET generation = 0"},
         Violation{"PlanTotalZero", "CHECK", "UPDATE download_plans SET expected_total = 0"},
         Violation{"PlanEmptyEtag", "CHECK", "UPDATE download_plans SET etag = ''"},
         Violation{"UnitNextBeyondEnd", "CHECK", "UPDATE download_units SET next_offset = 51"},
         Violation{"UnitEmptyRange", "CHECK", "UPDATE download_units SET end_offset = 0"},
-        Violation{"UnitNegativeIndex", "CHECK", "INSERT INTO download_units VALUES ('d1', 1, -1, 60, 70, 60)"},
-        Violation{"UnitNegativeStart", "CHECK", "INSERT INTO download_units VALUES ('d1', 1, 1, -5, 70, 0)"},
-        Violation{"UnitSameStartInPlan", "UNIQUE", "INSERT INTO download_units VALUES ('d1', 1, 1, 0, 70, 0)"},
-        Violation{"EventOfMissingDownload", "FOREIGN KEY", "INSERT INTO download_events VALUES ('e1', 'missing', 1, 'created', NULL)"},
-        Violation{"PreparedCaptureWithDownload", "CHECK", "UPDATE browser_captures SET download_id = 'd1'"},
-        Violation{"CommittedCaptureWithoutDownload", "CHECK", "UPDATE browser_captures SET state = 'committed'"},
-        Violation{"UnknownCaptureState", "CHECK", "UPDATE browser_captures SET state = 'done', resolved_at = 3"},
-        Violation{"PreparedCaptureResolved", "CHECK", "UPDATE browser_captures SET resolved_at = 3"},
-        Violation{"SegmentNegativeStart", "CHECK", "INSERT INTO download_segments VALUES ('s1', 'd1', 0, -1, NULL, 0, 'x')"}),
+        Violation{"UnitNegativeIndex", "CHECK",
+                  "INSERT INTO download_units VALUES ('d1', 1, -1, 60, 70, 60)"},
+        Violation{"UnitNegativeStart", "CHECK",
+                  "INSERT INTO download_units VALUES ('d1', 1, 1, -5, 70, 0)"},
+        Violation{"UnitSameStartInPlan", "UNIQUE",
+                  "INSERT INTO download_units VALUES ('d1', 1, 1, 0, 70, 0)"},
+        Violation{"EventOfMissingDownload", "FOREIGN KEY",
+                  "INSERT INTO download_events VALUES ('e1', 'missing', 1, 'created', NULL)"},
+        Violation{"PreparedCaptureWithDownload", "CHECK",
+                  "UPDATE browser_captures SET download_id = 'd1'"},
+        Violation{"CommittedCaptureWithoutDownload", "CHECK",
+                  "UPDATE browser_captures SET state = 'committed'"},
+        Violation{"UnknownCaptureState", "CHECK",
+                  "UPDATE browser_captures SET state = 'done', resolved_at = 3"},
+        Violation{"PreparedCaptureResolved", "CHECK",
+                  "UPDATE browser_captures SET resolved_at = 3"},
+        Violation{"SegmentNegativeStart", "CHECK",
+                  "INSERT INTO download_segments VALUES ('s1', 'd1', 0, -1, NULL, 0, 'x')"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,21 +1,22 @@
 // A real database file in a fresh temporary folder, removed afterwards.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <SQLiteCpp/Database.h>
-#include <gtest/gtest.h>
 
 #include "persistence/store.hpp"
 
 namespace persistence::testing {
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrine-store-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavrine-store-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -28,13 +29,13 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A fixture with downloads.db opened through the store.
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path db_path() const { return folder_.path() / "downloads.db"; }
 
     Store open(const PoolOptions& options = {}) {

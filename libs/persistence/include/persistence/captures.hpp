@@ -31,10 +31,14 @@ struct CaptureState {
     static CaptureState prepared() { return {Kind::Prepared, std::nullopt}; }
     static CaptureState committed(download_core::DownloadId id) { return {Kind::Committed, id}; }
     static CaptureState aborted() { return {Kind::Aborted, std::nullopt}; }
-    static CaptureState committed_download_removed() { return {Kind::CommittedDownloadRemoved, std::nullopt}; }
+    static CaptureState committed_download_removed() {
+        return {Kind::CommittedDownloadRemoved, std::nullopt};
+    }
 
     // True for both committed kinds.
-    bool is_committed() const { return kind == Kind::Committed || kind == Kind::CommittedDownloadRemoved; }
+    bool is_committed() const {
+        return kind == Kind::Committed || kind == Kind::CommittedDownloadRemoved;
+    }
 
     friend bool operator==(const CaptureState&, const CaptureState&) = default;
 };
@@ -79,11 +83,12 @@ std::expected<download_core::DownloadId, StoreError> decode_capture_id(std::stri
 
 // Reads a state text and the stored download_id: "aborted", "committed"
 // (with the id decoded, or removed when it is NULL); anything else prepared.
-std::expected<CaptureState, StoreError> decode_capture_state(std::string_view state,
-                                                             const std::optional<std::string>& download_id);
+std::expected<CaptureState, StoreError> decode_capture_state(
+    std::string_view state, const std::optional<std::string>& download_id);
 
 // The capture, or nothing when no row has the identifier.
-std::expected<std::optional<CaptureRecord>, StoreError> get_capture(const Store& store, std::string_view capture_id);
+std::expected<std::optional<CaptureRecord>, StoreError> get_capture(const Store& store,
+                                                                    std::string_view capture_id);
 std::expected<std::optional<CaptureRecord>, StoreError> get_capture(Connection& connection,
                                                                     std::string_view capture_id);
 
@@ -93,21 +98,25 @@ std::expected<std::optional<CaptureRecord>, StoreError> reread_capture(Connectio
                                                                        std::string_view capture_id);
 
 // The abort step's check: the stored state text, or nothing without a row.
-std::expected<std::optional<std::string>, StoreError> capture_state_text(Connection& connection,
-                                                                         std::string_view capture_id);
+std::expected<std::optional<std::string>, StoreError> capture_state_text(
+    Connection& connection, std::string_view capture_id);
 
 // Records a prepared reservation; a second prepare of the same identifier
 // fails on the primary key.
-std::expected<void, StoreError> insert_prepared_capture(Connection& connection, const PreparedCapture& capture);
+std::expected<void, StoreError> insert_prepared_capture(Connection& connection,
+                                                        const PreparedCapture& capture);
 
 // Guarded by state 'prepared'; each returns the rows changed.
-std::expected<std::int64_t, StoreError> commit_capture(Connection& connection, std::string_view capture_id,
-                                                       const download_core::DownloadId& download_id, std::int64_t at);
-std::expected<std::int64_t, StoreError> abort_capture(Connection& connection, std::string_view capture_id,
-                                                      std::int64_t at);
+std::expected<std::int64_t, StoreError> commit_capture(Connection& connection,
+                                                       std::string_view capture_id,
+                                                       const download_core::DownloadId& download_id,
+                                                       std::int64_t at);
+std::expected<std::int64_t, StoreError> abort_capture(Connection& connection,
+                                                      std::string_view capture_id, std::int64_t at);
 
 // Deletes prepared reservations whose expires_at is at or before `now`.
-std::expected<std::int64_t, StoreError> delete_expired_captures(const Store& store, std::int64_t now);
+std::expected<std::int64_t, StoreError> delete_expired_captures(const Store& store,
+                                                                std::int64_t now);
 
 // The browser that captured the download, if any.
 std::expected<std::optional<std::string>, StoreError> capture_browser_for_download(

@@ -1,11 +1,11 @@
 // The one error of every store operation.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "download_core/errors.hpp"
 #include "download_core/status.hpp"
@@ -21,9 +21,9 @@ struct StoreError {
     };
 
     Kind kind = Kind::Backend;
-    std::string text;                     // Backend
-    download_core::DomainError domain;    // Domain
-    std::uint64_t count = 0;              // NotRemovable
+    std::string text;                         // Backend
+    download_core::DomainError domain;        // Domain
+    std::uint64_t count = 0;                  // NotRemovable
     download_core::DownloadStatus example{};  // NotRemovable
 
     static StoreError not_found() {

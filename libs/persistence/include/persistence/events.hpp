@@ -27,16 +27,17 @@ struct FailureEvent {
 
 // Appends one event with a fresh random identifier. Runs inside the caller's
 // transaction where the event belongs to a state change.
-std::expected<void, StoreError> insert_event(Connection& connection, const download_core::DownloadId& download_id,
+std::expected<void, StoreError> insert_event(Connection& connection,
+                                             const download_core::DownloadId& download_id,
                                              std::int64_t at, std::string_view kind,
                                              std::optional<std::string_view> detail);
-std::expected<void, StoreError> insert_event(const Store& store, const download_core::DownloadId& download_id,
+std::expected<void, StoreError> insert_event(const Store& store,
+                                             const download_core::DownloadId& download_id,
                                              std::int64_t at, std::string_view kind,
                                              std::optional<std::string_view> detail);
-inline std::expected<void, StoreError> insert_download_event(Connection& connection,
-                                                             const download_core::DownloadId& download_id,
-                                                             std::int64_t at, std::string_view kind,
-                                                             std::optional<std::string_view> detail) {
+inline std::expected<void, StoreError> insert_download_event(
+    Connection& connection, const download_core::DownloadId& download_id, std::int64_t at,
+    std::string_view kind, std::optional<std::string_view> detail) {
     return insert_event(connection, download_id, at, kind, detail);
 }
 

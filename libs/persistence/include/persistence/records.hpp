@@ -16,10 +16,14 @@ namespace persistence {
 
 // The 28 columns every whole-record query selects, in this order.
 inline constexpr std::string_view kDownloadColumns =
-    "id, original_url, display_name, status, created_at, updated_at, destination_directory, destination, "
-    "expected_size, downloaded_bytes, source_validators, last_error, peak_speed_bps, transfer_duration_ms, "
-    "queue_intent, queue_seq, queue_priority, scheduled_start_at, retry_attempt, retry_next_at, retry_category, "
-    "retry_auto, rename_mask, rename_num, rename_stamp_ms, rename_text, expected_sha256, actual_sha256";
+    "id, original_url, display_name, status, created_at, updated_at, destination_directory, "
+    "destination, "
+    "expected_size, downloaded_bytes, source_validators, last_error, peak_speed_bps, "
+    "transfer_duration_ms, "
+    "queue_intent, queue_seq, queue_priority, scheduled_start_at, retry_attempt, retry_next_at, "
+    "retry_category, "
+    "retry_auto, rename_mask, rename_num, rename_stamp_ms, rename_text, expected_sha256, "
+    "actual_sha256";
 
 // The status text written to `status`: "held", "queued", ... "disk_full".
 std::string_view status_as_str(download_core::DownloadStatus status);

@@ -5,6 +5,9 @@
 // runtime thread.
 #pragma once
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +25,6 @@
 #include <variant>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include "persistence/error.hpp"
 
 namespace persistence {
@@ -36,7 +36,7 @@ class Pool;
 // One bound statement parameter. Text and blobs are borrowed: the bound
 // value must outlive the call it is passed to.
 class Param {
-public:
+  public:
     struct Blob {
         std::span<const std::uint8_t> bytes;
     };
@@ -56,7 +56,7 @@ public:
 
     const auto& value() const { return value_; }
 
-private:
+  private:
     std::variant<std::monostate, std::int64_t, std::string_view, Blob> value_;
 };
 
@@ -65,7 +65,7 @@ using Params = std::span<const Param>;
 // The current row of a running query. Reading a column that the row lacks,
 // or whose stored type is not the one asked for, is a Backend error.
 class Row {
-public:
+  public:
     explicit Row(const SQLite::Statement& statement) : statement_(&statement) {}
 
     std::expected<std::int64_t, StoreError> int64(const char* column) const;
@@ -79,7 +79,7 @@ public:
     std::expected<std::string, StoreError> text(int index) const;
     std::expected<std::optional<std::string>, StoreError> optional_text(int index) const;
 
-private:
+  private:
     const SQLite::Statement* statement_;
 };
 
@@ -98,13 +98,13 @@ struct PoolOptions {
 // One open SQLite connection with its prepared-statement cache. Reached
 // only through a PooledConnection or a Transaction.
 class Connection {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Opens the file (creating it when missing) and applies journal mode
     // WAL, foreign keys ON and synchronous NORMAL, in that order.
-    static std::expected<std::unique_ptr<Connection>, StoreError> open(const std::filesystem::path& path,
-                                                                       const PoolOptions& options);
+    static std::expected<std::unique_ptr<Connection>, StoreError> open(
+        const std::filesystem::path& path, const PoolOptions& options);
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -112,14 +112,16 @@ public:
 
     // Runs one statement; the rows it changed.
     std::expected<std::int64_t, StoreError> execute(std::string_view sql, Params params = {});
-    std::expected<std::int64_t, StoreError> execute(std::string_view sql, std::initializer_list<Param> params) {
+    std::expected<std::int64_t, StoreError> execute(std::string_view sql,
+                                                    std::initializer_list<Param> params) {
         return execute(sql, Params(params.begin(), params.size()));
     }
 
     // Runs one query and hands every row to `on_row`, in order; the first
     // error (of the database or of the handler) ends it. The handler must
     // not run `sql` again on this connection.
-    std::expected<void, StoreError> query(std::string_view sql, Params params, const RowHandler& on_row,
+    std::expected<void, StoreError> query(std::string_view sql, Params params,
+                                          const RowHandler& on_row,
                                           std::size_t max_rows = SIZE_MAX);
     std::expected<void, StoreError> query(std::string_view sql, std::initializer_list<Param> params,
                                           const RowHandler& on_row) {
@@ -128,18 +130,23 @@ public:
 
     // The first row mapped by `map`, or nothing when there is no row.
     template <class T, class Map>
-    std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, Params params, Map&& map);
+    std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, Params params,
+                                                               Map&& map);
     template <class T, class Map>
-    std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, std::initializer_list<Param> params,
+    std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql,
+                                                               std::initializer_list<Param> params,
                                                                Map&& map) {
-        return query_optional<T>(sql, Params(params.begin(), params.size()), std::forward<Map>(map));
+        return query_optional<T>(sql, Params(params.begin(), params.size()),
+                                 std::forward<Map>(map));
     }
 
     // Every row mapped by `map`; the first failure returns no list.
     template <class T, class Map>
-    std::expected<std::vector<T>, StoreError> query_all(std::string_view sql, Params params, Map&& map);
+    std::expected<std::vector<T>, StoreError> query_all(std::string_view sql, Params params,
+                                                        Map&& map);
     template <class T, class Map>
-    std::expected<std::vector<T>, StoreError> query_all(std::string_view sql, std::initializer_list<Param> params,
+    std::expected<std::vector<T>, StoreError> query_all(std::string_view sql,
+                                                        std::initializer_list<Param> params,
                                                         Map&& map) {
         return query_all<T>(sql, Params(params.begin(), params.size()), std::forward<Map>(map));
     }
@@ -152,7 +159,7 @@ public:
 
     Clock::time_point created_at() const { return created_at_; }
 
-private:
+  private:
     Connection(SQLite::Database db, std::size_t cache_capacity);
 
     // The cached statement for `sql`, reset with its bindings cleared.
@@ -175,7 +182,7 @@ private:
 // A connection borrowed from the pool; it goes back when this is destroyed.
 // A transaction left open on it is rolled back first.
 class PooledConnection {
-public:
+  public:
     PooledConnection(std::shared_ptr<detail::Pool> pool, std::unique_ptr<Connection> connection);
     PooledConnection(PooledConnection&&) noexcept = default;
     PooledConnection& operator=(PooledConnection&&) noexcept;
@@ -187,7 +194,7 @@ public:
     // Closes the connection instead of returning it (it is in an unknown state).
     void discard() { broken_ = true; }
 
-private:
+  private:
     void give_back();
 
     std::shared_ptr<detail::Pool> pool_;
@@ -198,7 +205,7 @@ private:
 // An open transaction on its own pooled connection. It ends with commit();
 // one given up without a commit is rolled back when it is destroyed.
 class Transaction {
-public:
+  public:
     Transaction(Transaction&&) noexcept = default;
     Transaction& operator=(Transaction&&) noexcept = default;
     ~Transaction();
@@ -208,7 +215,7 @@ public:
 
     std::expected<void, StoreError> commit();
 
-private:
+  private:
     friend std::expected<Transaction, StoreError> begin_with(PooledConnection, const char*);
     explicit Transaction(PooledConnection connection) : connection_(std::move(connection)) {}
 
@@ -218,7 +225,7 @@ private:
 
 // A cheap handle around the pool; copies share it.
 class Store {
-public:
+  public:
     // A free connection of the pool for the caller's statements; waits up
     // to the pool's acquire time-out for one.
     std::expected<PooledConnection, StoreError> acquire() const;
@@ -229,8 +236,9 @@ public:
 
     const PoolOptions& options() const;
 
-private:
-    friend std::expected<Store, StoreError> open_database(const std::filesystem::path&, const PoolOptions&);
+  private:
+    friend std::expected<Store, StoreError> open_database(const std::filesystem::path&,
+                                                          const PoolOptions&);
     explicit Store(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
 
     std::shared_ptr<detail::Pool> pool_;
@@ -238,7 +246,8 @@ private:
 
 // Opens downloads.db at `path` (creating it when missing) and applies every
 // migration it lacks before anything else touches it.
-std::expected<Store, StoreError> open_database(const std::filesystem::path& path, const PoolOptions& options = {});
+std::expected<Store, StoreError> open_database(const std::filesystem::path& path,
+                                               const PoolOptions& options = {});
 
 // A write transaction ("BEGIN IMMEDIATE"): holds the write lock from its
 // first moment.
@@ -248,12 +257,14 @@ std::expected<Transaction, StoreError> begin_write(const Store& store);
 // write.
 std::expected<Transaction, StoreError> begin_transaction(const Store& store);
 
-std::expected<Transaction, StoreError> begin_with(PooledConnection connection, const char* begin_sql);
+std::expected<Transaction, StoreError> begin_with(PooledConnection connection,
+                                                  const char* begin_sql);
 
 // -- template definitions ---------------------------------------------------
 
 template <class T, class Map>
-std::expected<std::optional<T>, StoreError> Connection::query_optional(std::string_view sql, Params params, Map&& map) {
+std::expected<std::optional<T>, StoreError> Connection::query_optional(std::string_view sql,
+                                                                       Params params, Map&& map) {
     std::optional<T> result;
     auto done = query(
         sql, params,
@@ -269,7 +280,8 @@ std::expected<std::optional<T>, StoreError> Connection::query_optional(std::stri
 }
 
 template <class T, class Map>
-std::expected<std::vector<T>, StoreError> Connection::query_all(std::string_view sql, Params params, Map&& map) {
+std::expected<std::vector<T>, StoreError> Connection::query_all(std::string_view sql, Params params,
+                                                                Map&& map) {
     std::vector<T> result;
     auto done = query(sql, params, [&](const Row& row) -> std::expected<void, StoreError> {
         auto value = map(row);

@@ -30,14 +30,15 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text,
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 // Length of the UTF-8 sequence ending at `end` (exclusive), or 0.
 std::size_t sequence_before(std::string_view text, std::size_t end) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        --start;
     auto decoded = decode_at(text, start);
     if (!decoded || start + decoded->second != end) return 0;
     return decoded->second;
@@ -70,21 +71,25 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     }
     if (text.empty()) return std::nullopt;
     std::uint64_t magnitude = 0;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t limit =
+        negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max();
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (magnitude > (limit - digit) / 10) return std::nullopt;
         magnitude = magnitude * 10 + digit;
     }
-    if (negative) return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                               : -static_cast<std::int64_t>(magnitude);
+    if (negative)
+        return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(magnitude);
     return static_cast<std::int64_t>(magnitude);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -105,9 +110,12 @@ std::optional<std::uint32_t> one_to_eight(const std::optional<std::string>& text
 
 }  // namespace
 
-std::string_view as_str(SettingFault fault) { return fault == SettingFault::Invalid ? "invalid" : "unreadable"; }
+std::string_view as_str(SettingFault fault) {
+    return fault == SettingFault::Invalid ? "invalid" : "unreadable";
+}
 
-std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store, std::string_view key) {
+std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store,
+                                                    std::string_view key) {
     auto value = persistence::get_setting(store, key);
     if (!value) return std::unexpected(SettingFault::Unreadable);
     if (!*value) return true;
@@ -136,7 +144,8 @@ std::optional<std::string> read_window_time(const persistence::Store& store, std
     return download_window::format_time_of_day(*time);
 }
 
-std::optional<std::string> read_text_setting(const persistence::Store& store, std::string_view key) {
+std::optional<std::string> read_text_setting(const persistence::Store& store,
+                                             std::string_view key) {
     auto text = stored(store, key);
     if (!text || trim(*text).empty()) return std::nullopt;
     return text;
@@ -149,7 +158,8 @@ std::optional<std::string> read_download_dir(const persistence::Store& store) {
 }
 
 std::uint32_t read_max_active_downloads(const persistence::Store& store) {
-    return one_to_eight(stored(store, setting_keys::kMaxActiveDownloads)).value_or(kDefaultMaxActiveDownloads);
+    return one_to_eight(stored(store, setting_keys::kMaxActiveDownloads))
+        .value_or(kDefaultMaxActiveDownloads);
 }
 
 std::uint32_t read_per_host_download_limit(const persistence::Store& store) {
@@ -166,7 +176,8 @@ std::optional<std::uint64_t> read_global_download_limit_bps(const persistence::S
     std::uint64_t limit = 0;
     for (char c : value) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (limit > kMaxGlobalLimitBps) return std::nullopt;  // far out of range; stop before overflow
+        if (limit > kMaxGlobalLimitBps)
+            return std::nullopt;  // far out of range; stop before overflow
         limit = limit * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (limit < kMinGlobalLimitBps || limit > kMaxGlobalLimitBps) return std::nullopt;

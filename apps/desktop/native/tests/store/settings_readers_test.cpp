@@ -1,11 +1,12 @@
 // The typed settings readers on a real database: defaults, clamps and
 // refusals for missing, malformed and out-of-range texts.
-#include <cstdlib>
-#include <filesystem>
+#include "desktop_native/commands/settings_readers.hpp"
 
 #include <gtest/gtest.h>
 
-#include "desktop_native/commands/settings_readers.hpp"
+#include <cstdlib>
+#include <filesystem>
+
 #include "persistence/settings.hpp"
 
 namespace commands {
@@ -14,9 +15,10 @@ namespace {
 namespace keys = setting_keys;
 
 class SettingsReadersTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrine-settings-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavrine-settings-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
         auto store = persistence::open_database(folder_ / "downloads.db");
@@ -41,9 +43,20 @@ protected:
 TEST_F(SettingsReadersTest, SoundVolumeIsTrimmedAndClamped) {
     EXPECT_EQ(read_sound_volume(store()), 60) << "no row";
     const std::pair<const char*, int> cases[] = {
-        {" 150 ", 100}, {"-5", 0},  {"+42", 42}, {"\t7\n", 7},     {"\u00a030\u3000", 30}, {"abc", 60},
-        {"+", 60},      {"", 60},   {"1 2", 60}, {"0x10", 60},     {"4.5", 60},
-        {"9223372036854775807", 100}, {"9223372036854775808", 60}, {"-9223372036854775808", 0},
+        {" 150 ", 100},
+        {"-5", 0},
+        {"+42", 42},
+        {"\t7\n", 7},
+        {"\u00a030\u3000", 30},
+        {"abc", 60},
+        {"+", 60},
+        {"", 60},
+        {"1 2", 60},
+        {"0x10", 60},
+        {"4.5", 60},
+        {"9223372036854775807", 100},
+        {"9223372036854775808", 60},
+        {"-9223372036854775808", 0},
     };
     for (const auto& [text, volume] : cases) {
         put(keys::kSoundVolume, text);
@@ -59,7 +72,9 @@ TEST_F(SettingsReadersTest, BooleanPreferences) {
     EXPECT_EQ(read_bool_setting(store(), keys::kNotifyCompleted), true);
     for (const char* text : {"True", " true", "yes", "1", ""}) {
         put(keys::kNotifyFailed, text);
-        EXPECT_EQ(read_bool_setting(store(), keys::kNotifyFailed), std::unexpected(SettingFault::Invalid)) << text;
+        EXPECT_EQ(read_bool_setting(store(), keys::kNotifyFailed),
+                  std::unexpected(SettingFault::Invalid))
+            << text;
     }
 
     EXPECT_FALSE(read_completion_sound_enabled(store())) << "no row";
@@ -72,12 +87,14 @@ TEST_F(SettingsReadersTest, BooleanPreferences) {
 TEST_F(SettingsReadersTest, WindowTimesReadBackInTheirTwoDigitForm) {
     EXPECT_EQ(read_window_time(store(), keys::kDownloadWindowStart), std::nullopt) << "no row";
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"07:05", "07:05"}, {"00:00", "00:00"}, {"23:59", "23:59"}, {"7:05", std::nullopt},
-        {"24:00", std::nullopt}, {"12:60", std::nullopt}, {" 07:05", std::nullopt}, {"07:05 ", std::nullopt},
+        {"07:05", "07:05"},       {"00:00", "00:00"},       {"23:59", "23:59"},
+        {"7:05", std::nullopt},   {"24:00", std::nullopt},  {"12:60", std::nullopt},
+        {" 07:05", std::nullopt}, {"07:05 ", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         put(keys::kDownloadWindowEnd, text);
-        EXPECT_EQ(read_window_time(store(), keys::kDownloadWindowEnd), expected) << "[" << text << "]";
+        EXPECT_EQ(read_window_time(store(), keys::kDownloadWindowEnd), expected)
+            << "[" << text << "]";
     }
 }
 
@@ -97,16 +114,17 @@ TEST_F(SettingsReadersTest, TextSettingsKeepTheirTextUnlessBlank) {
 
 TEST_F(SettingsReadersTest, StartUpLimitsFallBackToTheirDefaults) {
     EXPECT_EQ(read_max_active_downloads(store()), 3u) << "no row";
-    const std::pair<const char*, std::uint32_t> active[] = {
-        {"8", 8}, {"+5", 5}, {"1", 1}, {"0", 3}, {"9", 3}, {" 3", 3}, {"-1", 3}, {"five", 3}, {"", 3}};
+    const std::pair<const char*, std::uint32_t> active[] = {{"8", 8},  {"+5", 5},   {"1", 1},
+                                                            {"0", 3},  {"9", 3},    {" 3", 3},
+                                                            {"-1", 3}, {"five", 3}, {"", 3}};
     for (const auto& [text, expected] : active) {
         put(keys::kMaxActiveDownloads, text);
         EXPECT_EQ(read_max_active_downloads(store()), expected) << "[" << text << "]";
     }
 
     EXPECT_EQ(read_per_host_download_limit(store()), 0u) << "no row";
-    const std::pair<const char*, std::uint32_t> per_host[] = {
-        {"2", 2}, {"8", 8}, {"off", 0}, {"0", 0}, {"9", 0}, {"-2", 0}};
+    const std::pair<const char*, std::uint32_t> per_host[] = {{"2", 2}, {"8", 8}, {"off", 0},
+                                                              {"0", 0}, {"9", 0}, {"-2", 0}};
     for (const auto& [text, expected] : per_host) {
         put(keys::kPerHostDownloadLimit, text);
         EXPECT_EQ(read_per_host_download_limit(store()), expected) << "[" << text << "]";
@@ -145,7 +163,8 @@ TEST_F(SettingsReadersTest, AStoreThatCannotBeReadGivesTheDefaults) {
     put(keys::kDownloadWindowStart, "08:00");
     store().close();
 
-    EXPECT_EQ(read_bool_setting(store(), keys::kNotifyCompleted), std::unexpected(SettingFault::Unreadable));
+    EXPECT_EQ(read_bool_setting(store(), keys::kNotifyCompleted),
+              std::unexpected(SettingFault::Unreadable));
     EXPECT_EQ(read_sound_volume(store()), 60);
     EXPECT_FALSE(read_completion_sound_enabled(store()));
     EXPECT_EQ(read_window_time(store(), keys::kDownloadWindowStart), std::nullopt);

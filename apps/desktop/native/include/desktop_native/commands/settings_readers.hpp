@@ -39,7 +39,8 @@ enum class SettingFault : std::uint8_t {
 std::string_view as_str(SettingFault fault);
 
 // A missing key is true; exactly "true" or "false" give that value.
-std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store, std::string_view key);
+std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store,
+                                                    std::string_view key);
 
 // True only when `sound_completed` holds exactly "true".
 bool read_completion_sound_enabled(const persistence::Store& store);
