@@ -82,6 +82,42 @@ TEST_F(PoolTest, WaitingEndsWithABackendErrorAfterTheTimeout) {
     EXPECT_THAT(sixth.error().text, HasSubstr("timed out"));
 }
 
+// A temporary table lives only as long as its connection: it shows whether
+// the pool handed out the same connection again.
+bool same_connection_again(const Store& store) {
+    auto c = store.acquire();
+    EXPECT_TRUE(c.has_value());
+    auto marked = (*c)->query_optional<std::int64_t>(
+        "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'", {},
+        [](const Row& row) { return row.int64(0); });
+    EXPECT_TRUE(marked.has_value());
+    const bool same = marked->value_or(0) == 1;
+    if (!same) {
+        EXPECT_TRUE((*c)->execute("CREATE TEMP TABLE marker (x INTEGER)").has_value());
+    }
+    return same;
+}
+
+TEST_F(PoolTest, IdleAndOldConnectionsAreRetired) {
+    PoolOptions idle;
+    idle.max_connections = 1;
+    idle.idle_timeout = 150ms;
+    Store store = open(idle);
+    EXPECT_FALSE(same_connection_again(store));
+    EXPECT_TRUE(same_connection_again(store));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(same_connection_again(store)) << "idle past its time";
+
+    PoolOptions old;
+    old.max_connections = 1;
+    old.max_lifetime = 150ms;
+    Store second = open(old);
+    EXPECT_FALSE(same_connection_again(second));
+    EXPECT_TRUE(same_connection_again(second));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(same_connection_again(second)) << "past its life";
+}
+
 TEST_F(PoolTest, AClosedPoolRefusesEveryCaller) {
     Store store = open();
     store.close();
