@@ -336,6 +336,54 @@ TEST_F(ClientTest, CutBodyIsAnIncompleteTransfer) {
   EXPECT_EQ(read.text, test_support::generated_bytes(5, 0, 40000));
 }
 
+TEST_F(ClientTest, TotalTimeoutCoversHeadAndBody) {
+  Resource before;
+  before.stall = test_support::Stall::BeforeHead;
+  server.set("/before", before);
+  Resource after;
+  after.body = Body::generated(1000);
+  after.stall = test_support::Stall::AfterHead;
+  server.set("/after", after);
+  http_client::ClientOptions options;
+  options.total_timeout = 300ms;
+  options.connect_timeout = 5s;
+  auto client = make_client(options);
+
+  auto errors = run([&]() -> asio::awaitable<std::pair<std::optional<TransportError>, std::optional<TransportError>>> {
+    std::pair<std::optional<TransportError>, std::optional<TransportError>> out;
+    auto head = co_await client.send(get(server.url("/before")));
+    if (!head) out.first = head.error();
+    auto response = co_await client.send(get(server.url("/after")));
+    if (response) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) out.second = chunk.error();
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(errors.first);
+  EXPECT_EQ(errors.first->kind, TransportErrorKind::Timeout);
+  ASSERT_TRUE(errors.second);
+  EXPECT_EQ(errors.second->kind, TransportErrorKind::Timeout);
+}
+
+TEST_F(ClientTest, ResponseOutlivesItsClient) {
+  Resource r;
+  r.body = Body::generated(3u << 20, 11);
+  server.set("/f", r);
+  auto read = run([&]() -> asio::awaitable<BodyRead> {
+    std::optional<Response> response;
+    {
+      auto client = make_client();
+      auto sent = co_await client.send(get(server.url("/f")));
+      if (!sent) co_return BodyRead{};
+      response.emplace(std::move(*sent));
+    }
+    co_return co_await read_body(*response);
+  }());
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(11, 3u << 20));
+}
+
 TEST_F(ClientTest, ConnectRefusedIsATransportError) {
   std::uint16_t port;
   {
