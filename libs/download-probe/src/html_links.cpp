@@ -1,10 +1,10 @@
 #include "download_probe/html_links.hpp"
 
+#include <gumbo.h>
+
 #include <memory>
 #include <unordered_set>
 #include <utility>
-
-#include <gumbo.h>
 
 #include "download_core/source_url.hpp"
 
@@ -24,7 +24,11 @@ bool is_unicode_space(char32_t cp) {
 // as one byte that is not white space.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
     if (len == 1) return {b, 1};
     char32_t cp = b & (0x7F >> len);
@@ -38,7 +42,9 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
 
 std::size_t start_of_last_char(std::string_view s) {
     std::size_t i = s.size() - 1;
-    for (int back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++back) --i;
+    for (int back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+         ++back)
+        --i;
     return i;
 }
 
@@ -72,10 +78,13 @@ struct GumboDeleter {
 
 const GumboVector* children_of(const GumboNode* node) {
     switch (node->type) {
-    case GUMBO_NODE_DOCUMENT: return &node->v.document.children;
-    case GUMBO_NODE_ELEMENT: return &node->v.element.children;
-    // A template's contents belong to its own fragment, not to the document.
-    default: return nullptr;
+        case GUMBO_NODE_DOCUMENT:
+            return &node->v.document.children;
+        case GUMBO_NODE_ELEMENT:
+            return &node->v.element.children;
+        // A template's contents belong to its own fragment, not to the document.
+        default:
+            return nullptr;
     }
 }
 
@@ -99,12 +108,18 @@ void walk(const GumboNode* root, Visit&& visit) {
 std::optional<std::pair<ElementKind, const char*>> selected_kind(const GumboNode* node) {
     if (node->type != GUMBO_NODE_ELEMENT) return std::nullopt;
     switch (node->v.element.tag) {
-    case GUMBO_TAG_A: return std::pair{ElementKind::Link, "href"};
-    case GUMBO_TAG_IMG: return std::pair{ElementKind::Image, "src"};
-    case GUMBO_TAG_VIDEO: return std::pair{ElementKind::Video, "src"};
-    case GUMBO_TAG_AUDIO: return std::pair{ElementKind::Audio, "src"};
-    case GUMBO_TAG_SOURCE: return std::pair{ElementKind::Source, "src"};
-    default: return std::nullopt;
+        case GUMBO_TAG_A:
+            return std::pair{ElementKind::Link, "href"};
+        case GUMBO_TAG_IMG:
+            return std::pair{ElementKind::Image, "src"};
+        case GUMBO_TAG_VIDEO:
+            return std::pair{ElementKind::Video, "src"};
+        case GUMBO_TAG_AUDIO:
+            return std::pair{ElementKind::Audio, "src"};
+        case GUMBO_TAG_SOURCE:
+            return std::pair{ElementKind::Source, "src"};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -153,10 +168,14 @@ std::optional<std::string> label_of(const GumboNode* element) {
 LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
     using K = download_core::DomainError::Kind;
     switch (error.kind) {
-    case K::UnsupportedScheme: return {LinkProblem::Kind::UnsupportedScheme, error.scheme};
-    case K::MissingHost: return {LinkProblem::Kind::MissingHost, {}};
-    default:
-        return {has_base ? LinkProblem::Kind::Malformed : LinkProblem::Kind::RelativeWithoutBase, {}};
+        case K::UnsupportedScheme:
+            return {LinkProblem::Kind::UnsupportedScheme, error.scheme};
+        case K::MissingHost:
+            return {LinkProblem::Kind::MissingHost, {}};
+        default:
+            return {
+                has_base ? LinkProblem::Kind::Malformed : LinkProblem::Kind::RelativeWithoutBase,
+                {}};
     }
 }
 
@@ -164,10 +183,14 @@ LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
 
 std::string_view LinkProblem::wire_name() const {
     switch (kind) {
-    case Kind::UnsupportedScheme: return "unsupportedScheme";
-    case Kind::RelativeWithoutBase: return "relativeWithoutBase";
-    case Kind::Malformed: return "malformed";
-    case Kind::MissingHost: return "missingHost";
+        case Kind::UnsupportedScheme:
+            return "unsupportedScheme";
+        case Kind::RelativeWithoutBase:
+            return "relativeWithoutBase";
+        case Kind::Malformed:
+            return "malformed";
+        case Kind::MissingHost:
+            return "missingHost";
     }
     return "malformed";
 }

@@ -1,27 +1,27 @@
-#include "download_http/rename_without_replace.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
+
+#include "download_http/rename_without_replace.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using download_http::RenameOutcome;
 using download_http::rename_without_replace;
+using download_http::RenameOutcome;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string templ = (fs::temp_directory_path() / "tavrine-rename-XXXXXX").string();
         if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -33,7 +33,7 @@ public:
     }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -48,12 +48,11 @@ std::string read_text(const fs::path& p) {
 
 bool entry_exists(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
-
-
 TEST(RenameWithoutReplace, MovesOnlyOntoAFreeName) {
     TempDir dir;
     write_text(dir / "file.bin.part", "all the bytes");
-    EXPECT_EQ(rename_without_replace(dir / "file.bin.part", dir / "file.bin"), RenameOutcome::Moved);
+    EXPECT_EQ(rename_without_replace(dir / "file.bin.part", dir / "file.bin"),
+              RenameOutcome::Moved);
     EXPECT_EQ(read_text(dir / "file.bin"), "all the bytes");
     EXPECT_FALSE(entry_exists(dir / "file.bin.part"));
 }
@@ -66,7 +65,9 @@ TEST(RenameWithoutReplace, AnythingAtTheDestinationIsLeftAlone) {
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     for (const char* taken : {"file", "folder", "dangling"}) {
-        EXPECT_EQ(rename_without_replace(dir / "f.part", dir / taken), RenameOutcome::DestinationExists) << taken;
+        EXPECT_EQ(rename_without_replace(dir / "f.part", dir / taken),
+                  RenameOutcome::DestinationExists)
+            << taken;
         EXPECT_EQ(read_text(dir / "f.part"), "partial") << taken;
     }
     EXPECT_EQ(read_text(dir / "file"), "someone else's");
@@ -88,7 +89,8 @@ TEST(RenameWithoutReplace, FailuresMoveNothing) {
 
     // A lookup that fails for another reason (a name too long) is no
     // licence to move.
-    EXPECT_EQ(rename_without_replace(dir / "f.part", dir / std::string(300, 'n')), RenameOutcome::Failed);
+    EXPECT_EQ(rename_without_replace(dir / "f.part", dir / std::string(300, 'n')),
+              RenameOutcome::Failed);
     EXPECT_EQ(read_text(dir / "f.part"), "partial");
 }
 
@@ -126,7 +128,8 @@ TEST(RenameWithoutReplace, ADestinationCreatedDuringTheMoveIsNeverOverwritten) {
             ++seen;
             while (Clock::now() < round.start) {
             }
-            const int fd = ::open(round.dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const int fd =
+                ::open(round.dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             round.created = fd >= 0;
             if (fd >= 0) {
                 (void)!::write(fd, "theirs", 6);

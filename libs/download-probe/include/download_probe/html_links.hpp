@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <whatwg/url.hpp>
 
 namespace download_probe::html_fetch {

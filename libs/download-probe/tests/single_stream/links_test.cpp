@@ -1,9 +1,9 @@
-#include "download_probe/html_links.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "download_probe/html_links.hpp"
 
 namespace {
 
@@ -175,14 +175,16 @@ TEST(CollectLinks, DropsLaterDuplicatesOfTheSameAddress) {
 
     // Unresolved links are de-duplicated by their raw text.
     const auto unresolved = collect_links_from_html(page, nullptr);
-    EXPECT_EQ(urls_of(unresolved), (std::vector<std::string>{"/f.zip", "https://example.com/f.zip",
-                                                             "./f.zip?", "/F.zip", "/f.zip#x", "rel"}));
+    EXPECT_EQ(urls_of(unresolved),
+              (std::vector<std::string>{"/f.zip", "https://example.com/f.zip", "./f.zip?", "/F.zip",
+                                        "/f.zip#x", "rel"}));
     EXPECT_EQ(unresolved.links.back().label, "no base 1");
 }
 
 std::string anchors(int from, int to) {
     std::string s;
-    for (int i = from; i < to; ++i) s += "<a href=\"/f" + std::to_string(i) + "\">" + std::to_string(i) + "</a>\n";
+    for (int i = from; i < to; ++i)
+        s += "<a href=\"/f" + std::to_string(i) + "\">" + std::to_string(i) + "</a>\n";
     return s;
 }
 
@@ -197,12 +199,14 @@ TEST(CollectLinks, CapsDistinctLinksAndFlagsTheCut) {
     EXPECT_EQ(many.links.back().label, "1999");
 
     // Exactly the limit, followed by any number of duplicates: not cut.
-    const auto exact = collect_links_from_html(anchors(0, 2000) + anchors(0, 2000) + anchors(1999, 2000), &base);
+    const auto exact =
+        collect_links_from_html(anchors(0, 2000) + anchors(0, 2000) + anchors(1999, 2000), &base);
     EXPECT_FALSE(exact.truncated);
     EXPECT_EQ(exact.links.size(), kMaxLinks);
 
     // One more distinct link after the duplicates is cut.
-    const auto one_more = collect_links_from_html(anchors(0, 2000) + anchors(0, 10) + anchors(2000, 2001), &base);
+    const auto one_more =
+        collect_links_from_html(anchors(0, 2000) + anchors(0, 10) + anchors(2000, 2001), &base);
     EXPECT_TRUE(one_more.truncated);
     EXPECT_EQ(one_more.links.size(), kMaxLinks);
 }
@@ -229,7 +233,9 @@ TEST(CollectLinks, TrimsUnicodeWhiteSpaceAndCapsLongLabels) {
     // NBSP, ideographic space and a line separator around both texts.
     const std::string page =
         "<a href=\"\u00A0\u3000/f.zip\u2028 \">\u00A0 caf\u00E9 \u3000</a>"
-        "<a href=\"/long\">" + std::string(10, ' ') + std::string(kMaxLabelBytes - 1, 'x') + "\u00E9\u00E9 tail</a>"
+        "<a href=\"/long\">" +
+        std::string(10, ' ') + std::string(kMaxLabelBytes - 1, 'x') +
+        "\u00E9\u00E9 tail</a>"
         "<a href=\"/spaces\">\u3000 \u3000</a>";
     const auto base = url("https://example.com/");
     const auto got = collect_links_from_html(page, &base);

@@ -45,10 +45,10 @@ using FileResult = std::expected<T, FileError>;
 
 // The kind of a directory entry as seen without following a final link.
 enum class EntryKind {
-    File,       // regular file
-    Link,       // symbolic link
+    File,  // regular file
+    Link,  // symbolic link
     Directory,
-    Special,    // FIFO, socket, character or block device
+    Special,  // FIFO, socket, character or block device
 };
 
 struct Metadata {
@@ -74,7 +74,7 @@ enum class OpenMode {
 // be shared (e.g. through std::shared_ptr<const File>) by several writers of
 // disjoint ranges without a lock.
 class File {
-public:
+  public:
     File() = default;
     ~File();
     File(File&& other) noexcept;
@@ -108,7 +108,7 @@ public:
     // Closes now and reports the close's error (destruction ignores it).
     FileResult<void> close();
 
-private:
+  private:
     friend FileResult<File> open_partial_file(const std::filesystem::path&, OpenMode);
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;

@@ -1,13 +1,14 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace platform {
@@ -18,7 +19,9 @@ constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 
 FileError ours(FileErrorKind kind) { return FileError{kind, 0}; }
 
-std::unexpected<FileError> fail_errno(int err) { return std::unexpected(FileError::from_errno(err)); }
+std::unexpected<FileError> fail_errno(int err) {
+    return std::unexpected(FileError::from_errno(err));
+}
 
 EntryKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) return EntryKind::File;
@@ -42,13 +45,20 @@ bool open_error_means_not_regular(int err) {
 
 std::string FileError::message() const {
     switch (kind) {
-    case FileErrorKind::NotFound: return "file or folder not found";
-    case FileErrorKind::AlreadyExists: return "a file of that name already exists";
-    case FileErrorKind::DiskFull: return "the disk is full";
-    case FileErrorKind::NotRegularFile: return "not a regular file";
-    case FileErrorKind::InvalidPosition: return "invalid file position or length";
-    case FileErrorKind::NothingWritten: return "the write accepted no bytes";
-    case FileErrorKind::Other: break;
+        case FileErrorKind::NotFound:
+            return "file or folder not found";
+        case FileErrorKind::AlreadyExists:
+            return "a file of that name already exists";
+        case FileErrorKind::DiskFull:
+            return "the disk is full";
+        case FileErrorKind::NotRegularFile:
+            return "not a regular file";
+        case FileErrorKind::InvalidPosition:
+            return "invalid file position or length";
+        case FileErrorKind::NothingWritten:
+            return "the write accepted no bytes";
+        case FileErrorKind::Other:
+            break;
     }
     std::string text = "file operation failed";
     if (os_error != 0) {
@@ -61,12 +71,16 @@ std::string FileError::message() const {
 
 FileError FileError::from_errno(int err) {
     switch (err) {
-    case ENOENT:
-    case ENOTDIR: return FileError{FileErrorKind::NotFound, err};
-    case EEXIST: return FileError{FileErrorKind::AlreadyExists, err};
-    case ENOSPC:
-    case EDQUOT: return FileError{FileErrorKind::DiskFull, err};
-    default: return FileError{FileErrorKind::Other, err};
+        case ENOENT:
+        case ENOTDIR:
+            return FileError{FileErrorKind::NotFound, err};
+        case EEXIST:
+            return FileError{FileErrorKind::AlreadyExists, err};
+        case ENOSPC:
+        case EDQUOT:
+            return FileError{FileErrorKind::DiskFull, err};
+        default:
+            return FileError{FileErrorKind::Other, err};
     }
 }
 
@@ -176,9 +190,14 @@ FileResult<void> File::close() {
 FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode mode) {
     int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     switch (mode) {
-    case OpenMode::OpenExisting: break;
-    case OpenMode::CreateNew: flags |= O_CREAT | O_EXCL; break;
-    case OpenMode::CreateOrTruncate: flags |= O_CREAT | O_TRUNC; break;
+        case OpenMode::OpenExisting:
+            break;
+        case OpenMode::CreateNew:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case OpenMode::CreateOrTruncate:
+            flags |= O_CREAT | O_TRUNC;
+            break;
     }
     int fd = -1;
     do {

@@ -1,10 +1,11 @@
-#include "platform/files.hpp"
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <limits>
 #include <utility>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
+
+#include "platform/files.hpp"
 
 namespace platform {
 
@@ -32,7 +33,8 @@ FileResult<std::uint64_t> free_space(const std::filesystem::path& folder) {
     // A relative path ends its walk at the working folder.
     std::filesystem::path candidate = folder;
     for (;;) {
-        const std::filesystem::path probe = candidate.empty() ? std::filesystem::path(".") : candidate;
+        const std::filesystem::path probe =
+            candidate.empty() ? std::filesystem::path(".") : candidate;
         struct stat st {};
         if (::stat(probe.c_str(), &st) == 0) return available_on(probe);
         if (candidate.empty()) break;

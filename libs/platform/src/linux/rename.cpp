@@ -1,10 +1,11 @@
-#include "platform/files.hpp"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -14,7 +15,9 @@ namespace platform {
 
 namespace {
 
-std::unexpected<FileError> fail_errno(int err) { return std::unexpected(FileError::from_errno(err)); }
+std::unexpected<FileError> fail_errno(int err) {
+    return std::unexpected(FileError::from_errno(err));
+}
 
 // The flag is refused by the kernel (ENOSYS) or by the file system (EINVAL,
 // EOPNOTSUPP); then a hard link gives the same no-replace guarantee.
@@ -81,7 +84,8 @@ FileResult<void> move_checked(const std::filesystem::path& from, const std::file
 FileResult<void> rename_no_replace(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
     // The raw system call: works whether or not the C library wraps it.
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+        0) {
         sync_folder_of(to);
         return {};
     }

@@ -1,18 +1,18 @@
 // A full disk, made real: a 1 MiB tmpfs mounted in a private mount
 // namespace of a child process, so nothing outside the test sees it.
-#include "platform/files.hpp"
-#include "temp_dir.hpp"
-
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "platform/files.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -32,7 +32,8 @@ std::string pattern(std::size_t n) {
 std::string fill_the_disk(const std::filesystem::path& mnt) {
     auto free_before = platform::free_space(mnt);
     if (!free_before) return "free_space failed: " + free_before.error().message();
-    if (*free_before != kTmpfsBytes) return "free space of the new tmpfs is " + std::to_string(*free_before);
+    if (*free_before != kTmpfsBytes)
+        return "free space of the new tmpfs is " + std::to_string(*free_before);
     auto below = platform::free_space(mnt / "not" / "yet");
     if (!below || *below != kTmpfsBytes) return "free space below the mount differs";
 
@@ -68,12 +69,14 @@ std::string fill_the_disk(const std::filesystem::path& mnt) {
     std::string back(static_cast<std::size_t>(*size), '\0');
     auto n = f->read_at(0, std::as_writable_bytes(std::span(back.data(), back.size())));
     if (!n || *n != back.size()) return "read back failed";
-    if (back != data.substr(0, back.size())) return "data written before the disk filled was damaged";
+    if (back != data.substr(0, back.size()))
+        return "data written before the disk filled was damaged";
 
     // One big write that only partly fits: a short write, then ENOSPC.
     if (!f->set_size(static_cast<std::int64_t>(acknowledged / 2))) return "set_size failed";
     auto big = f->write_all_at(static_cast<std::int64_t>(acknowledged / 2), data);
-    if (big || big.error().kind != FileErrorKind::DiskFull) return "one large write was not disk full";
+    if (big || big.error().kind != FileErrorKind::DiskFull)
+        return "one large write was not disk full";
 
     auto after = platform::free_space(mnt);
     if (!after || *after >= kTmpfsBytes / 4) return "free space did not drop";
@@ -94,7 +97,8 @@ TEST(DiskFull, WritesStopWithDiskFullAndKeepWhatWasWritten) {
             (void)!::write(pipe_fds[1], text.data(), text.size());
             ::_exit(code);
         };
-        if (::unshare(CLONE_NEWNS) != 0) report(kSkip, std::string("unshare: ") + std::strerror(errno));
+        if (::unshare(CLONE_NEWNS) != 0)
+            report(kSkip, std::string("unshare: ") + std::strerror(errno));
         // Keep our mount out of the parent's namespace.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             report(kSkip, std::string("making mounts private: ") + std::strerror(errno));
@@ -106,7 +110,8 @@ TEST(DiskFull, WritesStopWithDiskFullAndKeepWhatWasWritten) {
     ::close(pipe_fds[1]);
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,21 +1,22 @@
 #include "platform/files.hpp"
-#include "temp_dir.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <limits>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -49,7 +50,8 @@ void make_socket(const std::filesystem::path& p) {
     addr.sun_family = AF_UNIX;
     ASSERT_LT(p.string().size(), sizeof(addr.sun_path));
     std::strcpy(addr.sun_path, p.c_str());
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
+        << std::strerror(errno);
     ::close(s);
 }
 
@@ -74,16 +76,19 @@ TEST(OpenPartialFile, RefusesEverythingButRegularFiles) {
         {"link, existing", dir / "link", OpenMode::OpenExisting, FileErrorKind::NotRegularFile},
         {"link, truncate", dir / "link", OpenMode::CreateOrTruncate, FileErrorKind::NotRegularFile},
         {"link, new", dir / "link", OpenMode::CreateNew, FileErrorKind::AlreadyExists},
-        {"dangling link, truncate", dir / "dangling", OpenMode::CreateOrTruncate, FileErrorKind::NotRegularFile},
+        {"dangling link, truncate", dir / "dangling", OpenMode::CreateOrTruncate,
+         FileErrorKind::NotRegularFile},
         {"dangling link, new", dir / "dangling", OpenMode::CreateNew, FileErrorKind::AlreadyExists},
         {"folder, existing", dir / "folder", OpenMode::OpenExisting, FileErrorKind::NotRegularFile},
-        {"folder, truncate", dir / "folder", OpenMode::CreateOrTruncate, FileErrorKind::NotRegularFile},
+        {"folder, truncate", dir / "folder", OpenMode::CreateOrTruncate,
+         FileErrorKind::NotRegularFile},
         {"fifo, existing", dir / "fifo", OpenMode::OpenExisting, FileErrorKind::NotRegularFile},
         {"fifo, truncate", dir / "fifo", OpenMode::CreateOrTruncate, FileErrorKind::NotRegularFile},
         {"socket, existing", dir / "sock", OpenMode::OpenExisting, FileErrorKind::NotRegularFile},
         {"device, existing", "/dev/null", OpenMode::OpenExisting, FileErrorKind::NotRegularFile},
         {"missing file", dir / "missing", OpenMode::OpenExisting, FileErrorKind::NotFound},
-        {"missing folder", dir / "no" / "file", OpenMode::CreateOrTruncate, FileErrorKind::NotFound},
+        {"missing folder", dir / "no" / "file", OpenMode::CreateOrTruncate,
+         FileErrorKind::NotFound},
         {"file as folder", dir / "target" / "file", OpenMode::CreateNew, FileErrorKind::NotFound},
         {"taken name", dir / "target", OpenMode::CreateNew, FileErrorKind::AlreadyExists},
     };
@@ -199,7 +204,8 @@ TEST(PartialFileIo, ConcurrentWritersOfAdjacentRanges) {
             bool good = true;
             for (std::size_t off = 0; off < kRange; off += 4096)
                 good = good && f->write_all_at(static_cast<std::int64_t>(i * kRange + off),
-                                               std::string_view(part).substr(off, 4096)).has_value();
+                                               std::string_view(part).substr(off, 4096))
+                                   .has_value();
             ok[static_cast<std::size_t>(i)] = good;
         });
     }
@@ -259,7 +265,8 @@ TEST(FileError, ClassifiesByMeaning) {
         EXPECT_EQ(e.os_error, err);
     }
     EXPECT_EQ(platform::FileError::from_errno(ENOSPC).message(), "the disk is full");
-    EXPECT_EQ(platform::FileError::from_errno(EIO).message(), "file operation failed: Input/output error");
+    EXPECT_EQ(platform::FileError::from_errno(EIO).message(),
+              "file operation failed: Input/output error");
     EXPECT_EQ(platform::FileError{}.message(), "file operation failed");
 }
 

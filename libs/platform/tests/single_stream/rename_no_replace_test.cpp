@@ -1,11 +1,11 @@
-#include "platform/files.hpp"
-#include "temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/files.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -56,7 +56,8 @@ TEST(RenameNoReplace, NeverReplacesAnExistingEntry) {
         for (const char* taken : {"file", "folder", "dangling"}) {
             auto r = way.move(dir / "f.part", dir / taken);
             ASSERT_FALSE(r.has_value()) << way.name << " onto " << taken;
-            EXPECT_EQ(r.error().kind, FileErrorKind::AlreadyExists) << way.name << " onto " << taken;
+            EXPECT_EQ(r.error().kind, FileErrorKind::AlreadyExists)
+                << way.name << " onto " << taken;
             EXPECT_EQ(read_text(dir / "f.part"), "new") << way.name;
         }
         EXPECT_EQ(read_text(dir / "file"), "old");
@@ -72,7 +73,8 @@ TEST(RenameNoReplace, MissingSourceOrFolderCreatesNothing) {
         auto gone = way.move(dir / "gone.part", dir / "f");
         ASSERT_FALSE(gone.has_value()) << way.name;
         EXPECT_EQ(gone.error().kind, FileErrorKind::NotFound) << way.name;
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "f"))) << way.name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "f")))
+            << way.name;
 
         write_text(dir / "f.part", "x");
         auto no_folder = way.move(dir / "f.part", dir / "missing" / "f");
