@@ -239,14 +239,13 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
   }
 
-  bool caller_accept = false;
+  const bool caller_accept = find_header(request.headers, "Accept").has_value();
   for (const auto& h : request.headers) {
     if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
         h.value.find_first_of("\r\n") != std::string::npos) {
       return TransportError{TransportErrorKind::Other, CURLE_BAD_FUNCTION_ARGUMENT,
                             "header name or value not allowed: " + h.name};
     }
-    if (find_header(Headers{h}, "Accept")) caller_accept = true;
     // curl drops "Name:" and sends "Name;" as an empty header.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());

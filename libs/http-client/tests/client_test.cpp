@@ -560,6 +560,24 @@ TEST_F(ClientTest, UntrustedCertificateIsATlsError) {
   EXPECT_TRUE(tls_server.requests().empty());
 }
 
+TEST_F(ClientTest, ReportsTheAnswersHttpVersion) {
+  Resource old;
+  old.body = Body::text("old\n");
+  old.status_version = "HTTP/1.0";
+  server.set("/old", old);
+  server.set("/new", Resource{});
+  auto client = make_client();
+  for (auto [path, version] : {std::pair{"/old", "HTTP/1.0"}, std::pair{"/new", "HTTP/1.1"}}) {
+    auto got = run([&]() -> asio::awaitable<std::string> {
+      auto response = co_await client.send(get(server.url(path)));
+      if (!response) co_return response.error().message();
+      co_await read_body(*response);
+      co_return response->http_version();
+    }());
+    EXPECT_EQ(got, version);
+  }
+}
+
 TEST(HttpVersionText, MapsCurlVersions) {
   EXPECT_EQ(http_client::http_version_text(1), "HTTP/1.0");
   EXPECT_EQ(http_client::http_version_text(2), "HTTP/1.1");

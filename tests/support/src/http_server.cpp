@@ -497,10 +497,13 @@ awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord&
   if (r.stall == Stall::BeforeHead) co_return co_await wait_for_peer_close(c);
   Answer a = decide(r, req, req.index);
   auto connection = req.header("Connection");
-  if ((connection && iequals(trim(*connection), "close")) || req.version == "HTTP/1.0") a.close = true;
+  if ((connection && iequals(trim(*connection), "close")) || req.version == "HTTP/1.0" ||
+      r.status_version != "HTTP/1.1") {
+    a.close = true;
+  }
   if (a.close) a.headers.push_back({"Connection", "close"});
 
-  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
+  std::string head = r.status_version + " " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
   for (const auto& h : a.headers) head += h.name + ": " + h.value + "\r\n";
   head += "\r\n";
   co_await asio::async_write(c.stream, asio::buffer(head), use_awaitable);

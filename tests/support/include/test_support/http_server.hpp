@@ -39,6 +39,7 @@ enum class MultiRange {
 
 struct Resource {
   int status = 200;
+  std::string status_version = "HTTP/1.1";  // protocol text of the status line
   Body body;
   std::optional<std::string> content_type = "application/octet-stream";
   // Sent exactly as given: "\"v1\"" is strong, "W/\"v1\"" weak.
