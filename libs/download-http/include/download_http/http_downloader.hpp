@@ -1,0 +1,260 @@
+// The single-stream downloader: one download over one GET (after any
+// redirects) into its partial file, resuming from the bytes already there,
+// under the global bandwidth limit, stoppable through the download's control
+// value, finishing with a move to the final name that never replaces a file.
+//
+// It never retries: every failure comes back as a DownloadError and the
+// download service decides.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <whatwg/url.hpp>
+
+#include "download_core/cookies.hpp"
+#include "download_core/ids.hpp"
+#include "download_core/validators.hpp"
+#include "download_http/bandwidth.hpp"
+#include "download_http/proxy.hpp"
+#include "download_http/proxy_client.hpp"
+#include "download_http/transfer_error.hpp"
+#include "download_request_arbiter/arbiter.hpp"
+#include "http_client/client.hpp"
+#include "persistence/store.hpp"
+#include "platform/files.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/control.hpp"
+
+namespace download_http::http_downloader {
+
+inline constexpr std::string_view user_agent = "TavrineDownload/1.0.2";
+inline constexpr std::chrono::milliseconds connect_timeout{30'000};
+// Every read of the next body chunk must complete within this.
+inline constexpr std::chrono::milliseconds default_body_idle_limit{60'000};
+// The answer's head must arrive within this after the request is sent (the
+// same limit the segment lanes apply), so a server that accepts and never
+// answers cannot hold a transfer forever.
+inline constexpr std::chrono::milliseconds default_response_head_limit{35'000};
+// Progress goes to the sink at most this often.
+inline constexpr std::chrono::milliseconds progress_interval{200};
+// Ten redirects are followed; the eleventh redirect answer fails.
+inline constexpr int max_redirects = 10;
+
+// Built once at start-up and shared for the life of the application.
+struct HttpDownloader {
+    proxy::RoutedClient client;
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
+    std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter;
+    // Where file writes, syncs and store calls run.
+    runtime::BlockingExecutor blocking;
+    std::chrono::milliseconds body_idle_limit = default_body_idle_limit;
+    std::chrono::milliseconds response_head_limit = default_response_head_limit;
+};
+
+// The downloader client from `setup` (user agent, connect time-out 30 s, no
+// redirects, no total time-out) with the shared limiter and arbiter. A
+// client that cannot be built gives ClientBuild. `executor` runs the
+// client's network work; `blocking` the file and store work.
+std::expected<HttpDownloader, DownloadError> build_downloader(
+    asio::any_io_executor executor, runtime::BlockingExecutor blocking,
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
+    std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter,
+    const proxy::ProxySetup& setup);
+
+// -- transfer clock -------------------------------------------------------------
+
+// One per attempt, shared with the runner, which reads the elapsed time for
+// the stored transfer duration. Started when the partial file is open;
+// frozen at a pause and at the end of the body, left running on a cancel or
+// a failure.
+class TransferClock {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+private:
+    friend void start_clock(TransferClock&, Instant);
+    friend void freeze_clock(TransferClock&, std::int64_t);
+    friend std::optional<std::int64_t> transfer_elapsed_ms(const TransferClock&, Instant);
+
+    mutable std::mutex mutex_;
+    std::optional<Instant> start_;
+    std::optional<std::int64_t> frozen_ms_;
+};
+
+void start_clock(TransferClock& clock, TransferClock::Instant start);
+// A negative value is stored as 0.
+void freeze_clock(TransferClock& clock, std::int64_t elapsed_ms);
+// The frozen value when set, else the milliseconds from the start to `now`;
+// nothing before the start.
+std::optional<std::int64_t> transfer_elapsed_ms(
+    const TransferClock& clock,
+    TransferClock::Instant now = std::chrono::steady_clock::now());
+
+// -- progress -------------------------------------------------------------------
+
+struct TransferProgress {
+    std::int64_t downloaded = 0;  // never below 0
+    std::optional<std::int64_t> expected;
+    std::optional<std::int64_t> speed_bps;  // none in the final report
+    std::optional<std::int64_t> eta_seconds;
+    std::optional<std::int64_t> elapsed_ms;
+    friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+};
+
+// What the runner stored about the download before this attempt. With it the
+// downloader compares the answer instead of storing the server's
+// validators.
+struct StoredBaseline {
+    std::optional<std::int64_t> expected_size;
+    download_core::SourceValidators validators;
+};
+
+// The runner's progress context of one single-stream transfer, handed to the
+// progress sink with every report.
+class SingleStreamContext {
+public:
+    explicit SingleStreamContext(std::optional<StoredBaseline> baseline = std::nullopt)
+        : baseline_(std::move(baseline)) {}
+
+    const std::optional<StoredBaseline>& baseline() const { return baseline_; }
+
+    // Set by the downloader once it has stored the server's validators.
+    void set_expected_size(std::optional<std::int64_t> size) {
+        std::lock_guard lock(mutex_);
+        expected_size_ = size;
+    }
+    std::optional<std::int64_t> expected_size() const {
+        std::lock_guard lock(mutex_);
+        return expected_size_;
+    }
+
+    // The highest speed a report carried; kept by the sink.
+    void raise_peak_speed(std::int64_t bps) {
+        std::lock_guard lock(mutex_);
+        if (!peak_speed_ || bps > *peak_speed_) peak_speed_ = bps;
+    }
+    std::optional<std::int64_t> peak_speed() const {
+        std::lock_guard lock(mutex_);
+        return peak_speed_;
+    }
+
+private:
+    const std::optional<StoredBaseline> baseline_;
+    mutable std::mutex mutex_;
+    std::optional<std::int64_t> expected_size_;  // under mutex_
+    std::optional<std::int64_t> peak_speed_;     // under mutex_
+};
+
+// The runner's progress sink, awaited inline with every report (a slow sink
+// slows the transfer). It never fails.
+using ProgressSink =
+    std::function<asio::awaitable<void>(SingleStreamContext& context, TransferProgress report)>;
+
+// -- one transfer ---------------------------------------------------------------
+
+struct SingleStreamRequest {
+    download_core::DownloadId download_id;
+    whatwg::Url source;  // a download address; redirects replace a copy
+    std::filesystem::path partial_path;  // the destination with ".part"
+    std::filesystem::path destination;
+    // Bytes already in the partial file; above 0 the transfer resumes.
+    std::int64_t resume_offset = 0;
+    std::optional<std::int64_t> expected_size;  // as stored
+    std::optional<std::string> if_range;        // sent with a resume
+    std::optional<download_core::CaptureCredentials> credentials;
+    std::int64_t earlier_transfer_ms = 0;  // added to the elapsed time
+    persistence::Store store;
+    std::shared_ptr<TransferClock> clock;
+    runtime::ControlReceiver control;
+    std::shared_ptr<SingleStreamContext> context;
+    ProgressSink progress;
+};
+
+struct Completed {
+    std::filesystem::path destination;
+    std::int64_t bytes = 0;
+};
+struct Paused {
+    std::int64_t bytes = 0;  // now in the partial file
+};
+struct Canceled {};
+struct Failed {
+    DownloadError error;
+};
+using SingleStreamOutcome = std::variant<Completed, Paused, Canceled, Failed>;
+
+// Runs one transfer. `downloader` must outlive it. Run it on a strand
+// (runtime::spawn): its waits race the control value.
+asio::awaitable<SingleStreamOutcome> download(const HttpDownloader& downloader,
+                                              SingleStreamRequest request);
+
+// -- rules of one transfer (pure) --------------------------------------------
+
+// A Content-Range as this downloader reads it: the start, and the total
+// unless it was "*". The end of the range is not read.
+struct ContentRange {
+    std::int64_t start = 0;
+    std::optional<std::int64_t> total;
+    friend bool operator==(const ContentRange&, const ContentRange&) = default;
+};
+std::optional<ContentRange> parse_content_range(std::optional<std::string_view> header);
+
+// What the downloader reads from a final answer. Header texts are present
+// only when they hold nothing but tab and 0x20..0x7E and are not blank;
+// they are kept trimmed.
+struct ResponseMeta {
+    std::optional<std::int64_t> content_length;
+    std::optional<whatwg::Url> address;
+    std::uint16_t status = 0;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    std::optional<ContentRange> content_range;
+};
+ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers,
+                                std::string_view effective_url);
+
+// A header's value by the header rule: absent when missing, when a byte is
+// neither tab nor 0x20..0x7E, or when blank after trimming spaces and tabs.
+std::optional<std::string> header_text(const http_client::Headers& headers, std::string_view name);
+
+enum class ResponseVerdict : std::uint8_t { FreshStart, ResumeAtOffset, AlreadyComplete };
+
+// Judges a final (non-redirect) answer.
+std::expected<ResponseVerdict, DownloadError> check_resume_response(
+    std::uint16_t status, const http_client::Headers& headers, bool resuming,
+    std::int64_t resume_offset, std::optional<std::int64_t> expected_size);
+
+// The next address of a redirect answer.
+std::expected<whatwg::Url, RedirectErrorKind> resolve_redirect(const whatwg::Url& current,
+                                                               const http_client::Headers& headers);
+
+// True when the answer may continue what the baseline describes.
+bool matches_baseline(const StoredBaseline& baseline, const ResponseMeta& meta);
+
+// (expected - downloaded) / speed, when both are known, the difference is
+// not negative and the speed is above 0.
+std::optional<std::int64_t> eta_seconds(std::optional<std::int64_t> expected,
+                                        std::int64_t downloaded,
+                                        std::optional<std::int64_t> speed_bps);
+
+// Bytes per second from a byte difference over milliseconds; none when the
+// difference is negative or less than 1 ms passed.
+std::optional<std::int64_t> speed_bps(std::int64_t bytes, std::int64_t elapsed_ms);
+
+// DiskFull for a full volume (ENOSPC, EDQUOT), DiskWrite for everything else.
+DownloadError::Kind write_error_kind(const platform::FileError& error);
+
+}  // namespace download_http::http_downloader

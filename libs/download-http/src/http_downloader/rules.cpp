@@ -1,0 +1,230 @@
+// The pure rules of a single-stream transfer: reading and judging answers,
+// redirects, the clock and the progress arithmetic.
+#include <charconv>
+#include <limits>
+
+#include "download_core/source_url.hpp"
+#include "download_http/http_downloader.hpp"
+
+namespace download_http::http_downloader {
+
+namespace {
+
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+
+bool is_header_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+}
+
+bool all_header_bytes(std::string_view text) {
+    for (char c : text)
+        if (!is_header_byte(c)) return false;
+    return true;
+}
+
+std::string_view trim_blank(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// An optional single sign, then decimal digits that fit 64 bits.
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (!negative) {
+        if (magnitude > static_cast<std::uint64_t>(int64_max)) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > static_cast<std::uint64_t>(int64_max) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - magnitude);
+}
+
+std::optional<std::uint64_t> retry_after(const http_client::Headers& headers) {
+    auto ms = parse_retry_after_ms(http_client::find_header(headers, "Retry-After"));
+    if (!ms) return std::nullopt;
+    return static_cast<std::uint64_t>(*ms);
+}
+
+DownloadError status_error(std::uint16_t status, const http_client::Headers& headers) {
+    return DownloadError::http_status(status, retry_after(headers));
+}
+
+// A 416's Content-Range proves the file complete when it reads "bytes ",
+// anything, "/" and a decimal total equal to the bytes already held.
+bool proves_complete(std::optional<std::string_view> header, std::int64_t resume_offset) {
+    if (!header || !all_header_bytes(*header)) return false;
+    const auto text = trim_blank(*header);
+    if (!text.starts_with("bytes ")) return false;
+    const auto slash = text.rfind('/');
+    if (slash == std::string_view::npos || slash < 6) return false;
+    const auto total_text = text.substr(slash + 1);
+    if (total_text.empty()) return false;
+    for (char c : total_text)
+        if (c < '0' || c > '9') return false;
+    auto total = parse_signed(total_text);
+    return total && *total == resume_offset;
+}
+
+}  // namespace
+
+std::optional<std::string> header_text(const http_client::Headers& headers, std::string_view name) {
+    auto value = http_client::find_header(headers, name);
+    if (!value || !all_header_bytes(*value)) return std::nullopt;
+    const auto trimmed = trim_blank(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<ContentRange> parse_content_range(std::optional<std::string_view> header) {
+    if (!header || !all_header_bytes(*header)) return std::nullopt;
+    auto text = trim_blank(*header);
+    if (!text.starts_with("bytes ")) return std::nullopt;
+    text.remove_prefix(6);
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto range = text.substr(0, slash);
+    const auto total_text = trim_blank(text.substr(slash + 1));
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto start = parse_signed(trim_blank(range.substr(0, dash)));
+    if (!start) return std::nullopt;
+    ContentRange parsed{*start, std::nullopt};
+    if (total_text == "*") return parsed;
+    auto total = parse_signed(total_text);
+    if (!total) return std::nullopt;
+    parsed.total = *total;
+    return parsed;
+}
+
+ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers,
+                                std::string_view effective_url) {
+    ResponseMeta meta;
+    meta.status = status;
+    if (auto length = header_text(headers, "Content-Length")) {
+        // Digits only: a sign or anything else leaves the length unknown.
+        if (length->find_first_not_of("0123456789") == std::string::npos)
+            meta.content_length = parse_signed(*length);
+    }
+    if (auto address = download_core::parse_source_url(effective_url)) meta.address = std::move(*address);
+    meta.etag = header_text(headers, "ETag");
+    meta.last_modified = header_text(headers, "Last-Modified");
+    meta.content_range = parse_content_range(http_client::find_header(headers, "Content-Range"));
+    return meta;
+}
+
+std::expected<ResponseVerdict, DownloadError> check_resume_response(
+    std::uint16_t status, const http_client::Headers& headers, bool resuming,
+    std::int64_t resume_offset, std::optional<std::int64_t> expected_size) {
+    if (!resuming) {
+        if (status >= 200 && status <= 299 && status != 204 && status != 205)
+            return ResponseVerdict::FreshStart;
+        return std::unexpected(status_error(status, headers));
+    }
+    switch (status) {
+        case 200:
+            // Never restarts a file on its own.
+            return std::unexpected(DownloadError::of(DownloadError::Kind::RangeIgnored));
+        case 206: {
+            auto range = parse_content_range(http_client::find_header(headers, "Content-Range"));
+            if (range && range->start == resume_offset &&
+                (!range->total || !expected_size || *range->total == *expected_size))
+                return ResponseVerdict::ResumeAtOffset;
+            return std::unexpected(DownloadError::of(DownloadError::Kind::InvalidContentRange));
+        }
+        case 416:
+            if (proves_complete(http_client::find_header(headers, "Content-Range"), resume_offset))
+                return ResponseVerdict::AlreadyComplete;
+            return std::unexpected(DownloadError::of(DownloadError::Kind::RangeUnsatisfiable));
+        default:
+            return std::unexpected(status_error(status, headers));
+    }
+}
+
+std::expected<whatwg::Url, RedirectErrorKind> resolve_redirect(const whatwg::Url& current,
+                                                               const http_client::Headers& headers) {
+    // A blank Location names no destination either.
+    auto location = header_text(headers, "Location");
+    if (!location) return std::unexpected(RedirectErrorKind::MissingLocation);
+    auto next = download_core::parse_source_url_with_base(current, *location);
+    // A server must not hand us credentials to send elsewhere.
+    if (!next || next->has_credentials()) return std::unexpected(RedirectErrorKind::UnusableTarget);
+    if (current.scheme == "https" && next->scheme == "http")
+        return std::unexpected(RedirectErrorKind::InsecureDowngrade);
+    return std::move(*next);
+}
+
+bool matches_baseline(const StoredBaseline& baseline, const ResponseMeta& meta) {
+    const auto& stored = baseline.validators;
+    if (stored.etag) {
+        if (meta.etag && *meta.etag != *stored.etag) return false;
+    } else if (stored.last_modified) {
+        if (meta.last_modified && *meta.last_modified != *stored.last_modified) return false;
+    }
+    if (baseline.expected_size && meta.content_range && meta.content_range->total &&
+        *meta.content_range->total != *baseline.expected_size)
+        return false;
+    return true;
+}
+
+std::optional<std::int64_t> eta_seconds(std::optional<std::int64_t> expected,
+                                        std::int64_t downloaded,
+                                        std::optional<std::int64_t> speed) {
+    if (!expected || !speed || *speed <= 0) return std::nullopt;
+    if (*expected < downloaded) return std::nullopt;
+    return (*expected - downloaded) / *speed;
+}
+
+std::optional<std::int64_t> speed_bps(std::int64_t bytes, std::int64_t elapsed_ms) {
+    if (bytes < 0 || elapsed_ms < 1) return std::nullopt;
+    if (bytes > int64_max / 1000) return int64_max / elapsed_ms;
+    return bytes * 1000 / elapsed_ms;
+}
+
+DownloadError::Kind write_error_kind(const platform::FileError& error) {
+    return error.kind == platform::FileErrorKind::DiskFull ? DownloadError::Kind::DiskFull
+                                                           : DownloadError::Kind::DiskWrite;
+}
+
+void start_clock(TransferClock& clock, TransferClock::Instant start) {
+    std::lock_guard lock(clock.mutex_);
+    clock.start_ = start;
+}
+
+void freeze_clock(TransferClock& clock, std::int64_t elapsed_ms) {
+    std::lock_guard lock(clock.mutex_);
+    clock.frozen_ms_ = elapsed_ms < 0 ? 0 : elapsed_ms;
+}
+
+std::optional<std::int64_t> transfer_elapsed_ms(const TransferClock& clock,
+                                                TransferClock::Instant now) {
+    std::lock_guard lock(clock.mutex_);
+    if (clock.frozen_ms_) return clock.frozen_ms_;
+    if (!clock.start_) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - *clock.start_).count();
+}
+
+std::expected<HttpDownloader, DownloadError> build_downloader(
+    asio::any_io_executor executor, runtime::BlockingExecutor blocking,
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
+    std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter,
+    const proxy::ProxySetup& setup) {
+    auto builder = proxy::client_builder_for(setup);
+    builder.user_agent(std::string(user_agent)).connect_timeout(connect_timeout);
+    auto client = builder.build(std::move(executor));
+    if (!client) return std::unexpected(DownloadError::of(DownloadError::Kind::ClientBuild));
+    return HttpDownloader{std::move(*client), std::move(limiter), std::move(arbiter), blocking};
+}
+
+}  // namespace download_http::http_downloader

@@ -1,0 +1,217 @@
+// The single-stream downloader's rules on their own: judging a resumed
+// answer, reading Content-Range, resolving redirects, comparing the stored
+// baseline, the progress arithmetic and the transfer clock.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "download_core/source_url.hpp"
+#include "download_http/http_downloader.hpp"
+
+namespace {
+
+namespace hd = download_http::http_downloader;
+using download_http::DownloadError;
+using download_http::RedirectErrorKind;
+using Kind = DownloadError::Kind;
+using hd::ResponseVerdict;
+
+http_client::Headers headers(std::initializer_list<std::pair<const char*, const char*>> list) {
+    http_client::Headers out;
+    for (const auto& [name, value] : list) out.push_back({name, value});
+    return out;
+}
+
+TEST(CheckResumeResponse, JudgesStatusAndContentRange) {
+    struct Case {
+        const char* name;
+        int status;
+        http_client::Headers headers;
+        bool resuming;
+        std::int64_t offset;
+        std::optional<std::int64_t> expected;
+        std::expected<ResponseVerdict, DownloadError> verdict;
+    };
+    const auto fail = [](Kind k) { return std::unexpected(DownloadError::of(k)); };
+    const Case cases[] = {
+        {"fresh 200", 200, {}, false, 0, std::nullopt, ResponseVerdict::FreshStart},
+        {"fresh 203", 203, {}, false, 0, std::nullopt, ResponseVerdict::FreshStart},
+        {"fresh 204", 204, {}, false, 0, std::nullopt, std::unexpected(DownloadError::http_status(204, {}))},
+        {"fresh 205", 205, {}, false, 0, std::nullopt, std::unexpected(DownloadError::http_status(205, {}))},
+        {"fresh 503 with Retry-After", 503, headers({{"Retry-After", "30"}}), false, 0, std::nullopt,
+         std::unexpected(DownloadError::http_status(503, 30'000))},
+        {"resume answered 200", 200, {}, true, 1000, 2000, fail(Kind::RangeIgnored)},
+        {"206 from the offset, total as stored", 206, headers({{"Content-Range", "bytes 1000-1999/2000"}}), true,
+         1000, 2000, ResponseVerdict::ResumeAtOffset},
+        {"206 from the start", 206, headers({{"Content-Range", "bytes 0-1999/2000"}}), true, 1000, 2000,
+         fail(Kind::InvalidContentRange)},
+        {"206 without a total", 206, headers({{"Content-Range", "bytes 1000-1999/*"}}), true, 1000, 2000,
+         ResponseVerdict::ResumeAtOffset},
+        {"206 with another total", 206, headers({{"Content-Range", "bytes 1000-1999/3000"}}), true, 1000, 2000,
+         fail(Kind::InvalidContentRange)},
+        {"206, no stored size", 206, headers({{"Content-Range", "bytes 1000-1999/3000"}}), true, 1000,
+         std::nullopt, ResponseVerdict::ResumeAtOffset},
+        {"206 without Content-Range", 206, {}, true, 1000, 2000, fail(Kind::InvalidContentRange)},
+        {"206 with garbage", 206, headers({{"Content-Range", "items 1000-1999/2000"}}), true, 1000, 2000,
+         fail(Kind::InvalidContentRange)},
+        {"416 proving the file complete", 416, headers({{"Content-Range", "bytes */1000"}}), true, 1000,
+         std::nullopt, ResponseVerdict::AlreadyComplete},
+        {"416 with another size", 416, headers({{"Content-Range", "bytes */999"}}), true, 1000, std::nullopt,
+         fail(Kind::RangeUnsatisfiable)},
+        {"416 without Content-Range", 416, {}, true, 1000, std::nullopt, fail(Kind::RangeUnsatisfiable)},
+        {"resume answered 503", 503, headers({{"Retry-After", "7"}}), true, 1000, std::nullopt,
+         std::unexpected(DownloadError::http_status(503, 7'000))},
+        {"resume answered 304", 304, {}, true, 1000, std::nullopt,
+         std::unexpected(DownloadError::http_status(304, {}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hd::check_resume_response(static_cast<std::uint16_t>(c.status), c.headers, c.resuming, c.offset,
+                                            c.expected),
+                  c.verdict);
+    }
+}
+
+TEST(ParseContentRange, ReadsStartAndTotal) {
+    using R = hd::ContentRange;
+    struct Case {
+        std::optional<std::string_view> text;
+        std::optional<R> parsed;
+    };
+    const Case cases[] = {
+        {"bytes 1000-1999/2000", R{1000, 2000}},
+        {" \tbytes 5-9/*\t", R{5, std::nullopt}},
+        {"bytes +7-9/10", R{7, 10}},
+        {"bytes 7-/10", R{7, 10}},  // the end is not read
+        {"bytes 7-9/-1", R{7, -1}},
+        {"bytes 7-9", std::nullopt},
+        {"bytes -9/10", std::nullopt},
+        {"bytes=7-9/10", std::nullopt},
+        {"Bytes 7-9/10", std::nullopt},
+        {"bytes 7-9/1x", std::nullopt},
+        {"bytes 99999999999999999999-1/2", std::nullopt},
+        {"bytes 7-9/10\x80", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(absent)"));
+        EXPECT_EQ(hd::parse_content_range(c.text), c.parsed);
+    }
+}
+
+TEST(ResolveRedirect, JoinsChecksAndRefusesDowngrades) {
+    const auto https = download_core::parse_source_url("https://example.com/dir/file?x=1").value();
+    const auto http = download_core::parse_source_url("http://example.com/dir/file").value();
+    struct Case {
+        const char* name;
+        const whatwg::Url* from;
+        http_client::Headers headers;
+        std::expected<std::string, RedirectErrorKind> to;
+    };
+    const Case cases[] = {
+        {"relative", &https, headers({{"Location", "other.bin"}}), "https://example.com/dir/other.bin"},
+        {"absolute path", &https, headers({{"Location", " /top "}}), "https://example.com/top"},
+        {"other host", &http, headers({{"Location", "https://mirror.example/f"}}), "https://mirror.example/f"},
+        {"https to http", &https, headers({{"Location", "http://example.com/f"}}),
+         std::unexpected(RedirectErrorKind::InsecureDowngrade)},
+        {"no Location", &https, {}, std::unexpected(RedirectErrorKind::MissingLocation)},
+        {"blank Location", &https, headers({{"Location", "  "}}), std::unexpected(RedirectErrorKind::MissingLocation)},
+        {"byte out of range", &https, headers({{"Location", "/f\x7f"}}),
+         std::unexpected(RedirectErrorKind::MissingLocation)},
+        {"other scheme", &https, headers({{"Location", "ftp://example.com/f"}}),
+         std::unexpected(RedirectErrorKind::UnusableTarget)},
+        {"unparsable", &https, headers({{"Location", "http://[::1"}}), std::unexpected(RedirectErrorKind::UnusableTarget)},
+        {"credentials", &http, headers({{"Location", "http://user:pw@example.com/f"}}),
+         std::unexpected(RedirectErrorKind::UnusableTarget)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto next = hd::resolve_redirect(*c.from, c.headers);
+        if (c.to) {
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->href(), *c.to);
+        } else {
+            ASSERT_FALSE(next.has_value());
+            EXPECT_EQ(next.error(), c.to.error());
+        }
+    }
+}
+
+TEST(MatchesBaseline, ComparesEtagThenLastModifiedThenTotal) {
+    const auto meta = [](std::optional<std::string> etag, std::optional<std::string> lm,
+                         std::optional<std::int64_t> total) {
+        hd::ResponseMeta m;
+        m.etag = std::move(etag);
+        m.last_modified = std::move(lm);
+        if (total) m.content_range = hd::ContentRange{0, total};
+        return m;
+    };
+    const hd::StoredBaseline etag_base{100, {"\"a\"", "Mon"}};
+    EXPECT_TRUE(hd::matches_baseline(etag_base, meta("\"a\"", "Tue", 100)));  // the ETag decides
+    EXPECT_FALSE(hd::matches_baseline(etag_base, meta("\"b\"", "Mon", 100)));
+    EXPECT_FALSE(hd::matches_baseline(etag_base, meta("W/\"a\"", std::nullopt, std::nullopt)));
+    EXPECT_TRUE(hd::matches_baseline(etag_base, meta(std::nullopt, "Tue", std::nullopt)));
+    EXPECT_FALSE(hd::matches_baseline(etag_base, meta("\"a\"", std::nullopt, 101)));
+
+    const hd::StoredBaseline lm_base{std::nullopt, {std::nullopt, "Mon"}};
+    EXPECT_TRUE(hd::matches_baseline(lm_base, meta("\"x\"", "Mon", 5)));
+    EXPECT_FALSE(hd::matches_baseline(lm_base, meta(std::nullopt, "Tue", std::nullopt)));
+    EXPECT_TRUE(hd::matches_baseline(lm_base, meta(std::nullopt, std::nullopt, std::nullopt)));
+}
+
+TEST(ResponseMeta, KeepsOnlyReadableHeaderValues) {
+    const auto meta = hd::read_response_meta(
+        206,
+        headers({{"Content-Length", "900"}, {"ETag", " \"v\" "}, {"Last-Modified", "\xe9t\xe9"},
+                 {"Content-Range", "bytes 100-999/1000"}}),
+        "http://127.0.0.1:1/a?b");
+    EXPECT_EQ(meta.status, 206);
+    EXPECT_EQ(meta.content_length, 900);
+    EXPECT_EQ(meta.etag, "\"v\"");
+    EXPECT_EQ(meta.last_modified, std::nullopt);
+    EXPECT_EQ(meta.content_range, (hd::ContentRange{100, 1000}));
+    ASSERT_TRUE(meta.address.has_value());
+    EXPECT_EQ(meta.address->href(), "http://127.0.0.1:1/a?b");
+
+    const auto odd = hd::read_response_meta(200, headers({{"Content-Length", "-5"}, {"ETag", "   "}}), "");
+    EXPECT_EQ(odd.content_length, std::nullopt);
+    EXPECT_EQ(odd.etag, std::nullopt);
+    EXPECT_EQ(odd.address, std::nullopt);
+}
+
+TEST(Progress, SpeedAndTimeLeft) {
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(hd::speed_bps(1000, 200), 5000);
+    EXPECT_EQ(hd::speed_bps(1000, 0), std::nullopt);
+    EXPECT_EQ(hd::speed_bps(-1, 200), std::nullopt);
+    EXPECT_EQ(hd::speed_bps(max / 10, 7), max / 7);  // the product would overflow
+
+    EXPECT_EQ(hd::eta_seconds(10'000, 2'000, 4'000), 2);
+    EXPECT_EQ(hd::eta_seconds(std::nullopt, 2'000, 4'000), std::nullopt);
+    EXPECT_EQ(hd::eta_seconds(10'000, 2'000, 0), std::nullopt);
+    EXPECT_EQ(hd::eta_seconds(1'000, 2'000, 4'000), std::nullopt);
+    EXPECT_EQ(hd::eta_seconds(10'000, 2'000, std::nullopt), std::nullopt);
+}
+
+TEST(TransferClock, RunsFromTheStartUntilFrozen) {
+    using namespace std::chrono_literals;
+    hd::TransferClock clock;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(hd::transfer_elapsed_ms(clock, t0), std::nullopt);
+    hd::start_clock(clock, t0);
+    EXPECT_EQ(hd::transfer_elapsed_ms(clock, t0 + 1500ms), 1500);
+    hd::freeze_clock(clock, 700);
+    EXPECT_EQ(hd::transfer_elapsed_ms(clock, t0 + 9000ms), 700);
+    hd::freeze_clock(clock, -3);
+    EXPECT_EQ(hd::transfer_elapsed_ms(clock, t0), 0);
+}
+
+TEST(WriteErrorKind, OnlyAFullVolumeIsDiskFull) {
+    EXPECT_EQ(hd::write_error_kind(platform::FileError::from_errno(ENOSPC)), Kind::DiskFull);
+    EXPECT_EQ(hd::write_error_kind(platform::FileError::from_errno(EDQUOT)), Kind::DiskFull);
+    EXPECT_EQ(hd::write_error_kind(platform::FileError::from_errno(EIO)), Kind::DiskWrite);
+    EXPECT_EQ(hd::write_error_kind(platform::FileError{platform::FileErrorKind::NothingWritten, 0}),
+              Kind::DiskWrite);
+}
+
+}  // namespace

@@ -1,0 +1,514 @@
+// Single-stream transfers against the test server on 127.0.0.1 with a real
+// store: pause and resume, refusals of a resumed answer, the finish, stalls,
+// cuts, cancel and the bandwidth limit.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "downloader_env.hpp"
+
+namespace single_stream_test {
+namespace {
+
+using download_http::DownloadError;
+using download_http::RedirectErrorKind;
+using Kind = download_http::DownloadError::Kind;
+using test_support::Body;
+using test_support::Resource;
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+class SingleStream : public ::testing::Test {
+protected:
+    void SetUp() override { env_.emplace(dir_.path()); }
+    void TearDown() override { env_.reset(); }
+
+    Env& env() { return *env_; }
+    test_support::HttpServer& server() { return env_->server(); }
+    std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
+    static std::filesystem::path part(std::filesystem::path p) { return p += ".part"; }
+
+    download_core::DownloadRecord record(const download_core::DownloadId& id) {
+        return persistence::get_download(env_->store(), id).value();
+    }
+
+    TempDir dir_;
+    std::optional<Env> env_;
+};
+
+TEST_F(SingleStream, PausedNearTheMiddleThenResumedWithRangeAndIfRange) {
+    const auto body = Body::generated(10 * MiB, 7);
+    Resource resource;
+    resource.body = body;
+    resource.etag = "\"big-1\"";
+    resource.last_modified = "Tue, 15 Nov 1994 12:45:26 GMT";
+    resource.rate_limit = 8 * MiB;  // about 1.3 s in all: the pause lands mid-way
+    server().set("/big.bin", resource);
+    const auto url = server().url("/big.bin");
+    const auto dest = path("big.bin");
+    const auto id = env().new_download(url, dest);
+
+    Handles first;
+    auto request = env().request(id, {.url = url, .destination = dest}, first);
+    first.reports->hook = [&first](const hd::TransferProgress& p) {
+        if (p.downloaded >= 4 * MiB) first.control->send(runtime::control_pause);
+    };
+    const auto paused = env().run(std::move(request), first);
+    ASSERT_NE(as<hd::Paused>(paused), nullptr) << describe(paused);
+    const std::int64_t held = as<hd::Paused>(paused)->bytes;
+    EXPECT_GE(held, 4 * MiB);
+    EXPECT_LT(held, 10 * MiB);
+    // The partial file holds exactly the bytes counted, all of them right.
+    const auto partial = read_file(part(dest));
+    ASSERT_EQ(static_cast<std::int64_t>(partial.size()), held);
+    EXPECT_TRUE(partial == body.slice(0, partial.size()));
+
+    // The validators and the size were stored; the clock stopped at the pause.
+    auto stored = record(id);
+    EXPECT_EQ(stored.source_validators.etag, "\"big-1\"");
+    EXPECT_EQ(stored.source_validators.last_modified, "Tue, 15 Nov 1994 12:45:26 GMT");
+    EXPECT_EQ(stored.expected_size, 10 * MiB);
+    EXPECT_EQ(first.context->expected_size(), 10 * MiB);
+    const auto frozen = hd::transfer_elapsed_ms(*first.clock);
+    ASSERT_TRUE(frozen.has_value());
+    EXPECT_EQ(hd::transfer_elapsed_ms(*first.clock, std::chrono::steady_clock::now() + 1h), frozen);
+    for (const auto& report : first.reports->all()) {
+        EXPECT_EQ(report.expected, 10 * MiB);
+        EXPECT_TRUE(report.speed_bps.has_value());
+    }
+    EXPECT_TRUE(first.context->peak_speed().has_value());
+
+    // Resume from what the store and the file say.
+    Handles second;
+    AttemptSpec spec{.url = url,
+                     .destination = dest,
+                     .resume_offset = held,
+                     .expected_size = stored.expected_size,
+                     .if_range = stored.source_validators.etag,
+                     .baseline = hd::StoredBaseline{stored.expected_size, stored.source_validators},
+                     .earlier_transfer_ms = *frozen};
+    const auto done = env().run(env().request(id, spec, second), second);
+    ASSERT_NE(as<hd::Completed>(done), nullptr) << describe(done);
+    EXPECT_EQ(as<hd::Completed>(done)->bytes, 10 * MiB);
+    EXPECT_EQ(as<hd::Completed>(done)->destination, dest);
+    EXPECT_FALSE(std::filesystem::exists(part(dest)));
+    EXPECT_EQ(file_sha256(dest), body.sha256());
+    EXPECT_EQ(record(id).status, download_core::DownloadStatus::Verifying);
+
+    const auto log = server().requests("/big.bin");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].header("Range"), std::nullopt);
+    EXPECT_EQ(log[0].header("Accept-Encoding"), "identity");
+    EXPECT_EQ(log[0].header("User-Agent"), "TavrineDownload/1.0.2");
+    EXPECT_EQ(log[1].header("Range"), "bytes=" + std::to_string(held) + "-");
+    EXPECT_EQ(log[1].header("If-Range"), "\"big-1\"");
+
+    // The final report has the whole size, no speed, and counts the first
+    // attempt's time.
+    const auto reports = second.reports->all();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().downloaded, 10 * MiB);
+    EXPECT_FALSE(reports.back().speed_bps.has_value());
+    EXPECT_FALSE(reports.back().eta_seconds.has_value());
+    EXPECT_GE(reports.back().elapsed_ms.value_or(-1), *frozen);
+}
+
+TEST_F(SingleStream, ResumeAnswered200IsRangeIgnoredAndLeavesThePartialFile) {
+    const auto body = Body::generated(4000, 3);
+    Resource resource;
+    resource.body = body;
+    resource.etag = "\"a\"";
+    resource.ranges = false;
+    server().set("/f", resource);
+    const auto dest = path("f.bin");
+    const auto id = env().new_download(server().url("/f"), dest);
+    write_file(part(dest), body.slice(0, 1000));
+
+    Handles h;
+    const auto out = env().run(
+        env().request(id, {.url = server().url("/f"), .destination = dest, .resume_offset = 1000, .if_range = "\"a\""},
+                      h),
+        h);
+    EXPECT_EQ(failure(out), DownloadError::of(Kind::RangeIgnored)) << describe(out);
+    EXPECT_EQ(read_file(part(dest)), body.slice(0, 1000));
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    // Nothing was stored.
+    EXPECT_EQ(record(id).source_validators, download_core::SourceValidators{});
+}
+
+// The stored baseline against a resumed 206.
+TEST_F(SingleStream, ResumedAnswerIsComparedWithTheStoredBaseline) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> server_etag;
+        hd::StoredBaseline baseline;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"another ETag", "\"v2\"", {4000, {"\"v1\"", std::nullopt}}, false},
+        {"no ETag at all", std::nullopt, {4000, {"\"v1\"", std::nullopt}}, true},
+        {"same ETag, another total", "\"v1\"", {5000, {"\"v1\"", std::nullopt}}, false},
+        {"same ETag and total", "\"v1\"", {4000, {"\"v1\"", std::nullopt}}, true},
+    };
+    const auto body = Body::generated(4000, 5);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string route = "/r" + std::to_string(n);
+        const auto dest = path("r" + std::to_string(n++) + ".bin");
+        Resource resource;
+        resource.body = body;
+        resource.etag = c.server_etag;
+        server().set(route, resource);
+        const auto id = env().new_download(server().url(route), dest);
+        write_file(part(dest), body.slice(0, 1000));
+
+        Handles h;
+        // No If-Range: the server answers 206 whatever its tag, and the
+        // comparison is ours.
+        const auto out = env().run(env().request(id,
+                                                 {.url = server().url(route),
+                                                  .destination = dest,
+                                                  .resume_offset = 1000,
+                                                  .baseline = c.baseline},
+                                                 h),
+                                   h);
+        ASSERT_EQ(server().requests(route).size(), 1u);
+        EXPECT_EQ(server().requests(route)[0].header("Range"), "bytes=1000-");
+        if (c.accepted) {
+            ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+            EXPECT_EQ(read_file(dest), body.all());
+        } else {
+            EXPECT_EQ(failure(out), DownloadError::of(Kind::RepresentationMismatch)) << describe(out);
+            EXPECT_EQ(read_file(part(dest)), body.slice(0, 1000));
+        }
+        // With a baseline nothing is stored.
+        EXPECT_EQ(record(id).source_validators, download_core::SourceValidators{});
+    }
+}
+
+TEST_F(SingleStream, DestinationCreatedDuringTheTransferKeepsThePartialFile) {
+    const auto body = Body::generated(256 * 1024, 11);
+    Resource resource;
+    resource.body = body;
+    resource.rate_limit = 512 * 1024;  // about half a second: reports come in between
+    server().set("/d", resource);
+    const auto dest = path("d.bin");
+    const auto id = env().new_download(server().url("/d"), dest);
+
+    Handles h;
+    auto request = env().request(id, {.url = server().url("/d"), .destination = dest}, h);
+    h.reports->hook = [dest](const hd::TransferProgress&) {
+        if (!std::filesystem::exists(dest)) write_file(dest, "someone else's file");
+    };
+    const auto out = env().run(std::move(request), h);
+    EXPECT_EQ(failure(out), DownloadError::of(Kind::Finalize)) << describe(out);
+    EXPECT_EQ(read_file(dest), "someone else's file");
+    EXPECT_EQ(read_file(part(dest)), body.all());
+}
+
+TEST_F(SingleStream, StalledServerEndsInTimeout) {
+    struct Case {
+        const char* name;
+        test_support::Stall stall;
+    };
+    for (const Case c : {Case{"never answers", test_support::Stall::BeforeHead},
+                         Case{"head, then no body", test_support::Stall::AfterHead}}) {
+        SCOPED_TRACE(c.name);
+        Resource resource;
+        resource.body = Body::generated(1000);
+        resource.stall = c.stall;
+        const std::string route = c.stall == test_support::Stall::BeforeHead ? "/s1" : "/s2";
+        server().set(route, resource);
+        const auto dest = path(route.substr(1));
+        const auto id = env().new_download(server().url(route), dest);
+
+        Handles h;
+        const auto started = std::chrono::steady_clock::now();
+        const auto out = env().run(env().request(id, {.url = server().url(route), .destination = dest}, h), h, 20s);
+        EXPECT_EQ(failure(out), DownloadError::of(Kind::Timeout)) << describe(out);
+        // The limits are 1 s here.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        if (c.stall == test_support::Stall::AfterHead) {
+            EXPECT_EQ(read_file(part(dest)), "");
+        }
+    }
+}
+
+TEST_F(SingleStream, Answer416ProvesCompletionOnlyForTheBytesHeld) {
+    const auto body = Body::generated(1000, 9);
+    Resource resource;
+    resource.body = body;
+    server().set("/c", resource);
+
+    // All 1000 bytes are here: the server's "bytes */1000" proves it.
+    {
+        const auto dest = path("complete.bin");
+        const auto id = env().new_download(server().url("/c"), dest);
+        write_file(part(dest), body.all());
+        Handles h;
+        const auto out = env().run(env().request(id,
+                                                 {.url = server().url("/c"),
+                                                  .destination = dest,
+                                                  .resume_offset = 1000,
+                                                  .expected_size = 1000},
+                                                 h),
+                                   h);
+        ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+        EXPECT_EQ(as<hd::Completed>(out)->bytes, 1000);
+        EXPECT_EQ(read_file(dest), body.all());
+        EXPECT_FALSE(std::filesystem::exists(part(dest)));
+        EXPECT_EQ(record(id).status, download_core::DownloadStatus::Verifying);
+    }
+    // 1200 bytes held of a 1000-byte file: not proof.
+    {
+        const auto dest = path("longer.bin");
+        const auto id = env().new_download(server().url("/c"), dest);
+        write_file(part(dest), body.all() + std::string(200, 'x'));
+        Handles h;
+        const auto out = env().run(
+            env().request(id, {.url = server().url("/c"), .destination = dest, .resume_offset = 1200}, h), h);
+        EXPECT_EQ(failure(out), DownloadError::of(Kind::RangeUnsatisfiable)) << describe(out);
+        EXPECT_FALSE(std::filesystem::exists(dest));
+    }
+}
+
+TEST_F(SingleStream, TenRedirectsAreFollowedAndTheEleventhFails) {
+    const auto body = Body::generated(3000, 4);
+    Resource file;
+    file.body = body;
+    server().set("/file", file);
+    // /a0 -> /a1 -> ... -> /a9 -> /file: ten redirects.
+    for (int i = 0; i < 10; ++i) {
+        const auto next = i == 9 ? std::string("/file") : "/a" + std::to_string(i + 1);
+        server().set("/a" + std::to_string(i), test_support::redirect(i % 2 ? 302 : 307, next));
+    }
+    // /b0 -> ... -> /b10 -> /file: eleven.
+    for (int i = 0; i <= 10; ++i) {
+        const auto next = i == 10 ? std::string("/file") : "/b" + std::to_string(i + 1);
+        server().set("/b" + std::to_string(i), test_support::redirect(301, next));
+    }
+    auto credentials = download_core::CaptureCredentials::create(server().url("/a0"), {{"sid", "abc", "", false}});
+    ASSERT_TRUE(credentials.has_value());
+
+    {
+        const auto dest = path("ten.bin");
+        const auto id = env().new_download(server().url("/a0"), dest);
+        Handles h;
+        const auto out = env().run(
+            env().request(id, {.url = server().url("/a0"), .destination = dest, .credentials = credentials}, h), h);
+        ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+        EXPECT_EQ(read_file(dest), body.all());
+        const auto log = server().requests();
+        ASSERT_EQ(log.size(), 11u);
+        for (const auto& r : log) EXPECT_EQ(r.header("Cookie"), "sid=abc") << r.path;
+    }
+    server().clear_log();
+    {
+        const auto dest = path("eleven.bin");
+        const auto id = env().new_download(server().url("/b0"), dest);
+        Handles h;
+        const auto out = env().run(env().request(id, {.url = server().url("/b0"), .destination = dest}, h), h);
+        EXPECT_EQ(failure(out), DownloadError::redirect_error(RedirectErrorKind::LimitExceeded)) << describe(out);
+        EXPECT_EQ(server().requests().size(), 11u);  // the eleventh answer is not followed
+        EXPECT_TRUE(server().requests("/file").empty());
+    }
+}
+
+TEST_F(SingleStream, UnusableFinalStatusesAreHttpStatusWithTheRetryDelay) {
+    struct Case {
+        int status;
+        std::optional<std::string> retry_after;
+        std::optional<std::uint64_t> delay_ms;
+    };
+    const Case cases[] = {
+        {503, "30", 30'000},
+        {429, "abc", std::nullopt},
+        {204, std::nullopt, std::nullopt},
+        {304, std::nullopt, std::nullopt},
+        {300, std::nullopt, std::nullopt},
+        {404, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const auto route = "/status" + std::to_string(c.status);
+        Resource resource;
+        resource.status = c.status;
+        resource.retry_after = c.retry_after;
+        server().set(route, resource);
+        const auto dest = path(route.substr(1));
+        const auto id = env().new_download(server().url(route), dest);
+        Handles h;
+        const auto out = env().run(env().request(id, {.url = server().url(route), .destination = dest}, h), h);
+        EXPECT_EQ(failure(out), DownloadError::http_status(static_cast<std::uint16_t>(c.status), c.delay_ms))
+            << describe(out);
+        EXPECT_FALSE(std::filesystem::exists(part(dest)));
+    }
+}
+
+TEST_F(SingleStream, ShortBodiesEndInSizeMismatchOrUnexpectedEof) {
+    // A resumed answer whose Content-Range promises 1000 bytes in all but
+    // whose body ends cleanly at 900.
+    {
+        const auto body = Body::generated(900, 6);
+        Resource resource;
+        resource.body = body;
+        resource.chunked = true;
+        resource.override_headers = {{"Content-Range", "bytes 100-999/1000"}};
+        server().set("/short", resource);
+        const auto dest = path("short.bin");
+        const auto id = env().new_download(server().url("/short"), dest);
+        write_file(part(dest), body.slice(0, 100));
+        Handles h;
+        const auto out = env().run(env().request(id,
+                                                 {.url = server().url("/short"),
+                                                  .destination = dest,
+                                                  .resume_offset = 100,
+                                                  .expected_size = 1000},
+                                                 h),
+                                   h);
+        EXPECT_EQ(failure(out), DownloadError::size_mismatch(1000, 900)) << describe(out);
+        EXPECT_EQ(read_file(part(dest)), body.all());
+        EXPECT_FALSE(std::filesystem::exists(dest));
+    }
+    // The connection closes after 900 of 1000 declared bytes.
+    {
+        const auto body = Body::generated(1000, 8);
+        Resource resource;
+        resource.body = body;
+        resource.cut_after = 900;
+        server().set("/cut", resource);
+        const auto dest = path("cut.bin");
+        const auto id = env().new_download(server().url("/cut"), dest);
+        Handles h;
+        const auto out = env().run(env().request(id, {.url = server().url("/cut"), .destination = dest}, h), h);
+        EXPECT_EQ(failure(out), DownloadError::of(Kind::UnexpectedEof)) << describe(out);
+        EXPECT_EQ(read_file(part(dest)), body.slice(0, 900));
+    }
+}
+
+TEST_F(SingleStream, CancelLeavesThePartialFile) {
+    const auto body = Body::generated(512 * 1024, 12);
+    Resource resource;
+    resource.body = body;
+    resource.rate_limit = 256 * 1024;
+    server().set("/x", resource);
+    const auto dest = path("x.bin");
+    const auto id = env().new_download(server().url("/x"), dest);
+
+    Handles h;
+    auto request = env().request(id, {.url = server().url("/x"), .destination = dest}, h);
+    h.reports->hook = [&h](const hd::TransferProgress&) { h.control->send(runtime::control_cancel); };
+    const auto out = env().run(std::move(request), h);
+    ASSERT_NE(as<hd::Canceled>(out), nullptr) << describe(out);
+    const auto partial = read_file(part(dest));
+    ASSERT_FALSE(h.reports->all().empty());
+    EXPECT_EQ(static_cast<std::int64_t>(partial.size()), h.reports->all().front().downloaded);
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_LT(partial.size(), body.size());
+    EXPECT_TRUE(partial == body.slice(0, partial.size()));
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_EQ(record(id).status, download_core::DownloadStatus::Queued);
+}
+
+TEST_F(SingleStream, ControlIsLookedAtBeforeAnythingIsSent) {
+    Resource resource;
+    resource.body = Body::generated(1000);
+    server().set("/ctl", resource);
+    const auto dest = path("ctl.bin");
+    const auto id = env().new_download(server().url("/ctl"), dest);
+    write_file(part(dest), std::string(300, 'p'));
+
+    {
+        Handles h;
+        auto request = env().request(id, {.url = server().url("/ctl"), .destination = dest}, h);
+        h.control->send(runtime::control_pause_all);
+        const auto out = env().run(std::move(request), h);
+        ASSERT_NE(as<hd::Paused>(out), nullptr) << describe(out);
+        EXPECT_EQ(as<hd::Paused>(out)->bytes, 300);  // the partial file as it is
+    }
+    {
+        Handles h;
+        auto request = env().request(id, {.url = server().url("/ctl"), .destination = dest}, h);
+        h.control->send(runtime::control_cancel);
+        EXPECT_NE(as<hd::Canceled>(env().run(std::move(request), h)), nullptr);
+    }
+    {
+        Handles h;
+        auto request = env().request(id, {.url = server().url("/ctl"), .destination = dest}, h);
+        h.control.reset();  // the registry entry is gone
+        const auto out = env().run(std::move(request), h);
+        EXPECT_EQ(failure(out), DownloadError::of(Kind::ControlChannelClosed)) << describe(out);
+    }
+    EXPECT_TRUE(server().requests().empty());
+    EXPECT_EQ(read_file(part(dest)), std::string(300, 'p'));
+}
+
+TEST_F(SingleStream, ValidatorsThatCannotBeStoredStopBeforeTheFileIsOpened) {
+    Resource resource;
+    resource.body = Body::generated(1000);
+    resource.etag = "\"e\"";
+    server().set("/m", resource);
+    const auto dest = path("m.bin");
+    Handles h;
+    // An identifier that no row has: the update changes nothing.
+    const auto out = env().run(
+        env().request(download_core::DownloadId::generate(), {.url = server().url("/m"), .destination = dest}, h), h);
+    EXPECT_EQ(failure(out), DownloadError::of(Kind::MetadataPersistFailed)) << describe(out);
+    EXPECT_FALSE(std::filesystem::exists(part(dest)));
+}
+
+// With 64 KiB/s the bucket holds a quarter second, 16384 bytes: time moves
+// only when the test says, one second at a time, so between two steps the
+// file may grow by at most one bucket.
+TEST(SingleStreamLimit, At64KiBPerSecondNoWriteExceeds16384Bytes) {
+    TempDir dir;
+    auto clock = std::make_shared<download_http::bandwidth::ManualLimiterClock>();
+    auto limiter = download_http::bandwidth::new_limiter(clock);
+    download_http::bandwidth::set_limit(*limiter, 65'536);
+    Env env(dir.path(), limiter);
+
+    const auto body = Body::generated(80 * 1024, 13);
+    Resource resource;
+    resource.body = body;
+    env.server().set("/slow", resource);
+    const auto dest = dir.path() / "slow.bin";
+    const auto id = env.new_download(env.server().url("/slow"), dest);
+
+    Handles h;
+    auto future = runtime::spawn(env.runtime().executor(),
+                                 hd::download(env.downloader(), env.request(id, {env.server().url("/slow"), dest}, h)),
+                                 asio::use_future);
+    const auto partial = dest.string() + ".part";
+    const auto size_now = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(partial, ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    std::vector<std::uintmax_t> growth;
+    std::uintmax_t last = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (future.wait_for(0s) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transfer did not finish";
+        // Quiet: the one request is queued and asleep on the clock, so no
+        // write is under way and the bucket is empty.
+        if (download_http::bandwidth::queued(*limiter) == 1 && clock->sleepers() >= 1) {
+            const auto size = size_now();
+            if (size != last) growth.push_back(size - last);
+            last = size;
+            clock->advance(1000);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto out = future.get();
+    ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+    EXPECT_EQ(read_file(dest), body.all());
+    growth.push_back(body.size() - last);  // the last step, up to the end
+    ASSERT_FALSE(growth.empty());
+    for (auto g : growth) EXPECT_LE(g, 16'384u);
+    // 80 KiB in buckets of 16 KiB.
+    EXPECT_GE(growth.size(), 4u);
+}
+
+}  // namespace
+}  // namespace single_stream_test
