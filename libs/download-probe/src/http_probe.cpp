@@ -119,23 +119,32 @@ ProbeError ProbeError::of(Kind kind) {
 
 std::string ProbeError::message() const {
     switch (kind) {
-        case Kind::InvalidUrl: return domain.message();
-        case Kind::Timeout: return "the request timed out";
-        case Kind::TooManyRedirects: return fmt::format("too many redirects (limit {})", limit);
+        case Kind::InvalidUrl:
+            return domain.message();
+        case Kind::Timeout:
+            return "the request timed out";
+        case Kind::TooManyRedirects:
+            return fmt::format("too many redirects (limit {})", limit);
         case Kind::UnsupportedRedirect:
             return fmt::format("redirect to an unsupported scheme `{}`", scheme);
-        case Kind::InvalidRedirect: return "the server sent an invalid redirect";
+        case Kind::InvalidRedirect:
+            return "the server sent an invalid redirect";
         case Kind::TlsDowngrade:
             return "the server tried to redirect to an insecure HTTP connection";
-        case Kind::SecureConnection: return "the secure connection failed";
-        case Kind::Connect: return "could not connect to the server";
-        case Kind::Transport: return "could not reach the server";
+        case Kind::SecureConnection:
+            return "the secure connection failed";
+        case Kind::Connect:
+            return "could not connect to the server";
+        case Kind::Transport:
+            return "could not reach the server";
         case Kind::HtmlTooLarge:
             return fmt::format("the page is larger than the {} byte limit", limit);
         case Kind::NotHtml:
             return fmt::format("the address is not a web page (it is `{}`)", media_type);
-        case Kind::PageUnavailable: return fmt::format("the server answered {} for that page", status);
-        case Kind::ClientBuild: return "could not initialize the HTTP client";
+        case Kind::PageUnavailable:
+            return fmt::format("the server answered {} for that page", status);
+        case Kind::ClientBuild:
+            return "could not initialize the HTTP client";
     }
     return "could not reach the server";
 }
@@ -143,32 +152,51 @@ std::string ProbeError::message() const {
 std::string ProbeError::debug() const {
     const std::string_view n = name(kind);
     switch (kind) {
-        case Kind::InvalidUrl: return fmt::format("{} {{ error: {} }}", n, domain.debug());
+        case Kind::InvalidUrl:
+            return fmt::format("{} {{ error: {} }}", n, domain.debug());
         case Kind::TooManyRedirects:
-        case Kind::HtmlTooLarge: return fmt::format("{} {{ limit: {} }}", n, limit);
-        case Kind::UnsupportedRedirect: return fmt::format("{} {{ scheme: \"{}\" }}", n, scheme);
-        case Kind::NotHtml: return fmt::format("{} {{ media_type: \"{}\" }}", n, media_type);
-        case Kind::PageUnavailable: return fmt::format("{} {{ status: {} }}", n, status);
-        default: return std::string(n);
+        case Kind::HtmlTooLarge:
+            return fmt::format("{} {{ limit: {} }}", n, limit);
+        case Kind::UnsupportedRedirect:
+            return fmt::format("{} {{ scheme: \"{}\" }}", n, scheme);
+        case Kind::NotHtml:
+            return fmt::format("{} {{ media_type: \"{}\" }}", n, media_type);
+        case Kind::PageUnavailable:
+            return fmt::format("{} {{ status: {} }}", n, status);
+        default:
+            return std::string(n);
     }
 }
 
 std::string_view name(ProbeError::Kind kind) {
     using K = ProbeError::Kind;
     switch (kind) {
-        case K::InvalidUrl: return "InvalidUrl";
-        case K::Timeout: return "Timeout";
-        case K::TooManyRedirects: return "TooManyRedirects";
-        case K::UnsupportedRedirect: return "UnsupportedRedirect";
-        case K::InvalidRedirect: return "InvalidRedirect";
-        case K::TlsDowngrade: return "TlsDowngrade";
-        case K::SecureConnection: return "SecureConnection";
-        case K::Connect: return "Connect";
-        case K::Transport: return "Transport";
-        case K::HtmlTooLarge: return "HtmlTooLarge";
-        case K::NotHtml: return "NotHtml";
-        case K::PageUnavailable: return "PageUnavailable";
-        case K::ClientBuild: return "ClientBuild";
+        case K::InvalidUrl:
+            return "InvalidUrl";
+        case K::Timeout:
+            return "Timeout";
+        case K::TooManyRedirects:
+            return "TooManyRedirects";
+        case K::UnsupportedRedirect:
+            return "UnsupportedRedirect";
+        case K::InvalidRedirect:
+            return "InvalidRedirect";
+        case K::TlsDowngrade:
+            return "TlsDowngrade";
+        case K::SecureConnection:
+            return "SecureConnection";
+        case K::Connect:
+            return "Connect";
+        case K::Transport:
+            return "Transport";
+        case K::HtmlTooLarge:
+            return "HtmlTooLarge";
+        case K::NotHtml:
+            return "NotHtml";
+        case K::PageUnavailable:
+            return "PageUnavailable";
+        case K::ClientBuild:
+            return "ClientBuild";
     }
     return "Transport";
 }

@@ -71,11 +71,11 @@ asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
     ProbeClient client, whatwg::Url source,
     std::optional<download_core::CaptureCredentials> credentials) {
     {
-        auto head =
-            co_await send_request(client, source, RequestMethod::Head, false, credentials);
+        auto head = co_await send_request(client, source, RequestMethod::Head, false, credentials);
         if (!head) co_return std::unexpected(std::move(head.error()));
         if (!head_refused(head->response.status()))
-            co_return build_probe_report(source, std::move(*head), download_core::ProbeMethod::Head);
+            co_return build_probe_report(source, std::move(*head),
+                                         download_core::ProbeMethod::Head);
         // The refused HEAD (and its permit) goes before the GET is sent.
     }
     auto get = co_await send_request(client, source, RequestMethod::Get, true, credentials);
@@ -89,9 +89,7 @@ namespace download_probe::html_fetch {
 
 namespace {
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // The media type's essence in ASCII lower case; empty when there is none.
 std::string media_type_of(std::string_view content_type) {
@@ -124,9 +122,8 @@ bool declared_too_large(std::string_view length) {
 asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
     http_probe::ProbeClient client, whatwg::Url address) {
     using http_probe::ProbeError;
-    auto sent = co_await http_probe::send_request(std::move(client), std::move(address),
-                                                  http_probe::RequestMethod::Get, false,
-                                                  std::nullopt);
+    auto sent = co_await http_probe::send_request(
+        std::move(client), std::move(address), http_probe::RequestMethod::Get, false, std::nullopt);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
 
     http_client::Response& response = sent->response;
@@ -136,9 +133,8 @@ asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
 
     if (const auto type = http_probe::readable_header(response.headers(), "Content-Type")) {
         std::string essence = media_type_of(*type);
-        if (!essence.empty() &&
-            std::find(kPageMediaTypes.begin(), kPageMediaTypes.end(), essence) ==
-                kPageMediaTypes.end())
+        if (!essence.empty() && std::find(kPageMediaTypes.begin(), kPageMediaTypes.end(),
+                                          essence) == kPageMediaTypes.end())
             co_return std::unexpected(ProbeError::not_html(std::move(essence)));
     }
     if (const auto length = http_probe::readable_header(response.headers(), "Content-Length")) {

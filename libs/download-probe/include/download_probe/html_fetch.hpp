@@ -2,11 +2,10 @@
 // The link extraction itself is html_links.hpp.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 #include <whatwg/url.hpp>
 
 #include "download_probe/html_links.hpp"

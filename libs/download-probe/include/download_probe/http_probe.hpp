@@ -4,6 +4,7 @@
 // ProbeReport without reading a body.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 #include <whatwg/url.hpp>
 
 #include "download_core/cookies.hpp"

@@ -1,0 +1,162 @@
+// The page fetch against the project's test server on 127.0.0.1, and the
+// links collected from what it fetched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "download_probe/html_fetch.hpp"
+#include "probe_fixture.hpp"
+
+namespace {
+
+using namespace probe_test;
+using download_probe::html_fetch::FetchedPage;
+using download_probe::html_fetch::kMaxLinks;
+using download_probe::html_fetch::kMaxPageBytes;
+using download_probe::http_probe::ProbeError;
+using Kind = ProbeError::Kind;
+using test_support::Body;
+using test_support::HttpServer;
+using test_support::Resource;
+using test_support::run_async;
+
+using FetchResult = std::expected<FetchedPage, ProbeError>;
+
+class PageFetch : public ::testing::Test {
+  protected:
+    FetchResult fetch(const std::string& address, ClientLimits limits = {}) {
+        auto client = make_client(io, std::move(limits));
+        auto result =
+            run_async(io, download_probe::html_fetch::fetch_page(client, url(address)), 20s);
+        if (!result) throw std::runtime_error("the fetch did not finish");
+        return std::move(*result);
+    }
+
+    asio::io_context io;
+    HttpServer server;
+};
+
+TEST_F(PageFetch, LinksOfARedirectedPageAreCutAtTheLimitAndFlagged) {
+    std::string html = "<!doctype html><title>many</title>";
+    for (int i = 0; i < 2500; ++i)
+        html += "<a href=\"f/" + std::to_string(i) + ".zip\">file " + std::to_string(i) + "</a>\n";
+    html += "<a href=\"#top\">top</a>";
+    server.set("/old", test_support::redirect(301, "/pages/list.html"));
+    server.set("/pages/list.html", test_support::html_page(html));
+
+    const auto page = fetch(server.url("/old"));
+    ASSERT_TRUE(page) << page.error().debug();
+    EXPECT_EQ(page->final_url.href(), server.url("/pages/list.html"));
+    EXPECT_EQ(server.requests("/pages/list.html").at(0).header("User-Agent"),
+              std::string(kUserAgent));
+    EXPECT_FALSE(server.requests("/pages/list.html").at(0).header("Range"));
+
+    // The caller's side: the final address is the base.
+    const auto links =
+        download_probe::html_fetch::collect_links_from_html(page->text, &page->final_url);
+    EXPECT_TRUE(links.truncated);
+    ASSERT_EQ(links.links.size(), kMaxLinks);
+    EXPECT_EQ(links.links.front().url, server.url("/pages/f/0.zip"));
+    EXPECT_EQ(links.links.back().url, server.url("/pages/f/1999.zip"));
+    EXPECT_EQ(links.links.back().label, "file 1999");
+}
+
+TEST_F(PageFetch, PageSizeLimitByDeclaredLengthAndByBytesReceived) {
+    // Declared too large, body never sent: refused on the head alone.
+    Resource declared = test_support::html_page("<p>short</p>");
+    declared.override_headers = {{"Content-Length", std::to_string(kMaxPageBytes + 1)}};
+    declared.stall = test_support::Stall::AfterHead;
+    server.set("/declared", declared);
+    const auto started = std::chrono::steady_clock::now();
+    const auto refused = fetch(server.url("/declared"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ProbeError::html_too_large(kMaxPageBytes));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    // No length declared: refused while reading; exactly the limit is fine.
+    for (std::uint64_t size : {kMaxPageBytes + 1, kMaxPageBytes}) {
+        SCOPED_TRACE(size);
+        Resource r = test_support::html_page("");
+        r.body = Body::text(std::string(size, 'x'));
+        r.chunked = true;
+        server.set("/big", r);
+        const auto got = fetch(server.url("/big"));
+        if (size > kMaxPageBytes) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), ProbeError::html_too_large(kMaxPageBytes));
+        } else {
+            ASSERT_TRUE(got) << got.error().debug();
+            EXPECT_EQ(got->text.size(), kMaxPageBytes);
+        }
+    }
+}
+
+TEST_F(PageFetch, MediaTypeAndStatusChecks) {
+    Resource json = test_support::html_page("{}");
+    json.content_type = "Application/JSON; charset=utf-8";
+    server.set("/data", json);
+    Resource untyped = test_support::html_page("<a href=x>x</a>");
+    untyped.content_type.reset();
+    server.set("/untyped", untyped);
+    Resource xhtml = test_support::html_page("<p/>");
+    xhtml.content_type = "application/xhtml+xml";
+    server.set("/xhtml", xhtml);
+    Resource latin = test_support::html_page("caf\xE9 ok");
+    latin.content_type = "text/html; charset=ISO-8859-1";
+    server.set("/latin", latin);
+
+    const auto data = fetch(server.url("/data"));
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error(), ProbeError::not_html("application/json"));
+
+    EXPECT_TRUE(fetch(server.url("/untyped")));
+    EXPECT_TRUE(fetch(server.url("/xhtml")));
+
+    const auto decoded = fetch(server.url("/latin"));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->text, "caf\xEF\xBF\xBD ok");
+
+    const auto missing = fetch(server.url("/nowhere"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ProbeError::page_unavailable(404));
+}
+
+TEST_F(PageFetch, TimeOutBeforeTheHeadButTransportDuringTheBody) {
+    Resource silent = test_support::html_page("<p>x</p>");
+    silent.stall = test_support::Stall::BeforeHead;
+    server.set("/silent", silent);
+    Resource slow = test_support::html_page(std::string(200'000, 'y'));
+    slow.rate_limit = 20'000;  // ten seconds for the whole page
+    server.set("/slow", slow);
+
+    const auto quiet = fetch(server.url("/silent"), {.total = 300ms});
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().kind, Kind::Timeout);
+
+    const auto dragging = fetch(server.url("/slow"), {.total = 500ms});
+    ASSERT_FALSE(dragging);
+    EXPECT_EQ(dragging.error().kind, Kind::Transport);
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+    using download_probe::html_fetch::decode_utf8_lossy;
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, want;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xE9z", "a" + r + "z"},
+        {"\xE2\x82", r},                      // truncated at the end
+        {"\xE2\x82z", r + "z"},               // one replacement for the valid prefix
+        {"\xC0\xAF", r + r},                  // overlong lead
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"\x80\xBF", r + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.want) << c.in;
+}
+
+}  // namespace

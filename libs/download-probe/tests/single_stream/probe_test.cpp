@@ -1,0 +1,373 @@
+// The address probe against the project's test server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "download_probe/http_probe.hpp"
+#include "probe_fixture.hpp"
+#include "test_support/content.hpp"
+
+namespace {
+
+using namespace probe_test;
+using download_core::ProbeMethod;
+using download_core::ProbeReport;
+using download_core::RangeSupport;
+using download_probe::http_probe::ProbeError;
+using download_probe::http_probe::RequestMethod;
+using Kind = ProbeError::Kind;
+using test_support::Body;
+using test_support::HttpServer;
+using test_support::Resource;
+using test_support::run_async;
+
+using ProbeResult = std::expected<ProbeReport, ProbeError>;
+
+class Probe : public ::testing::Test {
+  protected:
+    ProbeResult run(const std::string& address,
+                    std::optional<download_core::CaptureCredentials> credentials = std::nullopt,
+                    ClientLimits limits = {}) {
+        auto client = make_client(io, std::move(limits));
+        auto result = run_async(
+            io, download_probe::http_probe::probe(client, url(address), std::move(credentials)),
+            20s);
+        if (!result) throw std::runtime_error("the probe did not finish");
+        return std::move(*result);
+    }
+
+    asio::io_context io;
+    HttpServer server;
+};
+
+Resource file_of(std::uint64_t size) {
+    Resource r;
+    r.body = Body::generated(size);
+    return r;
+}
+
+TEST_F(Probe, HeadAnswersTheProbeWithoutReadingABody) {
+    Resource r = file_of(5000);
+    r.etag = "\"v1\"";
+    r.last_modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+    r.content_disposition = "attachment; filename=\"report.pdf\"";
+    r.extra_headers = {{"Server", "test"}};
+    server.set("/files/data.bin", r);
+
+    const auto report = run(server.url("/files/data.bin"));
+    ASSERT_TRUE(report) << report.error().debug();
+    EXPECT_EQ(report->probe_method, ProbeMethod::Head);
+    EXPECT_EQ(report->status, 200);
+    EXPECT_EQ(report->content_length, 5000u);
+    EXPECT_EQ(report->range_support, RangeSupport::Supported);
+    EXPECT_EQ(report->etag, "\"v1\"");
+    EXPECT_EQ(report->last_modified, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(report->server, "test");
+    EXPECT_EQ(report->disposition, download_core::DispositionKind::Attachment);
+    EXPECT_EQ(report->suggested_filename, "report.pdf");
+    EXPECT_EQ(report->http_version_text(), "HTTP/1.1");
+    EXPECT_TRUE(report->redirects.empty());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "HEAD");
+    EXPECT_EQ(requests[0].header("User-Agent"), std::string(kUserAgent));
+    EXPECT_FALSE(requests[0].header("Range"));
+}
+
+TEST_F(Probe, RefusedHeadFallsBackToOneByteRangedGet) {
+    for (int refused : {400, 403, 405, 501}) {
+        SCOPED_TRACE(refused);
+        server.clear_log();
+        Resource r = file_of(1'048'576);
+        r.head_status = refused;
+        r.advertise_ranges = false;  // the 206 alone proves range support
+        server.set("/f.iso", r);
+
+        const auto report = run(server.url("/f.iso"));
+        ASSERT_TRUE(report) << report.error().debug();
+        EXPECT_EQ(report->probe_method, ProbeMethod::RangeGet);
+        EXPECT_EQ(report->status, 206);
+        EXPECT_EQ(report->content_length, 1'048'576u);  // from Content-Range, not the 1-byte body
+        EXPECT_EQ(report->range_support, RangeSupport::Supported);
+
+        const auto requests = server.requests("/f.iso");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].method, "HEAD");
+        EXPECT_EQ(requests[1].method, "GET");
+        EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+    }
+}
+
+TEST_F(Probe, OtherErrorStatusesAreReportsWithoutFallback) {
+    // 404 (an unknown path) and a 500 from HEAD are the answer: no GET.
+    Resource failing = file_of(10);
+    failing.head_status = 500;
+    server.set("/broken", failing);
+    for (const char* path : {"/missing", "/broken"}) {
+        SCOPED_TRACE(path);
+        server.clear_log();
+        const auto report = run(server.url(path));
+        ASSERT_TRUE(report) << report.error().debug();
+        EXPECT_EQ(report->probe_method, ProbeMethod::Head);
+        EXPECT_NE(report->status, 200);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST_F(Probe, RangeIgnoredByTheGetIsReportedFromThe200) {
+    Resource r = file_of(300'000);
+    r.head_status = 405;
+    r.ranges = false;
+    r.advertise_ranges = false;
+    server.set("/plain", r);
+
+    const auto report = run(server.url("/plain"));
+    ASSERT_TRUE(report) << report.error().debug();
+    EXPECT_EQ(report->probe_method, ProbeMethod::RangeGet);
+    EXPECT_EQ(report->status, 200);
+    EXPECT_EQ(report->content_length, 300'000u);
+    EXPECT_EQ(report->range_support, RangeSupport::Unknown);
+}
+
+TEST_F(Probe, RedirectsAreFollowedByHandUpToTheLimit) {
+    // /hop/0 -> /hop/1 -> ... -> /hop/n -> the file; statuses cycle over the
+    // five followed ones, 303 included (it keeps HEAD).
+    const std::vector<int> statuses = {301, 302, 303, 307, 308};
+    auto chain = [&](int redirects) {
+        server.clear_log();
+        for (int i = 0; i < redirects; ++i) {
+            server.set("/hop/" + std::to_string(i),
+                       test_support::redirect(
+                           statuses[i % statuses.size()],
+                           i + 1 == redirects ? "/target.bin" : "/hop/" + std::to_string(i + 1)));
+        }
+    };
+    server.set("/target.bin", file_of(64));
+
+    chain(10);
+    const auto ten = run(server.url("/hop/0"));
+    ASSERT_TRUE(ten) << ten.error().debug();
+    EXPECT_EQ(ten->status, 200);
+    EXPECT_EQ(ten->final_url.href(), server.url("/target.bin"));
+    EXPECT_EQ(ten->requested_url.href(), server.url("/hop/0"));
+    EXPECT_EQ(ten->suggested_filename, "target.bin");
+    ASSERT_EQ(ten->redirects.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(ten->redirects[i].from.href(), server.url("/hop/" + std::to_string(i)));
+        EXPECT_EQ(ten->redirects[i].status, statuses[i % statuses.size()]);
+    }
+    EXPECT_EQ(ten->redirects.back().to.href(), server.url("/target.bin"));
+    for (const auto& request : server.requests()) EXPECT_EQ(request.method, "HEAD");
+
+    chain(11);
+    const auto eleven = run(server.url("/hop/0"));
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error(), ProbeError::too_many_redirects(10));
+    EXPECT_EQ(eleven.error().message(), "too many redirects (limit 10)");
+    EXPECT_TRUE(server.requests("/target.bin").empty());
+}
+
+TEST_F(Probe, FallbackGetStartsAgainAtTheRequestedAddress) {
+    // HEAD: /start -> /mid -> /end, which refuses HEAD with 403. The GET
+    // starts at /start, where GET is served directly.
+    server.set_handler("/start", [](const test_support::RequestRecord& request, std::uint64_t) {
+        if (request.method == "HEAD") return test_support::redirect(302, "/mid");
+        Resource r;
+        r.body = Body::generated(2048);
+        return r;
+    });
+    server.set("/mid", test_support::redirect(307, "/end"));
+    Resource end = file_of(10);
+    end.head_status = 403;
+    server.set("/end", end);
+
+    const auto report = run(server.url("/start"));
+    ASSERT_TRUE(report) << report.error().debug();
+    EXPECT_EQ(report->probe_method, ProbeMethod::RangeGet);
+    EXPECT_EQ(report->status, 206);
+    EXPECT_EQ(report->content_length, 2048u);
+    EXPECT_TRUE(report->redirects.empty());
+    EXPECT_EQ(report->final_url.href(), server.url("/start"));
+}
+
+TEST_F(Probe, NonFollowedRedirectStatusIsTheAnswer) {
+    server.set("/choices", test_support::redirect(300, "/elsewhere"));
+    const auto report = run(server.url("/choices"));
+    ASSERT_TRUE(report) << report.error().debug();
+    EXPECT_EQ(report->status, 300);
+    EXPECT_TRUE(report->redirects.empty());
+    EXPECT_TRUE(server.requests("/elsewhere").empty());
+}
+
+TEST_F(Probe, CookiesStayWithTheCapturedOrigin) {
+    HttpServer other;
+    other.set("/file", file_of(10));
+    server.set("/a", test_support::redirect(302, "/b"));
+    server.set("/b", test_support::redirect(302, other.url("/file")));
+
+    auto credentials = download_core::CaptureCredentials::create(
+        server.url("/a"), {{"session", "s3cret", "", false}});
+    ASSERT_TRUE(credentials);
+    const auto report = run(server.url("/a"), credentials);
+    ASSERT_TRUE(report) << report.error().debug();
+    EXPECT_EQ(report->redirects.size(), 2u);
+
+    ASSERT_EQ(server.requests("/a").size(), 1u);
+    ASSERT_EQ(server.requests("/b").size(), 1u);
+    ASSERT_EQ(other.requests("/file").size(), 1u);
+    EXPECT_EQ(server.requests("/a")[0].header("Cookie"), "session=s3cret");
+    EXPECT_EQ(server.requests("/b")[0].header("Cookie"), "session=s3cret");
+    EXPECT_FALSE(other.requests("/file")[0].header("Cookie"));
+}
+
+TEST_F(Probe, PermitIsHeldWithTheAnswerAndReleasedPerHop) {
+    // A global limit of 1: a permit kept across a hop would block the next
+    // one forever.
+    auto arbiter = download_request_arbiter::new_state_with_limits(1, 0);
+    server.set("/one", test_support::redirect(301, "/two"));
+    server.set("/two", test_support::redirect(302, "/file"));
+    server.set("/file", file_of(10));
+
+    auto client = make_client(io, {.arbiter = arbiter});
+    auto sent =
+        run_async(io,
+                  download_probe::http_probe::send_request(client, url(server.url("/one")),
+                                                           RequestMethod::Get, false, std::nullopt),
+                  10s);
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ((*sent)->redirects.size(), 2u);
+    EXPECT_EQ(download_request_arbiter::in_flight(*arbiter), 1u);
+    sent.reset();
+    EXPECT_EQ(download_request_arbiter::in_flight(*arbiter), 0u);
+
+    const auto report = run(server.url("/one"), std::nullopt, {.arbiter = arbiter});
+    ASSERT_TRUE(report) << report.error().debug();
+    EXPECT_EQ(download_request_arbiter::in_flight(*arbiter), 0u);
+}
+
+TEST_F(Probe, StalledServerEndsWithTheTotalTimeOut) {
+    Resource r = file_of(10);
+    r.stall = test_support::Stall::BeforeHead;
+    server.set("/stall", r);
+    const auto started = std::chrono::steady_clock::now();
+    const auto report = run(server.url("/stall"), std::nullopt, {.total = 300ms});
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind, Kind::Timeout);
+    EXPECT_EQ(report.error().message(), "the request timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(Probe, TransportFailuresAreClassified) {
+    // A port nobody listens on.
+    std::uint16_t closed_port;
+    {
+        HttpServer gone;
+        closed_port = gone.port();
+    }
+    const auto refused = run("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Connect);
+
+    // A TLS server whose certificate the client does not trust.
+    HttpServer tls({.tls = true});
+    tls.set("/x", file_of(10));
+    const auto untrusted = run(tls.url("/x"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, Kind::SecureConnection);
+}
+
+TEST_F(Probe, HttpsToHttpRedirectIsRefusedEndToEnd) {
+    HttpServer tls({.tls = true});
+    tls.set("/secure", test_support::redirect(302, server.url("/file")));
+    tls.set("/upgrade-ok", test_support::redirect(302, "/file"));
+    tls.set("/file", file_of(10));
+    server.set("/file", file_of(10));
+
+    const auto downgrade = run(tls.url("/secure"), std::nullopt, {.ca_file = tls.ca_file()});
+    ASSERT_FALSE(downgrade);
+    EXPECT_EQ(downgrade.error().kind, Kind::TlsDowngrade);
+    EXPECT_TRUE(server.requests("/file").empty());
+
+    const auto same = run(tls.url("/upgrade-ok"), std::nullopt, {.ca_file = tls.ca_file()});
+    ASSERT_TRUE(same) << same.error().debug();
+    EXPECT_EQ(same->status, 200);
+}
+
+TEST(ResolveLocation, JoinsChecksAndRefuses) {
+    using download_probe::http_probe::resolve_location;
+    struct Case {
+        std::string current;
+        std::optional<std::string> location;
+        std::string want;  // the next address, or the error's debug form
+    };
+    const std::vector<Case> cases = {
+        {"http://h.test/dir/a", "b.bin", "http://h.test/dir/b.bin"},
+        {"http://h.test/dir/a", "/root/c?x=1", "http://h.test/root/c?x=1"},
+        {"http://h.test/a", "https://other.test/f", "https://other.test/f"},
+        {"https://h.test/a", "//h.test:8443/f", "https://h.test:8443/f"},
+        {"https://h.test/a", "http://h.test/f", "TlsDowngrade"},
+        {"http://h.test/a", std::nullopt, "InvalidRedirect"},
+        {"http://h.test/a", "/caf\xC3\xA9", "InvalidRedirect"},
+        {"http://h.test/a", "/a\x01", "InvalidRedirect"},
+        {"http://h.test/a", "http://[::1", "InvalidRedirect"},
+        {"http://h.test/a", "ftp://h.test/f", "UnsupportedRedirect { scheme: \"ftp\" }"},
+        {"http://h.test/a", "mailto:x@h.test", "UnsupportedRedirect { scheme: \"mailto\" }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current + " + " + c.location.value_or("<none>"));
+        const auto current = url(c.current);
+        const auto got = resolve_location(
+            current, c.location ? std::optional<std::string_view>(*c.location) : std::nullopt);
+        EXPECT_EQ(got ? got->href() : got.error().debug(), c.want);
+    }
+    EXPECT_EQ(resolve_location(url("https://h.test/"), "http://h.test/").error().message(),
+              "the server tried to redirect to an insecure HTTP connection");
+    EXPECT_EQ(resolve_location(url("http://h.test/"), "ftp://h.test/").error().message(),
+              "redirect to an unsupported scheme `ftp`");
+}
+
+TEST(ReportedTotalSize, ReadsTheRangeTotalOrTheLength) {
+    using download_probe::http_probe::reported_total_size;
+    struct Case {
+        std::optional<std::string_view> range, length;
+        std::uint16_t status;
+        std::optional<std::uint64_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"bytes 0-0/1048576", "1", 206, 1'048'576},
+        {"bytes 0-0/*", "1", 206, std::nullopt},  // no readable total: the length is not used
+        {std::nullopt, "1", 206, std::nullopt},
+        {"bytes 0-0/ 77 ", std::nullopt, 206, 77},
+        {std::nullopt, "-0", 200, 0},
+        {std::nullopt, "+7", 200, 7},
+        {std::nullopt, " 12 ", 200, 12},
+        {std::nullopt, "12a", 200, std::nullopt},
+        {std::nullopt, "-5", 200, std::nullopt},
+        {std::nullopt, "+", 200, std::nullopt},
+        {std::nullopt, "9223372036854775808", 200, std::nullopt},
+        {std::nullopt, "9223372036854775807", 200, 9'223'372'036'854'775'807ull},
+        {"bytes 0-0/5", "9", 200, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.range.value_or("-")) + " | " +
+                     std::string(c.length.value_or("-")));
+        EXPECT_EQ(reported_total_size(c.range, c.length, c.status), c.want);
+    }
+}
+
+TEST(ProbeErrorText, KindsCarryTheirFields) {
+    EXPECT_EQ(ProbeError::invalid_url(download_core::DomainError::missing_host()).message(),
+              download_core::DomainError::missing_host().message());
+    EXPECT_EQ(ProbeError::html_too_large(2'097'152).message(),
+              "the page is larger than the 2097152 byte limit");
+    EXPECT_EQ(ProbeError::not_html("application/json").message(),
+              "the address is not a web page (it is `application/json`)");
+    EXPECT_EQ(ProbeError::page_unavailable(404).message(), "the server answered 404 for that page");
+    EXPECT_EQ(ProbeError::page_unavailable(404).debug(), "PageUnavailable { status: 404 }");
+    EXPECT_EQ(ProbeError::of(Kind::Connect).message(), "could not connect to the server");
+    EXPECT_EQ(ProbeError::of(Kind::Transport).message(), "could not reach the server");
+}
+
+}  // namespace
