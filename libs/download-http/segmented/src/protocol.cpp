@@ -1,0 +1,290 @@
+// The plain parts of the ranged-transfer protocol: failure forms, header and
+// Content-Range readers, the eligibility verdict and the request-error rule.
+#include "download_segmented/protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "download_segmented/failure.hpp"
+#include "download_segmented/request_error.hpp"
+
+namespace segmented {
+
+Ineligibility Ineligibility::of(Kind kind) {
+    Ineligibility v;
+    v.kind = kind;
+    return v;
+}
+
+Ineligibility Ineligibility::too_small(std::int64_t size) {
+    Ineligibility v = of(Kind::TooSmall);
+    v.size = size;
+    return v;
+}
+
+Ineligibility Ineligibility::not_partial_content(std::uint16_t status) {
+    Ineligibility v = of(Kind::NotPartialContent);
+    v.status = status;
+    return v;
+}
+
+Ineligibility Ineligibility::total_mismatch(std::int64_t total, std::int64_t expected) {
+    Ineligibility v = of(Kind::TotalMismatch);
+    v.total = total;
+    v.expected = expected;
+    return v;
+}
+
+Ineligibility Ineligibility::encoded_content(std::string encoding) {
+    Ineligibility v = of(Kind::EncodedContent);
+    v.encoding = std::move(encoding);
+    return v;
+}
+
+std::string Ineligibility::debug() const {
+    const std::string_view n = name(kind);
+    switch (kind) {
+        case Kind::TooSmall:
+            return fmt::format("{} {{ size: {} }}", n, size);
+        case Kind::NotPartialContent:
+            return fmt::format("{} {{ status: {} }}", n, status);
+        case Kind::TotalMismatch:
+            return fmt::format("{} {{ total: {}, expected: {} }}", n, total, expected);
+        case Kind::EncodedContent:
+            return fmt::format("{} {{ encoding: \"{}\" }}", n, encoding);
+        default:
+            return std::string(n);
+    }
+}
+
+std::string_view name(Ineligibility::Kind kind) {
+    using K = Ineligibility::Kind;
+    switch (kind) {
+        case K::SegmentationOff:
+            return "SegmentationOff";
+        case K::SizeUnknown:
+            return "SizeUnknown";
+        case K::TooSmall:
+            return "TooSmall";
+        case K::NotPartialContent:
+            return "NotPartialContent";
+        case K::BadContentRange:
+            return "BadContentRange";
+        case K::TotalMismatch:
+            return "TotalMismatch";
+        case K::WeakEtag:
+            return "WeakEtag";
+        case K::LastModifiedOnly:
+            return "LastModifiedOnly";
+        case K::NoUsableEtag:
+            return "NoUsableEtag";
+        case K::EncodedContent:
+            return "EncodedContent";
+        case K::PlanRefused:
+            return "PlanRefused";
+        case K::ResumeWithoutPlan:
+            return "ResumeWithoutPlan";
+    }
+    return "Unknown";
+}
+
+ProtocolViolation ProtocolViolation::of(Code code) {
+    ProtocolViolation v;
+    v.code = code;
+    return v;
+}
+
+ProtocolViolation ProtocolViolation::redirected(std::uint16_t status) {
+    ProtocolViolation v = of(Code::Redirected);
+    v.status = status;
+    return v;
+}
+
+ProtocolViolation ProtocolViolation::length_mismatch(std::uint64_t expected, std::uint64_t actual) {
+    ProtocolViolation v = of(Code::LengthMismatch);
+    v.expected = expected;
+    v.actual = actual;
+    return v;
+}
+
+std::string ProtocolViolation::debug() const {
+    const std::string_view n = name(code);
+    switch (code) {
+        case Code::Redirected:
+            return fmt::format("{} {{ status: {} }}", n, status);
+        case Code::LengthMismatch:
+            return fmt::format("{} {{ expected: {}, actual: {} }}", n, expected, actual);
+        default:
+            return std::string(n);
+    }
+}
+
+std::string_view name(ProtocolViolation::Code code) {
+    using C = ProtocolViolation::Code;
+    switch (code) {
+        case C::FullBodyReturned:
+            return "FullBodyReturned";
+        case C::Redirected:
+            return "Redirected";
+        case C::RepresentationChanged:
+            return "RepresentationChanged";
+        case C::RangeNotSatisfiable:
+            return "RangeNotSatisfiable";
+        case C::ContentRangeMismatch:
+            return "ContentRangeMismatch";
+        case C::LengthMismatch:
+            return "LengthMismatch";
+        case C::EncodedBody:
+            return "EncodedBody";
+        case C::Overrun:
+            return "Overrun";
+        case C::BadRangeRequest:
+            return "BadRangeRequest";
+    }
+    return "Unknown";
+}
+
+std::string SegmentFailure::debug() const {
+    if (const auto* v = ineligibility()) return fmt::format("Ineligible({})", v->debug());
+    if (const auto* e = transfer_error()) return fmt::format("Transfer({})", e->debug());
+    return fmt::format("Protocol({})", violation()->debug());
+}
+
+}  // namespace segmented
+
+namespace download_http {
+
+DownloadError classify_request_error(const http_client::TransportError& error, RequestStage stage) {
+    if (error.kind == http_client::TransportErrorKind::Timeout)
+        return DownloadError::of(DownloadError::Kind::Timeout);
+    if (stage == RequestStage::Body) return DownloadError::of(DownloadError::Kind::UnexpectedEof);
+    return DownloadError::of(DownloadError::Kind::Network);
+}
+
+}  // namespace download_http
+
+namespace segmented::protocol {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+// An optional "+" or "-" and digits only, no overflow.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;  // built on the negative side, which holds one more
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (min + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == min) return std::nullopt;
+    return -value;
+}
+
+}  // namespace
+
+std::optional<std::string> header_text(const http_client::Headers& headers, std::string_view name) {
+    const auto value = http_client::find_header(headers, name);
+    if (!value) return std::nullopt;
+    for (char c : *value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+    }
+    std::string_view text = *value;
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> header_text(const http_client::Response& response,
+                                       std::string_view name) {
+    return header_text(response.headers(), name);
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+    text = trim(text);
+    constexpr std::string_view unit = "bytes";
+    if (!text.starts_with(unit)) return std::nullopt;
+    text.remove_prefix(unit.size());
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view span = trim(text.substr(0, slash));
+    const auto hyphen = span.find('-');
+    if (hyphen == std::string_view::npos) return std::nullopt;
+    const auto first = parse_i64(trim(span.substr(0, hyphen)));
+    const auto last = parse_i64(trim(span.substr(hyphen + 1)));
+    const auto total = parse_i64(trim(text.substr(slash + 1)));
+    if (!first || !last || !total) return std::nullopt;
+    if (*first < 0 || *first > *last || *last >= *total) return std::nullopt;
+    return ContentRange{*first, *last, *total};
+}
+
+std::expected<OriginRangeProbe, Ineligibility> check_eligibility(
+    bool segmentation_allowed, std::optional<std::int64_t> expected_size,
+    const ProbeResponse& response, std::optional<download_core::CaptureCredentials> credentials) {
+    using K = Ineligibility::Kind;
+    auto refuse = [](Ineligibility v) { return std::unexpected(std::move(v)); };
+
+    if (!segmentation_allowed) return refuse(Ineligibility::of(K::SegmentationOff));
+    if (!expected_size) return refuse(Ineligibility::of(K::SizeUnknown));
+    const std::int64_t expected = *expected_size;
+    if (expected < kMinSegmentedSize) return refuse(Ineligibility::too_small(expected));
+    if (response.content_encoding && !iequals(trim(*response.content_encoding), "identity"))
+        return refuse(Ineligibility::encoded_content(*response.content_encoding));
+    if (response.status != 206) return refuse(Ineligibility::not_partial_content(response.status));
+
+    const auto range =
+        response.content_range ? parse_content_range(*response.content_range) : std::nullopt;
+    if (!range || range->first != 0 || range->last != 0 || response.body_bytes != 1 ||
+        (response.content_length && *response.content_length != 1))
+        return refuse(Ineligibility::of(K::BadContentRange));
+    if (range->total != expected)
+        return refuse(Ineligibility::total_mismatch(range->total, expected));
+
+    if (response.etag) {
+        if (auto strong = download_core::etag::parse_strong_etag(*response.etag))
+            return OriginRangeProbe{response.final_url, std::move(*strong), std::move(credentials),
+                                    expected};
+        if (download_core::etag::is_weak_etag(*response.etag))
+            return refuse(Ineligibility::of(K::WeakEtag));
+        return refuse(Ineligibility::of(K::NoUsableEtag));
+    }
+    if (response.last_modified) return refuse(Ineligibility::of(K::LastModifiedOnly));
+    return refuse(Ineligibility::of(K::NoUsableEtag));
+}
+
+}  // namespace segmented::protocol
