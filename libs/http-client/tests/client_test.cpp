@@ -400,6 +400,22 @@ TEST_F(ClientTest, ConnectRefusedIsATransportError) {
   EXPECT_EQ(error->kind, TransportErrorKind::ConnectFailed);
   EXPECT_EQ(error->text(), "could not connect to the server");
   EXPECT_FALSE(error->detail.empty());
+
+  // Only http and https are spoken; a bad request never reaches the wire.
+  for (const char* url : {"ftp://127.0.0.1/x", "http://[::1/", "gopher://127.0.0.1/"}) {
+    auto other = run([&]() -> asio::awaitable<std::optional<TransportError>> {
+      auto response = co_await client.send(get(url));
+      if (response) co_return std::nullopt;
+      co_return response.error();
+    }());
+    ASSERT_TRUE(other) << url;
+    EXPECT_EQ(other->kind, TransportErrorKind::Other) << url;
+  }
+  Request bad_header = get(server.url("/"));
+  bad_header.headers = {{"X-Split", "a\r\nInjected: yes"}};
+  auto refused = run([&]() -> asio::awaitable<bool> { co_return !(co_await client.send(bad_header)).has_value(); }());
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
