@@ -1,20 +1,20 @@
 // The client against the project's test server and proxy on 127.0.0.1.
 #include "http_client/client.hpp"
 
-#include "test_support/content.hpp"
-#include "test_support/http_proxy.hpp"
-#include "test_support/http_server.hpp"
-#include "test_support/run_async.hpp"
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <thread>
+
+#include "test_support/content.hpp"
+#include "test_support/http_proxy.hpp"
+#include "test_support/http_server.hpp"
+#include "test_support/run_async.hpp"
 
 namespace {
 
@@ -31,575 +31,586 @@ using test_support::HttpServer;
 using test_support::Resource;
 using test_support::run_async;
 
-std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string text_of(const Bytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Reads the rest of the body; the digest keeps large bodies out of memory.
 struct BodyRead {
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::string text;  // the first MiB
-  std::optional<TransportError> error;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string text;  // the first MiB
+    std::optional<TransportError> error;
 };
 
 // `prefix` is what the caller already read.
 asio::awaitable<BodyRead> read_body(Response& response, Bytes prefix = {}) {
-  BodyRead out;
-  test_support::Sha256 hash;
-  hash.update(prefix.data(), prefix.size());
-  out.text = text_of(prefix);
-  out.size = prefix.size();
-  for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      out.error = chunk.error();
-      break;
+    BodyRead out;
+    test_support::Sha256 hash;
+    hash.update(prefix.data(), prefix.size());
+    out.text = text_of(prefix);
+    out.size = prefix.size();
+    for (;;) {
+        auto chunk = co_await response.next_chunk();
+        if (!chunk) {
+            out.error = chunk.error();
+            break;
+        }
+        if (!*chunk) break;
+        EXPECT_FALSE((*chunk)->empty()) << "a chunk that is not the end carries bytes";
+        hash.update((*chunk)->data(), (*chunk)->size());
+        if (out.text.size() < (1u << 20)) out.text += text_of(**chunk);
+        out.size += (*chunk)->size();
     }
-    if (!*chunk) break;
-    EXPECT_FALSE((*chunk)->empty()) << "a chunk that is not the end carries bytes";
-    hash.update((*chunk)->data(), (*chunk)->size());
-    if (out.text.size() < (1u << 20)) out.text += text_of(**chunk);
-    out.size += (*chunk)->size();
-  }
-  out.sha256 = hash.hex_digest();
-  co_return out;
+    out.sha256 = hash.hex_digest();
+    co_return out;
 }
 
 Request get(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  return r;
+    Request r;
+    r.url = std::move(url);
+    return r;
 }
 
 class ClientTest : public ::testing::Test {
- protected:
-  Client make_client(http_client::ClientOptions options = {}) {
-    auto c = Client::create(io.get_executor(), std::move(options));
-    if (!c) throw std::runtime_error(c.error().detail);
-    return *c;
-  }
+  protected:
+    Client make_client(http_client::ClientOptions options = {}) {
+        auto c = Client::create(io.get_executor(), std::move(options));
+        if (!c) throw std::runtime_error(c.error().detail);
+        return *c;
+    }
 
-  template <class T>
-  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {
-    auto r = run_async(io, std::move(task), limit);
-    if (!r) throw std::runtime_error("the test coroutine did not finish in time");
-    return std::move(*r);
-  }
+    template <class T>
+    T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {
+        auto r = run_async(io, std::move(task), limit);
+        if (!r) throw std::runtime_error("the test coroutine did not finish in time");
+        return std::move(*r);
+    }
 
-  asio::io_context io;
-  HttpServer server;
+    asio::io_context io;
+    HttpServer server;
 };
 
 TEST_F(ClientTest, HeadArrivesBeforeAnyBodyIsSent) {
-  Resource r;
-  r.body = Body::generated(1000);
-  r.stall = test_support::Stall::AfterHead;
-  r.etag = "\"e1\"";
-  r.extra_headers = {{"X-Dup", "a"}, {"X-Other", "1"}, {"X-Dup", "b"}};
-  server.set("/slow", r);
-  auto client = make_client();
+    Resource r;
+    r.body = Body::generated(1000);
+    r.stall = test_support::Stall::AfterHead;
+    r.etag = "\"e1\"";
+    r.extra_headers = {{"X-Dup", "a"}, {"X-Other", "1"}, {"X-Dup", "b"}};
+    server.set("/slow", r);
+    auto client = make_client();
 
-  auto result = run([&]() -> asio::awaitable<std::string> {
-    auto response = co_await client.send(get(server.url("/slow?q=1")));
-    if (!response) co_return "send failed: " + response.error().message();
-    EXPECT_EQ(response->status(), 200);
-    EXPECT_EQ(response->http_version(), "HTTP/1.1");
-    EXPECT_EQ(response->header("etag"), "\"e1\"");
-    EXPECT_EQ(response->header("Content-Length"), "1000");
-    auto dups = http_client::find_headers(response->headers(), "x-dup");
-    EXPECT_EQ(dups, (std::vector<std::string_view>{"a", "b"}));
-    EXPECT_EQ(response->effective_url(), server.url("/slow?q=1"));
-    EXPECT_EQ(response->remote_endpoint(), (http_client::RemoteEndpoint{"127.0.0.1", server.port()}));
-    // No body byte has been sent: waiting for one runs into our own limit.
-    auto raced = co_await (response->next_chunk() || sleep_for(300ms));
-    EXPECT_EQ(raced.index(), 1u);
-    co_return "";
-  }());
-  EXPECT_EQ(result, "");
-  auto conns = server.connections();
-  ASSERT_EQ(conns.size(), 1u);
-  EXPECT_EQ(conns[0].body_bytes_sent, 0u);
+    auto result = run([&]() -> asio::awaitable<std::string> {
+        auto response = co_await client.send(get(server.url("/slow?q=1")));
+        if (!response) co_return "send failed: " + response.error().message();
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ(response->http_version(), "HTTP/1.1");
+        EXPECT_EQ(response->header("etag"), "\"e1\"");
+        EXPECT_EQ(response->header("Content-Length"), "1000");
+        auto dups = http_client::find_headers(response->headers(), "x-dup");
+        EXPECT_EQ(dups, (std::vector<std::string_view>{"a", "b"}));
+        EXPECT_EQ(response->effective_url(), server.url("/slow?q=1"));
+        EXPECT_EQ(response->remote_endpoint(),
+                  (http_client::RemoteEndpoint{"127.0.0.1", server.port()}));
+        // No body byte has been sent: waiting for one runs into our own limit.
+        auto raced = co_await (response->next_chunk() || sleep_for(300ms));
+        EXPECT_EQ(raced.index(), 1u);
+        co_return "";
+    }());
+    EXPECT_EQ(result, "");
+    auto conns = server.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].body_bytes_sent, 0u);
 }
 
 TEST_F(ClientTest, PausedBodyResumesWithoutLosingBytes) {
-  // Larger than loopback socket buffers can hold, so the pause holds the
-  // server back.
-  constexpr std::uint64_t size = 24u << 20;
-  Resource r;
-  r.body = Body::generated(size, 7);
-  server.set("/big", r);
-  auto client = make_client();
+    // Larger than loopback socket buffers can hold, so the pause holds the
+    // server back.
+    constexpr std::uint64_t size = 24u << 20;
+    Resource r;
+    r.body = Body::generated(size, 7);
+    server.set("/big", r);
+    auto client = make_client();
 
-  auto read = run([&]() -> asio::awaitable<BodyRead> {
-    auto response = co_await client.send(get(server.url("/big")));
-    EXPECT_TRUE(response.has_value());
-    if (!response) co_return BodyRead{};
-    auto first = co_await response->next_chunk();
-    EXPECT_TRUE(first && *first);
-    co_await sleep_for(2s);
-    auto sent_during_pause = server.connections().at(0).body_bytes_sent;
-    EXPECT_LT(sent_during_pause, size) << "the paused transfer did not hold the server back";
-    co_return co_await read_body(*response, std::move(**first));
-  }());
-  EXPECT_FALSE(read.error);
-  EXPECT_EQ(read.size, size);
-  EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(7, size));
+    auto read = run([&]() -> asio::awaitable<BodyRead> {
+        auto response = co_await client.send(get(server.url("/big")));
+        EXPECT_TRUE(response.has_value());
+        if (!response) co_return BodyRead{};
+        auto first = co_await response->next_chunk();
+        EXPECT_TRUE(first && *first);
+        co_await sleep_for(2s);
+        auto sent_during_pause = server.connections().at(0).body_bytes_sent;
+        EXPECT_LT(sent_during_pause, size) << "the paused transfer did not hold the server back";
+        co_return co_await read_body(*response, std::move(**first));
+    }());
+    EXPECT_FALSE(read.error);
+    EXPECT_EQ(read.size, size);
+    EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(7, size));
 }
 
 TEST_F(ClientTest, WholeBodyMatchesByDigest) {
-  constexpr std::uint64_t size = 10u << 20;
-  Resource r;
-  r.body = Body::generated(size, 3);
-  server.set("/ten", r);
-  Resource chunked = r;
-  chunked.chunked = true;
-  chunked.chunk_size = 1000;
-  server.set("/chunked", chunked);
-  auto client = make_client();
-  for (const char* path : {"/ten", "/chunked"}) {
-    auto read = run([&]() -> asio::awaitable<BodyRead> {
-      auto response = co_await client.send(get(server.url(path)));
-      EXPECT_TRUE(response.has_value());
-      if (!response) co_return BodyRead{};
-      co_return co_await read_body(*response);
-    }());
-    EXPECT_FALSE(read.error) << path;
-    EXPECT_EQ(read.size, size) << path;
-    EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(3, size)) << path;
-  }
+    constexpr std::uint64_t size = 10u << 20;
+    Resource r;
+    r.body = Body::generated(size, 3);
+    server.set("/ten", r);
+    Resource chunked = r;
+    chunked.chunked = true;
+    chunked.chunk_size = 1000;
+    server.set("/chunked", chunked);
+    auto client = make_client();
+    for (const char* path : {"/ten", "/chunked"}) {
+        auto read = run([&]() -> asio::awaitable<BodyRead> {
+            auto response = co_await client.send(get(server.url(path)));
+            EXPECT_TRUE(response.has_value());
+            if (!response) co_return BodyRead{};
+            co_return co_await read_body(*response);
+        }());
+        EXPECT_FALSE(read.error) << path;
+        EXPECT_EQ(read.size, size) << path;
+        EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(3, size)) << path;
+    }
 }
 
 TEST_F(ClientTest, DroppingOrCancellingMidBodyClosesTheConnection) {
-  Resource r;
-  r.body = Body::generated(4u << 20);
-  r.rate_limit = 256 * 1024;
-  server.set("/stream", r);
-  auto client = make_client();
+    Resource r;
+    r.body = Body::generated(4u << 20);
+    r.rate_limit = 256 * 1024;
+    server.set("/stream", r);
+    auto client = make_client();
 
-  enum class How { Drop, CancelRead, AbortCall };
-  for (How how : {How::Drop, How::CancelRead, How::AbortCall}) {
-    server.clear_log();
-    const auto before = server.connections().size();
-    auto outcome = run([&]() -> asio::awaitable<std::optional<TransportError>> {
-      auto response = co_await client.send(get(server.url("/stream")));
-      EXPECT_TRUE(response.has_value());
-      if (!response) co_return std::nullopt;
-      auto first = co_await response->next_chunk();
-      EXPECT_TRUE(first && *first);
-      std::optional<TransportError> error;
-      if (how == How::Drop) {
-        std::optional<Response> holder(std::move(*response));
-        holder.reset();
-      } else if (how == How::CancelRead) {
-        // Drain what is buffered, then a read that has to wait is cancelled.
-        for (;;) {
-          auto raced = co_await (response->next_chunk() || sleep_for(1ms));
-          if (raced.index() == 1) break;
+    enum class How { Drop, CancelRead, AbortCall };
+    for (How how : {How::Drop, How::CancelRead, How::AbortCall}) {
+        server.clear_log();
+        const auto before = server.connections().size();
+        auto outcome = run([&]() -> asio::awaitable<std::optional<TransportError>> {
+            auto response = co_await client.send(get(server.url("/stream")));
+            EXPECT_TRUE(response.has_value());
+            if (!response) co_return std::nullopt;
+            auto first = co_await response->next_chunk();
+            EXPECT_TRUE(first && *first);
+            std::optional<TransportError> error;
+            if (how == How::Drop) {
+                std::optional<Response> holder(std::move(*response));
+                holder.reset();
+            } else if (how == How::CancelRead) {
+                // Drain what is buffered, then a read that has to wait is cancelled.
+                for (;;) {
+                    auto raced = co_await (response->next_chunk() || sleep_for(1ms));
+                    if (raced.index() == 1) break;
+                }
+                auto after = co_await response->next_chunk();
+                EXPECT_FALSE(after.has_value());
+                if (!after) error = after.error();
+            } else {
+                response->abort();
+                auto after = co_await response->next_chunk();
+                EXPECT_FALSE(after.has_value());
+                if (!after) error = after.error();
+            }
+            co_return error;
+        }());
+        if (how != How::Drop) {
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_EQ(outcome->kind, TransportErrorKind::Aborted);
         }
-        auto after = co_await response->next_chunk();
-        EXPECT_FALSE(after.has_value());
-        if (!after) error = after.error();
-      } else {
-        response->abort();
-        auto after = co_await response->next_chunk();
-        EXPECT_FALSE(after.has_value());
-        if (!after) error = after.error();
-      }
-      co_return error;
-    }());
-    if (how != How::Drop) {
-      ASSERT_TRUE(outcome.has_value());
-      EXPECT_EQ(outcome->kind, TransportErrorKind::Aborted);
+        auto conns = server.connections();
+        ASSERT_EQ(conns.size(), before + 1);
+        const auto id = conns.back().id;
+        ASSERT_TRUE(server.wait_for_close(id, 10s)) << "the server never saw the connection close";
+        auto closed = server.connection(id);
+        EXPECT_EQ(closed->reason, test_support::CloseReason::Peer);
+        EXPECT_LT(closed->body_bytes_sent, 4u << 20);
     }
-    auto conns = server.connections();
-    ASSERT_EQ(conns.size(), before + 1);
-    const auto id = conns.back().id;
-    ASSERT_TRUE(server.wait_for_close(id, 10s)) << "the server never saw the connection close";
-    auto closed = server.connection(id);
-    EXPECT_EQ(closed->reason, test_support::CloseReason::Peer);
-    EXPECT_LT(closed->body_bytes_sent, 4u << 20);
-  }
 }
 
 TEST_F(ClientTest, CallersTimerOnTheHeadAbortsTheRequest) {
-  Resource r;
-  r.stall = test_support::Stall::BeforeHead;
-  server.set("/never", r);
-  auto client = make_client();
-  auto index = run([&]() -> asio::awaitable<std::size_t> {
-    auto raced = co_await (client.send(get(server.url("/never"))) || sleep_for(300ms));
-    co_return raced.index();
-  }());
-  EXPECT_EQ(index, 1u);
-  ASSERT_EQ(server.connections().size(), 1u);
-  EXPECT_TRUE(server.wait_for_close(server.connections()[0].id, 10s));
-  EXPECT_EQ(server.connections()[0].reason, test_support::CloseReason::Peer);
+    Resource r;
+    r.stall = test_support::Stall::BeforeHead;
+    server.set("/never", r);
+    auto client = make_client();
+    auto index = run([&]() -> asio::awaitable<std::size_t> {
+        auto raced = co_await (client.send(get(server.url("/never"))) || sleep_for(300ms));
+        co_return raced.index();
+    }());
+    EXPECT_EQ(index, 1u);
+    ASSERT_EQ(server.connections().size(), 1u);
+    EXPECT_TRUE(server.wait_for_close(server.connections()[0].id, 10s));
+    EXPECT_EQ(server.connections()[0].reason, test_support::CloseReason::Peer);
 }
 
 TEST_F(ClientTest, RedirectsComeBackAsTheyAre) {
-  auto client = make_client();
-  for (int status : {301, 302, 303, 307, 308}) {
-    const std::string path = "/r" + std::to_string(status);
-    server.set(path, test_support::redirect(status, "/target"));
-    server.set("/target", Resource{});
-    auto got = run([&]() -> asio::awaitable<std::pair<int, std::string>> {
-      auto response = co_await client.send(get(server.url(path)));
-      if (!response) co_return std::pair{0, response.error().message()};
-      auto body = co_await read_body(*response);
-      EXPECT_FALSE(body.error);
-      co_return std::pair{response->status(), std::string(response->header("Location").value_or(""))};
-    }());
-    EXPECT_EQ(got.first, status);
-    EXPECT_EQ(got.second, "/target");
-    EXPECT_EQ(server.requests(path).size(), 1u);
-  }
-  EXPECT_TRUE(server.requests("/target").empty());
+    auto client = make_client();
+    for (int status : {301, 302, 303, 307, 308}) {
+        const std::string path = "/r" + std::to_string(status);
+        server.set(path, test_support::redirect(status, "/target"));
+        server.set("/target", Resource{});
+        auto got = run([&]() -> asio::awaitable<std::pair<int, std::string>> {
+            auto response = co_await client.send(get(server.url(path)));
+            if (!response) co_return std::pair{0, response.error().message()};
+            auto body = co_await read_body(*response);
+            EXPECT_FALSE(body.error);
+            co_return std::pair{response->status(),
+                                std::string(response->header("Location").value_or(""))};
+        }());
+        EXPECT_EQ(got.first, status);
+        EXPECT_EQ(got.second, "/target");
+        EXPECT_EQ(server.requests(path).size(), 1u);
+    }
+    EXPECT_TRUE(server.requests("/target").empty());
 }
 
 TEST_F(ClientTest, SendsOnlyTheHeadersItIsGiven) {
-  Resource r;
-  const std::string gz = test_support::gzip_stored("hello, compressed world\n");
-  r.body = Body::text(gz);
-  r.content_encoding = "gzip";
-  server.set("/gz", r);
-  http_client::ClientOptions options;
-  options.user_agent = "TavrineDownload/1.0.2";
-  auto client = make_client(options);
+    Resource r;
+    const std::string gz = test_support::gzip_stored("hello, compressed world\n");
+    r.body = Body::text(gz);
+    r.content_encoding = "gzip";
+    server.set("/gz", r);
+    http_client::ClientOptions options;
+    options.user_agent = "TavrineDownload/1.0.2";
+    auto client = make_client(options);
 
-  auto plain = run([&]() -> asio::awaitable<std::string> {
-    auto response = co_await client.send(get(server.url("/gz")));
-    if (!response) co_return "";
-    co_return (co_await read_body(*response)).text;
-  }());
-  EXPECT_EQ(plain, gz) << "the body must come as sent, never decoded";
+    auto plain = run([&]() -> asio::awaitable<std::string> {
+        auto response = co_await client.send(get(server.url("/gz")));
+        if (!response) co_return "";
+        co_return (co_await read_body(*response)).text;
+    }());
+    EXPECT_EQ(plain, gz) << "the body must come as sent, never decoded";
 
-  Request with = get(server.url("/gz"));
-  with.headers = {{"Accept-Encoding", "identity"}, {"Accept", "*/*"}, {"X-Empty", ""}};
-  run([&]() -> asio::awaitable<bool> {
-    auto response = co_await client.send(with);
-    if (response) co_await read_body(*response);
-    co_return true;
-  }());
+    Request with = get(server.url("/gz"));
+    with.headers = {{"Accept-Encoding", "identity"}, {"Accept", "*/*"}, {"X-Empty", ""}};
+    run([&]() -> asio::awaitable<bool> {
+        auto response = co_await client.send(with);
+        if (response) co_await read_body(*response);
+        co_return true;
+    }());
 
-  auto log = server.requests("/gz");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_FALSE(log[0].header("Accept"));
-  EXPECT_FALSE(log[0].header("Accept-Encoding"));
-  EXPECT_FALSE(log[0].header("Cookie"));
-  EXPECT_EQ(log[0].header("User-Agent"), "TavrineDownload/1.0.2");
-  EXPECT_EQ(log[1].header("Accept-Encoding"), "identity");
-  EXPECT_EQ(log[1].header("Accept"), "*/*");
-  EXPECT_EQ(log[1].header("X-Empty"), "");
-  // Sequential requests reuse the pooled connection.
-  EXPECT_EQ(log[0].connection_id, log[1].connection_id);
+    auto log = server.requests("/gz");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_FALSE(log[0].header("Accept"));
+    EXPECT_FALSE(log[0].header("Accept-Encoding"));
+    EXPECT_FALSE(log[0].header("Cookie"));
+    EXPECT_EQ(log[0].header("User-Agent"), "TavrineDownload/1.0.2");
+    EXPECT_EQ(log[1].header("Accept-Encoding"), "identity");
+    EXPECT_EQ(log[1].header("Accept"), "*/*");
+    EXPECT_EQ(log[1].header("X-Empty"), "");
+    // Sequential requests reuse the pooled connection.
+    EXPECT_EQ(log[0].connection_id, log[1].connection_id);
 }
 
 TEST_F(ClientTest, HeadAndStatusWithoutBody) {
-  Resource r;
-  r.body = Body::generated(5000);
-  r.head_status = 405;
-  server.set("/nohead", r);
-  auto client = make_client();
-  auto got = run([&]() -> asio::awaitable<std::pair<int, bool>> {
-    Request head = get(server.url("/nohead"));
-    head.method = http_client::Method::Head;
-    auto response = co_await client.send(head);
-    if (!response) co_return std::pair{0, false};
-    auto end = co_await response->next_chunk();
-    co_return std::pair{response->status(), end.has_value() && !end->has_value()};
-  }());
-  EXPECT_EQ(got.first, 405);
-  EXPECT_TRUE(got.second) << "a HEAD answer ends its body at once";
-  auto log = server.requests("/nohead");
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].method, "HEAD");
+    Resource r;
+    r.body = Body::generated(5000);
+    r.head_status = 405;
+    server.set("/nohead", r);
+    auto client = make_client();
+    auto got = run([&]() -> asio::awaitable<std::pair<int, bool>> {
+        Request head = get(server.url("/nohead"));
+        head.method = http_client::Method::Head;
+        auto response = co_await client.send(head);
+        if (!response) co_return std::pair{0, false};
+        auto end = co_await response->next_chunk();
+        co_return std::pair{response->status(), end.has_value() && !end->has_value()};
+    }());
+    EXPECT_EQ(got.first, 405);
+    EXPECT_TRUE(got.second) << "a HEAD answer ends its body at once";
+    auto log = server.requests("/nohead");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "HEAD");
 }
 
 TEST_F(ClientTest, CutBodyIsAnIncompleteTransfer) {
-  Resource r;
-  r.body = Body::generated(100000, 5);
-  r.cut_after = 40000;
-  server.set("/cut", r);
-  auto client = make_client();
-  auto read = run([&]() -> asio::awaitable<BodyRead> {
-    auto response = co_await client.send(get(server.url("/cut")));
-    if (!response) co_return BodyRead{};
-    co_return co_await read_body(*response);
-  }());
-  ASSERT_TRUE(read.error);
-  EXPECT_EQ(read.error->kind, TransportErrorKind::Incomplete);
-  EXPECT_EQ(read.size, 40000u) << "every byte before the cut is delivered";
-  EXPECT_EQ(read.text, test_support::generated_bytes(5, 0, 40000));
+    Resource r;
+    r.body = Body::generated(100000, 5);
+    r.cut_after = 40000;
+    server.set("/cut", r);
+    auto client = make_client();
+    auto read = run([&]() -> asio::awaitable<BodyRead> {
+        auto response = co_await client.send(get(server.url("/cut")));
+        if (!response) co_return BodyRead{};
+        co_return co_await read_body(*response);
+    }());
+    ASSERT_TRUE(read.error);
+    EXPECT_EQ(read.error->kind, TransportErrorKind::Incomplete);
+    EXPECT_EQ(read.size, 40000u) << "every byte before the cut is delivered";
+    EXPECT_EQ(read.text, test_support::generated_bytes(5, 0, 40000));
 }
 
 TEST_F(ClientTest, TotalTimeoutCoversHeadAndBody) {
-  Resource before;
-  before.stall = test_support::Stall::BeforeHead;
-  server.set("/before", before);
-  Resource after;
-  after.body = Body::generated(1000);
-  after.stall = test_support::Stall::AfterHead;
-  server.set("/after", after);
-  http_client::ClientOptions options;
-  options.total_timeout = 300ms;
-  options.connect_timeout = 5s;
-  auto client = make_client(options);
+    Resource before;
+    before.stall = test_support::Stall::BeforeHead;
+    server.set("/before", before);
+    Resource after;
+    after.body = Body::generated(1000);
+    after.stall = test_support::Stall::AfterHead;
+    server.set("/after", after);
+    http_client::ClientOptions options;
+    options.total_timeout = 300ms;
+    options.connect_timeout = 5s;
+    auto client = make_client(options);
 
-  auto errors = run([&]() -> asio::awaitable<std::pair<std::optional<TransportError>, std::optional<TransportError>>> {
-    std::pair<std::optional<TransportError>, std::optional<TransportError>> out;
-    auto head = co_await client.send(get(server.url("/before")));
-    if (!head) out.first = head.error();
-    auto response = co_await client.send(get(server.url("/after")));
-    if (response) {
-      auto chunk = co_await response->next_chunk();
-      if (!chunk) out.second = chunk.error();
-    }
-    co_return out;
-  }());
-  ASSERT_TRUE(errors.first);
-  EXPECT_EQ(errors.first->kind, TransportErrorKind::Timeout);
-  ASSERT_TRUE(errors.second);
-  EXPECT_EQ(errors.second->kind, TransportErrorKind::Timeout);
+    auto errors =
+        run([&]() -> asio::awaitable<
+                      std::pair<std::optional<TransportError>, std::optional<TransportError>>> {
+            std::pair<std::optional<TransportError>, std::optional<TransportError>> out;
+            auto head = co_await client.send(get(server.url("/before")));
+            if (!head) out.first = head.error();
+            auto response = co_await client.send(get(server.url("/after")));
+            if (response) {
+                auto chunk = co_await response->next_chunk();
+                if (!chunk) out.second = chunk.error();
+            }
+            co_return out;
+        }());
+    ASSERT_TRUE(errors.first);
+    EXPECT_EQ(errors.first->kind, TransportErrorKind::Timeout);
+    ASSERT_TRUE(errors.second);
+    EXPECT_EQ(errors.second->kind, TransportErrorKind::Timeout);
 }
 
 TEST_F(ClientTest, ResponseOutlivesItsClient) {
-  Resource r;
-  r.body = Body::generated(3u << 20, 11);
-  server.set("/f", r);
-  auto read = run([&]() -> asio::awaitable<BodyRead> {
-    std::optional<Response> response;
-    {
-      auto client = make_client();
-      auto sent = co_await client.send(get(server.url("/f")));
-      if (!sent) co_return BodyRead{};
-      response.emplace(std::move(*sent));
-    }
-    co_return co_await read_body(*response);
-  }());
-  EXPECT_FALSE(read.error);
-  EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(11, 3u << 20));
+    Resource r;
+    r.body = Body::generated(3u << 20, 11);
+    server.set("/f", r);
+    auto read = run([&]() -> asio::awaitable<BodyRead> {
+        std::optional<Response> response;
+        {
+            auto client = make_client();
+            auto sent = co_await client.send(get(server.url("/f")));
+            if (!sent) co_return BodyRead{};
+            response.emplace(std::move(*sent));
+        }
+        co_return co_await read_body(*response);
+    }());
+    EXPECT_FALSE(read.error);
+    EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(11, 3u << 20));
 }
 
 TEST_F(ClientTest, ConnectRefusedIsATransportError) {
-  std::uint16_t port;
-  {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  auto client = make_client();
-  auto error = run([&]() -> asio::awaitable<std::optional<TransportError>> {
-    auto response = co_await client.send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
-    if (response) co_return std::nullopt;
-    co_return response.error();
-  }());
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, TransportErrorKind::ConnectFailed);
-  EXPECT_EQ(error->text(), "could not connect to the server");
-  EXPECT_FALSE(error->detail.empty());
-
-  // Only http and https are spoken; a bad request never reaches the wire.
-  for (const char* url : {"ftp://127.0.0.1/x", "http://[::1/", "gopher://127.0.0.1/"}) {
-    auto other = run([&]() -> asio::awaitable<std::optional<TransportError>> {
-      auto response = co_await client.send(get(url));
-      if (response) co_return std::nullopt;
-      co_return response.error();
+    std::uint16_t port;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    auto client = make_client();
+    auto error = run([&]() -> asio::awaitable<std::optional<TransportError>> {
+        auto response = co_await client.send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+        if (response) co_return std::nullopt;
+        co_return response.error();
     }());
-    ASSERT_TRUE(other) << url;
-    EXPECT_EQ(other->kind, TransportErrorKind::Other) << url;
-  }
-  Request bad_header = get(server.url("/"));
-  bad_header.headers = {{"X-Split", "a\r\nInjected: yes"}};
-  auto refused = run([&]() -> asio::awaitable<bool> { co_return !(co_await client.send(bad_header)).has_value(); }());
-  EXPECT_TRUE(refused);
-  EXPECT_TRUE(server.requests().empty());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, TransportErrorKind::ConnectFailed);
+    EXPECT_EQ(error->text(), "could not connect to the server");
+    EXPECT_FALSE(error->detail.empty());
+
+    // Only http and https are spoken; a bad request never reaches the wire.
+    for (const char* url : {"ftp://127.0.0.1/x", "http://[::1/", "gopher://127.0.0.1/"}) {
+        auto other = run([&]() -> asio::awaitable<std::optional<TransportError>> {
+            auto response = co_await client.send(get(url));
+            if (response) co_return std::nullopt;
+            co_return response.error();
+        }());
+        ASSERT_TRUE(other) << url;
+        EXPECT_EQ(other->kind, TransportErrorKind::Other) << url;
+    }
+    Request bad_header = get(server.url("/"));
+    bad_header.headers = {{"X-Split", "a\r\nInjected: yes"}};
+    auto refused = run([&]() -> asio::awaitable<bool> {
+        co_return !(co_await client.send(bad_header)).has_value();
+    }());
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
-  constexpr int count = 40;
-  for (int i = 0; i < count; ++i) {
-    Resource r;
-    r.body = Body::generated(200000 + static_cast<std::uint64_t>(i) * 1000, static_cast<std::uint64_t>(i) + 100);
-    server.set("/c" + std::to_string(i), r);
-  }
-  auto client = make_client();
-  std::atomic<int> ok{0};
-  std::vector<std::string> failures(count);
-  auto one = [&](int i) -> asio::awaitable<void> {
-    Request request = get(server.url("/c" + std::to_string(i)));
-    request.version = i % 2 ? http_client::VersionPreference::Http11Only : http_client::VersionPreference::Default;
-    auto response = co_await client.send(request);
-    if (!response) {
-      failures[i] = response.error().message();
-      co_return;
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) {
+        Resource r;
+        r.body = Body::generated(200000 + static_cast<std::uint64_t>(i) * 1000,
+                                 static_cast<std::uint64_t>(i) + 100);
+        server.set("/c" + std::to_string(i), r);
     }
-    auto body = co_await read_body(*response);
-    const auto size = 200000 + static_cast<std::uint64_t>(i) * 1000;
-    if (!body.error && body.sha256 == test_support::generated_sha256_hex(static_cast<std::uint64_t>(i) + 100, size)) {
-      ++ok;
-    } else {
-      failures[i] = body.error ? body.error->message() : "digest differs";
-    }
-  };
-  for (int i = 0; i < count; ++i) asio::co_spawn(io, one(i), asio::detached);
-  // Several threads run the context: the client must keep curl on its strand.
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(60s); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), count);
-  for (int i = 0; i < count; ++i) EXPECT_EQ(failures[i], "") << i;
+    auto client = make_client();
+    std::atomic<int> ok{0};
+    std::vector<std::string> failures(count);
+    auto one = [&](int i) -> asio::awaitable<void> {
+        Request request = get(server.url("/c" + std::to_string(i)));
+        request.version = i % 2 ? http_client::VersionPreference::Http11Only
+                                : http_client::VersionPreference::Default;
+        auto response = co_await client.send(request);
+        if (!response) {
+            failures[i] = response.error().message();
+            co_return;
+        }
+        auto body = co_await read_body(*response);
+        const auto size = 200000 + static_cast<std::uint64_t>(i) * 1000;
+        if (!body.error && body.sha256 == test_support::generated_sha256_hex(
+                                              static_cast<std::uint64_t>(i) + 100, size)) {
+            ++ok;
+        } else {
+            failures[i] = body.error ? body.error->message() : "digest differs";
+        }
+    };
+    for (int i = 0; i < count; ++i) asio::co_spawn(io, one(i), asio::detached);
+    // Several threads run the context: the client must keep curl on its strand.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(60s); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), count);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(failures[i], "") << i;
 }
 
 class ProxyTest : public ClientTest {
- protected:
-  test_support::HttpProxy proxy{test_support::ProxyOptions{"user", "pa:ss"}};
+  protected:
+    test_support::HttpProxy proxy{test_support::ProxyOptions{"user", "pa:ss"}};
 };
 
 TEST_F(ProxyTest, ProxiedRequestCarriesBasicAuthAndDirectOneDoesNot) {
-  Resource r;
-  r.body = Body::text("through\n");
-  server.set("/p", r);
-  auto client = make_client();
-  // A proxy named in the environment must never be used.
-  ::setenv("http_proxy", proxy.url().c_str(), 1);
-  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-  ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
+    Resource r;
+    r.body = Body::text("through\n");
+    server.set("/p", r);
+    auto client = make_client();
+    // A proxy named in the environment must never be used.
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
 
-  auto fetch = [&](Request request) {
-    return run([&]() -> asio::awaitable<std::pair<int, std::string>> {
-      auto response = co_await client.send(request);
-      if (!response) co_return std::pair{0, response.error().message()};
-      auto body = co_await read_body(*response);
-      co_return std::pair{response->status(), body.text};
-    }());
-  };
+    auto fetch = [&](Request request) {
+        return run([&]() -> asio::awaitable<std::pair<int, std::string>> {
+            auto response = co_await client.send(request);
+            if (!response) co_return std::pair{0, response.error().message()};
+            auto body = co_await read_body(*response);
+            co_return std::pair{response->status(), body.text};
+        }());
+    };
 
-  Request proxied = get(server.url("/p"));
-  proxied.proxy = proxy.url();
-  proxied.proxy_credential = http_client::ProxyCredential{"user", "pa:ss"};
-  EXPECT_EQ(fetch(proxied), (std::pair<int, std::string>{200, "through\n"}));
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, server.url("/p"));
-  EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic dXNlcjpwYTpzcw==");
+    Request proxied = get(server.url("/p"));
+    proxied.proxy = proxy.url();
+    proxied.proxy_credential = http_client::ProxyCredential{"user", "pa:ss"};
+    EXPECT_EQ(fetch(proxied), (std::pair<int, std::string>{200, "through\n"}));
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, server.url("/p"));
+    EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic dXNlcjpwYTpzcw==");
 
-  EXPECT_EQ(fetch(get(server.url("/p"))), (std::pair<int, std::string>{200, "through\n"}));
-  EXPECT_EQ(proxy.requests().size(), 1u) << "a direct request went through the proxy";
-  auto log = server.requests("/p");
-  ASSERT_EQ(log.size(), 2u);
-  for (const auto& rec : log) EXPECT_FALSE(rec.header("Proxy-Authorization"));
+    EXPECT_EQ(fetch(get(server.url("/p"))), (std::pair<int, std::string>{200, "through\n"}));
+    EXPECT_EQ(proxy.requests().size(), 1u) << "a direct request went through the proxy";
+    auto log = server.requests("/p");
+    ASSERT_EQ(log.size(), 2u);
+    for (const auto& rec : log) EXPECT_FALSE(rec.header("Proxy-Authorization"));
 
-  Request no_credential = get(server.url("/p"));
-  no_credential.proxy = proxy.url();
-  EXPECT_EQ(fetch(no_credential).first, 407) << "the proxy's own refusal is an answer";
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("ALL_PROXY");
+    Request no_credential = get(server.url("/p"));
+    no_credential.proxy = proxy.url();
+    EXPECT_EQ(fetch(no_credential).first, 407) << "the proxy's own refusal is an answer";
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("ALL_PROXY");
 }
 
 TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {
-  HttpServer tls_server(test_support::ServerOptions{.tls = true});
-  Resource r;
-  r.body = Body::generated(300000, 9);
-  r.etag = "\"t\"";
-  tls_server.set("/secure", r);
-  http_client::ClientOptions options;
-  options.ca_file = tls_server.ca_file();
-  auto client = make_client(options);
+    HttpServer tls_server(test_support::ServerOptions{.tls = true});
+    Resource r;
+    r.body = Body::generated(300000, 9);
+    r.etag = "\"t\"";
+    tls_server.set("/secure", r);
+    http_client::ClientOptions options;
+    options.ca_file = tls_server.ca_file();
+    auto client = make_client(options);
 
-  struct Got {
-    int status = 0;
-    std::string version;
-    std::string sha;
-    std::string error;
-    bool etag = false;
-  };
-  auto fetch = [&](Request request) {
-    return run([&]() -> asio::awaitable<Got> {
-      Got g;
-      auto response = co_await client.send(request);
-      if (!response) {
-        g.error = response.error().message();
-        co_return g;
-      }
-      g.status = response->status();
-      g.version = response->http_version();
-      g.etag = response->header("ETag") == "\"t\"";
-      g.sha = (co_await read_body(*response)).sha256;
-      co_return g;
+    struct Got {
+        int status = 0;
+        std::string version;
+        std::string sha;
+        std::string error;
+        bool etag = false;
+    };
+    auto fetch = [&](Request request) {
+        return run([&]() -> asio::awaitable<Got> {
+            Got g;
+            auto response = co_await client.send(request);
+            if (!response) {
+                g.error = response.error().message();
+                co_return g;
+            }
+            g.status = response->status();
+            g.version = response->http_version();
+            g.etag = response->header("ETag") == "\"t\"";
+            g.sha = (co_await read_body(*response)).sha256;
+            co_return g;
+        }());
+    };
+
+    auto direct = fetch(get(tls_server.url("/secure")));
+    EXPECT_EQ(direct.error, "");
+    EXPECT_EQ(direct.status, 200);
+    EXPECT_EQ(direct.version, "HTTP/1.1");
+    EXPECT_EQ(direct.sha, test_support::generated_sha256_hex(9, 300000));
+
+    Request tunnelled = get(tls_server.url("/secure"));
+    tunnelled.proxy = proxy.url();
+    tunnelled.proxy_credential = http_client::ProxyCredential{"user", "pa:ss"};
+    auto through = fetch(tunnelled);
+    EXPECT_EQ(through.error, "");
+    EXPECT_EQ(through.status, 200) << "the tunnel's own 200 must not pass for the answer";
+    EXPECT_TRUE(through.etag);
+    EXPECT_EQ(through.sha, direct.sha);
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+    EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(tls_server.port()));
+    EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic dXNlcjpwYTpzcw==");
+
+    Request refused = tunnelled;
+    refused.proxy_credential.reset();
+    auto error = run([&]() -> asio::awaitable<std::optional<TransportError>> {
+        auto response = co_await client.send(refused);
+        if (response) co_return std::nullopt;
+        co_return response.error();
     }());
-  };
-
-  auto direct = fetch(get(tls_server.url("/secure")));
-  EXPECT_EQ(direct.error, "");
-  EXPECT_EQ(direct.status, 200);
-  EXPECT_EQ(direct.version, "HTTP/1.1");
-  EXPECT_EQ(direct.sha, test_support::generated_sha256_hex(9, 300000));
-
-  Request tunnelled = get(tls_server.url("/secure"));
-  tunnelled.proxy = proxy.url();
-  tunnelled.proxy_credential = http_client::ProxyCredential{"user", "pa:ss"};
-  auto through = fetch(tunnelled);
-  EXPECT_EQ(through.error, "");
-  EXPECT_EQ(through.status, 200) << "the tunnel's own 200 must not pass for the answer";
-  EXPECT_TRUE(through.etag);
-  EXPECT_EQ(through.sha, direct.sha);
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
-  EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(tls_server.port()));
-  EXPECT_EQ(proxy.requests()[0].proxy_authorization, "Basic dXNlcjpwYTpzcw==");
-
-  Request refused = tunnelled;
-  refused.proxy_credential.reset();
-  auto error = run([&]() -> asio::awaitable<std::optional<TransportError>> {
-    auto response = co_await client.send(refused);
-    if (response) co_return std::nullopt;
-    co_return response.error();
-  }());
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, TransportErrorKind::Proxy) << error->message();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, TransportErrorKind::Proxy) << error->message();
 }
 
 TEST_F(ClientTest, UntrustedCertificateIsATlsError) {
-  HttpServer tls_server(test_support::ServerOptions{.tls = true});
-  tls_server.set("/secure", Resource{});
-  auto client = make_client();  // system trust only
-  auto error = run([&]() -> asio::awaitable<std::optional<TransportError>> {
-    auto response = co_await client.send(get(tls_server.url("/secure")));
-    if (response) co_return std::nullopt;
-    co_return response.error();
-  }());
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, TransportErrorKind::Tls) << error->message();
-  EXPECT_TRUE(tls_server.requests().empty());
+    HttpServer tls_server(test_support::ServerOptions{.tls = true});
+    tls_server.set("/secure", Resource{});
+    auto client = make_client();  // system trust only
+    auto error = run([&]() -> asio::awaitable<std::optional<TransportError>> {
+        auto response = co_await client.send(get(tls_server.url("/secure")));
+        if (response) co_return std::nullopt;
+        co_return response.error();
+    }());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, TransportErrorKind::Tls) << error->message();
+    EXPECT_TRUE(tls_server.requests().empty());
 }
 
 TEST_F(ClientTest, ReportsTheAnswersHttpVersion) {
-  Resource old;
-  old.body = Body::text("old\n");
-  old.status_version = "HTTP/1.0";
-  server.set("/old", old);
-  server.set("/new", Resource{});
-  auto client = make_client();
-  for (auto [path, version] : {std::pair{"/old", "HTTP/1.0"}, std::pair{"/new", "HTTP/1.1"}}) {
-    auto got = run([&]() -> asio::awaitable<std::string> {
-      auto response = co_await client.send(get(server.url(path)));
-      if (!response) co_return response.error().message();
-      co_await read_body(*response);
-      co_return response->http_version();
-    }());
-    EXPECT_EQ(got, version);
-  }
+    Resource old;
+    old.body = Body::text("old\n");
+    old.status_version = "HTTP/1.0";
+    server.set("/old", old);
+    server.set("/new", Resource{});
+    auto client = make_client();
+    for (auto [path, version] : {std::pair{"/old", "HTTP/1.0"}, std::pair{"/new", "HTTP/1.1"}}) {
+        auto got = run([&]() -> asio::awaitable<std::string> {
+            auto response = co_await client.send(get(server.url(path)));
+            if (!response) co_return response.error().message();
+            co_await read_body(*response);
+            co_return response->http_version();
+        }());
+        EXPECT_EQ(got, version);
+    }
 }
 
 TEST(HttpVersionText, MapsCurlVersions) {
-  EXPECT_EQ(http_client::http_version_text(1), "HTTP/1.0");
-  EXPECT_EQ(http_client::http_version_text(2), "HTTP/1.1");
-  EXPECT_EQ(http_client::http_version_text(3), "HTTP/2");
-  EXPECT_EQ(http_client::http_version_text(30), "HTTP/3");
-  EXPECT_EQ(http_client::http_version_text(0), std::nullopt);
+    EXPECT_EQ(http_client::http_version_text(1), "HTTP/1.0");
+    EXPECT_EQ(http_client::http_version_text(2), "HTTP/1.1");
+    EXPECT_EQ(http_client::http_version_text(3), "HTTP/2");
+    EXPECT_EQ(http_client::http_version_text(30), "HTTP/3");
+    EXPECT_EQ(http_client::http_version_text(0), std::nullopt);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +27,9 @@ class Transfer;
 }  // namespace detail
 
 struct Header {
-  std::string name;
-  std::string value;
-  friend bool operator==(const Header&, const Header&) = default;
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
 };
 using Headers = std::vector<Header>;
 
@@ -42,138 +41,138 @@ std::vector<std::string_view> find_headers(const Headers& headers, std::string_v
 enum class Method { Get, Head, Other };
 
 enum class VersionPreference {
-  // HTTP/2 when TLS negotiates it, HTTP/1.1 otherwise. Never cleartext h2.
-  Default,
-  // HTTP/1.1 only: every concurrent request gets its own connection.
-  Http11Only,
+    // HTTP/2 when TLS negotiates it, HTTP/1.1 otherwise. Never cleartext h2.
+    Default,
+    // HTTP/1.1 only: every concurrent request gets its own connection.
+    Http11Only,
 };
 
 struct ProxyCredential {
-  std::string username;
-  std::string password;
+    std::string username;
+    std::string password;
 };
 
 struct Request {
-  Method method = Method::Get;
-  std::string other_method;  // the method token when `method` is Other
-  std::string url;
-  // Sent in this order after curl's own Host. A header with an empty value
-  // is sent empty. curl's default Accept is never sent.
-  Headers headers;
-  // "" means a direct connection; else an http:// proxy URL. Requests to
-  // https addresses tunnel with CONNECT, others go in absolute form.
-  std::string proxy;
-  // Sent as Basic Proxy-Authorization when a proxy is used.
-  std::optional<ProxyCredential> proxy_credential;
-  VersionPreference version = VersionPreference::Default;
+    Method method = Method::Get;
+    std::string other_method;  // the method token when `method` is Other
+    std::string url;
+    // Sent in this order after curl's own Host. A header with an empty value
+    // is sent empty. curl's default Accept is never sent.
+    Headers headers;
+    // "" means a direct connection; else an http:// proxy URL. Requests to
+    // https addresses tunnel with CONNECT, others go in absolute form.
+    std::string proxy;
+    // Sent as Basic Proxy-Authorization when a proxy is used.
+    std::optional<ProxyCredential> proxy_credential;
+    VersionPreference version = VersionPreference::Default;
 };
 
 struct ClientOptions {
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  // Limit for the whole request, body included (curl's own timer).
-  std::optional<std::chrono::milliseconds> total_timeout;
-  // Sent as User-Agent on every request when not empty.
-  std::string user_agent;
-  // Trust anchors in PEM instead of the system bundle. For tests only.
-  std::string ca_file;
-  // Body bytes read ahead of the consumer before the transfer is paused.
-  std::size_t read_ahead_bytes = 256 * 1024;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Limit for the whole request, body included (curl's own timer).
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Sent as User-Agent on every request when not empty.
+    std::string user_agent;
+    // Trust anchors in PEM instead of the system bundle. For tests only.
+    std::string ca_file;
+    // Body bytes read ahead of the consumer before the transfer is paused.
+    std::size_t read_ahead_bytes = 256 * 1024;
 };
 
 enum class TransportErrorKind {
-  ConnectFailed,  // the server (or proxy) could not be reached
-  Dns,            // the host name did not resolve
-  Tls,            // handshake or certificate verification failed
-  Timeout,        // one of curl's own time limits passed
-  Proxy,          // the proxy refused or failed the request
-  Incomplete,     // the connection ended before the declared body was in
-  Aborted,        // cancelled or dropped by the caller
-  Other,          // any other transport failure
+    ConnectFailed,  // the server (or proxy) could not be reached
+    Dns,            // the host name did not resolve
+    Tls,            // handshake or certificate verification failed
+    Timeout,        // one of curl's own time limits passed
+    Proxy,          // the proxy refused or failed the request
+    Incomplete,     // the connection ended before the declared body was in
+    Aborted,        // cancelled or dropped by the caller
+    Other,          // any other transport failure
 };
 
 struct TransportError {
-  TransportErrorKind kind = TransportErrorKind::Other;
-  int curl_code = 0;   // CURLcode; 0 for Aborted
-  std::string detail;  // curl's own description, may be empty
+    TransportErrorKind kind = TransportErrorKind::Other;
+    int curl_code = 0;   // CURLcode; 0 for Aborted
+    std::string detail;  // curl's own description, may be empty
 
-  // Fixed English text of the kind.
-  std::string_view text() const;
-  // The text followed by curl's detail.
-  std::string message() const;
+    // Fixed English text of the kind.
+    std::string_view text() const;
+    // The text followed by curl's detail.
+    std::string message() const;
 };
 
 struct ClientBuildError {
-  std::string detail;
-  static constexpr std::string_view text() { return "could not initialize the HTTP client"; }
+    std::string detail;
+    static constexpr std::string_view text() { return "could not initialize the HTTP client"; }
 };
 
 struct RemoteEndpoint {
-  std::string address;  // numeric IP text, no brackets
-  std::uint16_t port = 0;
-  friend bool operator==(const RemoteEndpoint&, const RemoteEndpoint&) = default;
+    std::string address;  // numeric IP text, no brackets
+    std::uint16_t port = 0;
+    friend bool operator==(const RemoteEndpoint&, const RemoteEndpoint&) = default;
 };
 
 using Bytes = std::vector<std::byte>;
 
 class Response {
- public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  // Dropping a response whose body is not finished aborts the transfer and
-  // closes its connection.
-  ~Response();
+  public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+    // Dropping a response whose body is not finished aborts the transfer and
+    // closes its connection.
+    ~Response();
 
-  int status() const { return status_; }
-  const Headers& headers() const { return headers_; }
-  std::optional<std::string_view> header(std::string_view name) const {
-    return find_header(headers_, name);
-  }
-  // "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3", or the status line's own
-  // protocol text for anything else.
-  const std::string& http_version() const { return http_version_; }
-  // The connected peer (the proxy when one is used), when curl reports it.
-  const std::optional<RemoteEndpoint>& remote_endpoint() const { return remote_; }
-  const std::string& effective_url() const { return effective_url_; }
+    int status() const { return status_; }
+    const Headers& headers() const { return headers_; }
+    std::optional<std::string_view> header(std::string_view name) const {
+        return find_header(headers_, name);
+    }
+    // "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3", or the status line's own
+    // protocol text for anything else.
+    const std::string& http_version() const { return http_version_; }
+    // The connected peer (the proxy when one is used), when curl reports it.
+    const std::optional<RemoteEndpoint>& remote_endpoint() const { return remote_; }
+    const std::string& effective_url() const { return effective_url_; }
 
-  // The next piece of the body; an empty optional at its clean end. Bytes
-  // are never lost: a transfer that is not read is paused and resumes where
-  // it stopped. Cancelling the wait aborts the transfer. After the end or an
-  // error, further calls repeat that result.
-  asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> next_chunk();
+    // The next piece of the body; an empty optional at its clean end. Bytes
+    // are never lost: a transfer that is not read is paused and resumes where
+    // it stopped. Cancelling the wait aborts the transfer. After the end or an
+    // error, further calls repeat that result.
+    asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> next_chunk();
 
-  // Aborts the transfer now (the same as dropping the response).
-  void abort();
+    // Aborts the transfer now (the same as dropping the response).
+    void abort();
 
- private:
-  friend class Client;
-  Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer);
+  private:
+    friend class Client;
+    Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer);
 
-  std::shared_ptr<detail::Engine> engine_;
-  std::shared_ptr<detail::Transfer> transfer_;
-  int status_ = 0;
-  Headers headers_;
-  std::string http_version_;
-  std::optional<RemoteEndpoint> remote_;
-  std::string effective_url_;
+    std::shared_ptr<detail::Engine> engine_;
+    std::shared_ptr<detail::Transfer> transfer_;
+    int status_ = 0;
+    Headers headers_;
+    std::string http_version_;
+    std::optional<RemoteEndpoint> remote_;
+    std::string effective_url_;
 };
 
 class Client {
- public:
-  // All curl work runs on a strand of `executor`. The executor's context
-  // must outlive every client, response and pending operation.
-  static std::expected<Client, ClientBuildError> create(asio::any_io_executor executor,
-                                                        ClientOptions options = {});
+  public:
+    // All curl work runs on a strand of `executor`. The executor's context
+    // must outlive every client, response and pending operation.
+    static std::expected<Client, ClientBuildError> create(asio::any_io_executor executor,
+                                                          ClientOptions options = {});
 
-  // Sends the request and waits for the final response head. Cancelling the
-  // wait aborts the request. Safe to call from any thread, any number of
-  // requests at once.
-  asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
+    // Sends the request and waits for the final response head. Cancelling the
+    // wait aborts the request. Safe to call from any thread, any number of
+    // requests at once.
+    asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
 
- private:
-  explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
-  std::shared_ptr<detail::Engine> engine_;
+  private:
+    explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+    std::shared_ptr<detail::Engine> engine_;
 };
 
 // "HTTP/2" etc. from curl's CURL_HTTP_VERSION_* value; nullopt when unknown.

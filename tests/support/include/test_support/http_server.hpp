@@ -3,8 +3,6 @@
 // serves a Resource whose knobs shape the answer; every request and every
 // connection is logged for the test to read.
 
-#include "test_support/content.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,98 +12,102 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/content.hpp"
+
 namespace test_support {
 
 using Clock = std::chrono::steady_clock;
 
 struct Header {
-  std::string name;
-  std::string value;
+    std::string name;
+    std::string value;
 };
 
 // First value of a header, names compared without regard to ASCII case.
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
 
 enum class Stall {
-  None,
-  BeforeHead,  // read the request, never answer
-  AfterHead,   // send the head, never the body
+    None,
+    BeforeHead,  // read the request, never answer
+    AfterHead,   // send the head, never the body
 };
 
 enum class MultiRange {
-  ServeFull,  // answer a multi-range request with the whole body (200)
-  Refuse,     // answer it with 416
+    ServeFull,  // answer a multi-range request with the whole body (200)
+    Refuse,     // answer it with 416
 };
 
 struct Resource {
-  int status = 200;
-  std::string status_version = "HTTP/1.1";  // protocol text of the status line
-  Body body;
-  std::optional<std::string> content_type = "application/octet-stream";
-  // Sent exactly as given: "\"v1\"" is strong, "W/\"v1\"" weak.
-  std::optional<std::string> etag;
-  // The ETag gets "-<n>" before its closing quote, n counting this path's
-  // requests from 1: every answer carries a different tag.
-  bool changing_etag = false;
-  std::optional<std::string> last_modified;
-  std::optional<std::string> content_disposition;
-  // Sent as is; the body is expected to be encoded already (gzip_stored).
-  std::optional<std::string> content_encoding;
-  std::optional<std::string> location;     // for redirects
-  std::optional<std::string> retry_after;  // e.g. with 429 or 503
+    int status = 200;
+    std::string status_version = "HTTP/1.1";  // protocol text of the status line
+    Body body;
+    std::optional<std::string> content_type = "application/octet-stream";
+    // Sent exactly as given: "\"v1\"" is strong, "W/\"v1\"" weak.
+    std::optional<std::string> etag;
+    // The ETag gets "-<n>" before its closing quote, n counting this path's
+    // requests from 1: every answer carries a different tag.
+    bool changing_etag = false;
+    std::optional<std::string> last_modified;
+    std::optional<std::string> content_disposition;
+    // Sent as is; the body is expected to be encoded already (gzip_stored).
+    std::optional<std::string> content_encoding;
+    std::optional<std::string> location;     // for redirects
+    std::optional<std::string> retry_after;  // e.g. with 429 or 503
 
-  // Range handling, only for status 200 resources.
-  bool ranges = true;            // honour Range (206/416) at all
-  bool advertise_ranges = true;  // send Accept-Ranges: bytes
-  MultiRange multi_range = MultiRange::ServeFull;
-  // A 206 that starts this many bytes away from the requested first byte
-  // (clamped to the body); its Content-Range names what is really sent.
-  std::int64_t range_shift = 0;
+    // Range handling, only for status 200 resources.
+    bool ranges = true;            // honour Range (206/416) at all
+    bool advertise_ranges = true;  // send Accept-Ranges: bytes
+    MultiRange multi_range = MultiRange::ServeFull;
+    // A 206 that starts this many bytes away from the requested first byte
+    // (clamped to the body); its Content-Range names what is really sent.
+    std::int64_t range_shift = 0;
 
-  // HEAD answered with this status and an empty body instead of the head
-  // of a GET (e.g. 405).
-  std::optional<int> head_status;
+    // HEAD answered with this status and an empty body instead of the head
+    // of a GET (e.g. 405).
+    std::optional<int> head_status;
 
-  bool chunked = false;              // Transfer-Encoding: chunked
-  std::size_t chunk_size = 16 * 1024;
-  bool close_delimited = false;      // no length at all: the close ends the body
-  bool close_after = false;          // Connection: close after this answer
+    bool chunked = false;  // Transfer-Encoding: chunked
+    std::size_t chunk_size = 16 * 1024;
+    bool close_delimited = false;  // no length at all: the close ends the body
+    bool close_after = false;      // Connection: close after this answer
 
-  std::uint64_t rate_limit = 0;  // body bytes per second on this answer, 0 = no cap
-  Stall stall = Stall::None;
-  // Close the connection after this many body bytes (the head still
-  // declares the full length).
-  std::optional<std::uint64_t> cut_after;
+    std::uint64_t rate_limit = 0;  // body bytes per second on this answer, 0 = no cap
+    Stall stall = Stall::None;
+    // Close the connection after this many body bytes (the head still
+    // declares the full length).
+    std::optional<std::uint64_t> cut_after;
 
-  std::vector<Header> extra_headers;  // appended after the generated ones
-  // Replace a generated header of the same name (nullopt removes it).
-  std::vector<std::pair<std::string, std::optional<std::string>>> override_headers;
+    std::vector<Header> extra_headers;  // appended after the generated ones
+    // Replace a generated header of the same name (nullopt removes it).
+    std::vector<std::pair<std::string, std::optional<std::string>>> override_headers;
 };
 
 struct RequestRecord {
-  std::uint64_t connection_id = 0;
-  std::string method;
-  std::string target;  // as sent: origin form, or absolute form
-  std::string path;    // the target without query
-  std::string version;
-  std::vector<Header> headers;
-  Clock::time_point time;
-  // Zero-based count of earlier requests to the same path.
-  std::uint64_t index = 0;
+    std::uint64_t connection_id = 0;
+    std::string method;
+    std::string target;  // as sent: origin form, or absolute form
+    std::string path;    // the target without query
+    std::string version;
+    std::vector<Header> headers;
+    Clock::time_point time;
+    // Zero-based count of earlier requests to the same path.
+    std::uint64_t index = 0;
 
-  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+    std::optional<std::string> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
 };
 
 enum class CloseReason { Open, Peer, Server };
 
 struct ConnectionRecord {
-  std::uint64_t id = 0;
-  std::uint16_t peer_port = 0;
-  Clock::time_point opened;
-  std::optional<Clock::time_point> closed;
-  CloseReason reason = CloseReason::Open;
-  std::uint64_t requests = 0;
-  std::uint64_t body_bytes_sent = 0;
+    std::uint64_t id = 0;
+    std::uint16_t peer_port = 0;
+    Clock::time_point opened;
+    std::optional<Clock::time_point> closed;
+    CloseReason reason = CloseReason::Open;
+    std::uint64_t requests = 0;
+    std::uint64_t body_bytes_sent = 0;
 };
 
 // Computes the answer for one request; `index` counts the path's requests
@@ -113,44 +115,44 @@ struct ConnectionRecord {
 using Handler = std::function<Resource(const RequestRecord& request, std::uint64_t index)>;
 
 struct ServerOptions {
-  bool tls = false;  // serve HTTPS with a self-signed certificate (ca_file())
+    bool tls = false;  // serve HTTPS with a self-signed certificate (ca_file())
 };
 
 class HttpServer {
- public:
-  explicit HttpServer(ServerOptions options = {});
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  public:
+    explicit HttpServer(ServerOptions options = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
-  std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" (https with TLS).
-  std::string origin() const;
-  std::string url(std::string_view path) const { return origin() + std::string(path); }
-  // PEM file of the certificate to trust (TLS only; empty otherwise).
-  const std::string& ca_file() const;
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>" (https with TLS).
+    std::string origin() const;
+    std::string url(std::string_view path) const { return origin() + std::string(path); }
+    // PEM file of the certificate to trust (TLS only; empty otherwise).
+    const std::string& ca_file() const;
 
-  // Unknown paths answer 404.
-  void set(std::string path, Resource resource);
-  void set_handler(std::string path, Handler handler);
+    // Unknown paths answer 404.
+    void set(std::string path, Resource resource);
+    void set_handler(std::string path, Handler handler);
 
-  std::vector<RequestRecord> requests() const;
-  std::vector<RequestRecord> requests(std::string_view path) const;
-  std::vector<ConnectionRecord> connections() const;
-  std::optional<ConnectionRecord> connection(std::uint64_t id) const;
-  void clear_log();
+    std::vector<RequestRecord> requests() const;
+    std::vector<RequestRecord> requests(std::string_view path) const;
+    std::vector<ConnectionRecord> connections() const;
+    std::optional<ConnectionRecord> connection(std::uint64_t id) const;
+    void clear_log();
 
-  // Wait (bounded) until the predicate holds over the logs.
-  bool wait_until(const std::function<bool(const std::vector<RequestRecord>&,
-                                           const std::vector<ConnectionRecord>&)>& predicate,
-                  std::chrono::milliseconds timeout) const;
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
-  bool wait_for_close(std::uint64_t connection_id, std::chrono::milliseconds timeout) const;
+    // Wait (bounded) until the predicate holds over the logs.
+    bool wait_until(const std::function<bool(const std::vector<RequestRecord>&,
+                                             const std::vector<ConnectionRecord>&)>& predicate,
+                    std::chrono::milliseconds timeout) const;
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool wait_for_close(std::uint64_t connection_id, std::chrono::milliseconds timeout) const;
 
-  struct State;
+    struct State;
 
- private:
-  std::shared_ptr<State> state_;
+  private:
+    std::shared_ptr<State> state_;
 };
 
 // A resource that redirects with `status` to `location`.
