@@ -28,6 +28,7 @@
 #include "download_core/ids.hpp"
 #include "download_core/validators.hpp"
 #include "download_http/bandwidth.hpp"
+#include "download_http/clients.hpp"
 #include "download_http/proxy.hpp"
 #include "download_http/proxy_client.hpp"
 #include "download_http/transfer_error.hpp"
@@ -40,14 +41,12 @@
 
 namespace download_http::http_downloader {
 
-inline constexpr std::string_view user_agent = "TavrineDownload/1.0.2";
-inline constexpr std::chrono::milliseconds connect_timeout{30'000};
 // Every read of the next body chunk must complete within this.
 inline constexpr std::chrono::milliseconds default_body_idle_limit{60'000};
 // The answer's head must arrive within this after the request is sent (the
 // same limit the segment lanes apply), so a server that accepts and never
 // answers cannot hold a transfer forever.
-inline constexpr std::chrono::milliseconds default_response_head_limit{35'000};
+inline constexpr std::chrono::milliseconds default_response_head_limit = lane_head_timeout;
 // Progress goes to the sink at most this often.
 inline constexpr std::chrono::milliseconds progress_interval{200};
 // Ten redirects are followed; the eleventh redirect answer fails.
@@ -64,7 +63,8 @@ struct HttpDownloader {
     std::chrono::milliseconds response_head_limit = default_response_head_limit;
 };
 
-// The downloader client from `setup` (user agent, connect time-out 30 s, no
+// The downloader client from `setup` (build_client with
+// downloader_client_settings: user agent, connect time-out 30 s, no
 // redirects, no total time-out) with the shared limiter and arbiter. A
 // client that cannot be built gives ClientBuild. `executor` runs the
 // client's network work; `blocking` the file and store work.

@@ -220,9 +220,7 @@ std::expected<HttpDownloader, DownloadError> build_downloader(
     std::shared_ptr<bandwidth::BandwidthLimiter> limiter,
     std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter,
     const proxy::ProxySetup& setup) {
-    auto builder = proxy::client_builder_for(setup);
-    builder.user_agent(std::string(user_agent)).connect_timeout(connect_timeout);
-    auto client = builder.build(std::move(executor));
+    auto client = build_client(std::move(executor), setup, downloader_client_settings());
     if (!client) return std::unexpected(DownloadError::of(DownloadError::Kind::ClientBuild));
     return HttpDownloader{std::move(*client), std::move(limiter), std::move(arbiter), blocking};
 }

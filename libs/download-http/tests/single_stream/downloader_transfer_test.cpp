@@ -458,6 +458,45 @@ TEST_F(SingleStream, ValidatorsThatCannotBeStoredStopBeforeTheFileIsOpened) {
     EXPECT_FALSE(std::filesystem::exists(part(dest)));
 }
 
+// A pause must not wait for a server that has gone quiet: it ends the wait
+// for the answer's head and the wait for the next body chunk at once.
+TEST_F(SingleStream, PauseEndsAWaitForAQuietServer) {
+    env().downloader().response_head_limit = 30s;
+    env().downloader().body_idle_limit = 30s;
+    for (const auto stall : {test_support::Stall::BeforeHead, test_support::Stall::AfterHead}) {
+        const bool head_sent = stall == test_support::Stall::AfterHead;
+        SCOPED_TRACE(head_sent ? "waiting for the body" : "waiting for the head");
+        const std::string route = head_sent ? "/quiet-body" : "/quiet-head";
+        Resource resource;
+        resource.body = Body::generated(1000);
+        resource.stall = stall;
+        server().set(route, resource);
+        const auto dest = path(route.substr(1));
+        const auto id = env().new_download(server().url(route), dest);
+
+        Handles h;
+        auto future = runtime::spawn(env().runtime().executor(),
+                                     hd::download(env().downloader(),
+                                                  env().request(id, {.url = server().url(route), .destination = dest}, h)),
+                                     asio::use_future);
+        ASSERT_TRUE(server().wait_for_requests(1, 10s));
+        if (head_sent) {
+            // The partial file is opened once the head is in.
+            const auto opened_by = std::chrono::steady_clock::now() + 10s;
+            while (!std::filesystem::exists(part(dest)) && std::chrono::steady_clock::now() < opened_by)
+                std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(100ms);
+        h.control->send(runtime::control_pause);
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        const auto out = future.get();
+        ASSERT_NE(as<hd::Paused>(out), nullptr) << describe(out);
+        EXPECT_EQ(as<hd::Paused>(out)->bytes, 0);
+        EXPECT_EQ(std::filesystem::exists(part(dest)), head_sent);
+        server().clear_log();
+    }
+}
+
 // With 64 KiB/s the bucket holds a quarter second, 16384 bytes: time moves
 // only when the test says, one second at a time, so between two steps the
 // file may grow by at most one bucket.
@@ -508,6 +547,69 @@ TEST(SingleStreamLimit, At64KiBPerSecondNoWriteExceeds16384Bytes) {
     for (auto g : growth) EXPECT_LE(g, 16'384u);
     // 80 KiB in buckets of 16 KiB.
     EXPECT_GE(growth.size(), 4u);
+}
+
+}  // namespace
+}  // namespace single_stream_test
+
+namespace single_stream_test {
+namespace {
+
+// A pause while the transfer waits for a bandwidth grant drops the rest of
+// the chunk: the partial file keeps exactly the bytes written, and a resume
+// continues from there.
+TEST(SingleStreamLimit, PauseDuringABandwidthWaitKeepsExactlyTheBytesWritten) {
+    TempDir dir;
+    auto clock = std::make_shared<download_http::bandwidth::ManualLimiterClock>();
+    auto limiter = download_http::bandwidth::new_limiter(clock);
+    download_http::bandwidth::set_limit(*limiter, 65'536);
+    Env env(dir.path(), limiter);
+
+    const auto body = Body::generated(80 * 1024, 14);
+    Resource resource;
+    resource.body = body;
+    resource.etag = "\"p\"";
+    env.server().set("/p", resource);
+    const auto url = env.server().url("/p");
+    const auto dest = dir.path() / "p.bin";
+    const auto id = env.new_download(url, dest);
+
+    Handles h;
+    auto future = runtime::spawn(env.runtime().executor(), hd::download(env.downloader(), env.request(id, {url, dest}, h)),
+                                 asio::use_future);
+    const auto quiet = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (download_http::bandwidth::queued(*limiter) == 1 && clock->sleepers() >= 1) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(quiet());
+    clock->advance(1000);  // one bucket: 16384 bytes
+    ASSERT_TRUE(quiet());
+    h.control->send(runtime::control_pause);
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto out = future.get();
+    ASSERT_NE(as<hd::Paused>(out), nullptr) << describe(out);
+    EXPECT_EQ(as<hd::Paused>(out)->bytes, 16'384);
+    EXPECT_EQ(read_file(dest.string() + ".part"), body.slice(0, 16'384));
+    EXPECT_EQ(download_http::bandwidth::queued(*limiter), 0u);  // the request was withdrawn
+
+    download_http::bandwidth::set_limit(*limiter, std::nullopt);
+    const auto stored = persistence::get_download(env.store(), id).value();
+    Handles again;
+    const auto done = env.run(env.request(id,
+                                          {.url = url,
+                                           .destination = dest,
+                                           .resume_offset = 16'384,
+                                           .expected_size = stored.expected_size,
+                                           .if_range = stored.source_validators.etag,
+                                           .baseline = hd::StoredBaseline{stored.expected_size, stored.source_validators}},
+                                          again),
+                              again);
+    ASSERT_NE(as<hd::Completed>(done), nullptr) << describe(done);
+    EXPECT_EQ(file_sha256(dest), body.sha256());
 }
 
 }  // namespace
