@@ -663,9 +663,13 @@ void Engine::on_ready(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd, b
         return;
     }
     if (!(w->wanted & bit)) return;  // curl lost interest meanwhile
-    int mask = read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-    if (ec) mask |= CURL_CSELECT_ERR;
-    socket_action(fd, mask);
+    if (ec) {
+        // Not armed again: a lasting error would spin. curl fails the
+        // transfer or tells us anew what to wait for.
+        socket_action(fd, (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT) | CURL_CSELECT_ERR);
+        return;
+    }
+    socket_action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     arm(w, fd);
 }
 
