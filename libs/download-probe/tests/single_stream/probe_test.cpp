@@ -1,6 +1,9 @@
 // The address probe against the project's test server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -257,6 +260,36 @@ TEST_F(Probe, StalledServerEndsWithTheTotalTimeOut) {
     EXPECT_EQ(report.error().kind, Kind::Timeout);
     EXPECT_EQ(report.error().message(), "the request timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// True when the timer ends first and the probe is abandoned.
+asio::awaitable<bool> probe_or_timer(download_probe::http_probe::ProbeClient client,
+                                     whatwg::Url address, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto won =
+        co_await (download_probe::http_probe::probe(client, std::move(address), std::nullopt) ||
+                  timer.async_wait(asio::use_awaitable));
+    co_return won.index() == 1;
+}
+
+TEST_F(Probe, AbandonedProbeDropsItsRequestAndPermit) {
+    Resource r = file_of(10);
+    r.stall = test_support::Stall::BeforeHead;
+    server.set("/stall", r);
+    auto arbiter = download_request_arbiter::new_state_with_limits(1, 0);
+    auto client = make_client(io, {.arbiter = arbiter});
+
+    const auto timer_won =
+        run_async(io, probe_or_timer(client, url(server.url("/stall")), 150ms), 10s);
+    ASSERT_TRUE(timer_won);
+    EXPECT_TRUE(*timer_won);
+    EXPECT_EQ(download_request_arbiter::in_flight(*arbiter), 0u);
+    EXPECT_TRUE(server.wait_until(
+        [](const auto&, const auto& connections) {
+            return connections.size() == 1 && connections[0].closed.has_value();
+        },
+        5s));
 }
 
 TEST_F(Probe, TransportFailuresAreClassified) {
