@@ -23,28 +23,36 @@ asio::awaitable<void> run_blocking(BlockingExecutor pool, std::move_only_functio
 // own executor with f's result, or rethrows what f threw. The work cannot be
 // abandoned halfway: cancelling the awaiting task takes effect once f has
 // returned (a flush or sync always finishes).
+//
+// With g++ 12 never write the callable as a capturing lambda inside the
+// co_await expression: name it first (see the README).
+//   auto job = [path = std::move(path)] { return sync(path); };
+//   auto r = co_await runtime::spawn_blocking(pool, std::move(job));
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingExecutor pool, F f) {
     using R = std::invoke_result_t<F&>;
     std::exception_ptr error;
+    // Named, not a temporary inside co_await: see the g++ 12 note in the README.
     if constexpr (std::is_void_v<R>) {
-        co_await detail::run_blocking(pool, [&]() noexcept {
+        std::move_only_function<void()> job = [&]() noexcept {
             try {
                 f();
             } catch (...) {
                 error = std::current_exception();
             }
-        });
+        };
+        co_await detail::run_blocking(pool, std::move(job));
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<R> result;
-        co_await detail::run_blocking(pool, [&]() noexcept {
+        std::move_only_function<void()> job = [&]() noexcept {
             try {
                 result.emplace(f());
             } catch (...) {
                 error = std::current_exception();
             }
-        });
+        };
+        co_await detail::run_blocking(pool, std::move(job));
         if (error) std::rethrow_exception(error);
         co_return std::move(*result);
     }

@@ -55,7 +55,7 @@ std::shared_ptr<TaskState<T>> start(asio::io_context& io, asio::awaitable<T> tas
     } else {
         asio::co_spawn(io, std::move(task),
                        asio::bind_cancellation_slot(state->cancel.slot(),
-                                                    [state](std::exception_ptr e, T value) {
+                                                    [state](std::exception_ptr e, T&& value) {
                                                         state->done = true;
                                                         state->error = e;
                                                         if (!e) state->value.emplace(std::move(value));
