@@ -1,0 +1,37 @@
+#include "persistence/async_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "persistence/settings.hpp"
+#include "runtime/runtime.hpp"
+#include "temp_database.hpp"
+
+namespace persistence {
+namespace {
+
+using testing::StoreTest;
+
+class AsyncStoreTest : public StoreTest {};
+
+TEST_F(AsyncStoreTest, CallsRunOffTheRuntimeThreadsAndReturnTheirResult) {
+    runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
+    AsyncStore async(open(), rt.blocking_executor());
+
+    auto result = rt.block_on([&]() -> asio::awaitable<std::pair<bool, std::optional<std::string>>> {
+        const auto caller = std::this_thread::get_id();
+        auto ran_on = co_await async.run([](const Store& s) {
+            (void)set_setting(s, "download_dir", "/tmp/x");
+            return std::this_thread::get_id();
+        });
+        auto value = co_await async.run([](const Store& s) { return get_setting(s, "download_dir"); });
+        co_return std::pair{ran_on != caller, value ? *value : std::nullopt};
+    }());
+
+    EXPECT_TRUE(result.first);
+    EXPECT_EQ(result.second, "/tmp/x");
+}
+
+}  // namespace
+}  // namespace persistence
