@@ -26,6 +26,8 @@ function(tavrine_library name)
   if(ARG_ASIO)
     target_link_libraries(${name} PUBLIC tavrine_asio)
     target_precompile_headers(${name} PRIVATE ${TAVRINE_ASIO_PCH})
+    # g++ 12 wrongly flags Asio's coroutine frame allocator.
+    target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
   endif()
 endfunction()
 
@@ -41,6 +43,7 @@ function(tavrine_test name)
   if(ARG_ASIO)
     target_link_libraries(${name} PRIVATE tavrine_asio)
     target_precompile_headers(${name} PRIVATE ${TAVRINE_ASIO_PCH})
+    target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
