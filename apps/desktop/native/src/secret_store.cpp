@@ -1,14 +1,14 @@
 #include "desktop_native/secret_store.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <string>
-
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace secret_store {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::size_t header_size = magic.size() + 1;
 constexpr off_t max_file_size = 1 << 20;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -29,7 +29,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -99,15 +99,16 @@ std::string_view message(SecretStoreError error) {
 bool is_valid_secret_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
 }
 
 SharedSecretStore FileSecretStore::open(const std::filesystem::path& data_dir) {
-    return std::make_shared<FileSecretStore>(data_dir, platform::SecretProtector::for_current_user());
+    return std::make_shared<FileSecretStore>(data_dir,
+                                             platform::SecretProtector::for_current_user());
 }
 
 FileSecretStore::FileSecretStore(std::filesystem::path data_dir,

@@ -22,7 +22,8 @@ asio::awaitable<std::expected<void, SecretStoreError>> store_secret(runtime::Blo
                                                                     SharedSecretStore store,
                                                                     std::string name,
                                                                     SecretBytes bytes) {
-    auto job = [store = std::move(store), name = std::move(name), bytes = std::move(bytes)]() mutable {
+    auto job = [store = std::move(store), name = std::move(name),
+                bytes = std::move(bytes)]() mutable {
         auto result = store->put(name, bytes);
         sodium_memzero(bytes.data(), bytes.size());
         return result;

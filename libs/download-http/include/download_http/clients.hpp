@@ -5,14 +5,13 @@
 #pragma once
 
 #include <array>
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
 
 #include "download_http/proxy.hpp"
 #include "download_http/proxy_client.hpp"

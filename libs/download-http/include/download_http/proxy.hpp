@@ -66,11 +66,13 @@ struct ProxyConfig {
 };
 
 class ProxySetup {
-public:
+  public:
     enum class Kind : std::uint8_t { Direct, Manual, Unusable };
 
     static ProxySetup direct() { return ProxySetup(Kind::Direct, {}); }
-    static ProxySetup manual(ProxyConfig config) { return ProxySetup(Kind::Manual, std::move(config)); }
+    static ProxySetup manual(ProxyConfig config) {
+        return ProxySetup(Kind::Manual, std::move(config));
+    }
     static ProxySetup unusable() { return ProxySetup(Kind::Unusable, {}); }
 
     Kind kind() const { return kind_; }
@@ -80,7 +82,7 @@ public:
 
     friend bool operator==(const ProxySetup&, const ProxySetup&) = default;
 
-private:
+  private:
     ProxySetup(Kind kind, ProxyConfig config) : kind_(kind), config_(std::move(config)) {}
     Kind kind_;
     ProxyConfig config_;

@@ -4,14 +4,13 @@
 // proxy. A client built from an unusable setup sends nothing at all.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "download_http/proxy.hpp"
 #include "http_client/client.hpp"
@@ -23,7 +22,7 @@ inline constexpr std::string_view refused_by_policy_text =
     "the proxy settings cannot be used, so the request was not sent";
 
 class RoutedClient {
-public:
+  public:
     // Sends `request` on its route: the request's own proxy fields are
     // replaced. The URL is parsed and sent in its normalised form, so the
     // route and the connection always agree on the host. Cancelling the wait
@@ -33,7 +32,7 @@ public:
 
     const ProxySetup& setup() const { return *setup_; }
 
-private:
+  private:
     friend class ClientBuilder;
     RoutedClient(http_client::Client client, std::shared_ptr<const ProxySetup> setup)
         : client_(std::move(client)), setup_(std::move(setup)) {}
@@ -43,7 +42,7 @@ private:
 };
 
 class ClientBuilder {
-public:
+  public:
     explicit ClientBuilder(ProxySetup setup)
         : setup_(std::make_shared<const ProxySetup>(std::move(setup))) {}
 
@@ -70,7 +69,7 @@ public:
     std::expected<RoutedClient, http_client::ClientBuildError> build(
         asio::any_io_executor executor) const;
 
-private:
+  private:
     std::shared_ptr<const ProxySetup> setup_;
     http_client::ClientOptions options_;
 };

@@ -23,9 +23,9 @@ std::string_view issue_text(SystemProxyIssue issue);
 struct SystemProxyReading {
     enum class Kind : std::uint8_t { Direct, Servers, Unsupported };
     Kind kind = Kind::Direct;
-    std::string bypass;                // Servers: bypass-list text
-    std::optional<std::string> http;   // Servers
-    std::optional<std::string> https;  // Servers
+    std::string bypass;                                    // Servers: bypass-list text
+    std::optional<std::string> http;                       // Servers
+    std::optional<std::string> https;                      // Servers
     SystemProxyIssue issue = SystemProxyIssue::Exception;  // Unsupported
 };
 
@@ -36,7 +36,7 @@ SystemProxyReading read_system_proxy();
 SystemProxyReading read_system_proxy_from(const std::map<std::string, std::string>& environment);
 
 class SystemProxy {
-public:
+  public:
     enum class Kind : std::uint8_t { Direct, Manual, Unsupported, Unreadable };
 
     static SystemProxy direct() { return SystemProxy(Kind::Direct); }
@@ -58,7 +58,7 @@ public:
 
     friend bool operator==(const SystemProxy&, const SystemProxy&) = default;
 
-private:
+  private:
     explicit SystemProxy(Kind kind) : kind_(kind) {}
     Kind kind_;
     ProxyConfig config_;
@@ -89,13 +89,13 @@ inline constexpr std::string_view policy_unusable_log_text =
 
 // The setup start-up loaded; immutable, shared by reference for the run.
 class NetworkPolicy {
-public:
+  public:
     explicit NetworkPolicy(ProxySetup setup) : setup_(std::move(setup)) {}
 
     const ProxySetup& setup() const { return setup_; }
     bool usable() const { return setup_.kind() != ProxySetup::Kind::Unusable; }
 
-private:
+  private:
     ProxySetup setup_;
 };
 

@@ -4,25 +4,21 @@ namespace download_http {
 
 using namespace std::chrono_literals;
 
-ClientSettings probe_client_settings() {
-    return {10s, 30s, {}};
-}
+ClientSettings probe_client_settings() { return {10s, 30s, {}}; }
 
-ClientSettings downloader_client_settings() {
-    return {30s, std::nullopt, {}};
-}
+ClientSettings downloader_client_settings() { return {30s, std::nullopt, {}}; }
 
-ClientSettings segment_client_settings() {
-    return {30s, std::nullopt, {}};
-}
+ClientSettings segment_client_settings() { return {30s, std::nullopt, {}}; }
 
 std::expected<proxy::RoutedClient, http_client::ClientBuildError> build_client(
-    asio::any_io_executor executor, const proxy::ProxySetup& setup, const ClientSettings& settings) {
+    asio::any_io_executor executor, const proxy::ProxySetup& setup,
+    const ClientSettings& settings) {
     auto builder = proxy::client_builder_for(setup);
     builder.user_agent(std::string(user_agent));
     if (settings.connect_timeout) builder.connect_timeout(*settings.connect_timeout);
     if (settings.total_timeout) builder.total_timeout(*settings.total_timeout);
-    if (!settings.ca_file_for_tests.empty()) builder.trust_anchors_for_tests(settings.ca_file_for_tests);
+    if (!settings.ca_file_for_tests.empty())
+        builder.trust_anchors_for_tests(settings.ca_file_for_tests);
     return builder.build(std::move(executor));
 }
 

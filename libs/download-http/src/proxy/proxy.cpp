@@ -1,9 +1,9 @@
 #include "download_http/proxy.hpp"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstring>
-
-#include <arpa/inet.h>
 
 namespace proxy {
 namespace {
@@ -65,9 +65,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string to_lower(std::string_view s) {
     std::string out(s);
@@ -109,9 +107,7 @@ std::expected<std::uint16_t, ProxyConfigError> parse_port(std::string_view text)
     return static_cast<std::uint16_t>(value);
 }
 
-bool present(const std::optional<std::string>& text) {
-    return text && !trim(*text).empty();
-}
+bool present(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
 
 // The userinfo percent-encode set of the URL Standard, plus '%' itself:
 // without it a password holding "%41" would reach the proxy as "A".
@@ -175,9 +171,8 @@ bool BypassRule::matches(std::string_view host) const {
             return parsed && *parsed == address;
         }
         case Kind::Domain:
-            return host == domain ||
-                   (host.size() > domain.size() && host.ends_with(domain) &&
-                    host[host.size() - domain.size() - 1] == '.');
+            return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                                      host[host.size() - domain.size() - 1] == '.');
         case Kind::Local:
             return host.find('.') == std::string_view::npos && !parse_ip_address(host);
     }
@@ -208,9 +203,7 @@ std::string_view error_text(ProxyConfigError error) {
     return "that is not a usable proxy setting";
 }
 
-std::string_view route_text(Route route) {
-    return route == Route::Proxied ? "proxied" : "direct";
-}
+std::string_view route_text(Route route) { return route == Route::Proxied ? "proxied" : "direct"; }
 
 ProxySetup resolve_stored_settings(const StoredProxyTexts& texts,
                                    std::optional<std::string_view> password) {
@@ -253,7 +246,8 @@ std::expected<ProxyConfig, ProxyConfigError> validate_manual_proxy(
 std::expected<ProxyEndpoint, ProxyConfigError> parse_endpoint(std::string_view text) {
     text = trim(text);
     if (auto sep = text.find("://"); sep != std::string_view::npos) {
-        if (text.substr(0, sep) != "http") return std::unexpected(ProxyConfigError::UnsupportedScheme);
+        if (text.substr(0, sep) != "http")
+            return std::unexpected(ProxyConfigError::UnsupportedScheme);
         text.remove_prefix(sep + 3);
     }
     if (text.find('@') != std::string_view::npos) {
@@ -395,11 +389,10 @@ bool is_loopback_host(std::string_view host) {
     }
     if (iequals(bare, "localhost")) return true;
     constexpr std::string_view suffix = ".localhost";
-    return bare.size() >= suffix.size() && iequals(bare.substr(bare.size() - suffix.size()), suffix);
+    return bare.size() >= suffix.size() &&
+           iequals(bare.substr(bare.size() - suffix.size()), suffix);
 }
 
-ProxyConfig clone_config(const ProxyConfig& config) {
-    return config;
-}
+ProxyConfig clone_config(const ProxyConfig& config) { return config; }
 
 }  // namespace proxy

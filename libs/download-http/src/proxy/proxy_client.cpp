@@ -40,8 +40,6 @@ std::expected<RoutedClient, http_client::ClientBuildError> ClientBuilder::build(
     return RoutedClient(std::move(*client), setup_);
 }
 
-ClientBuilder client_builder_for(const ProxySetup& setup) {
-    return ClientBuilder(setup);
-}
+ClientBuilder client_builder_for(const ProxySetup& setup) { return ClientBuilder(setup); }
 
 }  // namespace proxy

@@ -60,9 +60,7 @@ SystemProxy snapshot_from_reading(const SystemProxyReading& reading) {
     return SystemProxy::manual(std::move(*config));
 }
 
-SystemProxy system_proxy_snapshot() {
-    return snapshot_from_reading(read_system_proxy());
-}
+SystemProxy system_proxy_snapshot() { return snapshot_from_reading(read_system_proxy()); }
 
 std::string_view problem_wire_text(ProxyProblem problem) {
     switch (problem) {

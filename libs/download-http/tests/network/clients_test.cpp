@@ -68,7 +68,8 @@ TEST(EngineClients, SendOnlyTheUserAgentAndNeverFollowRedirects) {
     for (const auto& r : requests) {
         EXPECT_EQ(r.header("User-Agent"), "TavrineDownload/1.0.2");
         for (const auto& h : r.headers) {
-            EXPECT_TRUE(h.name == "Host" || h.name == "User-Agent") << "unexpected default header " << h.name;
+            EXPECT_TRUE(h.name == "Host" || h.name == "User-Agent")
+                << "unexpected default header " << h.name;
         }
     }
 }
@@ -84,7 +85,8 @@ TEST(EngineClients, TlsIsVerified) {
     EXPECT_EQ(get(io, *trusting, server.url("/a")).status, 200);
 
     // The self-signed test certificate is not in the system's trust store.
-    auto system = download_http::build_client(io.get_executor(), ProxySetup::direct(), {5s, 10s, {}});
+    auto system =
+        download_http::build_client(io.get_executor(), ProxySetup::direct(), {5s, 10s, {}});
     ASSERT_TRUE(system.has_value());
     auto refused = get(io, *system, server.url("/a"));
     ASSERT_TRUE(refused.error.has_value());
@@ -97,7 +99,8 @@ TEST(EngineClients, TotalTimeLimitEndsAStalledRequest) {
     stalled.stall = test_support::Stall::BeforeHead;
     server.set("/stall", stalled);
     asio::io_context io;
-    auto client = download_http::build_client(io.get_executor(), ProxySetup::direct(), {2s, 300ms, {}});
+    auto client =
+        download_http::build_client(io.get_executor(), ProxySetup::direct(), {2s, 300ms, {}});
     ASSERT_TRUE(client.has_value());
 
     const auto start = std::chrono::steady_clock::now();
@@ -114,7 +117,8 @@ TEST(SegmentClients, TwoClientsWithSeparatePools) {
     server.set("/a", text("a"));
     asio::io_context io;
     auto arbiter = download_request_arbiter::new_state();
-    auto clients = download_http::build_segment_clients(io.get_executor(), arbiter, ProxySetup::direct());
+    auto clients =
+        download_http::build_segment_clients(io.get_executor(), arbiter, ProxySetup::direct());
     ASSERT_TRUE(clients.has_value());
     EXPECT_EQ(clients->arbiter, arbiter);
     EXPECT_EQ(clients->head_timeout, 35s);
@@ -124,8 +128,10 @@ TEST(SegmentClients, TwoClientsWithSeparatePools) {
     EXPECT_EQ(get(io, clients->second(), server.url("/a")).status, 200);
     const auto requests = server.requests("/a");
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].connection_id, requests[1].connection_id) << "a client keeps its connection";
-    EXPECT_NE(requests[2].connection_id, requests[0].connection_id) << "the second client has its own pool";
+    EXPECT_EQ(requests[0].connection_id, requests[1].connection_id)
+        << "a client keeps its connection";
+    EXPECT_NE(requests[2].connection_id, requests[0].connection_id)
+        << "the second client has its own pool";
 
     // Copies share the clients and their pools.
     auto copy = *clients;
@@ -137,14 +143,15 @@ TEST(SegmentClients, UnusablePolicyRefusesEveryRequest) {
     server.set("/a", text("a"));
     test_support::HttpProxy proxy_server;
     asio::io_context io;
-    auto clients = download_http::build_segment_clients(io.get_executor(), download_request_arbiter::new_state(),
-                                                        ProxySetup::unusable());
+    auto clients = download_http::build_segment_clients(
+        io.get_executor(), download_request_arbiter::new_state(), ProxySetup::unusable());
     ASSERT_TRUE(clients.has_value()) << "the clients are still built";
     auto downloader = download_http::build_client(io.get_executor(), ProxySetup::unusable(),
                                                   download_http::downloader_client_settings());
     ASSERT_TRUE(downloader.has_value());
 
-    const std::array<const proxy::RoutedClient*, 3> all{&clients->first(), &clients->second(), &*downloader};
+    const std::array<const proxy::RoutedClient*, 3> all{&clients->first(), &clients->second(),
+                                                        &*downloader};
     for (const proxy::RoutedClient* client : all) {
         auto got = get(io, *client, server.url("/a"));
         ASSERT_TRUE(got.error.has_value());

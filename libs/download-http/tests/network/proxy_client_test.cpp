@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <asio/io_context.hpp>
 
 #include "test_support/http_proxy.hpp"
 #include "test_support/http_server.hpp"
@@ -86,7 +85,8 @@ std::optional<std::string> loopback_alias() {
         std::string address, name;
         if (!(words >> address) || address != "127.0.0.1") continue;
         while (words >> name) {
-            if (name.find("localhost") == std::string::npos && !proxy::is_loopback_host(name)) return name;
+            if (name.find("localhost") == std::string::npos && !proxy::is_loopback_host(name))
+                return name;
         }
     }
     return std::nullopt;
@@ -99,11 +99,13 @@ test_support::Resource text(std::string body) {
 }
 
 class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
     ~ScopedEnv() { ::unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
 };
 
@@ -115,7 +117,8 @@ TEST(RoutedClient, ProxiedRequestsCarryBasicAuthAndLoopbackGoesDirect) {
     test_support::HttpProxy http_proxy({.username = "alice", .password = "s3cr:t"});
     test_support::HttpProxy https_proxy({.username = "alice", .password = "s3cr:t"});
     asio::io_context io;
-    auto client = build(io, manual(endpoint_of(http_proxy), endpoint_of(https_proxy), "", "alice", "s3cr:t"));
+    auto client =
+        build(io, manual(endpoint_of(http_proxy), endpoint_of(https_proxy), "", "alice", "s3cr:t"));
 
     const std::string port = std::to_string(server.port());
     auto far = fetch(io, client, std::string("http://") + far_host + ":" + port + "/through");

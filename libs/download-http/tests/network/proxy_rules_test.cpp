@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "download_http/proxy.hpp"
 #include "download_http/proxy_system.hpp"
-
-#include <gtest/gtest.h>
 
 using namespace proxy;
 using E = ProxyConfigError;
@@ -25,7 +25,8 @@ ProxySetup manual_setup(std::optional<std::string> http, std::optional<std::stri
 TEST(ProxyRules, ErrorTexts) {
     const std::pair<E, std::string_view> cases[] = {
         {E::UnsupportedScheme, "only an http:// proxy is supported"},
-        {E::CredentialsInEndpoint, "a proxy that needs a username and password is not supported yet"},
+        {E::CredentialsInEndpoint,
+         "a proxy that needs a username and password is not supported yet"},
         {E::PathInEndpoint, "enter only a host and a port, with no path"},
         {E::InvalidHost, "that is not a usable proxy host"},
         {E::InvalidPort, "that is not a usable proxy port"},
@@ -186,14 +187,15 @@ TEST(ProxyRules, Loopback) {
                              "127.255.1.2", "[::1]", "::1", "[0:0:0:0:0:0:0:1]"}) {
         EXPECT_TRUE(is_loopback_host(host)) << host;
     }
-    for (const char* host : {"localhost.com", "notlocalhost", "128.0.0.1", "[::2]", "::ffff:127.0.0.1",
-                             "example.com", ""}) {
+    for (const char* host : {"localhost.com", "notlocalhost", "128.0.0.1", "[::2]",
+                             "::ffff:127.0.0.1", "example.com", ""}) {
         EXPECT_FALSE(is_loopback_host(host)) << host;
     }
 }
 
 TEST(ProxyRules, RoutePerRequest) {
-    const auto both = manual_setup("hp:3128", "sp:3129", "corp.example, 10.1.2.3, <local>, [fe80::1]");
+    const auto both =
+        manual_setup("hp:3128", "sp:3129", "corp.example, 10.1.2.3, <local>, [fe80::1]");
     struct Case {
         const char* scheme;
         const char* host;
@@ -250,7 +252,8 @@ TEST(ProxyRules, ProxyUrlCarriesEscapedCredential) {
     StoredProxyTexts texts{"manual", "hp:3128", {}, "skip.example", "al@ice"};
     auto setup = resolve_stored_settings(texts, std::string_view("p:w/d% x"));
     ASSERT_TRUE(setup.is_manual());
-    EXPECT_EQ(proxy_url_for(setup, "http", "example.com"), "http://al%40ice:p%3Aw%2Fd%25%20x@hp:3128");
+    EXPECT_EQ(proxy_url_for(setup, "http", "example.com"),
+              "http://al%40ice:p%3Aw%2Fd%25%20x@hp:3128");
     EXPECT_EQ(proxy_url_for(setup, "http", "skip.example"), std::nullopt);
     EXPECT_EQ(proxy_url_for(setup, "https", "example.com"), std::nullopt);
 
@@ -279,19 +282,19 @@ TEST(SystemProxySnapshot, FromEnvironment) {
 
     // Anything that cannot be followed exactly is an exception, never a
     // silent fall-back to a direct connection.
-    for (const Env& env : {Env{{"http_proxy", "https://h:8080"}},
-                           Env{{"http_proxy", "socks5://h:1080"}},
-                           Env{{"http_proxy", "http://user:pw@h:8080"}},
-                           Env{{"https_proxy", "h:0"}},
-                           Env{{"http_proxy", "h:1"}, {"no_proxy", "10.0.0.0/8"}},
-                           Env{{"http_proxy", "h:1"}, {"no_proxy", "10.*"}}}) {
+    for (const Env& env :
+         {Env{{"http_proxy", "https://h:8080"}}, Env{{"http_proxy", "socks5://h:1080"}},
+          Env{{"http_proxy", "http://user:pw@h:8080"}}, Env{{"https_proxy", "h:0"}},
+          Env{{"http_proxy", "h:1"}, {"no_proxy", "10.0.0.0/8"}},
+          Env{{"http_proxy", "h:1"}, {"no_proxy", "10.*"}}}) {
         auto s = snap(env);
         EXPECT_EQ(s.kind(), K::Unsupported) << env.begin()->second;
         EXPECT_EQ(s.issue(), SystemProxyIssue::Exception);
     }
 
-    EXPECT_EQ(issue_text(SystemProxyIssue::Script),
-              "this computer uses an automatic proxy configuration script, which is not supported yet");
+    EXPECT_EQ(
+        issue_text(SystemProxyIssue::Script),
+        "this computer uses an automatic proxy configuration script, which is not supported yet");
     EXPECT_EQ(issue_text(SystemProxyIssue::AutoDetect),
               "this computer discovers its proxy automatically, which is not supported yet");
     EXPECT_EQ(issue_text(SystemProxyIssue::Exception),

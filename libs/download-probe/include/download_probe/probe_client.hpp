@@ -1,10 +1,9 @@
 // Building the shared client of the probe and the page fetch.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <expected>
 #include <memory>
-
-#include <asio/any_io_executor.hpp>
 
 #include "download_http/clients.hpp"
 #include "download_http/proxy.hpp"

@@ -15,10 +15,12 @@ using proxy::ProxySetup;
 
 namespace {
 
-std::expected<int, http_client::TransportError> head_status(asio::io_context& io, const proxy::RoutedClient& client,
+std::expected<int, http_client::TransportError> head_status(asio::io_context& io,
+                                                            const proxy::RoutedClient& client,
                                                             std::string url) {
-    auto task = [](const proxy::RoutedClient& c,
-                   std::string u) -> asio::awaitable<std::expected<int, http_client::TransportError>> {
+    auto task =
+        [](const proxy::RoutedClient& c,
+           std::string u) -> asio::awaitable<std::expected<int, http_client::TransportError>> {
         http_client::Request request;
         request.method = http_client::Method::Head;
         request.url = std::move(u);
@@ -54,15 +56,19 @@ TEST(ProbeClient, FollowsTheProxySetup) {
     server.set("/a", test_support::Resource{});
     test_support::HttpProxy proxy_server({.username = "u", .password = "p"});
     asio::io_context io;
-    proxy::StoredProxyTexts texts{"manual", "127.0.0.1:" + std::to_string(proxy_server.port()), {}, {}, "u"};
+    proxy::StoredProxyTexts texts{
+        "manual", "127.0.0.1:" + std::to_string(proxy_server.port()), {}, {}, "u"};
     auto manual = proxy::resolve_stored_settings(texts, std::string_view("p"));
     ASSERT_TRUE(manual.is_manual());
-    auto client = build_probe_client(io.get_executor(), download_request_arbiter::new_state(), manual);
+    auto client =
+        build_probe_client(io.get_executor(), download_request_arbiter::new_state(), manual);
     ASSERT_TRUE(client.has_value());
 
     // Loopback goes direct; another host goes to the proxy with the credential.
     EXPECT_EQ(head_status(io, client->client, server.url("/a")), 200);
-    EXPECT_EQ(head_status(io, client->client, "http://192.0.2.1:" + std::to_string(server.port()) + "/a"), 502);
+    EXPECT_EQ(
+        head_status(io, client->client, "http://192.0.2.1:" + std::to_string(server.port()) + "/a"),
+        502);
     const auto log = proxy_server.requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].proxy_authorization, "Basic dTpw");
@@ -73,7 +79,8 @@ TEST(ProbeClient, UnusablePolicySendsNothing) {
     test_support::HttpServer server;
     server.set("/a", test_support::Resource{});
     asio::io_context io;
-    auto client = build_probe_client(io.get_executor(), download_request_arbiter::new_state(), ProxySetup::unusable());
+    auto client = build_probe_client(io.get_executor(), download_request_arbiter::new_state(),
+                                     ProxySetup::unusable());
     ASSERT_TRUE(client.has_value());
     auto refused = head_status(io, client->client, server.url("/a"));
     ASSERT_FALSE(refused.has_value());

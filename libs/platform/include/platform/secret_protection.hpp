@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> config_home_from(
 std::optional<std::filesystem::path> user_config_home();
 
 class SecretProtector {
-public:
+  public:
     // The key lives in `key_file`; nothing is touched until first use.
     explicit SecretProtector(std::filesystem::path key_file);
 
@@ -60,7 +60,7 @@ public:
 
     const std::filesystem::path& key_file() const { return key_file_; }
 
-private:
+  private:
     std::filesystem::path key_file_;
 };
 

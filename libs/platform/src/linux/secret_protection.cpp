@@ -1,15 +1,15 @@
 #include "platform/secret_protection.hpp"
 
-#include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <string_view>
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -27,7 +27,7 @@ struct KeyBytes {
 };
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -36,7 +36,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -231,8 +231,8 @@ std::expected<std::vector<std::uint8_t>, ProtectionError> SecretProtector::prote
     std::vector<std::uint8_t> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
                                    plain.size());
     randombytes_buf(blob.data(), crypto_secretbox_NONCEBYTES);
-    if (crypto_secretbox_easy(blob.data() + crypto_secretbox_NONCEBYTES, plain.data(),
-                              plain.size(), blob.data(), key.bytes.data()) != 0) {
+    if (crypto_secretbox_easy(blob.data() + crypto_secretbox_NONCEBYTES, plain.data(), plain.size(),
+                              blob.data(), key.bytes.data()) != 0) {
         return std::unexpected(ProtectionError::Failed);
     }
     return blob;

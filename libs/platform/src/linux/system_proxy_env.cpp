@@ -1,8 +1,8 @@
-#include "platform/system_proxy.hpp"
+#include <arpa/inet.h>
 
 #include <cstdlib>
 
-#include <arpa/inet.h>
+#include "platform/system_proxy.hpp"
 
 namespace platform {
 namespace {
@@ -39,8 +39,8 @@ std::optional<std::string> lookup(const Environment& environment, const char* lo
     return std::nullopt;
 }
 
-constexpr const char* variable_names[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                          "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
+constexpr const char* variable_names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                          "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
 
 }  // namespace
 

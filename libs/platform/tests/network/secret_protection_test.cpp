@@ -1,13 +1,12 @@
 #include "platform/secret_protection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using platform::ProtectionError;
@@ -16,7 +15,7 @@ using platform::SecretProtector;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "tavrine-protect-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -24,13 +23,11 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
-    return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

@@ -39,14 +39,14 @@ inline constexpr std::string_view proxy_credential_name = "proxy-credential";
 using SecretBytes = std::vector<std::uint8_t>;
 
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
 
     // The secret, nothing when none is stored, or an error.
     virtual std::expected<std::optional<SecretBytes>, SecretStoreError> get(
         std::string_view name) const = 0;
-    virtual std::expected<void, SecretStoreError> put(std::string_view name,
-                                                      std::span<const std::uint8_t> bytes) const = 0;
+    virtual std::expected<void, SecretStoreError> put(
+        std::string_view name, std::span<const std::uint8_t> bytes) const = 0;
     // Removing a secret that is not there succeeds.
     virtual std::expected<void, SecretStoreError> remove(std::string_view name) const = 0;
 };
@@ -58,7 +58,7 @@ bool is_valid_secret_name(std::string_view name);
 
 // Files "<name>.bin" holding "TSS1", the version byte 1 and the protected blob.
 class FileSecretStore final : public SecretStore {
-public:
+  public:
     // The store for this user in `data_dir`/secrets. Touches nothing on disk.
     static SharedSecretStore open(const std::filesystem::path& data_dir);
 
@@ -74,7 +74,7 @@ public:
 
     const std::filesystem::path& folder() const { return folder_; }
 
-private:
+  private:
     std::filesystem::path folder_;
     std::optional<platform::SecretProtector> protector_;  // none: no config folder
 };

@@ -2,11 +2,10 @@
 // awaited. A blocking task that throws or is cancelled reads as Unavailable.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "desktop_native/secret_store.hpp"
 #include "runtime/blocking.hpp"

@@ -4,11 +4,11 @@
 
 #include "desktop_native/commands/network_policy.hpp"
 
-#include <array>
-#include <cstdint>
-
 #include <sodium.h>
 #include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdint>
 
 #include "desktop_native/secrets_offload.hpp"
 #include "persistence/settings.hpp"
@@ -31,7 +31,9 @@ bool is_blank(const std::optional<std::string>& text) {
 bool trimmed_mode_is(const std::optional<std::string>& mode, std::string_view wanted) {
     if (!mode) return false;
     std::string_view m = *mode;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!m.empty() && space(m.front())) m.remove_prefix(1);
     while (!m.empty() && space(m.back())) m.remove_suffix(1);
     return m == wanted;
@@ -91,8 +93,8 @@ std::optional<std::string> read_or_absent(const persistence::Store& store, std::
 // mode is "system" (for display only). Jobs and arguments of co_await are
 // named locals: g++ 12 may destroy temporaries in a co_await expression twice.
 asio::awaitable<ProxySettingsLoad> load(runtime::BlockingExecutor pool, persistence::Store store,
-                                        secret_store::SharedSecretStore secrets, SystemProxy snapshot,
-                                        bool all_texts) {
+                                        secret_store::SharedSecretStore secrets,
+                                        SystemProxy snapshot, bool all_texts) {
     ProxySettingsLoad result;
     proxy::StoredProxyTexts& texts = result.texts;
     try {
@@ -165,7 +167,8 @@ asio::awaitable<NetworkPolicyLoad> load_network_policy(runtime::BlockingExecutor
                                                        persistence::Store store,
                                                        secret_store::SharedSecretStore secrets,
                                                        proxy::SystemProxy snapshot) {
-    auto loaded = co_await load(pool, std::move(store), std::move(secrets), std::move(snapshot), false);
+    auto loaded =
+        co_await load(pool, std::move(store), std::move(secrets), std::move(snapshot), false);
     co_return std::move(loaded.policy);
 }
 
@@ -173,16 +176,18 @@ asio::awaitable<ProxySettingsLoad> load_proxy_settings(runtime::BlockingExecutor
                                                        persistence::Store store,
                                                        secret_store::SharedSecretStore secrets,
                                                        proxy::SystemProxy snapshot) {
-    auto loaded = co_await load(pool, std::move(store), std::move(secrets), std::move(snapshot), true);
+    auto loaded =
+        co_await load(pool, std::move(store), std::move(secrets), std::move(snapshot), true);
     co_return loaded;
 }
 
-asio::awaitable<StartupNetworkPolicy> start_network_policy(runtime::BlockingExecutor pool,
-                                                           persistence::Store store,
-                                                           secret_store::SharedSecretStore secrets) {
+asio::awaitable<StartupNetworkPolicy> start_network_policy(
+    runtime::BlockingExecutor pool, persistence::Store store,
+    secret_store::SharedSecretStore secrets) {
     StartupNetworkPolicy started;
     started.snapshot = proxy::system_proxy_snapshot();
-    auto loaded = co_await load_network_policy(pool, std::move(store), std::move(secrets), started.snapshot);
+    auto loaded =
+        co_await load_network_policy(pool, std::move(store), std::move(secrets), started.snapshot);
     started.policy = std::make_shared<const proxy::NetworkPolicy>(std::move(loaded.setup));
     if (!started.policy->usable()) spdlog::warn("{}", proxy::policy_unusable_log_text);
     co_return started;
@@ -191,17 +196,21 @@ asio::awaitable<StartupNetworkPolicy> start_network_policy(runtime::BlockingExec
 SettingWrites manual_proxy_settings(const proxy::ProxyConfig& config) {
     SettingWrites writes;
     writes.emplace_back(setting_keys::kProxyMode, "manual");
-    writes.emplace_back(setting_keys::kProxyHttp, config.http ? proxy::endpoint_text(*config.http) : "");
-    writes.emplace_back(setting_keys::kProxyHttps, config.https ? proxy::endpoint_text(*config.https) : "");
+    writes.emplace_back(setting_keys::kProxyHttp,
+                        config.http ? proxy::endpoint_text(*config.http) : "");
+    writes.emplace_back(setting_keys::kProxyHttps,
+                        config.https ? proxy::endpoint_text(*config.https) : "");
     writes.emplace_back(setting_keys::kProxyBypass, config.bypass_text);
-    writes.emplace_back(setting_keys::kProxyUsername, config.credential ? config.credential->username : "");
+    writes.emplace_back(setting_keys::kProxyUsername,
+                        config.credential ? config.credential->username : "");
     return writes;
 }
 
 SettingWrites plain_proxy_settings(std::string_view mode) {
     SettingWrites writes;
     writes.emplace_back(setting_keys::kProxyMode, std::string(mode));
-    for (auto key : {setting_keys::kProxyHttp, setting_keys::kProxyHttps, setting_keys::kProxyBypass, setting_keys::kProxyUsername}) {
+    for (auto key : {setting_keys::kProxyHttp, setting_keys::kProxyHttps,
+                     setting_keys::kProxyBypass, setting_keys::kProxyUsername}) {
         writes.emplace_back(key, "");
     }
     return writes;

@@ -21,7 +21,7 @@ using Kind = ProxySetup::Kind;
 namespace {
 
 class NetworkPolicyTest : public ::testing::Test {
-protected:
+  protected:
     NetworkPolicyTest() : rt_(runtime::Runtime::Options{2, 2}) {
         std::string pattern = (fs::temp_directory_path() / "tavrine-policy-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
@@ -45,16 +45,17 @@ protected:
         set("proxy_username", "alice");
     }
     void put_secret(std::string_view value) {
-        ASSERT_TRUE(secrets_->put("proxy-credential", secret_store::SecretBytes(value.begin(), value.end())));
+        ASSERT_TRUE(secrets_->put("proxy-credential",
+                                  secret_store::SecretBytes(value.begin(), value.end())));
     }
 
     NetworkPolicyLoad load(SystemProxy snapshot = SystemProxy::direct()) {
-        return rt_.block_on(
-            commands::load_network_policy(rt_.blocking_executor(), *store_, secrets_, std::move(snapshot)));
+        return rt_.block_on(commands::load_network_policy(rt_.blocking_executor(), *store_,
+                                                          secrets_, std::move(snapshot)));
     }
     commands::ProxySettingsLoad load_settings(SystemProxy snapshot = SystemProxy::direct()) {
-        return rt_.block_on(
-            commands::load_proxy_settings(rt_.blocking_executor(), *store_, secrets_, std::move(snapshot)));
+        return rt_.block_on(commands::load_proxy_settings(rt_.blocking_executor(), *store_,
+                                                          secrets_, std::move(snapshot)));
     }
 
     runtime::Runtime rt_;
@@ -127,7 +128,8 @@ TEST_F(NetworkPolicyTest, CredentialProblems) {
 
     // A secret that cannot be decoded.
     put_secret("pw");
-    std::ofstream(root_ / "secrets" / "proxy-credential.bin", std::ios::binary | std::ios::trunc) << "TSS1\x01garbage";
+    std::ofstream(root_ / "secrets" / "proxy-credential.bin", std::ios::binary | std::ios::trunc)
+        << "TSS1\x01garbage";
     auto damaged = load();
     EXPECT_EQ(damaged.setup.kind(), Kind::Unusable);
     EXPECT_EQ(damaged.problem, ProxyProblem::Credential);
@@ -166,7 +168,8 @@ TEST_F(NetworkPolicyTest, ConfigurationProblems) {
     // A blank user name means no credential: no secret is read.
     set("proxy_http", "proxy.example:3128");
     set("proxy_username", "  ");
-    std::ofstream(root_ / "secrets" / "proxy-credential.bin", std::ios::binary | std::ios::trunc) << "junk";
+    std::ofstream(root_ / "secrets" / "proxy-credential.bin", std::ios::binary | std::ios::trunc)
+        << "junk";
     auto anonymous = load();
     ASSERT_EQ(anonymous.setup.kind(), Kind::Manual);
     EXPECT_FALSE(anonymous.setup.config().credential.has_value());
@@ -182,8 +185,8 @@ TEST_F(NetworkPolicyTest, StoreFailuresCountAsAbsent) {
 }
 
 TEST_F(NetworkPolicyTest, SavedFormsLoadBackUnchanged) {
-    proxy::StoredProxyTexts entered{{}, " http://Proxy.Example:3128/ ", "[2001:DB8::1]:8443", "*.Corp; 10.1.2.3",
-                                    " alice "};
+    proxy::StoredProxyTexts entered{
+        {}, " http://Proxy.Example:3128/ ", "[2001:DB8::1]:8443", "*.Corp; 10.1.2.3", " alice "};
     auto config = proxy::validate_manual_proxy(entered, std::string_view("pw"));
     ASSERT_TRUE(config.has_value());
     for (const auto& [key, value] : commands::manual_proxy_settings(*config)) set(key, value);
@@ -208,7 +211,8 @@ TEST_F(NetworkPolicyTest, StartUpTakesTheSnapshotFromTheEnvironment) {
     set("proxy_mode", "system");
     ::setenv("http_proxy", "http://envproxy:3128/", 1);
     ::setenv("no_proxy", ".corp", 1);
-    auto started = rt_.block_on(commands::start_network_policy(rt_.blocking_executor(), *store_, secrets_));
+    auto started =
+        rt_.block_on(commands::start_network_policy(rt_.blocking_executor(), *store_, secrets_));
     ::unsetenv("http_proxy");
     ::unsetenv("no_proxy");
     ASSERT_EQ(started.snapshot.kind(), SystemProxy::Kind::Manual);
@@ -218,7 +222,8 @@ TEST_F(NetworkPolicyTest, StartUpTakesTheSnapshotFromTheEnvironment) {
     EXPECT_EQ(started.policy->setup().config().bypass_text, ".corp");
 
     ::setenv("https_proxy", "socks5://envproxy:1080", 1);
-    auto refused = rt_.block_on(commands::start_network_policy(rt_.blocking_executor(), *store_, secrets_));
+    auto refused =
+        rt_.block_on(commands::start_network_policy(rt_.blocking_executor(), *store_, secrets_));
     ::unsetenv("https_proxy");
     EXPECT_EQ(refused.snapshot.kind(), SystemProxy::Kind::Unsupported);
     EXPECT_FALSE(refused.policy->usable());

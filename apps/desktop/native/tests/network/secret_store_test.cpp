@@ -1,14 +1,13 @@
 #include "desktop_native/secret_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using secret_store::FileSecretStore;
@@ -22,7 +21,7 @@ Got none() { return Got(std::nullopt); }
 Got found(std::string_view text) { return Got(SecretBytes(text.begin(), text.end())); }
 
 class SecretStoreTest : public ::testing::Test {
-protected:
+  protected:
     SecretStoreTest() {
         std::string pattern = (fs::temp_directory_path() / "tavrine-secrets-XXXXXX").string();
         root_ = ::mkdtemp(pattern.data());
@@ -32,7 +31,9 @@ protected:
     ~SecretStoreTest() override { fs::remove_all(root_); }
 
     static SecretBytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
-    fs::path file(std::string_view name) const { return data_ / "secrets" / (std::string(name) + ".bin"); }
+    fs::path file(std::string_view name) const {
+        return data_ / "secrets" / (std::string(name) + ".bin");
+    }
 
     std::string read(const fs::path& p) const {
         std::ifstream in(p, std::ios::binary);
@@ -86,7 +87,8 @@ TEST_F(SecretStoreTest, RefusedNamesTouchNothing) {
     auto& store = *store_;
     for (const char* name : {"", "a.b", "a/b", "../x", "a b", "caf\xc3\xa9", "x\n"}) {
         EXPECT_EQ(store.get(name), std::unexpected(SecretStoreError::Unavailable)) << name;
-        EXPECT_EQ(store.put(name, bytes("v")), std::unexpected(SecretStoreError::Unavailable)) << name;
+        EXPECT_EQ(store.put(name, bytes("v")), std::unexpected(SecretStoreError::Unavailable))
+            << name;
         EXPECT_EQ(store.remove(name), std::unexpected(SecretStoreError::Unavailable)) << name;
     }
     EXPECT_FALSE(fs::exists(data_));
@@ -149,7 +151,8 @@ TEST_F(SecretStoreTest, StorageFailuresKeepTheOldSecret) {
 
     // A data directory that is a file: no folder can be made there.
     write(root_ / "plain-file", "x");
-    FileSecretStore blocked(root_ / "plain-file", platform::SecretProtector(root_ / "config" / "secret.key"));
+    FileSecretStore blocked(root_ / "plain-file",
+                            platform::SecretProtector(root_ / "config" / "secret.key"));
     EXPECT_EQ(blocked.put("s", bytes("v")), std::unexpected(SecretStoreError::NoSecureStorage));
     EXPECT_EQ(blocked.get("s"), std::unexpected(SecretStoreError::NoSecureStorage));
 
@@ -170,8 +173,12 @@ TEST_F(SecretStoreTest, StorageFailuresKeepTheOldSecret) {
 
 TEST(SecretStoreMessages, Texts) {
     using secret_store::message;
-    EXPECT_EQ(message(SecretStoreError::NoSecureStorage), "this computer has no secure place to keep the password");
-    EXPECT_EQ(message(SecretStoreError::Refused), "the secure store refused: unlock your keyring and try again");
-    EXPECT_EQ(message(SecretStoreError::Unreadable), "the saved password could not be read and must be set again");
-    EXPECT_EQ(message(SecretStoreError::Unavailable), "the secure store could not be used right now");
+    EXPECT_EQ(message(SecretStoreError::NoSecureStorage),
+              "this computer has no secure place to keep the password");
+    EXPECT_EQ(message(SecretStoreError::Refused),
+              "the secure store refused: unlock your keyring and try again");
+    EXPECT_EQ(message(SecretStoreError::Unreadable),
+              "the saved password could not be read and must be set again");
+    EXPECT_EQ(message(SecretStoreError::Unavailable),
+              "the secure store could not be used right now");
 }

@@ -15,11 +15,13 @@ namespace {
 
 // A store whose every operation throws, as a crashed blocking task would.
 class ThrowingStore final : public secret_store::SecretStore {
-public:
-    std::expected<std::optional<SecretBytes>, SecretStoreError> get(std::string_view) const override {
+  public:
+    std::expected<std::optional<SecretBytes>, SecretStoreError> get(
+        std::string_view) const override {
         throw std::runtime_error("boom");
     }
-    std::expected<void, SecretStoreError> put(std::string_view, std::span<const std::uint8_t>) const override {
+    std::expected<void, SecretStoreError> put(std::string_view,
+                                              std::span<const std::uint8_t>) const override {
         throw std::runtime_error("boom");
     }
     std::expected<void, SecretStoreError> remove(std::string_view) const override {
@@ -44,7 +46,8 @@ TEST(SecretsOffload, RunsStoreOperationsOnTheBlockingPool) {
         return rt.block_on(secrets_offload::read_secret(pool, std::move(s), std::move(name)));
     };
     auto put = [&](secret_store::SharedSecretStore s, std::string name, SecretBytes bytes) {
-        return rt.block_on(secrets_offload::store_secret(pool, std::move(s), std::move(name), std::move(bytes)));
+        return rt.block_on(
+            secrets_offload::store_secret(pool, std::move(s), std::move(name), std::move(bytes)));
     };
     auto remove = [&](secret_store::SharedSecretStore s, std::string name) {
         return rt.block_on(secrets_offload::delete_secret(pool, std::move(s), std::move(name)));

@@ -2,12 +2,11 @@
 // stored form the proxy settings are saved in.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "desktop_native/secret_store.hpp"
 #include "download_http/proxy.hpp"
