@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's coroutine frame allocator as mismatched new/delete once
-// it inlines it: a false positive inside Asio's headers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "desktop_native/commands/network_policy.hpp"
 
 #include <sodium.h>
