@@ -7,6 +7,8 @@
 // download service decides.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,10 +20,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <whatwg/url.hpp>
 
 #include "download_core/cookies.hpp"
@@ -81,10 +79,10 @@ std::expected<HttpDownloader, DownloadError> build_downloader(
 // frozen at a pause and at the end of the body, left running on a cancel or
 // a failure.
 class TransferClock {
-public:
+  public:
     using Instant = std::chrono::steady_clock::time_point;
 
-private:
+  private:
     friend void start_clock(TransferClock&, Instant);
     friend void freeze_clock(TransferClock&, std::int64_t);
     friend std::optional<std::int64_t> transfer_elapsed_ms(const TransferClock&, Instant);
@@ -100,8 +98,7 @@ void freeze_clock(TransferClock& clock, std::int64_t elapsed_ms);
 // The frozen value when set, else the milliseconds from the start to `now`;
 // nothing before the start.
 std::optional<std::int64_t> transfer_elapsed_ms(
-    const TransferClock& clock,
-    TransferClock::Instant now = std::chrono::steady_clock::now());
+    const TransferClock& clock, TransferClock::Instant now = std::chrono::steady_clock::now());
 
 // -- progress -------------------------------------------------------------------
 
@@ -125,7 +122,7 @@ struct StoredBaseline {
 // The runner's progress context of one single-stream transfer, handed to the
 // progress sink with every report.
 class SingleStreamContext {
-public:
+  public:
     explicit SingleStreamContext(std::optional<StoredBaseline> baseline = std::nullopt)
         : baseline_(std::move(baseline)) {}
 
@@ -151,7 +148,7 @@ public:
         return peak_speed_;
     }
 
-private:
+  private:
     const std::optional<StoredBaseline> baseline_;
     mutable std::mutex mutex_;
     std::optional<std::int64_t> expected_size_;  // under mutex_
@@ -167,7 +164,7 @@ using ProgressSink =
 
 struct SingleStreamRequest {
     download_core::DownloadId download_id;
-    whatwg::Url source;  // a download address; redirects replace a copy
+    whatwg::Url source;                  // a download address; redirects replace a copy
     std::filesystem::path partial_path;  // the destination with ".part"
     std::filesystem::path destination;
     // Bytes already in the partial file; above 0 the transfer resumes.

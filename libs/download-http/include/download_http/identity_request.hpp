@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-
 #include <whatwg/url.hpp>
 
 #include "download_core/cookies.hpp"

@@ -117,7 +117,8 @@ ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers
         if (length->find_first_not_of("0123456789") == std::string::npos)
             meta.content_length = parse_signed(*length);
     }
-    if (auto address = download_core::parse_source_url(effective_url)) meta.address = std::move(*address);
+    if (auto address = download_core::parse_source_url(effective_url))
+        meta.address = std::move(*address);
     meta.etag = header_text(headers, "ETag");
     meta.last_modified = header_text(headers, "Last-Modified");
     meta.content_range = parse_content_range(http_client::find_header(headers, "Content-Range"));
@@ -152,8 +153,8 @@ std::expected<ResponseVerdict, DownloadError> check_resume_response(
     }
 }
 
-std::expected<whatwg::Url, RedirectErrorKind> resolve_redirect(const whatwg::Url& current,
-                                                               const http_client::Headers& headers) {
+std::expected<whatwg::Url, RedirectErrorKind> resolve_redirect(
+    const whatwg::Url& current, const http_client::Headers& headers) {
     // A blank Location names no destination either.
     auto location = header_text(headers, "Location");
     if (!location) return std::unexpected(RedirectErrorKind::MissingLocation);

@@ -4,18 +4,17 @@
 //
 // The partial file is written with positioned writes and no buffer of our
 // own, so "flushing" it has nothing to do; syncing is fsync.
-#include <exception>
-#include <limits>
-#include <span>
-#include <type_traits>
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
 
 #include "download_core/source_url.hpp"
 #include "download_core/status.hpp"
@@ -88,13 +87,17 @@ SingleStreamOutcome file_failure(const platform::FileError& error) {
 }
 
 class Transfer {
-public:
+  public:
     Transfer(const HttpDownloader& downloader, SingleStreamRequest request)
-        : d_(downloader), r_(std::move(request)) {}
+        : d_(downloader), r_(std::move(request)) {
+        // A caller that keeps neither still gets a working transfer.
+        if (!r_.clock) r_.clock = std::make_shared<TransferClock>();
+        if (!r_.context) r_.context = std::make_shared<SingleStreamContext>();
+    }
 
     asio::awaitable<SingleStreamOutcome> run();
 
-private:
+  private:
     // Runs a file or store job on the blocking pool; a job that throws counts
     // as a failed file operation.
     template <class F>
@@ -155,7 +158,8 @@ asio::awaitable<SingleStreamOutcome> Transfer::run() {
         // A request permit, re-checking the control value after every change.
         std::optional<download_request_arbiter::RequestPermit> permit;
         for (;;) {
-            if (auto stop = runtime::check_control(r_.control)) co_return co_await stop_before_body(*stop);
+            if (auto stop = runtime::check_control(r_.control))
+                co_return co_await stop_before_body(*stop);
             auto acquiring = download_request_arbiter::acquire(d_.arbiter, authority);
             auto raced = co_await runtime::race_control(r_.control, std::move(acquiring));
             if (raced.index() == 0) {
@@ -206,8 +210,9 @@ asio::awaitable<SingleStreamOutcome> Transfer::run() {
             continue;
         }
 
-        auto verdict = check_resume_response(static_cast<std::uint16_t>(status), response_->headers(),
-                                             resuming, r_.resume_offset, r_.expected_size);
+        auto verdict =
+            check_resume_response(static_cast<std::uint16_t>(status), response_->headers(),
+                                  resuming, r_.resume_offset, r_.expected_size);
         if (!verdict) co_return failed(std::move(verdict.error()));
         if (*verdict == ResponseVerdict::AlreadyComplete) co_return co_await already_complete();
         co_return co_await body(*verdict);
@@ -248,7 +253,9 @@ asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t by
     auto verifying = co_await blocking(std::move(set_verifying));
     if (!verifying) co_return failed(Kind::Finalize);
 
-    auto move = [from = r_.partial_path, to = r_.destination] { return rename_without_replace(from, to); };
+    auto move = [from = r_.partial_path, to = r_.destination] {
+        return rename_without_replace(from, to);
+    };
     const auto moved = co_await blocking(std::move(move));
     if (moved != RenameOutcome::Moved) co_return failed(Kind::Finalize);
     co_return Completed{r_.destination, bytes < 0 ? 0 : bytes};
@@ -257,8 +264,9 @@ asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t by
 asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(bool resuming) {
     auto job = [path = r_.partial_path, resuming,
                 offset = r_.resume_offset]() -> platform::FileResult<platform::File> {
-        auto file = platform::open_partial_file(
-            path, resuming ? platform::OpenMode::OpenExisting : platform::OpenMode::CreateOrTruncate);
+        auto file =
+            platform::open_partial_file(path, resuming ? platform::OpenMode::OpenExisting
+                                                       : platform::OpenMode::CreateOrTruncate);
         if (!file || !resuming) return file;
         // New bytes go right after the ones counted. A longer file holds
         // bytes the resumed answer replaces; a shorter one has lost bytes a
@@ -266,7 +274,8 @@ asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(bool r
         auto length = file->size();
         if (!length) return std::unexpected(length.error());
         if (*length < offset)
-            return std::unexpected(platform::FileError{platform::FileErrorKind::InvalidPosition, 0});
+            return std::unexpected(
+                platform::FileError{platform::FileErrorKind::InvalidPosition, 0});
         if (*length > offset) {
             if (auto cut = file->set_size(offset); !cut) return std::unexpected(cut.error());
         }

@@ -13,7 +13,8 @@ http_client::Request identity_get_request(
     request.url = address.href(/*exclude_fragment=*/true);
     request.headers.push_back({"Accept-Encoding", "identity"});
     if (credentials) {
-        if (auto cookie = download_core::request_credentials::cookie_header(*credentials, request.url))
+        if (auto cookie =
+                download_core::request_credentials::cookie_header(*credentials, request.url))
             request.headers.push_back({"Cookie", std::move(*cookie)});
     }
     return request;

@@ -2,7 +2,6 @@
 // namespace of a child process, so nothing outside the test sees it. The
 // child builds everything itself (runtime, server, store) after the fork.
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -19,7 +18,8 @@ namespace {
 constexpr int skip_code = 77;
 
 // Runs in the child: "" when everything held, else what did not.
-std::string download_onto_full_volume(const std::filesystem::path& root, const std::filesystem::path& mnt) {
+std::string download_onto_full_volume(const std::filesystem::path& root,
+                                      const std::filesystem::path& mnt) {
     Env env(root);
     const auto body = test_support::Body::generated(1024 * 1024, 21);
     test_support::Resource resource;
@@ -58,7 +58,8 @@ TEST(SingleStreamDiskFull, FullVolumeEndsInDiskFullWithThePartialFileKept) {
             (void)!::write(pipe_fds[1], text.data(), text.size());
             ::_exit(code);
         };
-        if (::unshare(CLONE_NEWNS) != 0) report(skip_code, std::string("unshare: ") + std::strerror(errno));
+        if (::unshare(CLONE_NEWNS) != 0)
+            report(skip_code, std::string("unshare: ") + std::strerror(errno));
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             report(skip_code, std::string("making mounts private: ") + std::strerror(errno));
         if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
@@ -74,7 +75,8 @@ TEST(SingleStreamDiskFull, FullVolumeEndsInDiskFullWithThePartialFileKept) {
     ::close(pipe_fds[1]);
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <asio/use_future.hpp>
 
 #include "download_core/record.hpp"
 #include "download_core/source_url.hpp"
@@ -36,9 +35,10 @@ namespace hd = download_http::http_downloader;
 using namespace std::chrono_literals;
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavrine-stream-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavrine-stream-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -50,7 +50,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -95,7 +95,8 @@ struct Reports {
     }
 };
 
-inline asio::awaitable<void> record_progress(std::shared_ptr<Reports> reports, hd::SingleStreamContext& context,
+inline asio::awaitable<void> record_progress(std::shared_ptr<Reports> reports,
+                                             hd::SingleStreamContext& context,
                                              hd::TransferProgress report) {
     if (report.speed_bps) context.raise_peak_speed(*report.speed_bps);
     {
@@ -127,7 +128,7 @@ struct AttemptSpec {
 };
 
 class Env {
-public:
+  public:
     explicit Env(const std::filesystem::path& root,
                  std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter =
                      download_http::bandwidth::new_limiter())
@@ -144,16 +145,20 @@ public:
     test_support::HttpServer& server() { return server_; }
     const persistence::Store& store() const { return store_; }
     hd::HttpDownloader& downloader() { return downloader_; }
-    const std::shared_ptr<download_http::bandwidth::BandwidthLimiter>& limiter() const { return limiter_; }
+    const std::shared_ptr<download_http::bandwidth::BandwidthLimiter>& limiter() const {
+        return limiter_;
+    }
     runtime::Runtime& runtime() { return rt_; }
 
     // A download row for `url` claiming `destination`.
-    download_core::DownloadId new_download(const std::string& url, const std::filesystem::path& destination) {
-        download_core::NewDownload request{download_core::parse_source_url(url).value(), std::nullopt,
-                                           std::nullopt, std::nullopt, std::nullopt};
+    download_core::DownloadId new_download(const std::string& url,
+                                           const std::filesystem::path& destination) {
+        download_core::NewDownload request{download_core::parse_source_url(url).value(),
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         std::vector<std::string> candidates{destination.string()};
         auto record = persistence::create_download(store_, request, candidates);
-        if (!record) throw std::runtime_error("create_download failed: " + record.error().message());
+        if (!record)
+            throw std::runtime_error("create_download failed: " + record.error().message());
         return record->id;
     }
 
@@ -164,7 +169,8 @@ public:
         handles.control.emplace(std::move(sender));
         handles.context = std::make_shared<hd::SingleStreamContext>(spec.baseline);
         auto reports = handles.reports;
-        hd::ProgressSink sink = [reports](hd::SingleStreamContext& context, hd::TransferProgress report) {
+        hd::ProgressSink sink = [reports](hd::SingleStreamContext& context,
+                                          hd::TransferProgress report) {
             return record_progress(reports, context, report);
         };
         std::filesystem::path partial = spec.destination;
@@ -201,16 +207,16 @@ public:
         return future.get();
     }
 
-private:
+  private:
     static persistence::Store open_store(const std::filesystem::path& path) {
         auto store = persistence::open_database(path);
         if (!store) throw std::runtime_error("open_database failed: " + store.error().message());
         return std::move(*store);
     }
 
-    static hd::HttpDownloader build(runtime::Runtime& rt,
-                                    std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter,
-                                    std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter) {
+    static hd::HttpDownloader build(
+        runtime::Runtime& rt, std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter,
+        std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter) {
         auto built = hd::build_downloader(rt.executor(), rt.blocking_executor(), std::move(limiter),
                                           std::move(arbiter), proxy::ProxySetup::direct());
         if (!built) throw std::runtime_error("build_downloader failed");

@@ -36,38 +36,62 @@ TEST(CheckResumeResponse, JudgesStatusAndContentRange) {
     const Case cases[] = {
         {"fresh 200", 200, {}, false, 0, std::nullopt, ResponseVerdict::FreshStart},
         {"fresh 203", 203, {}, false, 0, std::nullopt, ResponseVerdict::FreshStart},
-        {"fresh 204", 204, {}, false, 0, std::nullopt, std::unexpected(DownloadError::http_status(204, {}))},
-        {"fresh 205", 205, {}, false, 0, std::nullopt, std::unexpected(DownloadError::http_status(205, {}))},
-        {"fresh 503 with Retry-After", 503, headers({{"Retry-After", "30"}}), false, 0, std::nullopt,
-         std::unexpected(DownloadError::http_status(503, 30'000))},
+        {"fresh 204",
+         204,
+         {},
+         false,
+         0,
+         std::nullopt,
+         std::unexpected(DownloadError::http_status(204, {}))},
+        {"fresh 205",
+         205,
+         {},
+         false,
+         0,
+         std::nullopt,
+         std::unexpected(DownloadError::http_status(205, {}))},
+        {"fresh 503 with Retry-After", 503, headers({{"Retry-After", "30"}}), false, 0,
+         std::nullopt, std::unexpected(DownloadError::http_status(503, 30'000))},
         {"resume answered 200", 200, {}, true, 1000, 2000, fail(Kind::RangeIgnored)},
-        {"206 from the offset, total as stored", 206, headers({{"Content-Range", "bytes 1000-1999/2000"}}), true,
-         1000, 2000, ResponseVerdict::ResumeAtOffset},
-        {"206 from the start", 206, headers({{"Content-Range", "bytes 0-1999/2000"}}), true, 1000, 2000,
-         fail(Kind::InvalidContentRange)},
-        {"206 without a total", 206, headers({{"Content-Range", "bytes 1000-1999/*"}}), true, 1000, 2000,
+        {"206 from the offset, total as stored", 206,
+         headers({{"Content-Range", "bytes 1000-1999/2000"}}), true, 1000, 2000,
          ResponseVerdict::ResumeAtOffset},
-        {"206 with another total", 206, headers({{"Content-Range", "bytes 1000-1999/3000"}}), true, 1000, 2000,
-         fail(Kind::InvalidContentRange)},
-        {"206, no stored size", 206, headers({{"Content-Range", "bytes 1000-1999/3000"}}), true, 1000,
-         std::nullopt, ResponseVerdict::ResumeAtOffset},
+        {"206 from the start", 206, headers({{"Content-Range", "bytes 0-1999/2000"}}), true, 1000,
+         2000, fail(Kind::InvalidContentRange)},
+        {"206 without a total", 206, headers({{"Content-Range", "bytes 1000-1999/*"}}), true, 1000,
+         2000, ResponseVerdict::ResumeAtOffset},
+        {"206 with another total", 206, headers({{"Content-Range", "bytes 1000-1999/3000"}}), true,
+         1000, 2000, fail(Kind::InvalidContentRange)},
+        {"206, no stored size", 206, headers({{"Content-Range", "bytes 1000-1999/3000"}}), true,
+         1000, std::nullopt, ResponseVerdict::ResumeAtOffset},
         {"206 without Content-Range", 206, {}, true, 1000, 2000, fail(Kind::InvalidContentRange)},
-        {"206 with garbage", 206, headers({{"Content-Range", "items 1000-1999/2000"}}), true, 1000, 2000,
-         fail(Kind::InvalidContentRange)},
-        {"416 proving the file complete", 416, headers({{"Content-Range", "bytes */1000"}}), true, 1000,
-         std::nullopt, ResponseVerdict::AlreadyComplete},
-        {"416 with another size", 416, headers({{"Content-Range", "bytes */999"}}), true, 1000, std::nullopt,
+        {"206 with garbage", 206, headers({{"Content-Range", "items 1000-1999/2000"}}), true, 1000,
+         2000, fail(Kind::InvalidContentRange)},
+        {"416 proving the file complete", 416, headers({{"Content-Range", "bytes */1000"}}), true,
+         1000, std::nullopt, ResponseVerdict::AlreadyComplete},
+        {"416 with another size", 416, headers({{"Content-Range", "bytes */999"}}), true, 1000,
+         std::nullopt, fail(Kind::RangeUnsatisfiable)},
+        {"416 without Content-Range",
+         416,
+         {},
+         true,
+         1000,
+         std::nullopt,
          fail(Kind::RangeUnsatisfiable)},
-        {"416 without Content-Range", 416, {}, true, 1000, std::nullopt, fail(Kind::RangeUnsatisfiable)},
         {"resume answered 503", 503, headers({{"Retry-After", "7"}}), true, 1000, std::nullopt,
          std::unexpected(DownloadError::http_status(503, 7'000))},
-        {"resume answered 304", 304, {}, true, 1000, std::nullopt,
+        {"resume answered 304",
+         304,
+         {},
+         true,
+         1000,
+         std::nullopt,
          std::unexpected(DownloadError::http_status(304, {}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hd::check_resume_response(static_cast<std::uint16_t>(c.status), c.headers, c.resuming, c.offset,
-                                            c.expected),
+        EXPECT_EQ(hd::check_resume_response(static_cast<std::uint16_t>(c.status), c.headers,
+                                            c.resuming, c.offset, c.expected),
                   c.verdict);
     }
 }
@@ -109,18 +133,22 @@ TEST(ResolveRedirect, JoinsChecksAndRefusesDowngrades) {
         std::expected<std::string, RedirectErrorKind> to;
     };
     const Case cases[] = {
-        {"relative", &https, headers({{"Location", "other.bin"}}), "https://example.com/dir/other.bin"},
+        {"relative", &https, headers({{"Location", "other.bin"}}),
+         "https://example.com/dir/other.bin"},
         {"absolute path", &https, headers({{"Location", " /top "}}), "https://example.com/top"},
-        {"other host", &http, headers({{"Location", "https://mirror.example/f"}}), "https://mirror.example/f"},
+        {"other host", &http, headers({{"Location", "https://mirror.example/f"}}),
+         "https://mirror.example/f"},
         {"https to http", &https, headers({{"Location", "http://example.com/f"}}),
          std::unexpected(RedirectErrorKind::InsecureDowngrade)},
         {"no Location", &https, {}, std::unexpected(RedirectErrorKind::MissingLocation)},
-        {"blank Location", &https, headers({{"Location", "  "}}), std::unexpected(RedirectErrorKind::MissingLocation)},
+        {"blank Location", &https, headers({{"Location", "  "}}),
+         std::unexpected(RedirectErrorKind::MissingLocation)},
         {"byte out of range", &https, headers({{"Location", "/f\x7f"}}),
          std::unexpected(RedirectErrorKind::MissingLocation)},
         {"other scheme", &https, headers({{"Location", "ftp://example.com/f"}}),
          std::unexpected(RedirectErrorKind::UnusableTarget)},
-        {"unparsable", &https, headers({{"Location", "http://[::1"}}), std::unexpected(RedirectErrorKind::UnusableTarget)},
+        {"unparsable", &https, headers({{"Location", "http://[::1"}}),
+         std::unexpected(RedirectErrorKind::UnusableTarget)},
         {"credentials", &http, headers({{"Location", "http://user:pw@example.com/f"}}),
          std::unexpected(RedirectErrorKind::UnusableTarget)},
     };
@@ -160,11 +188,12 @@ TEST(MatchesBaseline, ComparesEtagThenLastModifiedThenTotal) {
 }
 
 TEST(ResponseMeta, KeepsOnlyReadableHeaderValues) {
-    const auto meta = hd::read_response_meta(
-        206,
-        headers({{"Content-Length", "900"}, {"ETag", " \"v\" "}, {"Last-Modified", "\xe9t\xe9"},
-                 {"Content-Range", "bytes 100-999/1000"}}),
-        "http://127.0.0.1:1/a?b");
+    const auto meta = hd::read_response_meta(206,
+                                             headers({{"Content-Length", "900"},
+                                                      {"ETag", " \"v\" "},
+                                                      {"Last-Modified", "\xe9t\xe9"},
+                                                      {"Content-Range", "bytes 100-999/1000"}}),
+                                             "http://127.0.0.1:1/a?b");
     EXPECT_EQ(meta.status, 206);
     EXPECT_EQ(meta.content_length, 900);
     EXPECT_EQ(meta.etag, "\"v\"");
@@ -173,7 +202,8 @@ TEST(ResponseMeta, KeepsOnlyReadableHeaderValues) {
     ASSERT_TRUE(meta.address.has_value());
     EXPECT_EQ(meta.address->href(), "http://127.0.0.1:1/a?b");
 
-    const auto odd = hd::read_response_meta(200, headers({{"Content-Length", "-5"}, {"ETag", "   "}}), "");
+    const auto odd =
+        hd::read_response_meta(200, headers({{"Content-Length", "-5"}, {"ETag", "   "}}), "");
     EXPECT_EQ(odd.content_length, std::nullopt);
     EXPECT_EQ(odd.etag, std::nullopt);
     EXPECT_EQ(odd.address, std::nullopt);

@@ -19,7 +19,7 @@ using test_support::Resource;
 constexpr std::int64_t MiB = 1024 * 1024;
 
 class SingleStream : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { env_.emplace(dir_.path()); }
     void TearDown() override { env_.reset(); }
 
@@ -125,15 +125,53 @@ TEST_F(SingleStream, ResumeAnswered200IsRangeIgnoredAndLeavesThePartialFile) {
     write_file(part(dest), body.slice(0, 1000));
 
     Handles h;
-    const auto out = env().run(
-        env().request(id, {.url = server().url("/f"), .destination = dest, .resume_offset = 1000, .if_range = "\"a\""},
-                      h),
-        h);
+    const auto out = env().run(env().request(id,
+                                             {.url = server().url("/f"),
+                                              .destination = dest,
+                                              .resume_offset = 1000,
+                                              .if_range = "\"a\""},
+                                             h),
+                               h);
     EXPECT_EQ(failure(out), DownloadError::of(Kind::RangeIgnored)) << describe(out);
     EXPECT_EQ(read_file(part(dest)), body.slice(0, 1000));
     EXPECT_FALSE(std::filesystem::exists(dest));
     // Nothing was stored.
     EXPECT_EQ(record(id).source_validators, download_core::SourceValidators{});
+}
+
+// New bytes go right after the counted ones: a partial file longer than the
+// offset is cut back to it; one shorter than the offset has lost bytes and
+// is not resumed into (that would leave a hole).
+TEST_F(SingleStream, ResumeWritesRightAfterTheCountedBytes) {
+    const auto body = Body::generated(4000, 15);
+    Resource resource;
+    resource.body = body;
+    server().set("/g", resource);
+
+    {
+        const auto dest = path("longer.bin");
+        const auto id = env().new_download(server().url("/g"), dest);
+        write_file(part(dest), body.slice(0, 1000) + std::string(500, 'z'));
+        Handles h;
+        const auto out = env().run(
+            env().request(
+                id, {.url = server().url("/g"), .destination = dest, .resume_offset = 1000}, h),
+            h);
+        ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+        EXPECT_EQ(read_file(dest), body.all());
+    }
+    {
+        const auto dest = path("shorter.bin");
+        const auto id = env().new_download(server().url("/g"), dest);
+        write_file(part(dest), body.slice(0, 600));
+        Handles h;
+        const auto out = env().run(
+            env().request(
+                id, {.url = server().url("/g"), .destination = dest, .resume_offset = 1000}, h),
+            h);
+        EXPECT_EQ(failure(out), DownloadError::of(Kind::DiskWrite)) << describe(out);
+        EXPECT_EQ(read_file(part(dest)), body.slice(0, 600));
+    }
 }
 
 // The stored baseline against a resumed 206.
@@ -179,7 +217,8 @@ TEST_F(SingleStream, ResumedAnswerIsComparedWithTheStoredBaseline) {
             ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
             EXPECT_EQ(read_file(dest), body.all());
         } else {
-            EXPECT_EQ(failure(out), DownloadError::of(Kind::RepresentationMismatch)) << describe(out);
+            EXPECT_EQ(failure(out), DownloadError::of(Kind::RepresentationMismatch))
+                << describe(out);
             EXPECT_EQ(read_file(part(dest)), body.slice(0, 1000));
         }
         // With a baseline nothing is stored.
@@ -225,7 +264,8 @@ TEST_F(SingleStream, StalledServerEndsInTimeout) {
 
         Handles h;
         const auto started = std::chrono::steady_clock::now();
-        const auto out = env().run(env().request(id, {.url = server().url(route), .destination = dest}, h), h, 20s);
+        const auto out = env().run(
+            env().request(id, {.url = server().url(route), .destination = dest}, h), h, 20s);
         EXPECT_EQ(failure(out), DownloadError::of(Kind::Timeout)) << describe(out);
         // The limits are 1 s here.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -267,7 +307,9 @@ TEST_F(SingleStream, Answer416ProvesCompletionOnlyForTheBytesHeld) {
         write_file(part(dest), body.all() + std::string(200, 'x'));
         Handles h;
         const auto out = env().run(
-            env().request(id, {.url = server().url("/c"), .destination = dest, .resume_offset = 1200}, h), h);
+            env().request(
+                id, {.url = server().url("/c"), .destination = dest, .resume_offset = 1200}, h),
+            h);
         EXPECT_EQ(failure(out), DownloadError::of(Kind::RangeUnsatisfiable)) << describe(out);
         EXPECT_FALSE(std::filesystem::exists(dest));
     }
@@ -288,7 +330,8 @@ TEST_F(SingleStream, TenRedirectsAreFollowedAndTheEleventhFails) {
         const auto next = i == 10 ? std::string("/file") : "/b" + std::to_string(i + 1);
         server().set("/b" + std::to_string(i), test_support::redirect(301, next));
     }
-    auto credentials = download_core::CaptureCredentials::create(server().url("/a0"), {{"sid", "abc", "", false}});
+    auto credentials =
+        download_core::CaptureCredentials::create(server().url("/a0"), {{"sid", "abc", "", false}});
     ASSERT_TRUE(credentials.has_value());
 
     {
@@ -296,7 +339,10 @@ TEST_F(SingleStream, TenRedirectsAreFollowedAndTheEleventhFails) {
         const auto id = env().new_download(server().url("/a0"), dest);
         Handles h;
         const auto out = env().run(
-            env().request(id, {.url = server().url("/a0"), .destination = dest, .credentials = credentials}, h), h);
+            env().request(
+                id, {.url = server().url("/a0"), .destination = dest, .credentials = credentials},
+                h),
+            h);
         ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
         EXPECT_EQ(read_file(dest), body.all());
         const auto log = server().requests();
@@ -308,8 +354,10 @@ TEST_F(SingleStream, TenRedirectsAreFollowedAndTheEleventhFails) {
         const auto dest = path("eleven.bin");
         const auto id = env().new_download(server().url("/b0"), dest);
         Handles h;
-        const auto out = env().run(env().request(id, {.url = server().url("/b0"), .destination = dest}, h), h);
-        EXPECT_EQ(failure(out), DownloadError::redirect_error(RedirectErrorKind::LimitExceeded)) << describe(out);
+        const auto out =
+            env().run(env().request(id, {.url = server().url("/b0"), .destination = dest}, h), h);
+        EXPECT_EQ(failure(out), DownloadError::redirect_error(RedirectErrorKind::LimitExceeded))
+            << describe(out);
         EXPECT_EQ(server().requests().size(), 11u);  // the eleventh answer is not followed
         EXPECT_TRUE(server().requests("/file").empty());
     }
@@ -339,8 +387,10 @@ TEST_F(SingleStream, UnusableFinalStatusesAreHttpStatusWithTheRetryDelay) {
         const auto dest = path(route.substr(1));
         const auto id = env().new_download(server().url(route), dest);
         Handles h;
-        const auto out = env().run(env().request(id, {.url = server().url(route), .destination = dest}, h), h);
-        EXPECT_EQ(failure(out), DownloadError::http_status(static_cast<std::uint16_t>(c.status), c.delay_ms))
+        const auto out =
+            env().run(env().request(id, {.url = server().url(route), .destination = dest}, h), h);
+        EXPECT_EQ(failure(out),
+                  DownloadError::http_status(static_cast<std::uint16_t>(c.status), c.delay_ms))
             << describe(out);
         EXPECT_FALSE(std::filesystem::exists(part(dest)));
     }
@@ -381,7 +431,8 @@ TEST_F(SingleStream, ShortBodiesEndInSizeMismatchOrUnexpectedEof) {
         const auto dest = path("cut.bin");
         const auto id = env().new_download(server().url("/cut"), dest);
         Handles h;
-        const auto out = env().run(env().request(id, {.url = server().url("/cut"), .destination = dest}, h), h);
+        const auto out =
+            env().run(env().request(id, {.url = server().url("/cut"), .destination = dest}, h), h);
         EXPECT_EQ(failure(out), DownloadError::of(Kind::UnexpectedEof)) << describe(out);
         EXPECT_EQ(read_file(part(dest)), body.slice(0, 900));
     }
@@ -398,7 +449,9 @@ TEST_F(SingleStream, CancelLeavesThePartialFile) {
 
     Handles h;
     auto request = env().request(id, {.url = server().url("/x"), .destination = dest}, h);
-    h.reports->hook = [&h](const hd::TransferProgress&) { h.control->send(runtime::control_cancel); };
+    h.reports->hook = [&h](const hd::TransferProgress&) {
+        h.control->send(runtime::control_cancel);
+    };
     const auto out = env().run(std::move(request), h);
     ASSERT_NE(as<hd::Canceled>(out), nullptr) << describe(out);
     const auto partial = read_file(part(dest));
@@ -452,8 +505,9 @@ TEST_F(SingleStream, ValidatorsThatCannotBeStoredStopBeforeTheFileIsOpened) {
     const auto dest = path("m.bin");
     Handles h;
     // An identifier that no row has: the update changes nothing.
-    const auto out = env().run(
-        env().request(download_core::DownloadId::generate(), {.url = server().url("/m"), .destination = dest}, h), h);
+    const auto out = env().run(env().request(download_core::DownloadId::generate(),
+                                             {.url = server().url("/m"), .destination = dest}, h),
+                               h);
     EXPECT_EQ(failure(out), DownloadError::of(Kind::MetadataPersistFailed)) << describe(out);
     EXPECT_FALSE(std::filesystem::exists(part(dest)));
 }
@@ -475,15 +529,17 @@ TEST_F(SingleStream, PauseEndsAWaitForAQuietServer) {
         const auto id = env().new_download(server().url(route), dest);
 
         Handles h;
-        auto future = runtime::spawn(env().runtime().executor(),
-                                     hd::download(env().downloader(),
-                                                  env().request(id, {.url = server().url(route), .destination = dest}, h)),
-                                     asio::use_future);
+        auto future = runtime::spawn(
+            env().runtime().executor(),
+            hd::download(env().downloader(),
+                         env().request(id, {.url = server().url(route), .destination = dest}, h)),
+            asio::use_future);
         ASSERT_TRUE(server().wait_for_requests(1, 10s));
         if (head_sent) {
             // The partial file is opened once the head is in.
             const auto opened_by = std::chrono::steady_clock::now() + 10s;
-            while (!std::filesystem::exists(part(dest)) && std::chrono::steady_clock::now() < opened_by)
+            while (!std::filesystem::exists(part(dest)) &&
+                   std::chrono::steady_clock::now() < opened_by)
                 std::this_thread::sleep_for(5ms);
         }
         std::this_thread::sleep_for(100ms);
@@ -515,9 +571,10 @@ TEST(SingleStreamLimit, At64KiBPerSecondNoWriteExceeds16384Bytes) {
     const auto id = env.new_download(env.server().url("/slow"), dest);
 
     Handles h;
-    auto future = runtime::spawn(env.runtime().executor(),
-                                 hd::download(env.downloader(), env.request(id, {env.server().url("/slow"), dest}, h)),
-                                 asio::use_future);
+    auto future = runtime::spawn(
+        env.runtime().executor(),
+        hd::download(env.downloader(), env.request(id, {env.server().url("/slow"), dest}, h)),
+        asio::use_future);
     const auto partial = dest.string() + ".part";
     const auto size_now = [&] {
         std::error_code ec;
@@ -575,12 +632,14 @@ TEST(SingleStreamLimit, PauseDuringABandwidthWaitKeepsExactlyTheBytesWritten) {
     const auto id = env.new_download(url, dest);
 
     Handles h;
-    auto future = runtime::spawn(env.runtime().executor(), hd::download(env.downloader(), env.request(id, {url, dest}, h)),
+    auto future = runtime::spawn(env.runtime().executor(),
+                                 hd::download(env.downloader(), env.request(id, {url, dest}, h)),
                                  asio::use_future);
     const auto quiet = [&] {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (download_http::bandwidth::queued(*limiter) == 1 && clock->sleepers() >= 1) return true;
+            if (download_http::bandwidth::queued(*limiter) == 1 && clock->sleepers() >= 1)
+                return true;
             std::this_thread::sleep_for(1ms);
         }
         return false;
@@ -599,15 +658,17 @@ TEST(SingleStreamLimit, PauseDuringABandwidthWaitKeepsExactlyTheBytesWritten) {
     download_http::bandwidth::set_limit(*limiter, std::nullopt);
     const auto stored = persistence::get_download(env.store(), id).value();
     Handles again;
-    const auto done = env.run(env.request(id,
-                                          {.url = url,
-                                           .destination = dest,
-                                           .resume_offset = 16'384,
-                                           .expected_size = stored.expected_size,
-                                           .if_range = stored.source_validators.etag,
-                                           .baseline = hd::StoredBaseline{stored.expected_size, stored.source_validators}},
-                                          again),
-                              again);
+    const auto done = env.run(
+        env.request(
+            id,
+            {.url = url,
+             .destination = dest,
+             .resume_offset = 16'384,
+             .expected_size = stored.expected_size,
+             .if_range = stored.source_validators.etag,
+             .baseline = hd::StoredBaseline{stored.expected_size, stored.source_validators}},
+            again),
+        again);
     ASSERT_NE(as<hd::Completed>(done), nullptr) << describe(done);
     EXPECT_EQ(file_sha256(dest), body.sha256());
 }
