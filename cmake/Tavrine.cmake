@@ -10,9 +10,20 @@ endif()
 # debug info very large.
 set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
 
-# Precompiled header for targets that use Asio coroutines.
+# One precompiled Asio header, built once and reused by every target that
+# uses Asio coroutines (each compiling its own costs ~10 s a target).
 set(TAVRINE_ASIO_PCH <asio.hpp> <asio/experimental/awaitable_operators.hpp>
     <asio/experimental/channel.hpp> <asio/experimental/as_tuple.hpp>)
+add_library(tavrine_asio_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(tavrine_asio_pch PUBLIC tavrine_flags tavrine_asio)
+target_compile_options(tavrine_asio_pch PUBLIC -Wno-mismatched-new-delete)
+target_precompile_headers(tavrine_asio_pch PRIVATE ${TAVRINE_ASIO_PCH})
+
+function(tavrine_use_asio_pch name)
+  # g++ 12 wrongly flags Asio's coroutine frame allocator.
+  target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
+  target_precompile_headers(${name} REUSE_FROM tavrine_asio_pch)
+endfunction()
 
 # tavrine_library(<name> [DEPS ...] [PRIVATE_DEPS ...] [ASIO])
 # Sources: every src/**/*.cpp; public headers: include/.
@@ -25,9 +36,7 @@ function(tavrine_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} tavrine_flags PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_ASIO)
     target_link_libraries(${name} PUBLIC tavrine_asio)
-    target_precompile_headers(${name} PRIVATE ${TAVRINE_ASIO_PCH})
-    # g++ 12 wrongly flags Asio's coroutine frame allocator.
-    target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
+    tavrine_use_asio_pch(${name})
   endif()
 endfunction()
 
@@ -42,8 +51,7 @@ function(tavrine_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavrine_flags GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_ASIO)
     target_link_libraries(${name} PRIVATE tavrine_asio)
-    target_precompile_headers(${name} PRIVATE ${TAVRINE_ASIO_PCH})
-    target_compile_options(${name} PRIVATE -Wno-mismatched-new-delete)
+    tavrine_use_asio_pch(${name})
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
