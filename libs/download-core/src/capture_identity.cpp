@@ -4,7 +4,7 @@
 
 #include "download_core/origin.hpp"
 #include "download_core/response_headers.hpp"
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core::request_credentials {
 namespace {
@@ -14,7 +14,7 @@ bool is_generic(const std::string& essence) {
 }
 
 std::string_view strong_part(std::string_view tag) {
-    tag = rules_text::trim(tag);
+    tag = text::trim(tag);
     if (tag.starts_with("W/") || tag.starts_with("w/")) tag.remove_prefix(2);
     return tag;
 }

@@ -1,6 +1,6 @@
 #include "download_core/origin.hpp"
 
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core::request_credentials {
 
@@ -11,7 +11,7 @@ std::optional<std::string> normalize_origin(std::string_view text) {
     const auto authority_end = text.find_first_of("/?#", authority_start);
     const auto origin_end = authority_end == std::string_view::npos ? text.size() : authority_end;
     if (origin_end == authority_start) return std::nullopt;
-    return rules_text::ascii_lower(text.substr(0, origin_end));
+    return text::ascii_lower(text.substr(0, origin_end));
 }
 
 }  // namespace download_core::request_credentials

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "download_core/response_headers.hpp"
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core::presentation_kind {
 namespace {
@@ -151,7 +151,7 @@ std::optional<std::string> extension_of(std::string_view file_name) {
     for (const char c : extension) {
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     }
-    return rules_text::ascii_lower(extension);
+    return text::ascii_lower(extension);
 }
 
 bool is_generic_media_type(std::string_view media_type) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core::probe {
 namespace {
@@ -63,7 +63,7 @@ bool ProbeReport::is_success_with_content() const {
 
 bool ProbeReport::is_chunked() const {
     return transfer_encoding &&
-           rules_text::ascii_lower(*transfer_encoding).find("chunked") != std::string::npos;
+           text::ascii_lower(*transfer_encoding).find("chunked") != std::string::npos;
 }
 
 bool ProbeReport::has_known_size() const { return content_length.has_value() && !is_chunked(); }

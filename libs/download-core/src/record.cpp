@@ -1,12 +1,12 @@
 #include "download_core/record.hpp"
 
 #include "download_core/source_url.hpp"
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core {
 
 std::string initial_display_name(const NewDownload& request) {
-    if (request.display_name && !rules_text::trim(*request.display_name).empty()) {
+    if (request.display_name && !text::trim(*request.display_name).empty()) {
         return *request.display_name;
     }
     return file_name_from_url(request.url);

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "download_core/source_url.hpp"
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core {
 namespace {
@@ -25,7 +25,7 @@ MaskError mask_error(MaskError::Kind kind, std::string name = {}) {
 }
 
 std::optional<MaskToken> token_named(std::string_view name) {
-    const std::string lower = rules_text::ascii_lower(name);
+    const std::string lower = text::ascii_lower(name);
     for (std::size_t i = 0; i < kTokenNames.size(); ++i) {
         if (kTokenNames[i] == lower) return static_cast<MaskToken>(i);
     }
@@ -77,7 +77,7 @@ std::string MaskError::message() const {
 }
 
 std::expected<RenameMask, MaskError> RenameMask::parse(std::string_view mask) {
-    if (rules_text::trim(mask).empty()) return std::unexpected(mask_error(MaskError::Kind::Empty));
+    if (text::trim(mask).empty()) return std::unexpected(mask_error(MaskError::Kind::Empty));
     RenameMask result;
     std::string pending;
     std::size_t pos = 0;

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core::probe {
-namespace rt = rules_text;
+namespace rt = text;
 
 std::string_view as_str(DispositionKind kind) {
     switch (kind) {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "download_core/origin.hpp"
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core::response_name {
-namespace rt = rules_text;
+namespace rt = text;
 
 std::string_view as_str(NameSource source) {
     switch (source) {

@@ -1,6 +1,6 @@
 #include "download_core/sha256.hpp"
 
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core {
 
@@ -15,7 +15,7 @@ std::string_view message(Sha256Error error) {
 }
 
 std::expected<Sha256Hex, Sha256Error> Sha256Hex::parse(std::string_view text) {
-    const std::string_view trimmed = rules_text::trim(text);
+    const std::string_view trimmed = text::trim(text);
     if (trimmed.size() != 64) return std::unexpected(Sha256Error::WrongLength);
     std::string hex;
     hex.reserve(64);

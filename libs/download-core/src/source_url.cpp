@@ -1,11 +1,11 @@
 #include "download_core/source_url.hpp"
 
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core {
 
 std::expected<whatwg::Url, DomainError> parse_source_url(std::string_view text) {
-    auto parsed = whatwg::parse(rules_text::trim(text));
+    auto parsed = whatwg::parse(text::trim(text));
     if (!parsed) return std::unexpected(DomainError::malformed_url());
     if (parsed->scheme != "http" && parsed->scheme != "https") {
         return std::unexpected(DomainError::unsupported_scheme(parsed->scheme));
@@ -18,7 +18,7 @@ std::expected<whatwg::Url, DomainError> parse_source_url(std::string_view text) 
 
 std::expected<whatwg::Url, DomainError> parse_source_url_with_base(const whatwg::Url& base,
                                                                    std::string_view text) {
-    const auto joined = whatwg::parse(rules_text::trim(text), &base);
+    const auto joined = whatwg::parse(text::trim(text), &base);
     if (!joined) return std::unexpected(DomainError::malformed_url());
     return parse_source_url(joined->href());
 }

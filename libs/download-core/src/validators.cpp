@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 namespace download_core {
 namespace {
@@ -130,7 +130,7 @@ std::expected<SourceValidators, ValidatorsJsonError> SourceValidators::from_json
 }
 
 std::optional<StrongEtag> StrongEtag::parse(std::string_view text) {
-    const std::string_view t = rules_text::trim(text);
+    const std::string_view t = text::trim(text);
     if (t.size() < 2) return std::nullopt;
     if (t.starts_with("W/") || t.starts_with("w/")) return std::nullopt;
     if (t.front() != '"' || t.back() != '"') return std::nullopt;
@@ -150,7 +150,7 @@ std::optional<StrongEtag> parse_strong_etag(std::string_view text) {
 }
 
 bool is_weak_etag(std::string_view text) {
-    const std::string_view t = rules_text::trim(text);
+    const std::string_view t = text::trim(text);
     return t.size() >= 2 && (t.starts_with("W/") || t.starts_with("w/"));
 }
 

@@ -20,3 +20,4 @@
 #include "download_core/presentation_kind.hpp"
 #include "download_core/response_name.hpp"
 #include "download_core/integrity.hpp"
+#include "download_core/text.hpp"

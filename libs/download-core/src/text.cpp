@@ -1,8 +1,8 @@
-#include "rules_text.hpp"
+#include "download_core/text.hpp"
 
 #include <limits>
 
-namespace download_core::rules_text {
+namespace download_core::text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -72,6 +72,13 @@ int hex_value(char c) {
     return -1;
 }
 
+template <class IsSpace>
+std::string_view trim_bytes(std::string_view text, IsSpace is_space) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace
 
 bool is_white_space(char32_t cp) {
@@ -96,7 +103,7 @@ bool is_white_space(char32_t cp) {
     }
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_start(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         char32_t cp = 0;
@@ -105,14 +112,30 @@ std::string_view trim(std::string_view text) {
         if (width == 0 || !is_white_space(cp)) break;
         begin += width;
     }
+    return text.substr(begin);
+}
+
+std::string_view trim_end(std::string_view text) {
     std::size_t end = text.size();
-    while (end > begin) {
+    while (end > 0) {
         char32_t cp = 0;
         const std::size_t width = sequence_before(text, end, cp);
-        if (width == 0 || end - width < begin || !is_white_space(cp)) break;
+        if (width == 0 || !is_white_space(cp)) break;
         end -= width;
     }
-    return text.substr(begin, end - begin);
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string_view trim_ascii_space(std::string_view text) {
+    return trim_bytes(text, [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    return trim_bytes(text, [](char c) { return c == ' ' || c == '\t'; });
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -209,4 +232,4 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     return value;
 }
 
-}  // namespace download_core::rules_text
+}  // namespace download_core::text
