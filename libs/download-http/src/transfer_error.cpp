@@ -4,6 +4,9 @@
 #include <chrono>
 #include <limits>
 
+#include "download_core/text.hpp"
+#include "download_http/header_text.hpp"
+
 namespace download_http {
 
 // 128-bit intermediates for rate and date arithmetic (a GCC extension).
@@ -141,34 +144,8 @@ std::string DownloadError::debug() const {
 
 namespace {
 
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// An optional single sign followed by decimal digits that fit i64.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate negatively so that i64's minimum fits.
-    std::int64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    return -value;
-}
+using download_core::text::parse_i64;
+using download_core::text::trim_blanks;
 
 // Unsigned decimal with an optional "+".
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -246,10 +223,8 @@ std::optional<i128> parse_imf_fixdate(std::string_view value) {
 std::optional<std::int64_t> parse_retry_after_ms_at(std::optional<std::string_view> retry_after,
                                                     std::int64_t now_unix_seconds) {
     if (!retry_after) return std::nullopt;
-    for (unsigned char c : *retry_after) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-    }
-    const std::string_view value = trim(*retry_after);
+    if (!is_header_text(*retry_after)) return std::nullopt;
+    const std::string_view value = trim_blanks(*retry_after);
 
     if (const auto seconds = parse_i64(value)) {
         if (*seconds < 0) return std::nullopt;

@@ -27,6 +27,7 @@
 #include "download_core/validators.hpp"
 #include "download_http/bandwidth.hpp"
 #include "download_http/clients.hpp"
+#include "download_http/header_text.hpp"
 #include "download_http/proxy.hpp"
 #include "download_http/proxy_client.hpp"
 #include "download_http/transfer_error.hpp"
@@ -223,9 +224,8 @@ struct ResponseMeta {
 ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers,
                                 std::string_view effective_url);
 
-// A header's value by the header rule: absent when missing, when a byte is
-// neither tab nor 0x20..0x7E, or when blank after trimming spaces and tabs.
-std::optional<std::string> header_text(const http_client::Headers& headers, std::string_view name);
+// A header's value by the header rule (header_text.hpp).
+using download_http::header_text;
 
 enum class ResponseVerdict : std::uint8_t { FreshStart, ResumeAtOffset, AlreadyComplete };
 

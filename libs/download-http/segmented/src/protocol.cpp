@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
+#include "download_core/text.hpp"
 #include "download_segmented/failure.hpp"
 #include "download_segmented/request_error.hpp"
 
@@ -170,84 +169,26 @@ namespace segmented::protocol {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-// An optional "+" or "-" and digits only, no overflow.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    std::int64_t value = 0;  // built on the negative side, which holds one more
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (min + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == min) return std::nullopt;
-    return -value;
-}
+using download_core::text::ascii_iequals;
+using download_core::text::parse_i64;
+using download_core::text::trim_ascii_space;
 
 }  // namespace
 
-std::optional<std::string> header_text(const http_client::Headers& headers, std::string_view name) {
-    const auto value = http_client::find_header(headers, name);
-    if (!value) return std::nullopt;
-    for (char c : *value) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
-    }
-    std::string_view text = *value;
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
-}
-
-std::optional<std::string> header_text(const http_client::Response& response,
-                                       std::string_view name) {
-    return header_text(response.headers(), name);
-}
-
 std::optional<ContentRange> parse_content_range(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii_space(text);
     constexpr std::string_view unit = "bytes";
     if (!text.starts_with(unit)) return std::nullopt;
-    text.remove_prefix(unit.size());
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    text = trim_ascii_space(text.substr(unit.size()));  // its end is trimmed already
 
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view span = trim(text.substr(0, slash));
+    const std::string_view span = trim_ascii_space(text.substr(0, slash));
     const auto hyphen = span.find('-');
     if (hyphen == std::string_view::npos) return std::nullopt;
-    const auto first = parse_i64(trim(span.substr(0, hyphen)));
-    const auto last = parse_i64(trim(span.substr(hyphen + 1)));
-    const auto total = parse_i64(trim(text.substr(slash + 1)));
+    const auto first = parse_i64(trim_ascii_space(span.substr(0, hyphen)));
+    const auto last = parse_i64(trim_ascii_space(span.substr(hyphen + 1)));
+    const auto total = parse_i64(trim_ascii_space(text.substr(slash + 1)));
     if (!first || !last || !total) return std::nullopt;
     if (*first < 0 || *first > *last || *last >= *total) return std::nullopt;
     return ContentRange{*first, *last, *total};
@@ -263,7 +204,8 @@ std::expected<OriginRangeProbe, Ineligibility> check_eligibility(
     if (!expected_size) return refuse(Ineligibility::of(K::SizeUnknown));
     const std::int64_t expected = *expected_size;
     if (expected < kMinSegmentedSize) return refuse(Ineligibility::too_small(expected));
-    if (response.content_encoding && !iequals(trim(*response.content_encoding), "identity"))
+    if (response.content_encoding &&
+        !ascii_iequals(trim_ascii_space(*response.content_encoding), "identity"))
         return refuse(Ineligibility::encoded_content(*response.content_encoding));
     if (response.status != 206) return refuse(Ineligibility::not_partial_content(response.status));
 

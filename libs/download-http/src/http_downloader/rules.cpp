@@ -1,55 +1,19 @@
 // The pure rules of a single-stream transfer: reading and judging answers,
 // redirects, the clock and the progress arithmetic.
-#include <charconv>
 #include <limits>
 
 #include "download_core/source_url.hpp"
+#include "download_core/text.hpp"
 #include "download_http/http_downloader.hpp"
 
 namespace download_http::http_downloader {
 
 namespace {
 
+using download_core::text::parse_i64;
+using download_core::text::trim_blanks;
+
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
-
-bool is_header_byte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7e);
-}
-
-bool all_header_bytes(std::string_view text) {
-    for (char c : text)
-        if (!is_header_byte(c)) return false;
-    return true;
-}
-
-std::string_view trim_blank(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// An optional single sign, then decimal digits that fit 64 bits.
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (!negative) {
-        if (magnitude > static_cast<std::uint64_t>(int64_max)) return std::nullopt;
-        return static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > static_cast<std::uint64_t>(int64_max) + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - magnitude);
-}
 
 std::optional<std::uint64_t> retry_after(const http_client::Headers& headers) {
     auto ms = parse_retry_after_ms(http_client::find_header(headers, "Retry-After"));
@@ -64,8 +28,8 @@ DownloadError status_error(std::uint16_t status, const http_client::Headers& hea
 // A 416's Content-Range proves the file complete when it reads "bytes ",
 // anything, "/" and a decimal total equal to the bytes already held.
 bool proves_complete(std::optional<std::string_view> header, std::int64_t resume_offset) {
-    if (!header || !all_header_bytes(*header)) return false;
-    const auto text = trim_blank(*header);
+    if (!header || !is_header_text(*header)) return false;
+    const auto text = trim_blanks(*header);
     if (!text.starts_with("bytes ")) return false;
     const auto slash = text.rfind('/');
     if (slash == std::string_view::npos || slash < 6) return false;
@@ -73,36 +37,28 @@ bool proves_complete(std::optional<std::string_view> header, std::int64_t resume
     if (total_text.empty()) return false;
     for (char c : total_text)
         if (c < '0' || c > '9') return false;
-    auto total = parse_signed(total_text);
+    auto total = parse_i64(total_text);
     return total && *total == resume_offset;
 }
 
 }  // namespace
 
-std::optional<std::string> header_text(const http_client::Headers& headers, std::string_view name) {
-    auto value = http_client::find_header(headers, name);
-    if (!value || !all_header_bytes(*value)) return std::nullopt;
-    const auto trimmed = trim_blank(*value);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 std::optional<ContentRange> parse_content_range(std::optional<std::string_view> header) {
-    if (!header || !all_header_bytes(*header)) return std::nullopt;
-    auto text = trim_blank(*header);
+    if (!header || !is_header_text(*header)) return std::nullopt;
+    auto text = trim_blanks(*header);
     if (!text.starts_with("bytes ")) return std::nullopt;
     text.remove_prefix(6);
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     const auto range = text.substr(0, slash);
-    const auto total_text = trim_blank(text.substr(slash + 1));
+    const auto total_text = trim_blanks(text.substr(slash + 1));
     const auto dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto start = parse_signed(trim_blank(range.substr(0, dash)));
+    auto start = parse_i64(trim_blanks(range.substr(0, dash)));
     if (!start) return std::nullopt;
     ContentRange parsed{*start, std::nullopt};
     if (total_text == "*") return parsed;
-    auto total = parse_signed(total_text);
+    auto total = parse_i64(total_text);
     if (!total) return std::nullopt;
     parsed.total = *total;
     return parsed;
@@ -115,7 +71,7 @@ ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers
     if (auto length = header_text(headers, "Content-Length")) {
         // Digits only: a sign or anything else leaves the length unknown.
         if (length->find_first_not_of("0123456789") == std::string::npos)
-            meta.content_length = parse_signed(*length);
+            meta.content_length = parse_i64(*length);
     }
     if (auto address = download_core::parse_source_url(effective_url))
         meta.address = std::move(*address);

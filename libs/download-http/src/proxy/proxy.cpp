@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "download_core/text.hpp"
+
 namespace proxy {
 namespace {
 
@@ -38,48 +40,10 @@ std::optional<char32_t> decode_at(std::string_view s, std::size_t pos, std::size
     return cp;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    // Leading.
-    while (!s.empty()) {
-        std::size_t len = 0;
-        auto cp = decode_at(s, 0, len);
-        if (!cp || !is_white_space(*cp)) break;
-        s.remove_prefix(len);
-    }
-    // Trailing: step back over continuation bytes to the start of the last code point.
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 0;
-        auto cp = decode_at(s, start, len);
-        if (!cp || start + len != s.size() || !is_white_space(*cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+using download_core::text::ascii_iequals;
+using download_core::text::ascii_lower;
+using download_core::text::is_white_space;
+using download_core::text::trim;
 
 std::string_view strip_brackets(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -133,7 +97,7 @@ const ProxyEndpoint* endpoint_for(const ProxySetup& setup, std::string_view sche
                                   std::string_view host) {
     if (!setup.is_manual()) return nullptr;
     if (is_loopback_host(host)) return nullptr;
-    const std::string bare = to_lower(strip_brackets(host));
+    const std::string bare = ascii_lower(strip_brackets(host));
     const ProxyConfig& config = setup.config();
     for (const auto& rule : config.bypass) {
         if (rule.matches(bare)) return nullptr;
@@ -286,7 +250,7 @@ std::expected<ProxyEndpoint, ProxyConfigError> parse_endpoint(std::string_view t
     for (char c : host) {
         if (!is_host_char(c)) return std::unexpected(ProxyConfigError::InvalidHost);
     }
-    return ProxyEndpoint{to_lower(host), port};
+    return ProxyEndpoint{ascii_lower(host), port};
 }
 
 std::expected<ParsedBypass, ProxyConfigError> parse_bypass(std::string_view text) {
@@ -306,7 +270,7 @@ std::expected<ParsedBypass, ProxyConfigError> parse_bypass(std::string_view text
             if (cp && is_white_space(*cp)) has_space = true;
             i += cp ? len : 1;
         }
-        const bool is_local = iequals(piece, "<local>");
+        const bool is_local = ascii_iequals(piece, "<local>");
         if (has_space || piece.find_first_of("/@") != std::string_view::npos ||
             (piece.starts_with('<') && !is_local)) {
             return std::unexpected(ProxyConfigError::InvalidBypassEntry);
@@ -326,10 +290,10 @@ std::expected<ParsedBypass, ProxyConfigError> parse_bypass(std::string_view text
             std::string_view name = piece;
             while (name.starts_with('.')) name.remove_prefix(1);
             if (name.empty()) return std::unexpected(ProxyConfigError::InvalidBypassEntry);
-            parsed.rules.push_back(BypassRule::for_domain(to_lower(name)));
+            parsed.rules.push_back(BypassRule::for_domain(ascii_lower(name)));
         }
         if (!parsed.text.empty()) parsed.text += ", ";
-        parsed.text += to_lower(piece);
+        parsed.text += ascii_lower(piece);
     }
     return parsed;
 }
@@ -387,10 +351,10 @@ bool is_loopback_host(std::string_view host) {
                                                                   0, 0, 0, 0, 0, 0, 0, 1};
         return address->bytes == v6_loopback;
     }
-    if (iequals(bare, "localhost")) return true;
+    if (ascii_iequals(bare, "localhost")) return true;
     constexpr std::string_view suffix = ".localhost";
     return bare.size() >= suffix.size() &&
-           iequals(bare.substr(bare.size() - suffix.size()), suffix);
+           ascii_iequals(bare.substr(bare.size() - suffix.size()), suffix);
 }
 
 ProxyConfig clone_config(const ProxyConfig& config) { return config; }

@@ -18,6 +18,7 @@
 #include "download_core/cookies.hpp"
 #include "download_core/validators.hpp"
 #include "download_http/clients.hpp"
+#include "download_http/header_text.hpp"
 #include "download_http/stop_signal.hpp"
 #include "download_segmented/failure.hpp"
 #include "http_client/client.hpp"
@@ -31,12 +32,10 @@ inline constexpr std::uint32_t kMaxProbeRedirects = 10;
 // The probe stops reading the body once it holds more than this.
 inline constexpr std::uint64_t kProbeBodyCap = 8;
 
-// The named header's first value, trimmed of spaces and tabs; nothing when
-// absent, empty after trimming, or holding a byte other than a tab or
-// 0x20..0x7E.
-std::optional<std::string> header_text(const http_client::Headers& headers, std::string_view name);
-std::optional<std::string> header_text(const http_client::Response& response,
-                                       std::string_view name);
+// The named header's first value by the shared header rule: trimmed of
+// spaces and tabs; nothing when absent, empty after trimming, or holding a
+// byte other than a tab or 0x20..0x7E.
+using download_http::header_text;
 
 struct ContentRange {
     std::int64_t first = 0;
