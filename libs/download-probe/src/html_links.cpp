@@ -7,68 +7,18 @@
 #include <utility>
 
 #include "download_core/source_url.hpp"
+#include "download_core/text.hpp"
 
 namespace download_probe::html_fetch {
 
 namespace {
 
-// --- Unicode white space over UTF-8 -----------------------------------
-
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-// The code point starting at s[i] and its length; a broken sequence reads
-// as one byte that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80           ? 1
-                      : (b >> 5) == 0x6  ? 2
-                      : (b >> 4) == 0xE  ? 3
-                      : (b >> 3) == 0x1E ? 4
-                                         : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    if (len == 1) return {b, 1};
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len};
-}
-
-std::size_t start_of_last_char(std::string_view s) {
-    std::size_t i = s.size() - 1;
-    for (int back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-         ++back)
-        --i;
-    return i;
-}
-
-std::string_view trim_front(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto [cp, len] = decode_at(s, i);
-        if (!is_unicode_space(cp)) break;
-        i += len;
-    }
-    return s.substr(i);
-}
-
-std::string_view trim_back(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t start = start_of_last_char(s);
-        const auto [cp, len] = decode_at(s, start);
-        if (start + len != s.size() || !is_unicode_space(cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_back(trim_front(s)); }
+// Gumbo hands out well-formed UTF-8 (ill-formed input bytes become U+FFFD);
+// a text cut at the label cap may end inside a character, which stops the
+// trim at that end.
+using download_core::text::trim;
+using download_core::text::trim_end;
+using download_core::text::trim_start;
 
 // --- the parsed document -----------------------------------------------
 
@@ -146,7 +96,7 @@ std::optional<std::string> label_of(const GumboNode* element) {
             node->type != GUMBO_NODE_CDATA)
             return true;
         std::string_view piece = node->v.text.text;
-        if (text.empty()) piece = trim_front(piece);  // still leading white space
+        if (text.empty()) piece = trim_start(piece);  // still leading white space
         const std::size_t room = kEnough - text.size();
         if (piece.size() >= room) {
             text.append(piece.substr(0, room));
@@ -155,11 +105,11 @@ std::optional<std::string> label_of(const GumboNode* element) {
         text.append(piece);
         return true;
     });
-    std::string_view label = trim_back(text);
+    std::string_view label = trim_end(text);
     if (label.size() > kMaxLabelBytes) {
         std::size_t cut = kMaxLabelBytes;
         while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
-        label = trim_back(label.substr(0, cut));
+        label = trim_end(label.substr(0, cut));
     }
     if (label.empty()) return std::nullopt;
     return std::string(label);

@@ -4,59 +4,20 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "download_core/response_headers.hpp"
 #include "download_core/source_url.hpp"
+#include "download_core/text.hpp"
+#include "download_http/header_text.hpp"
 
 namespace download_probe::http_probe {
 
 namespace {
 
-bool is_header_byte(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-}
-
-bool is_header_text(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), is_header_byte);
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// A signed 64-bit decimal: an optional "+" or "-", then digits only.
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Accumulate towards the negative side, which holds one more value.
-    std::int64_t value = 0;
-    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (min + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == min) return std::nullopt;
-        value = -value;
-    }
-    return value;
-}
+using download_core::text::parse_i64;
+using download_core::text::trim_ascii_space;
+using download_http::is_header_text;
 
 std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> value) {
     if (!value || *value < 0) return std::nullopt;
@@ -233,10 +194,7 @@ std::expected<whatwg::Url, ProbeError> resolve_location(const whatwg::Url& curre
 ProbeError classify_error(const http_client::TransportError& error) {
     using TK = http_client::TransportErrorKind;
     if (error.kind == TK::Timeout) return ProbeError::of(ProbeError::Kind::Timeout);
-    std::string text = error.message();
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string text = download_core::text::ascii_lower(error.message());
     const bool secure_words = text.find("tls") != std::string::npos ||
                               text.find("ssl") != std::string::npos ||
                               text.find("certificate") != std::string::npos ||
@@ -263,7 +221,7 @@ std::optional<std::uint64_t> reported_total_size(std::optional<std::string_view>
         text = content_length;
     }
     if (!text) return std::nullopt;
-    return non_negative(parse_signed_decimal(trim(*text)));
+    return non_negative(parse_i64(trim_ascii_space(*text)));
 }
 
 download_core::ProbeReport build_probe_report(const whatwg::Url& requested, SentRequest sent,
@@ -286,7 +244,7 @@ download_core::ProbeReport build_probe_report(const whatwg::Url& requested, Sent
     }
     if (!report.content_length) {
         if (const auto length = readable_header(headers, "Content-Length"))
-            report.content_length = non_negative(parse_signed_decimal(*length));
+            report.content_length = non_negative(parse_i64(*length));
     }
 
     report.range_support = status == 206

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "download_core/source_url.hpp"
+#include "download_core/text.hpp"
 #include "download_probe/html_fetch.hpp"
 #include "download_probe/http_probe.hpp"
 
@@ -89,18 +90,13 @@ namespace download_probe::html_fetch {
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // The media type's essence in ASCII lower case; empty when there is none.
+// `content_type` is header text (readable_header), so spaces and tabs are
+// the only white space it can hold.
 std::string media_type_of(std::string_view content_type) {
-    std::string_view type = content_type.substr(0, content_type.find(';'));
-    while (!type.empty() && is_ascii_space(type.front())) type.remove_prefix(1);
-    while (!type.empty() && is_ascii_space(type.back())) type.remove_suffix(1);
-    std::string out(type);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
+    const std::string_view type =
+        download_core::text::trim_blanks(content_type.substr(0, content_type.find(';')));
+    return download_core::text::ascii_lower(type);
 }
 
 // A declared length above the limit: only "digits with at most one leading

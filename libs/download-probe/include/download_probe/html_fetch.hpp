@@ -8,6 +8,7 @@
 #include <string_view>
 #include <whatwg/url.hpp>
 
+#include "download_core/text.hpp"
 #include "download_probe/html_links.hpp"
 #include "download_probe/http_probe.hpp"
 
@@ -26,7 +27,10 @@ struct FetchedPage {
 asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
     http_probe::ProbeClient client, whatwg::Url address);
 
-// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+// `bytes` as UTF-8 whatever charset the page declares, each maximal
+// invalid subsequence replaced by U+FFFD.
+inline std::string decode_utf8_lossy(std::string_view bytes) {
+    return download_core::text::utf8_lossy(bytes);
+}
 
 }  // namespace download_probe::html_fetch

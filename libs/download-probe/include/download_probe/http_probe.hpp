@@ -125,8 +125,9 @@ std::optional<std::uint64_t> reported_total_size(std::optional<std::string_view>
                                                  std::optional<std::string_view> content_length,
                                                  std::uint16_t status);
 
-// The header's first value when every byte is a tab or 0x20..0x7E (not
-// trimmed); nothing otherwise.
+// The header's first value when every byte is a tab or 0x20..0x7E; nothing
+// otherwise. Unlike download_http::header_text, the value is neither
+// trimmed nor refused when blank: the report keeps what the server sent.
 std::optional<std::string> readable_header(const http_client::Headers& headers,
                                            std::string_view name);
 
