@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "desktop_native/secrets_offload.hpp"
+#include "download_core/text.hpp"
 #include "persistence/settings.hpp"
 
 namespace commands {
@@ -16,53 +17,19 @@ using proxy::ProxyProblem;
 using proxy::ProxySetup;
 using proxy::SystemProxy;
 
+using download_core::text::trim_ascii_space;
+
 bool is_blank(const std::optional<std::string>& text) {
-    if (!text) return true;
-    for (char c : *text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    }
-    return true;
+    return !text || trim_ascii_space(*text).empty();
 }
 
 bool trimmed_mode_is(const std::optional<std::string>& mode, std::string_view wanted) {
-    if (!mode) return false;
-    std::string_view m = *mode;
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!m.empty() && space(m.front())) m.remove_prefix(1);
-    while (!m.empty() && space(m.back())) m.remove_suffix(1);
-    return m == wanted;
+    return mode && trim_ascii_space(*mode) == wanted;
 }
 
 bool valid_utf8(const secret_store::SecretBytes& bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        std::size_t need = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            need = 1, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            need = 2, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            need = 3, cp = b & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + need >= bytes.size()) return false;
-        for (std::size_t k = 1; k <= need; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += need + 1;
-    }
-    return true;
+    return download_core::text::is_valid_utf8(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 NetworkPolicyLoad follow_snapshot(const SystemProxy& snapshot) {
