@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.hpp"
+
 namespace secret_store {
 namespace {
 
@@ -40,19 +42,6 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// mkdir -p; folders we create are private to the user.
-bool make_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path current;
-    for (const auto& part : dir) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return false;
-        struct stat st {};
-        if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     }
     return true;
 }
@@ -152,7 +141,8 @@ std::expected<void, SecretStoreError> FileSecretStore::put(
     contents.insert(contents.end(), blob->begin(), blob->end());
     sodium_memzero(blob->data(), blob->size());
 
-    if (!make_dirs(folder_)) return std::unexpected(SecretStoreError::NoSecureStorage);
+    if (!platform::make_private_dirs(folder_))
+        return std::unexpected(SecretStoreError::NoSecureStorage);
     const auto temp = folder_ / (std::string(name) + ".new");
     const auto final_path = folder_ / (std::string(name) + ".bin");
     {

@@ -121,6 +121,11 @@ class File {
 // NotRegularFile; new files get mode 0666 minus the umask.
 FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode mode);
 
+// mkdir -p where every folder this creates is private to the user (0700,
+// minus the umask); folders already there keep their mode. A step that
+// exists but is not a folder (followed through links) fails with ENOTDIR.
+FileResult<void> make_private_dirs(const std::filesystem::path& dir);
+
 // Bytes available to the calling user on the volume of `folder`
 // (statvfs: f_bavail * f_frsize). A folder that does not exist yet is
 // measured at its nearest existing ancestor.

@@ -219,4 +219,17 @@ FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode m
     return file;
 }
 
+FileResult<void> make_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        if (errno != EEXIST) return fail_errno(errno);
+        struct stat st {};
+        if (::stat(current.c_str(), &st) != 0) return fail_errno(errno);
+        if (!S_ISDIR(st.st_mode)) return fail_errno(ENOTDIR);
+    }
+    return {};
+}
+
 }  // namespace platform

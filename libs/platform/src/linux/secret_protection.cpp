@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace platform {
 namespace {
 
@@ -92,19 +94,6 @@ KeyState load_key(const std::filesystem::path& path, KeyBytes& key) {
     if (!read_all(fd.get(), key.bytes.data(), key.bytes.size())) return KeyState::Unusable;
     if (::read(fd.get(), &extra, 1) != 0) return KeyState::Unusable;
     return KeyState::Loaded;
-}
-
-// mkdir -p where every folder we create is private to the user.
-bool make_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path current;
-    for (const auto& part : dir) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return false;
-        struct stat st {};
-        if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    }
-    return true;
 }
 
 void sync_dir(const std::filesystem::path& dir) {

@@ -299,4 +299,25 @@ TEST(FreeSpace, MeasuresTheNearestExistingFolder) {
     EXPECT_TRUE(near(*relative, statvfs_available(".")));
 }
 
+TEST(MakePrivateDirs, CreatesMissingFoldersPrivateAndKeepsExistingOnes) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+
+    ASSERT_TRUE(platform::make_private_dirs(dir / "a" / "b"));
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(dir.path()), 0755u);  // already there: left alone
+    EXPECT_TRUE(platform::make_private_dirs(dir / "a" / "b"));
+
+    write_text(dir / "file", "x");
+    const auto blocked = platform::make_private_dirs(dir / "file" / "c");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().os_error, ENOTDIR);
+}
+
 }  // namespace
