@@ -23,10 +23,10 @@ constexpr std::string_view kEligibleQueued =
     "status = 'queued' AND queue_intent IS NOT NULL AND (scheduled_start_at IS NULL OR "
     "scheduled_start_at <= ?)";
 
-// Rows without a sequence number order as 0 so that paging over them never
-// loses the rest of their class.
-constexpr std::string_view kQueueOrder =
-    " ORDER BY queue_priority DESC, COALESCE(queue_seq, 0) ASC, id ASC";
+// The order of idx_downloads_queue_order, so that the selections walk the
+// index without a sort. SQLite puts a NULL sequence first, as if it were 0
+// (real sequence numbers start at 1).
+constexpr std::string_view kQueueOrder = " ORDER BY queue_priority DESC, queue_seq ASC, id ASC";
 
 constexpr std::string_view kNextSeq = "(SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM downloads)";
 
@@ -35,11 +35,14 @@ const std::string kNextQueued = select_downloads(" WHERE " + std::string(kEligib
 const std::string kQueuedFirstPage = select_downloads(" WHERE " + std::string(kEligibleQueued) +
                                                       std::string(kQueueOrder) + " LIMIT ?");
 const std::string kQueuedLaterPage =
+    // The rows after the cursor (?2 priority, ?3 sequence, ?4 id). A cursor
+    // row without a sequence number is followed by the numbered rows of its
+    // class too: comparing with NULL alone would skip them.
     select_downloads(" WHERE " + std::string(kEligibleQueued) +
-                     " AND (queue_priority < ? OR (queue_priority = ? AND COALESCE(queue_seq, 0) > "
-                     "?) OR (queue_priority = ? AND "
-                     "COALESCE(queue_seq, 0) = ? AND id > ?))" +
-                     std::string(kQueueOrder) + " LIMIT ?");
+                     " AND (queue_priority < ?2 OR (queue_priority = ?2 AND (queue_seq > ?3"
+                     " OR (?3 IS NULL AND queue_seq IS NOT NULL)"
+                     " OR (queue_seq IS ?3 AND id > ?4))))" +
+                     std::string(kQueueOrder) + " LIMIT ?5");
 const std::string kListDownloads = select_downloads(" ORDER BY created_at DESC, id DESC");
 const std::string kListQueue = select_downloads(
     " WHERE status IN ('queued', 'held') AND queue_seq IS NOT NULL ORDER BY queue_priority DESC, "
@@ -259,9 +262,8 @@ std::expected<std::vector<DownloadRecord>, StoreError> queued_page(
     std::int64_t limit) {
     if (!cursor) return list(store, kQueuedFirstPage, {now, limit});
     const std::int64_t priority = queue_priority_value(cursor->priority);
-    const std::int64_t seq = cursor->queue_seq.value_or(0);
     const std::string id = cursor->id.text();
-    return list(store, kQueuedLaterPage, {now, priority, priority, seq, priority, seq, id, limit});
+    return list(store, kQueuedLaterPage, {now, priority, cursor->queue_seq, id, limit});
 }
 
 std::expected<std::vector<DownloadRecord>, StoreError> list_pause_all_continuations(
