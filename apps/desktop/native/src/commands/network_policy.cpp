@@ -17,14 +17,14 @@ using proxy::ProxyProblem;
 using proxy::ProxySetup;
 using proxy::SystemProxy;
 
-using download_core::text::trim_ascii_space;
+using download_core::text::trim;
 
 bool is_blank(const std::optional<std::string>& text) {
-    return !text || trim_ascii_space(*text).empty();
+    return !text || trim(*text).empty();
 }
 
 bool trimmed_mode_is(const std::optional<std::string>& mode, std::string_view wanted) {
-    return mode && trim_ascii_space(*mode) == wanted;
+    return mode && trim(*mode) == wanted;
 }
 
 bool valid_utf8(const secret_store::SecretBytes& bytes) {
