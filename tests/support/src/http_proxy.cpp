@@ -7,17 +7,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <condition_variable>
-#include <future>
-#include <map>
 #include <mutex>
-#include <thread>
 
-#include "wire.hpp"
+#include "listener.hpp"
 
 namespace test_support {
 
@@ -25,7 +20,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 using detail::iequals;
-using detail::trim;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -79,23 +73,15 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 }  // namespace
 
-struct HttpProxy::State : std::enable_shared_from_this<HttpProxy::State> {
-    explicit State(ProxyOptions o) : options(std::move(o)), acceptor(io) {}
+struct HttpProxy::State : detail::Listener, std::enable_shared_from_this<HttpProxy::State> {
+    explicit State(ProxyOptions o) : options(std::move(o)) {}
 
     ProxyOptions options;
-    asio::io_context io;
-    tcp::acceptor acceptor;
-    std::thread thread;
-    std::uint16_t port = 0;
-    std::atomic<bool> stopping{false};
 
     mutable std::mutex mu;
     mutable std::condition_variable changed;
     std::vector<ProxyRecord> log;
     std::uint64_t next_connection = 0;
-
-    // io thread only
-    std::map<std::uint64_t, std::function<void()>> closers;
 
     void record(ProxyRecord r) {
         {
@@ -105,30 +91,19 @@ struct HttpProxy::State : std::enable_shared_from_this<HttpProxy::State> {
         changed.notify_all();
     }
 
-    awaitable<void> accept_loop() {
-        auto self = shared_from_this();
-        for (;;) {
-            auto [ec, socket] =
-                co_await acceptor.async_accept(asio::experimental::as_tuple(use_awaitable));
-            if (ec) {
-                if (stopping || !acceptor.is_open()) co_return;
-                continue;
-            }
-            std::uint64_t id;
-            {
-                std::lock_guard lock(mu);
-                id = ++next_connection;
-            }
-            asio::co_spawn(io, session(id, std::make_shared<tcp::socket>(std::move(socket))),
-                           asio::detached);
+    void accepted(tcp::socket socket) {
+        std::uint64_t id;
+        {
+            std::lock_guard lock(mu);
+            id = ++next_connection;
         }
+        asio::co_spawn(io, session(id, std::make_shared<tcp::socket>(std::move(socket))),
+                       asio::detached);
     }
 
     awaitable<void> answer(tcp::socket& client, int status, std::string_view reason,
                            std::string_view extra = {}) {
-        std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                           "\r\n" + std::string(extra) +
-                           "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        std::string text = detail::empty_answer(status, reason, extra);
         co_await asio::async_write(client, asio::buffer(text),
                                    asio::experimental::as_tuple(use_awaitable));
     }
@@ -169,14 +144,10 @@ struct HttpProxy::State : std::enable_shared_from_this<HttpProxy::State> {
 
     awaitable<void> run(std::uint64_t id, tcp::socket& client, tcp::socket& upstream) {
         std::string buffer;
-        auto [ec, n] = co_await asio::async_read_until(
-            client, asio::dynamic_buffer(buffer, 64 * 1024), "\r\n\r\n",
-            asio::experimental::as_tuple(use_awaitable));
-        if (ec) co_return;
-        auto head = detail::parse_request_head(std::string_view(buffer).substr(0, n));
-        buffer.erase(0, n);
+        auto head = co_await detail::read_request_head(client, buffer);
         if (!head) {
-            co_await answer(client, 400, "Bad Request");
+            if (head.error() == detail::HeadFailure::Malformed)
+                co_await answer(client, 400, "Bad Request");
             co_return;
         }
         ProxyRecord rec;
@@ -248,32 +219,11 @@ struct HttpProxy::State : std::enable_shared_from_this<HttpProxy::State> {
 };
 
 HttpProxy::HttpProxy(ProxyOptions options) : state_(std::make_shared<State>(std::move(options))) {
-    auto& s = *state_;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    s.acceptor.open(endpoint.protocol());
-    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    s.acceptor.bind(endpoint);
-    s.acceptor.listen(asio::socket_base::max_listen_connections);
-    s.port = s.acceptor.local_endpoint().port();
-    asio::co_spawn(s.io, s.accept_loop(), asio::detached);
-    s.thread = std::thread([state = state_] { state->io.run(); });
+    detail::start_listening(
+        state_, [s = state_.get()](tcp::socket socket) { s->accepted(std::move(socket)); });
 }
 
-HttpProxy::~HttpProxy() {
-    auto& s = *state_;
-    s.stopping = true;
-    asio::post(s.io, [state = state_] {
-        std::error_code ec;
-        state->acceptor.close(ec);
-        auto closers = state->closers;
-        for (auto& [id, close] : closers) close();
-    });
-    auto done = std::async(std::launch::async, [&] { s.thread.join(); });
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        s.io.stop();
-        done.wait();
-    }
-}
+HttpProxy::~HttpProxy() { detail::stop_listening(state_); }
 
 std::uint16_t HttpProxy::port() const { return state_->port; }
 

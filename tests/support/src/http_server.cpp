@@ -7,21 +7,17 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-#include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "listener.hpp"
 #include "tls_identity.hpp"
-#include "wire.hpp"
 
 namespace test_support {
 
@@ -54,8 +50,6 @@ Resource html_page(std::string html) {
 }
 
 namespace {
-
-constexpr std::size_t kMaxHead = 64 * 1024;
 
 // ---- entity tags and ranges ----
 
@@ -322,17 +316,12 @@ enum class Next { KeepAlive, ServerClose, PeerClosed };
 
 }  // namespace
 
-struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-    explicit State(ServerOptions o) : options(o), acceptor(io) {}
+struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpServer::State> {
+    explicit State(ServerOptions o) : options(o) {}
 
     ServerOptions options;
-    asio::io_context io;
-    tcp::acceptor acceptor;
     std::unique_ptr<asio::ssl::context> tls;
-    std::thread thread;
-    std::uint16_t port = 0;
     std::string ca_file;
-    std::atomic<bool> stopping{false};
 
     mutable std::mutex mu;
     mutable std::condition_variable changed;
@@ -344,9 +333,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::vector<RequestRecord> log;
     std::vector<ConnectionRecord> conns;
     std::uint64_t next_connection = 0;
-
-    // io thread only
-    std::map<std::uint64_t, std::function<void()>> closers;
 
     void notify() { changed.notify_all(); }
 
@@ -402,7 +388,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         return handler(req, req.index);
     }
 
-    awaitable<void> accept_loop();
     void start_session(tcp::socket socket);
     template <class Stream>
     awaitable<void> session(std::shared_ptr<Connection<Stream>> c);
@@ -413,19 +398,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     template <class Stream>
     awaitable<Next> send_body(Connection<Stream>& c, const Resource& r, const Answer& a);
 };
-
-awaitable<void> HttpServer::State::accept_loop() {
-    auto self = shared_from_this();
-    for (;;) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::experimental::as_tuple(use_awaitable));
-        if (ec) {
-            if (stopping || !acceptor.is_open()) co_return;
-            continue;
-        }
-        start_session(std::move(socket));
-    }
-}
 
 void HttpServer::State::start_session(tcp::socket socket) {
     std::error_code ec;
@@ -460,18 +432,13 @@ awaitable<void> HttpServer::State::session(std::shared_ptr<Connection<Stream>> c
         }
         std::string buffer;
         for (;;) {
-            auto [ec, n] = co_await asio::async_read_until(
-                c->stream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n",
-                asio::experimental::as_tuple(use_awaitable));
-            if (ec) {
+            auto parsed = co_await detail::read_request_head(c->stream, buffer);
+            if (!parsed && parsed.error() == detail::HeadFailure::Closed) {
                 next = Next::PeerClosed;
                 break;
             }
-            auto parsed = detail::parse_request_head(std::string_view(buffer).substr(0, n));
-            buffer.erase(0, n);
             if (!parsed) {
-                std::string bad =
-                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                std::string bad = detail::empty_answer(400, "Bad Request");
                 co_await asio::async_write(c->stream, asio::buffer(bad), use_awaitable);
                 break;
             }
@@ -609,33 +576,11 @@ HttpServer::HttpServer(ServerOptions options) : state_(std::make_shared<State>(o
         s.tls->use_private_key(asio::buffer(identity.key_pem), asio::ssl::context::pem);
         s.ca_file = identity.ca_file;
     }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    s.acceptor.open(endpoint.protocol());
-    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    s.acceptor.bind(endpoint);
-    s.acceptor.listen(asio::socket_base::max_listen_connections);
-    s.port = s.acceptor.local_endpoint().port();
-    asio::co_spawn(s.io, s.accept_loop(), asio::detached);
-    s.thread = std::thread([state = state_] { state->io.run(); });
+    detail::start_listening(
+        state_, [s = state_.get()](tcp::socket socket) { s->start_session(std::move(socket)); });
 }
 
-HttpServer::~HttpServer() {
-    auto& s = *state_;
-    s.stopping = true;
-    asio::post(s.io, [state = state_] {
-        std::error_code ec;
-        state->acceptor.close(ec);
-        auto closers = state->closers;
-        for (auto& [id, close] : closers) close();
-    });
-    // Sessions end once their sockets close; don't wait forever for one that
-    // doesn't.
-    auto done = std::async(std::launch::async, [&] { s.thread.join(); });
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        s.io.stop();
-        done.wait();
-    }
-}
+HttpServer::~HttpServer() { detail::stop_listening(state_); }
 
 std::uint16_t HttpServer::port() const { return state_->port; }
 

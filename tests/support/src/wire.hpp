@@ -61,6 +61,13 @@ inline std::optional<RequestHead> parse_request_head(std::string_view text) {
     return std::nullopt;
 }
 
+// An answer without a body that closes the connection; `extra` holds whole
+// header lines.
+inline std::string empty_answer(int status, std::string_view reason, std::string_view extra = {}) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n" +
+           std::string(extra) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 inline std::string base64(std::string_view in) {
     static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
