@@ -1,25 +1,19 @@
 // A full disk, made real: a 1 MiB tmpfs mounted in a private mount
 // namespace of a child process, so nothing outside the test sees it.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <string>
 
 #include "platform/files.hpp"
 #include "temp_dir.hpp"
+#include "test_support/private_tmpfs.hpp"
 
 namespace {
 
 using platform::FileErrorKind;
 using platform::OpenMode;
 
-constexpr int kSkip = 77;
 constexpr std::uint64_t kTmpfsBytes = 1024 * 1024;
 
 std::string pattern(std::size_t n) {
@@ -85,39 +79,8 @@ std::string fill_the_disk(const std::filesystem::path& mnt) {
 
 TEST(DiskFull, WritesStopWithDiskFullAndKeepWhatWasWritten) {
     platform_test::TempDir dir;
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        ::alarm(60);  // never outlive the test
-        const auto report = [&](int code, const std::string& text) {
-            (void)!::write(pipe_fds[1], text.data(), text.size());
-            ::_exit(code);
-        };
-        if (::unshare(CLONE_NEWNS) != 0)
-            report(kSkip, std::string("unshare: ") + std::strerror(errno));
-        // Keep our mount out of the parent's namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            report(kSkip, std::string("making mounts private: ") + std::strerror(errno));
-        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
-            report(kSkip, std::string("mount tmpfs: ") + std::strerror(errno));
-        const std::string failure = fill_the_disk(dir.path());
-        report(failure.empty() ? 0 : 1, failure);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no private tmpfs here (" << text << ")";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    test_support::run_on_private_tmpfs(dir.path(), "1m", [&] { return fill_the_disk(dir.path()); });
+    if (HasFatalFailure() || IsSkipped()) return;
     // The mount died with the child's namespace.
     EXPECT_FALSE(std::filesystem::exists(dir / "big.part"));
 }
