@@ -3,37 +3,14 @@
 #pragma once
 
 #include <sched.h>
-#include <stdlib.h>
 
 #include <cstddef>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-#include <system_error>
+
+#include "test_support/temp_dir.hpp"
 
 namespace bench {
 
-class TempDir {
-  public:
-    explicit TempDir(const char* prefix)
-        : TempDir(std::filesystem::temp_directory_path(), prefix) {}
-    TempDir(const std::filesystem::path& parent, const char* prefix) {
-        std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // Cores in this process's affinity mask (taskset), at least 1.
 inline std::size_t usable_cores() {

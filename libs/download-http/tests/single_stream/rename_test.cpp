@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "download_http/rename_without_replace.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -20,22 +21,7 @@ namespace fs = std::filesystem;
 using download_http::rename_without_replace;
 using download_http::RenameOutcome;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "tavrine-rename-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
