@@ -6,50 +6,15 @@
 
 #include <asio/io_context.hpp>
 
+#include "routed_fetch.hpp"
 #include "test_support/http_proxy.hpp"
 #include "test_support/http_server.hpp"
-#include "test_support/run_async.hpp"
 
 using namespace std::chrono_literals;
 using download_http::ClientSettings;
+using network_test::fetch;
+using network_test::text;
 using proxy::ProxySetup;
-
-namespace {
-
-struct Outcome {
-    int status = 0;
-    std::optional<http_client::TransportError> error;
-};
-
-Outcome get(asio::io_context& io, const proxy::RoutedClient& client, std::string url) {
-    auto task = [](const proxy::RoutedClient& c, std::string u) -> asio::awaitable<Outcome> {
-        http_client::Request request;
-        request.url = std::move(u);
-        auto response = co_await c.send(std::move(request));
-        if (!response) co_return Outcome{0, response.error()};
-        Outcome out{response->status(), std::nullopt};
-        while (true) {
-            auto chunk = co_await response->next_chunk();
-            if (!chunk) {
-                out.error = chunk.error();
-                break;
-            }
-            if (!*chunk) break;
-        }
-        co_return out;
-    };
-    auto result = test_support::run_async(io, task(client, std::move(url)), 20s);
-    EXPECT_TRUE(result.has_value()) << "request did not finish";
-    return result.value_or(Outcome{});
-}
-
-test_support::Resource text(std::string body) {
-    test_support::Resource r;
-    r.body = test_support::Body::text(std::move(body));
-    return r;
-}
-
-}  // namespace
 
 TEST(EngineClients, SendOnlyTheUserAgentAndNeverFollowRedirects) {
     test_support::HttpServer server;
@@ -60,8 +25,8 @@ TEST(EngineClients, SendOnlyTheUserAgentAndNeverFollowRedirects) {
                                               download_http::probe_client_settings());
     ASSERT_TRUE(client.has_value());
 
-    EXPECT_EQ(get(io, *client, server.url("/a")).status, 200);
-    EXPECT_EQ(get(io, *client, server.url("/moved")).status, 302);
+    EXPECT_EQ(fetch(io, *client, server.url("/a")).status, 200);
+    EXPECT_EQ(fetch(io, *client, server.url("/moved")).status, 302);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << "the 302 was not followed";
@@ -82,13 +47,13 @@ TEST(EngineClients, TlsIsVerified) {
     auto trusting = download_http::build_client(io.get_executor(), ProxySetup::direct(),
                                                 {5s, 10s, server.ca_file()});
     ASSERT_TRUE(trusting.has_value());
-    EXPECT_EQ(get(io, *trusting, server.url("/a")).status, 200);
+    EXPECT_EQ(fetch(io, *trusting, server.url("/a")).status, 200);
 
     // The self-signed test certificate is not in the system's trust store.
     auto system =
         download_http::build_client(io.get_executor(), ProxySetup::direct(), {5s, 10s, {}});
     ASSERT_TRUE(system.has_value());
-    auto refused = get(io, *system, server.url("/a"));
+    auto refused = fetch(io, *system, server.url("/a"));
     ASSERT_TRUE(refused.error.has_value());
     EXPECT_EQ(refused.error->kind, http_client::TransportErrorKind::Tls);
 }
@@ -104,7 +69,7 @@ TEST(EngineClients, TotalTimeLimitEndsAStalledRequest) {
     ASSERT_TRUE(client.has_value());
 
     const auto start = std::chrono::steady_clock::now();
-    auto got = get(io, *client, server.url("/stall"));
+    auto got = fetch(io, *client, server.url("/stall"));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->kind, http_client::TransportErrorKind::Timeout);
@@ -123,9 +88,9 @@ TEST(SegmentClients, TwoClientsWithSeparatePools) {
     EXPECT_EQ(clients->arbiter, arbiter);
     EXPECT_EQ(clients->head_timeout, 35s);
 
-    EXPECT_EQ(get(io, clients->first(), server.url("/a")).status, 200);
-    EXPECT_EQ(get(io, clients->first(), server.url("/a")).status, 200);
-    EXPECT_EQ(get(io, clients->second(), server.url("/a")).status, 200);
+    EXPECT_EQ(fetch(io, clients->first(), server.url("/a")).status, 200);
+    EXPECT_EQ(fetch(io, clients->first(), server.url("/a")).status, 200);
+    EXPECT_EQ(fetch(io, clients->second(), server.url("/a")).status, 200);
     const auto requests = server.requests("/a");
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].connection_id, requests[1].connection_id)
@@ -153,7 +118,7 @@ TEST(SegmentClients, UnusablePolicyRefusesEveryRequest) {
     const std::array<const proxy::RoutedClient*, 3> all{&clients->first(), &clients->second(),
                                                         &*downloader};
     for (const proxy::RoutedClient* client : all) {
-        auto got = get(io, *client, server.url("/a"));
+        auto got = fetch(io, *client, server.url("/a"));
         ASSERT_TRUE(got.error.has_value());
         EXPECT_EQ(got.error->kind, http_client::TransportErrorKind::Proxy);
     }

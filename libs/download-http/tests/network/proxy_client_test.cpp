@@ -9,11 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "routed_fetch.hpp"
 #include "test_support/http_proxy.hpp"
 #include "test_support/http_server.hpp"
-#include "test_support/run_async.hpp"
 
 using namespace std::chrono_literals;
+using network_test::fetch;
+using network_test::text;
 using proxy::ProxySetup;
 
 namespace {
@@ -21,35 +23,6 @@ namespace {
 // A documentation address (TEST-NET-1): not loopback by our rules, and the
 // test proxy refuses it (502) without sending anything anywhere.
 constexpr const char* far_host = "192.0.2.1";
-
-struct Outcome {
-    int status = 0;  // 0: transport error
-    std::string body;
-    std::optional<http_client::TransportError> error;
-};
-
-Outcome fetch(asio::io_context& io, const proxy::RoutedClient& client, std::string url) {
-    auto task = [](const proxy::RoutedClient& c, std::string u) -> asio::awaitable<Outcome> {
-        http_client::Request request;
-        request.url = std::move(u);
-        auto response = co_await c.send(std::move(request));
-        Outcome out;
-        if (!response) {
-            out.error = response.error();
-            co_return out;
-        }
-        out.status = response->status();
-        while (true) {
-            auto chunk = co_await response->next_chunk();
-            if (!chunk || !*chunk) break;
-            out.body.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
-        }
-        co_return out;
-    };
-    auto result = test_support::run_async(io, task(client, std::move(url)), 20s);
-    EXPECT_TRUE(result.has_value()) << "request did not finish";
-    return result.value_or(Outcome{});
-}
 
 ProxySetup manual(const std::string& http, const std::string& https, const std::string& bypass = "",
                   std::optional<std::string> user = std::nullopt,
@@ -90,12 +63,6 @@ std::optional<std::string> loopback_alias() {
         }
     }
     return std::nullopt;
-}
-
-test_support::Resource text(std::string body) {
-    test_support::Resource r;
-    r.body = test_support::Body::text(std::move(body));
-    return r;
 }
 
 class ScopedEnv {
