@@ -50,11 +50,13 @@ std::optional<ContentRange> parse_content_range(std::optional<std::string_view> 
     text.remove_prefix(6);
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
+    // Only the value as a whole is trimmed: a blank inside it leaves the
+    // number unreadable.
     const auto range = text.substr(0, slash);
-    const auto total_text = trim_blanks(text.substr(slash + 1));
+    const auto total_text = text.substr(slash + 1);
     const auto dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto start = parse_i64(trim_blanks(range.substr(0, dash)));
+    auto start = parse_i64(range.substr(0, dash));
     if (!start) return std::nullopt;
     ContentRange parsed{*start, std::nullopt};
     if (total_text == "*") return parsed;

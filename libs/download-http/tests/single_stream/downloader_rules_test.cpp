@@ -115,6 +115,10 @@ TEST(ParseContentRange, ReadsStartAndTotal) {
         {"bytes 7-9/1x", std::nullopt},
         {"bytes 99999999999999999999-1/2", std::nullopt},
         {"bytes 7-9/10\x80", std::nullopt},
+        {"bytes  7-9/10", std::nullopt},  // blanks inside the value are not trimmed
+        {"bytes 7 -9/10", std::nullopt},
+        {"bytes 7-9/ 10", std::nullopt},
+        {"bytes 7-9/ *", std::nullopt},
         {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
