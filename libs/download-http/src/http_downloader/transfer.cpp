@@ -65,9 +65,12 @@ std::int64_t ms_between(Instant from, Instant to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
 
+// Saturates both ways: a stored duration from an older row may be negative.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    return a > max - b ? max : a + b;
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
 }
 
 bool is_redirect(int status) {
