@@ -19,15 +19,17 @@ TEST_F(AsyncStoreTest, CallsRunOffTheRuntimeThreadsAndReturnTheirResult) {
     runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2, .blocking_threads = 2});
     AsyncStore async(open(), rt.blocking_executor());
 
-    auto result = rt.block_on([&]() -> asio::awaitable<std::pair<bool, std::optional<std::string>>> {
-        const auto caller = std::this_thread::get_id();
-        auto ran_on = co_await async.run([](const Store& s) {
-            (void)set_setting(s, "download_dir", "/tmp/x");
-            return std::this_thread::get_id();
-        });
-        auto value = co_await async.run([](const Store& s) { return get_setting(s, "download_dir"); });
-        co_return std::pair{ran_on != caller, value ? *value : std::nullopt};
-    }());
+    auto result =
+        rt.block_on([&]() -> asio::awaitable<std::pair<bool, std::optional<std::string>>> {
+            const auto caller = std::this_thread::get_id();
+            auto ran_on =
+                co_await async.run([](Connection& c) -> std::expected<std::thread::id, StoreError> {
+                    (void)set_setting(c, "download_dir", "/tmp/x");
+                    return std::this_thread::get_id();
+                });
+            auto value = co_await async.run(get_setting, "download_dir");
+            co_return std::pair{ran_on.value() != caller, value ? *value : std::nullopt};
+        }());
 
     EXPECT_TRUE(result.first);
     EXPECT_EQ(result.second, "/tmp/x");
