@@ -332,12 +332,7 @@ std::expected<void, StoreError> Connection::commit() {
 void Connection::rollback() noexcept {
     Impl& s = *impl_;
     if (s.depth == 0) return;
-    const bool outermost = s.depth == 1;
-    // Statements of the rollback itself must run even when SQLite has
-    // already ended the transaction.
-    const int depth = s.depth;
-    s.depth = 0;
-    if (outermost) {
+    if (s.depth == 1) {
         if (!in_autocommit()) {
             auto rolled_back = execute("ROLLBACK");
             if (!rolled_back || !in_autocommit()) s.broken = true;
@@ -350,7 +345,7 @@ void Connection::rollback() noexcept {
         auto released = execute("RELEASE nested");
         if (!undone || !released) s.broken = true;
     }
-    s.depth = depth - 1;
+    --s.depth;
 }
 
 bool Connection::reset_for_reuse() noexcept {

@@ -180,6 +180,52 @@ TEST_F(TransactionTest, AWriteInsideAReadIsAProgrammingError) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM downloads"), 1);
 }
 
+// SQLite may end a transaction on its own (a full disk) or the function may
+// end it by mistake: what the function runs afterwards must not land as
+// statements of their own.
+TEST_F(TransactionTest, NothingRunsOutsideATransactionThatEndedEarly) {
+    struct Case {
+        const char* name;
+        std::function<void(Connection&)> end_early;
+    };
+    const Case cases[] = {
+        {"disk full",
+         [](Connection& c) {
+             auto pages = c.query_optional<std::int64_t>(
+                 "PRAGMA page_count", {}, [](const Row& row) { return row.int64(0); });
+             ASSERT_TRUE(pages.has_value() && pages->has_value());
+             ASSERT_TRUE(c.execute("PRAGMA max_page_count = " + std::to_string(**pages + 2)));
+             auto full = c.execute(
+                 "INSERT INTO app_settings (key, value, updated_at) VALUES "
+                 "('big', hex(zeroblob(200000)), 1)");
+             ASSERT_FALSE(full.has_value());
+             EXPECT_THAT(full.error().text, ::testing::HasSubstr("full"));
+         }},
+        {"the function's own ROLLBACK", [](Connection& c) { ASSERT_TRUE(c.execute("ROLLBACK")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = store().write([&](Connection& conn) -> std::expected<void, StoreError> {
+            EXPECT_TRUE(set_setting(conn, "a", "1").has_value());
+            c.end_early(conn);
+            auto after = set_setting(conn, "b", "2");
+            EXPECT_FALSE(after.has_value());
+            if (!after) {
+                EXPECT_EQ(after.error().message(),
+                          "storage backend error: the transaction was rolled back after an "
+                          "earlier error");
+            }
+            return {};
+        });
+        EXPECT_FALSE(result.has_value());
+        EXPECT_EQ(rows_everywhere(), 0);
+        ASSERT_TRUE(store().run(
+            [](Connection& conn) { return conn.execute("PRAGMA max_page_count = 1073741823"); }));
+        ASSERT_TRUE(store().write(set_setting, "c", "3").has_value());
+        raw().exec("DELETE FROM app_settings");
+    }
+}
+
 // Operations that read before they write hold the write lock from the
 // start: a writer that commits while they wait cannot make their read stale.
 TEST_F(TransactionTest, ReadThenWriteOperationsWaitForAnotherWriterInsteadOfFailing) {
