@@ -33,7 +33,7 @@
 #include "download_http/http_downloader.hpp"
 #include "download_request_arbiter/arbiter.hpp"
 #include "http_client/client.hpp"
-#include "persistence/downloads.hpp"
+#include "persistence/creation.hpp"
 #include "persistence/store.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/content.hpp"
@@ -134,7 +134,7 @@ Transfer download_once(Env& env, const std::filesystem::path& folder, int n) {
     download_core::NewDownload create{*source, std::nullopt, std::nullopt, std::nullopt,
                                       std::nullopt};
     std::vector<std::string> candidates{destination.string()};
-    auto record = persistence::create_download(env.store, create, candidates);
+    auto record = env.store.run(persistence::create_download, create, candidates);
     if (!record) fail("create_download: " + record.error().message());
 
     auto [control, receiver] = runtime::control_channel();

@@ -27,7 +27,9 @@
 #include "download_core/record.hpp"
 #include "download_core/source_url.hpp"
 #include "persistence/clock.hpp"
-#include "persistence/downloads.hpp"
+#include "persistence/creation.hpp"
+#include "persistence/listing.hpp"
+#include "persistence/queue.hpp"
 #include "persistence/store.hpp"
 
 namespace {
@@ -131,27 +133,26 @@ std::unique_ptr<QueueDb> make_queue(std::size_t rows) {
     db->store = std::move(*store);
 
     const auto start = std::chrono::steady_clock::now();
-    auto tx = ps::begin_write(*db->store);
-    if (!tx) fail("begin_write: " + tx.error().message());
     const std::int64_t now = ps::now_ms();
-    for (std::size_t i = 0; i < rows; ++i) {
-        const std::string name = "file-" + std::to_string(i) + ".bin";
-        auto url = download_core::parse_source_url("https://files.example.com/batch/" + name);
-        if (!url) fail("parse_source_url");
-        download_core::NewDownload request{std::move(*url), std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt};
-        auto record = download_core::new_download_record(DownloadId::generate(), request, now);
-        record.destination = (db->dir.path() / name).string();
-        if (auto done = ps::insert_download(tx->connection(), record); !done)
-            fail("insert_download: " + done.error().message());
-        if (auto done =
-                ps::enqueue(tx->connection(), record.id, download_core::DownloadStatus::Queued,
-                            download_core::QueueIntent::Fresh);
-            !done)
-            fail("enqueue: " + done.error().message());
-        db->ids.push_back(record.id);
-    }
-    if (auto done = tx->commit(); !done) fail("commit: " + done.error().message());
+    auto filled = db->store->write([&](ps::Connection& c) -> std::expected<void, ps::StoreError> {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::string name = "file-" + std::to_string(i) + ".bin";
+            auto url = download_core::parse_source_url("https://files.example.com/batch/" + name);
+            if (!url) fail("parse_source_url");
+            download_core::NewDownload request{std::move(*url), std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt};
+            auto record = download_core::new_download_record(DownloadId::generate(), request, now);
+            record.destination = (db->dir.path() / name).string();
+            if (auto done = ps::insert_download(c, record); !done) return done;
+            if (auto done = ps::enqueue(c, record.id, download_core::DownloadStatus::Queued,
+                                        download_core::QueueIntent::Fresh);
+                !done)
+                return done;
+            db->ids.push_back(record.id);
+        }
+        return {};
+    });
+    if (!filled) fail("fill: " + filled.error().message());
     db->fill_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return db;
@@ -200,33 +201,33 @@ void add_counters(benchmark::State& state,
 void BM_NextQueued(benchmark::State& state) {
     auto& db = queue_db(static_cast<std::size_t>(state.range(0)));
     const auto now = ps::now_ms();
-    auto first = ps::next_queued(*db.store, now);
+    auto first = db.store->run(ps::next_queued, now);
     if (!first || !*first || (*first)->id != db.ids.front()) {
         state.SkipWithError("next_queued did not give the head of the queue");
         return;
     }
     for (auto _ : state) {
-        auto next = ps::next_queued(*db.store, now);
+        auto next = db.store->run(ps::next_queued, now);
         benchmark::DoNotOptimize(next);
     }
-    add_counters(state, watch_calls(20, [&] { (void)ps::next_queued(*db.store, now); }));
+    add_counters(state, watch_calls(20, [&] { (void)db.store->run(ps::next_queued, now); }));
 }
 
 void BM_QueuedPageFirst(benchmark::State& state) {
     auto& db = queue_db(static_cast<std::size_t>(state.range(0)));
     const auto now = ps::now_ms();
-    auto page = ps::queued_page(*db.store, now, std::nullopt, kPage);
+    auto page = db.store->run(ps::queued_page, now, std::nullopt, kPage);
     if (!page || page->size() != static_cast<std::size_t>(kPage) ||
         page->front().id != db.ids.front()) {
         state.SkipWithError("queued_page did not give the first page");
         return;
     }
     for (auto _ : state) {
-        auto rows = ps::queued_page(*db.store, now, std::nullopt, kPage);
+        auto rows = db.store->run(ps::queued_page, now, std::nullopt, kPage);
         benchmark::DoNotOptimize(rows);
     }
     add_counters(state, watch_calls(20, [&] {
-                     (void)ps::queued_page(*db.store, now, std::nullopt, kPage);
+                     (void)db.store->run(ps::queued_page, now, std::nullopt, kPage);
                  }));
 }
 
@@ -236,24 +237,24 @@ void BM_QueuedPageMiddle(benchmark::State& state) {
     auto& db = queue_db(static_cast<std::size_t>(state.range(0)));
     const auto now = ps::now_ms();
     const std::size_t middle = db.ids.size() / 2;
-    auto at = ps::get_download(*db.store, db.ids[middle]);
+    auto at = db.store->run(ps::get_download, db.ids[middle]);
     if (!at) {
         state.SkipWithError("get_download failed");
         return;
     }
     const auto cursor = ps::QueueCursor::after(*at);
-    auto page = ps::queued_page(*db.store, now, cursor, kPage);
+    auto page = db.store->run(ps::queued_page, now, cursor, kPage);
     if (!page || page->size() != static_cast<std::size_t>(kPage) ||
         page->front().id != db.ids[middle + 1]) {
         state.SkipWithError("queued_page did not continue after the cursor");
         return;
     }
     for (auto _ : state) {
-        auto rows = ps::queued_page(*db.store, now, cursor, kPage);
+        auto rows = db.store->run(ps::queued_page, now, cursor, kPage);
         benchmark::DoNotOptimize(rows);
     }
-    add_counters(state,
-                 watch_calls(20, [&] { (void)ps::queued_page(*db.store, now, cursor, kPage); }));
+    add_counters(
+        state, watch_calls(20, [&] { (void)db.store->run(ps::queued_page, now, cursor, kPage); }));
 }
 
 // Each call claims a different queued row (a committed write); when every
@@ -270,7 +271,7 @@ void BM_ClaimQueued(benchmark::State& state) {
             next = 0;
             state.ResumeTiming();
         }
-        auto rows = ps::claim_queued(*db.store, db.ids[next++], ps::now_ms());
+        auto rows = db.store->run(ps::claim_queued, db.ids[next++], ps::now_ms());
         if (!rows) {
             state.SkipWithError(("claim_queued: " + rows.error().message()).c_str());
             failed = true;
@@ -282,8 +283,8 @@ void BM_ClaimQueued(benchmark::State& state) {
         state.SkipWithError("a claim of a queued row changed nothing");
     unclaim_all(db);
     add_counters(state, watch_calls(20, [&] {
-                     (void)ps::claim_queued(*db.store, db.ids[next++ % db.ids.size()],
-                                            ps::now_ms());
+                     (void)db.store->run(ps::claim_queued, db.ids[next++ % db.ids.size()],
+                                         ps::now_ms());
                  }));
     unclaim_all(db);
 }
@@ -295,8 +296,8 @@ void BM_EnqueueAtEnd(benchmark::State& state) {
     auto& db = queue_db(static_cast<std::size_t>(state.range(0)));
     const auto& last = db.ids.back();
     const auto enqueue_last = [&] {
-        return ps::enqueue(*db.store, last, download_core::DownloadStatus::Queued,
-                           download_core::QueueIntent::Fresh);
+        return db.store->run(ps::enqueue, last, download_core::DownloadStatus::Queued,
+                             download_core::QueueIntent::Fresh);
     };
     for (auto _ : state) {
         if (auto done = enqueue_last(); !done) {
@@ -333,7 +334,7 @@ void print_plan(sqlite3* db, const std::string& sql) {
 void print_plans() {
     auto& db = queue_db(10'000);
     const auto now = ps::now_ms();
-    auto at = ps::get_download(*db.store, db.ids[db.ids.size() / 2]);
+    auto at = db.store->run(ps::get_download, db.ids[db.ids.size() / 2]);
     if (!at) fail("get_download: " + at.error().message());
     const auto cursor = ps::QueueCursor::after(*at);
 
@@ -343,21 +344,21 @@ void print_plans() {
     };
     std::vector<Named> calls;
     calls.push_back(
-        {"next_queued", watch_calls(1, [&] { (void)ps::next_queued(*db.store, now); })});
+        {"next_queued", watch_calls(1, [&] { (void)db.store->run(ps::next_queued, now); })});
     calls.push_back({"queued_page (first page)", watch_calls(1, [&] {
-                         (void)ps::queued_page(*db.store, now, std::nullopt, kPage);
+                         (void)db.store->run(ps::queued_page, now, std::nullopt, kPage);
                      })});
     calls.push_back({"queued_page (after a cursor)", watch_calls(1, [&] {
-                         (void)ps::queued_page(*db.store, now, cursor, kPage);
+                         (void)db.store->run(ps::queued_page, now, cursor, kPage);
                      })});
     calls.push_back({"claim_queued", watch_calls(1, [&] {
-                         (void)ps::claim_queued(*db.store, db.ids.back(), now);
+                         (void)db.store->run(ps::claim_queued, db.ids.back(), now);
                      })});
     unclaim_all(db);
     calls.push_back({"enqueue (at the end of its class)", watch_calls(1, [&] {
-                         (void)ps::enqueue(*db.store, db.ids.back(),
-                                           download_core::DownloadStatus::Queued,
-                                           download_core::QueueIntent::Fresh);
+                         (void)db.store->run(ps::enqueue, db.ids.back(),
+                                             download_core::DownloadStatus::Queued,
+                                             download_core::QueueIntent::Fresh);
                      })});
 
     sqlite3* raw = nullptr;

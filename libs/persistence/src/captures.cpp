@@ -51,12 +51,6 @@ std::expected<std::optional<CaptureRecord>, StoreError> get_capture(Connection& 
         {capture_id}, [](const Row& row) { return read_capture(row, std::nullopt); });
 }
 
-std::expected<std::optional<CaptureRecord>, StoreError> get_capture(const Store& store,
-                                                                    std::string_view capture_id) {
-    TRY_ASSIGN(connection, store.acquire());
-    return get_capture(*connection, capture_id);
-}
-
 std::expected<std::optional<CaptureRecord>, StoreError> reread_capture(
     Connection& connection, std::string_view capture_id) {
     return connection.query_optional<CaptureRecord>(
@@ -104,25 +98,22 @@ std::expected<std::int64_t, StoreError> abort_capture(Connection& connection,
         {at, capture_id});
 }
 
-std::expected<std::int64_t, StoreError> delete_expired_captures(const Store& store,
+std::expected<std::int64_t, StoreError> delete_expired_captures(Connection& connection,
                                                                 std::int64_t now) {
-    TRY_ASSIGN(connection, store.acquire());
-    return connection->execute(
+    return connection.execute(
         "DELETE FROM browser_captures WHERE state = 'prepared' AND expires_at <= ?", {now});
 }
 
 std::expected<std::optional<std::string>, StoreError> capture_browser_for_download(
-    const Store& store, const download_core::DownloadId& id) {
-    TRY_ASSIGN(connection, store.acquire());
-    return connection->query_optional<std::string>(
+    Connection& connection, const download_core::DownloadId& id) {
+    return connection.query_optional<std::string>(
         "SELECT browser FROM browser_captures WHERE download_id = ? LIMIT 1", {id.text()},
         [](const Row& row) { return row.text(0); });
 }
 
 std::expected<std::optional<CapturedResponse>, StoreError> capture_identity_for_download(
-    const Store& store, const download_core::DownloadId& id) {
-    TRY_ASSIGN(connection, store.acquire());
-    return connection->query_optional<CapturedResponse>(
+    Connection& connection, const download_core::DownloadId& id) {
+    return connection.query_optional<CapturedResponse>(
         "SELECT observed_authority, observed_media_type, observed_total_bytes, observed_etag FROM "
         "browser_captures "
         "WHERE download_id = ? LIMIT 1",

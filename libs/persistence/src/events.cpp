@@ -16,16 +16,8 @@ std::expected<void, StoreError> insert_event(Connection& connection,
     return {};
 }
 
-std::expected<void, StoreError> insert_event(const Store& store,
-                                             const download_core::DownloadId& download_id,
-                                             std::int64_t at, std::string_view kind,
-                                             std::optional<std::string_view> detail) {
-    TRY_ASSIGN(connection, store.acquire());
-    return insert_event(*connection, download_id, at, kind, detail);
-}
-
 std::expected<std::vector<FailureEvent>, StoreError> latest_failures(
-    const Store& store, std::span<const download_core::DownloadId> ids) {
+    Connection& connection, std::span<const download_core::DownloadId> ids) {
     if (ids.empty()) return std::vector<FailureEvent>{};
 
     std::string sql =
@@ -42,9 +34,8 @@ std::expected<std::vector<FailureEvent>, StoreError> latest_failures(
     sql += ") AND kind LIKE 'failure.%') WHERE rn = 1";
     std::vector<Param> params(texts.begin(), texts.end());
 
-    TRY_ASSIGN(connection, store.acquire());
     std::vector<FailureEvent> events;
-    TRY(connection->query(sql, params, [&](const Row& row) -> std::expected<void, StoreError> {
+    TRY(connection.query(sql, params, [&](const Row& row) -> std::expected<void, StoreError> {
         TRY_ASSIGN(download_text, row.text("download_id"));
         TRY_ASSIGN(kind, row.text("kind"));
         TRY_ASSIGN(detail, row.optional_text("detail"));

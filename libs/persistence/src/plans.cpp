@@ -9,10 +9,9 @@ namespace persistence {
 using download_core::DownloadPlan;
 using download_core::DownloadUnit;
 
-std::expected<bool, StoreError> is_segmented(const Store& store,
+std::expected<bool, StoreError> is_segmented(Connection& connection,
                                              const download_core::DownloadId& id) {
-    TRY_ASSIGN(connection, store.acquire());
-    TRY_ASSIGN(mode, connection->query_optional<std::optional<std::string>>(
+    TRY_ASSIGN(mode, connection.query_optional<std::optional<std::string>>(
                          "SELECT transfer_mode FROM downloads WHERE id = ?", {id.text()},
                          [](const Row& row) { return row.optional_text(0); }));
     if (!mode) return std::unexpected(StoreError::not_found());
@@ -20,33 +19,27 @@ std::expected<bool, StoreError> is_segmented(const Store& store,
 }
 
 std::expected<std::optional<DownloadPlan>, StoreError> load_plan(
-    const Store& store, const download_core::DownloadId& id) {
+    Connection& connection, const download_core::DownloadId& id) {
     const std::string id_text = id.text();
-    std::optional<DownloadPlan> plan;
-    {
-        TRY_ASSIGN(connection, store.acquire());
-        TRY_ASSIGN(
-            row_plan,
-            connection->query_optional<DownloadPlan>(
-                "SELECT generation, etag, expected_total FROM download_plans WHERE download_id = ?",
-                {id_text}, [](const Row& row) -> std::expected<DownloadPlan, StoreError> {
-                    DownloadPlan p;
-                    TRY_ASSIGN(generation, row.int64("generation"));
-                    TRY_ASSIGN(etag, row.text("etag"));
-                    TRY_ASSIGN(total, row.int64("expected_total"));
-                    p.generation = generation;
-                    p.etag = std::move(etag);
-                    p.expected_total = total;
-                    return p;
-                }));
-        plan = std::move(row_plan);
-    }
+    TRY_ASSIGN(
+        plan,
+        connection.query_optional<DownloadPlan>(
+            "SELECT generation, etag, expected_total FROM download_plans WHERE download_id = ?",
+            {id_text}, [](const Row& row) -> std::expected<DownloadPlan, StoreError> {
+                DownloadPlan p;
+                TRY_ASSIGN(generation, row.int64("generation"));
+                TRY_ASSIGN(etag, row.text("etag"));
+                TRY_ASSIGN(total, row.int64("expected_total"));
+                p.generation = generation;
+                p.etag = std::move(etag);
+                p.expected_total = total;
+                return p;
+            }));
     if (!plan) return std::optional<DownloadPlan>{};
 
-    TRY_ASSIGN(connection, store.acquire());
     TRY_ASSIGN(
         units,
-        connection->query_all<DownloadUnit>(
+        connection.query_all<DownloadUnit>(
             "SELECT unit_index, start_offset, end_offset, next_offset FROM download_units WHERE "
             "download_id = ? AND generation = ? ORDER BY unit_index",
             {id_text, plan->generation},
@@ -65,27 +58,25 @@ std::expected<std::optional<DownloadPlan>, StoreError> load_plan(
     return plan;
 }
 
-std::expected<PlanDiscard, StoreError> discard_plan(const Store& store,
+std::expected<PlanDiscard, StoreError> discard_plan(Connection& connection,
                                                     const download_core::DownloadId& id,
                                                     std::int64_t generation) {
     const std::string id_text = id.text();
-    TRY_ASSIGN(tx, begin_transaction(store));
-    Connection& c = tx.connection();
-    TRY_ASSIGN(deleted,
-               c.execute("DELETE FROM download_plans WHERE download_id = ? AND generation = ?",
-                         {id_text, generation}));
-    if (deleted > 0) {
-        TRY(c.execute("DELETE FROM download_units WHERE download_id = ? AND generation = ?",
-                      {id_text, generation}));
-        TRY(c.execute("UPDATE downloads SET transfer_mode = NULL WHERE id = ?", {id_text}));
-        TRY(tx.commit());
-        return PlanDiscard::Removed;
-    }
-    TRY_ASSIGN(other, c.query_optional<std::int64_t>(
-                          "SELECT EXISTS(SELECT 1 FROM download_plans WHERE download_id = ?)",
-                          {id_text}, [](const Row& row) { return row.int64(0); }));
-    TRY(tx.commit());
-    return other.value_or(0) != 0 ? PlanDiscard::Superseded : PlanDiscard::Absent;
+    return connection.write([&](Connection& c) -> std::expected<PlanDiscard, StoreError> {
+        TRY_ASSIGN(deleted,
+                   c.execute("DELETE FROM download_plans WHERE download_id = ? AND generation = ?",
+                             {id_text, generation}));
+        if (deleted > 0) {
+            TRY(c.execute("DELETE FROM download_units WHERE download_id = ? AND generation = ?",
+                          {id_text, generation}));
+            TRY(c.execute("UPDATE downloads SET transfer_mode = NULL WHERE id = ?", {id_text}));
+            return PlanDiscard::Removed;
+        }
+        TRY_ASSIGN(other, c.query_optional<std::int64_t>(
+                              "SELECT EXISTS(SELECT 1 FROM download_plans WHERE download_id = ?)",
+                              {id_text}, [](const Row& row) { return row.int64(0); }));
+        return other.value_or(0) != 0 ? PlanDiscard::Superseded : PlanDiscard::Absent;
+    });
 }
 
 }  // namespace persistence

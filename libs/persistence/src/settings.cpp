@@ -4,25 +4,20 @@
 
 namespace persistence {
 
-std::expected<std::optional<std::string>, StoreError> get_setting(const Store& store,
+std::expected<std::optional<std::string>, StoreError> get_setting(Connection& connection,
                                                                   std::string_view key) {
-    auto connection = store.acquire();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return (*connection)
-        ->query_optional<std::string>("SELECT value FROM app_settings WHERE key = ?", {key},
-                                      [](const Row& row) { return row.text(0); });
+    return connection.query_optional<std::string>("SELECT value FROM app_settings WHERE key = ?",
+                                                  {key},
+                                                  [](const Row& row) { return row.text(0); });
 }
 
-std::expected<void, StoreError> set_setting(const Store& store, std::string_view key,
+std::expected<void, StoreError> set_setting(Connection& connection, std::string_view key,
                                             std::string_view value) {
-    auto connection = store.acquire();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto written = (*connection)
-                       ->execute(
-                           "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, ?) ON "
-                           "CONFLICT(key) DO UPDATE SET "
-                           "value = excluded.value, updated_at = excluded.updated_at",
-                           {key, value, now_ms()});
+    auto written = connection.execute(
+        "INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, ?) ON "
+        "CONFLICT(key) DO UPDATE SET "
+        "value = excluded.value, updated_at = excluded.updated_at",
+        {key, value, now_ms()});
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }

@@ -25,39 +25,9 @@ PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
     if (!connection_ || !pool_) return;
-    bool reusable = !broken_;
-    if (reusable && !connection_->in_autocommit()) {
-        // Nothing of an abandoned transaction may reach the next user.
-        reusable = connection_->execute("ROLLBACK").has_value() && connection_->in_autocommit();
-    }
+    const bool reusable = !broken_ && connection_->reset_for_reuse();
     pool_->release(std::move(connection_), reusable);
     pool_.reset();
-}
-
-// -- Transaction -------------------------------------------------------------
-
-std::expected<Transaction, StoreError> begin_with(PooledConnection connection,
-                                                  const char* begin_sql) {
-    auto begun = connection->execute(begin_sql);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    return Transaction(std::move(connection));
-}
-
-Transaction::~Transaction() {
-    if (!open_) return;
-    // A moved-from transaction holds no connection.
-    if (!connection_.operator->()) return;
-    if (!connection_->in_autocommit()) {
-        auto rolled_back = connection_->execute("ROLLBACK");
-        if (!rolled_back || !connection_->in_autocommit()) connection_.discard();
-    }
-}
-
-std::expected<void, StoreError> Transaction::commit() {
-    auto committed = connection_->execute("COMMIT");
-    if (!committed) return std::unexpected(std::move(committed.error()));
-    open_ = false;
-    return {};
 }
 
 // -- Store -------------------------------------------------------------------
@@ -83,18 +53,6 @@ std::expected<Store, StoreError> open_database(const std::filesystem::path& path
         if (!applied) return std::unexpected(std::move(applied.error()));
     }
     return Store(std::move(pool));
-}
-
-std::expected<Transaction, StoreError> begin_write(const Store& store) {
-    auto connection = store.acquire();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return begin_with(std::move(*connection), "BEGIN IMMEDIATE");
-}
-
-std::expected<Transaction, StoreError> begin_transaction(const Store& store) {
-    auto connection = store.acquire();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return begin_with(std::move(*connection), "BEGIN");
 }
 
 }  // namespace persistence

@@ -1,6 +1,4 @@
 // Creation, listing, the queue and the scheduler's statements on `downloads`.
-#include "persistence/downloads.hpp"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +9,15 @@
 
 #include "download_core/source_url.hpp"
 #include "persistence/clock.hpp"
+#include "persistence/creation.hpp"
+#include "persistence/details.hpp"
 #include "persistence/events.hpp"
+#include "persistence/listing.hpp"
+#include "persistence/queue.hpp"
 #include "persistence/records.hpp"
+#include "persistence/removal.hpp"
+#include "persistence/retry.hpp"
+#include "persistence/status.hpp"
 #include "raw_rows.hpp"
 #include "temp_database.hpp"
 
@@ -49,7 +54,7 @@ class DownloadsTest : public testing::StoreTest {
 
     DownloadRecord create(const char* url, std::string destination) {
         std::vector<std::string> candidates{std::move(destination)};
-        auto record = create_download(store(), request(url), candidates);
+        auto record = store().run(create_download, request(url), candidates);
         EXPECT_TRUE(record.has_value()) << record.error().message();
         return record.value();
     }
@@ -57,8 +62,8 @@ class DownloadsTest : public testing::StoreTest {
     DownloadRecord admitted(const char* url, std::string destination,
                             DownloadStatus status = DownloadStatus::Queued) {
         auto record = create(url, std::move(destination));
-        EXPECT_TRUE(enqueue(store(), record.id, status, QueueIntent::Fresh).has_value());
-        return get_download(store(), record.id).value();
+        EXPECT_TRUE(store().run(enqueue, record.id, status, QueueIntent::Fresh).has_value());
+        return store().run(get_download, record.id).value();
     }
 
     std::int64_t count(const std::string& sql) { return raw().execAndGet(sql).getInt64(); }
@@ -75,7 +80,7 @@ TEST_F(DownloadsTest, CreationTakesTheFirstFreeCandidateWithItsEvent) {
     NewDownload req = request("https://user:pw@example.com/files/a.bin?x=1");
     req.destination_directory = "/dl";
     const auto before = now_ms();
-    auto record = create_download(store(), req, candidates);
+    auto record = store().run(create_download, req, candidates);
     ASSERT_TRUE(record.has_value()) << record.error().message();
     EXPECT_EQ(record->destination, "/dl/a (2).bin");
     EXPECT_EQ(record->status, DownloadStatus::Queued);
@@ -83,7 +88,7 @@ TEST_F(DownloadsTest, CreationTakesTheFirstFreeCandidateWithItsEvent) {
     EXPECT_GE(record->created_at, before);
     EXPECT_EQ(record->created_at, record->updated_at);
 
-    auto stored = get_download(store(), record->id);
+    auto stored = store().run(get_download, record->id);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, *record);
     auto db = raw();
@@ -108,7 +113,7 @@ TEST_F(DownloadsTest, CreationWithEveryCandidateTakenInsertsNothing) {
     create("https://example.com/a", "/dl/a.bin");
     for (const auto& candidates :
          {std::vector<std::string>{"/dl/a.bin"}, std::vector<std::string>{}}) {
-        auto record = create_download(store(), request("https://example.com/b"), candidates);
+        auto record = store().run(create_download, request("https://example.com/b"), candidates);
         ASSERT_FALSE(record.has_value());
         EXPECT_EQ(record.error().message(),
                   "storage backend error: no free destination name is available in this folder");
@@ -123,10 +128,11 @@ TEST_F(DownloadsTest, InsertAtFreeDestinationNamesTheDownloadAfterTheCandidate) 
                                                {"a (1).bin", "/dl/a (1).bin"}};
     NewDownload req = request("https://example.com/a");
     req.display_name = "asked for";
-    auto record = insert_at_free_destination(store(), candidates, req);
+    auto record = store().run(insert_at_free_destination,
+                              std::span<const DestinationCandidate>(candidates), req);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->display_name, "a (1).bin");
-    EXPECT_EQ(get_download(store(), record->id)->display_name, "a (1).bin");
+    EXPECT_EQ(store().run(get_download, record->id)->display_name, "a (1).bin");
 }
 
 TEST_F(DownloadsTest, ConcurrentCreationsNeverShareADestination) {
@@ -140,7 +146,7 @@ TEST_F(DownloadsTest, ConcurrentCreationsNeverShareADestination) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
             auto record =
-                create_download(store(), request("https://example.com/x.bin"), candidates);
+                store().run(create_download, request("https://example.com/x.bin"), candidates);
             if (record) chosen[i] = record->destination;
         });
     }
@@ -161,14 +167,15 @@ TEST_F(DownloadsTest, AdmissionNumbersKeepGrowingAndMoveToTheEnd) {
     auto a = admitted("https://example.com/a", "/dl/a");
     EXPECT_EQ(a.queue_seq, 1);
     EXPECT_EQ(a.queue_intent, QueueIntent::Fresh);
-    ASSERT_TRUE(set_status(store(), a.id, DownloadStatus::Completed).has_value());
+    ASSERT_TRUE(store().run(set_status, a.id, DownloadStatus::Completed).has_value());
     auto b = admitted("https://example.com/b", "/dl/b");
     EXPECT_EQ(b.queue_seq, 2);
     // Admitting again clears the error and the pause-all mark and goes last.
-    ASSERT_TRUE(set_last_error(store(), a.id, "boom").has_value());
-    ASSERT_TRUE(mark_pause_all_continuation(store(), a.id).has_value());
-    ASSERT_TRUE(enqueue(store(), a.id, DownloadStatus::Queued, QueueIntent::Resume).has_value());
-    auto again = get_download(store(), a.id).value();
+    ASSERT_TRUE(store().run(set_last_error, a.id, "boom").has_value());
+    ASSERT_TRUE(store().run(mark_pause_all_continuation, a.id).has_value());
+    ASSERT_TRUE(
+        store().run(enqueue, a.id, DownloadStatus::Queued, QueueIntent::Resume).has_value());
+    auto again = store().run(get_download, a.id).value();
     EXPECT_EQ(again.queue_seq, 3);
     EXPECT_EQ(again.queue_intent, QueueIntent::Resume);
     EXPECT_EQ(again.last_error, std::nullopt);
@@ -176,7 +183,7 @@ TEST_F(DownloadsTest, AdmissionNumbersKeepGrowingAndMoveToTheEnd) {
         count("SELECT pause_all_continuation FROM downloads WHERE id = '" + a.id.text() + "'"), 0);
 
     auto missing =
-        enqueue(store(), DownloadId::generate(), DownloadStatus::Queued, QueueIntent::Fresh);
+        store().run(enqueue, DownloadId::generate(), DownloadStatus::Queued, QueueIntent::Fresh);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, StoreError::Kind::NotFound);
 }
@@ -198,19 +205,19 @@ TEST_F(DownloadsTest, QueueOrderIsPriorityThenSequenceThenId) {
     insert_download_row(db, "00000000-0000-4000-8000-0000000000ff",
                         {{"status", q}, {"queue_intent", fresh}});
 
-    auto queue = list_queue(store());
+    auto queue = store().run(list_queue);
     ASSERT_TRUE(queue.has_value());
     EXPECT_THAT(ids_of(*queue),
                 ElementsAre(kIdD, kIdE, kIdB, kIdC, kIdA));  // no sequence: not listed
 
     // Dispatch order: held never; the row without a sequence first in its class.
-    auto next = next_queued(store());
+    auto next = store().run(next_queued, now_ms());
     ASSERT_TRUE(next.has_value() && next->has_value());
     EXPECT_EQ((*next)->id.text(), kIdD);
     std::vector<std::string> paged;
     std::optional<QueueCursor> cursor;
     for (;;) {
-        auto page = queued_page(store(), now_ms(), cursor, 2);
+        auto page = store().run(queued_page, now_ms(), cursor, 2);
         ASSERT_TRUE(page.has_value()) << page.error().message();
         if (page->empty()) break;
         for (const auto& r : *page) paged.push_back(r.id.text());
@@ -231,7 +238,7 @@ TEST_F(DownloadsTest, PagingNeverRepeatsNorSkipsEqualPlaces) {
     std::vector<std::string> paged;
     std::optional<QueueCursor> cursor;
     for (int pass = 0; pass < 10; ++pass) {
-        auto page = queued_page(store(), now_ms(), cursor, 3);
+        auto page = store().run(queued_page, now_ms(), cursor, 3);
         ASSERT_TRUE(page.has_value());
         if (page->empty()) break;
         for (const auto& r : *page) paged.push_back(r.id.text());
@@ -244,41 +251,41 @@ TEST_F(DownloadsTest, ScheduledStartsGateEligibility) {
     const auto now = now_ms();
     auto due = admitted("https://example.com/due", "/dl/due");
     auto later = admitted("https://example.com/later", "/dl/later");
-    ASSERT_EQ(schedule_start(store(), due.id, now).value(), 1);
-    ASSERT_EQ(schedule_start(store(), later.id, now + 1000).value(), 1);
+    ASSERT_EQ(store().run(schedule_start, due.id, now).value(), 1);
+    ASSERT_EQ(store().run(schedule_start, later.id, now + 1000).value(), 1);
 
-    auto page = queued_page(store(), now, std::nullopt, 16);
+    auto page = store().run(queued_page, now, std::nullopt, 16);
     ASSERT_TRUE(page.has_value());
     EXPECT_THAT(ids_of(*page), ElementsAre(due.id.text()));
-    EXPECT_EQ(next_scheduled_start(store(), now).value(), now + 1000);
-    EXPECT_EQ(claim_queued(store(), later.id, now).value(), 0);
-    EXPECT_EQ(claim_queued(store(), later.id, now + 1000).value(), 1);
+    EXPECT_EQ(store().run(next_scheduled_start, now).value(), now + 1000);
+    EXPECT_EQ(store().run(claim_queued, later.id, now).value(), 0);
+    EXPECT_EQ(store().run(claim_queued, later.id, now + 1000).value(), 1);
 
-    ASSERT_EQ(clear_scheduled_start(store(), due.id).value(), 1);
-    EXPECT_EQ(get_download(store(), due.id)->scheduled_start_at, std::nullopt);
-    EXPECT_EQ(next_scheduled_start(store(), now).value(), std::nullopt);
+    ASSERT_EQ(store().run(clear_scheduled_start, due.id).value(), 1);
+    EXPECT_EQ(store().run(get_download, due.id)->scheduled_start_at, std::nullopt);
+    EXPECT_EQ(store().run(next_scheduled_start, now).value(), std::nullopt);
 }
 
 TEST_F(DownloadsTest, HeldDownloadsAreListedButNeverDispatched) {
     auto held = admitted("https://example.com/h", "/dl/h", DownloadStatus::Held);
-    EXPECT_EQ(list_queue(store())->size(), 1u);
-    EXPECT_EQ(next_queued(store()).value(), std::nullopt);
-    EXPECT_EQ(claim_queued(store(), held.id).value(), 0);
+    EXPECT_EQ(store().run(list_queue)->size(), 1u);
+    EXPECT_EQ(store().run(next_queued, now_ms()).value(), std::nullopt);
+    EXPECT_EQ(store().run(claim_queued, held.id, now_ms()).value(), 0);
 
     // Releasing with a start time inside the command's transaction.
     const auto stamp = now_ms();
     {
-        auto tx = begin_transaction(store());
-        ASSERT_TRUE(tx.has_value());
-        EXPECT_EQ(release_held(tx->connection(), held.id, stamp - 1, stamp).value(), 1);
-        EXPECT_EQ(release_held(tx->connection(), held.id, stamp - 1, stamp).value(),
-                  0);  // no longer held
-        ASSERT_TRUE(tx->commit().has_value());
+        auto released = store().write([&](Connection& c) -> std::expected<void, StoreError> {
+            EXPECT_EQ(release_held(c, held.id, stamp - 1, stamp).value(), 1);
+            EXPECT_EQ(release_held(c, held.id, stamp - 1, stamp).value(), 0);  // no longer held
+            return {};
+        });
+        ASSERT_TRUE(released.has_value());
     }
-    auto released = get_download(store(), held.id).value();
+    auto released = store().run(get_download, held.id).value();
     EXPECT_EQ(released.status, DownloadStatus::Queued);
     EXPECT_EQ(released.updated_at, stamp);
-    EXPECT_EQ(claim_queued(store(), held.id).value(), 1);
+    EXPECT_EQ(store().run(claim_queued, held.id, now_ms()).value(), 1);
 }
 
 TEST_F(DownloadsTest, TwoConcurrentClaimsHaveExactlyOneWinner) {
@@ -290,14 +297,14 @@ TEST_F(DownloadsTest, TwoConcurrentClaimsHaveExactlyOneWinner) {
         for (int i = 0; i < 2; ++i) {
             claimers[i] = std::thread([&, i] {
                 start.arrive_and_wait();
-                auto claimed = claim_queued(store(), record.id);
+                auto claimed = store().run(claim_queued, record.id, now_ms());
                 won[i] = claimed.value_or(-1);
             });
         }
         for (auto& t : claimers) t.join();
         EXPECT_EQ(won[0] + won[1], 1) << "round " << round;
         EXPECT_TRUE((won[0] == 0 || won[0] == 1) && (won[1] == 0 || won[1] == 1));
-        EXPECT_EQ(get_download(store(), record.id)->status, DownloadStatus::Probing);
+        EXPECT_EQ(store().run(get_download, record.id)->status, DownloadStatus::Probing);
     }
 }
 
@@ -306,64 +313,67 @@ TEST_F(DownloadsTest, RetriesWaitThenJoinTheEndOfTheQueue) {
     auto first = admitted("https://example.com/1", "/dl/1");
     auto second = admitted("https://example.com/2", "/dl/2");
     auto third = admitted("https://example.com/3", "/dl/3");
-    ASSERT_EQ(set_queue_priority(store(), first.id, QueuePriority::High).value(), 1);
+    ASSERT_EQ(store().run(set_queue_priority, first.id, QueuePriority::High).value(), 1);
     for (const auto& r : {first, second, third})
-        ASSERT_EQ(claim_queued(store(), r.id, now).value(), 1);
+        ASSERT_EQ(store().run(claim_queued, r.id, now).value(), 1);
 
-    EXPECT_EQ(enter_retry_wait(store(), first.id, 1, now - 10, "network", DownloadStatus::Probing)
+    EXPECT_EQ(store()
+                  .run(enter_retry_wait, first.id, 1, now - 10, "network", DownloadStatus::Probing)
                   .value(),
               1);
     EXPECT_EQ(
-        enter_retry_wait(store(), second.id, 2, now + 5000, "timeout", DownloadStatus::Probing)
+        store()
+            .run(enter_retry_wait, second.id, 2, now + 5000, "timeout", DownloadStatus::Probing)
             .value(),
         1);
     // The status guard: third is "probing", not "downloading".
-    EXPECT_EQ(
-        enter_retry_wait(store(), third.id, 1, now, "network", DownloadStatus::Downloading).value(),
-        0);
-    auto waiting = get_download(store(), first.id).value();
+    EXPECT_EQ(store()
+                  .run(enter_retry_wait, third.id, 1, now, "network", DownloadStatus::Downloading)
+                  .value(),
+              0);
+    auto waiting = store().run(get_download, first.id).value();
     EXPECT_EQ(waiting.status, DownloadStatus::RetryWait);
     EXPECT_EQ(waiting.queue_intent, std::nullopt);
     EXPECT_EQ(waiting.queue_seq, std::nullopt);
     EXPECT_EQ(waiting.retry_category, "network");
 
-    EXPECT_EQ(next_retry_at(store()).value(), now - 10);
-    auto due = list_due_retries(store(), now);
+    EXPECT_EQ(store().run(next_retry_at).value(), now - 10);
+    auto due = store().run(list_due_retries, now);
     ASSERT_TRUE(due.has_value());
     EXPECT_THAT(ids_of(*due), ElementsAre(first.id.text()));
 
     // The user paused the other one: it no longer counts.
-    EXPECT_EQ(pause_from_retry_wait(store(), second.id).value(), 1);
-    EXPECT_EQ(next_retry_at(store()).value(), now - 10);
-    EXPECT_EQ(list_due_retries(store(), now + 10000)->size(), 1u);
+    EXPECT_EQ(store().run(pause_from_retry_wait, second.id).value(), 1);
+    EXPECT_EQ(store().run(next_retry_at).value(), now - 10);
+    EXPECT_EQ(store().run(list_due_retries, now + 10000)->size(), 1u);
 
-    EXPECT_EQ(promote_due_retry(store(), first.id, QueueIntent::Resume).value(), 1);
-    EXPECT_EQ(promote_due_retry(store(), first.id, QueueIntent::Resume).value(), 0);
-    auto promoted = get_download(store(), first.id).value();
+    EXPECT_EQ(store().run(promote_due_retry, first.id, QueueIntent::Resume).value(), 1);
+    EXPECT_EQ(store().run(promote_due_retry, first.id, QueueIntent::Resume).value(), 0);
+    auto promoted = store().run(get_download, first.id).value();
     EXPECT_EQ(promoted.status, DownloadStatus::Queued);
     EXPECT_EQ(promoted.queue_intent, QueueIntent::Resume);
     EXPECT_EQ(promoted.queue_seq, 4);
     EXPECT_EQ(promoted.queue_priority, QueuePriority::High);  // keeps its class
     EXPECT_EQ(promoted.retry_next_at, std::nullopt);
-    EXPECT_EQ(next_retry_at(store()).value(), std::nullopt);
+    EXPECT_EQ(store().run(next_retry_at).value(), std::nullopt);
 }
 
 TEST_F(DownloadsTest, AutomaticRetryOffStopsEnteringAndPromoting) {
     const auto now = now_ms();
     auto r = admitted("https://example.com/r", "/dl/r");
-    ASSERT_EQ(claim_queued(store(), r.id, now).value(), 1);
-    ASSERT_TRUE(disable_auto_retry(store(), r.id).has_value());
-    EXPECT_EQ(enter_retry_wait(store(), r.id, 1, now, "network", DownloadStatus::Probing).value(),
-              0);
-    ASSERT_TRUE(reset_retry_cycle(store(), r.id).has_value());
-    EXPECT_EQ(enter_retry_wait(store(), r.id, 1, now, "network", DownloadStatus::Probing).value(),
-              1);
-    ASSERT_TRUE(disable_auto_retry(store(), r.id).has_value());
-    EXPECT_EQ(promote_retry(store(), r.id, QueueIntent::Fresh).value(), 0);
-    EXPECT_TRUE(list_due_retries(store(), now + 1)->empty());
+    ASSERT_EQ(store().run(claim_queued, r.id, now).value(), 1);
+    ASSERT_TRUE(store().run(disable_auto_retry, r.id).has_value());
+    EXPECT_EQ(
+        store().run(enter_retry_wait, r.id, 1, now, "network", DownloadStatus::Probing).value(), 0);
+    ASSERT_TRUE(store().run(reset_retry_cycle, r.id).has_value());
+    EXPECT_EQ(
+        store().run(enter_retry_wait, r.id, 1, now, "network", DownloadStatus::Probing).value(), 1);
+    ASSERT_TRUE(store().run(disable_auto_retry, r.id).has_value());
+    EXPECT_EQ(store().run(promote_retry, r.id, QueueIntent::Fresh).value(), 0);
+    EXPECT_TRUE(store().run(list_due_retries, now + 1)->empty());
     // Neither complains about a missing row.
-    EXPECT_TRUE(reset_retry_cycle(store(), DownloadId::generate()).has_value());
-    EXPECT_TRUE(disable_auto_retry(store(), DownloadId::generate()).has_value());
+    EXPECT_TRUE(store().run(reset_retry_cycle, DownloadId::generate()).has_value());
+    EXPECT_TRUE(store().run(disable_auto_retry, DownloadId::generate()).has_value());
 }
 
 class MoveInQueueTest : public DownloadsTest {
@@ -374,12 +384,12 @@ class MoveInQueueTest : public DownloadsTest {
             class_.push_back(admitted("https://example.com/m", fmt::format("/dl/m{}", i)));
         }
         other_ = admitted("https://example.com/h", "/dl/high");
-        ASSERT_EQ(set_queue_priority(store(), other_->id, QueuePriority::High).value(), 1);
+        ASSERT_EQ(store().run(set_queue_priority, other_->id, QueuePriority::High).value(), 1);
     }
 
     std::vector<std::string> normal_order() {
         std::vector<std::string> out;
-        const auto queue = list_queue(store()).value();
+        const auto queue = store().run(list_queue).value();
         for (const auto& r : queue) {
             if (r.queue_priority == QueuePriority::Normal) out.push_back(r.id.text());
         }
@@ -387,7 +397,8 @@ class MoveInQueueTest : public DownloadsTest {
     }
     std::vector<std::int64_t> seqs() {
         std::vector<std::int64_t> out;
-        for (const auto& r : class_) out.push_back(get_download(store(), r.id)->queue_seq.value());
+        for (const auto& r : class_)
+            out.push_back(store().run(get_download, r.id)->queue_seq.value());
         return out;
     }
     std::string id(int i) const { return class_[i].id.text(); }
@@ -398,95 +409,95 @@ class MoveInQueueTest : public DownloadsTest {
 
 TEST_F(MoveInQueueTest, TopRewritesOnlyTheRowsBetween) {
     auto before = seqs();
-    auto stamp_of_last = get_download(store(), class_[4].id)->updated_at;
-    ASSERT_TRUE(move_in_queue(store(), class_[2].id, QueueMove::Top).has_value());
+    auto stamp_of_last = store().run(get_download, class_[4].id)->updated_at;
+    ASSERT_TRUE(store().run(move_in_queue, class_[2].id, QueueMove::Top).has_value());
     EXPECT_THAT(normal_order(), ElementsAre(id(2), id(0), id(1), id(3), id(4)));
     auto after = seqs();
     EXPECT_EQ(after[2], before[0]);
     EXPECT_EQ(after[0], before[1]);
     EXPECT_EQ(after[1], before[2]);
     EXPECT_EQ(after[3], before[3]);
-    EXPECT_EQ(get_download(store(), class_[4].id)->updated_at, stamp_of_last);
+    EXPECT_EQ(store().run(get_download, class_[4].id)->updated_at, stamp_of_last);
     // The other class is untouched.
-    EXPECT_EQ(list_queue(store())->front().id, other_->id);
+    EXPECT_EQ(store().run(list_queue)->front().id, other_->id);
 }
 
 TEST_F(MoveInQueueTest, MovesAtTheEdgesChangeNothing) {
     const auto before = normal_order();
     for (auto [index, move] : {std::pair{0, QueueMove::Up}, std::pair{0, QueueMove::Top},
                                std::pair{4, QueueMove::Down}, std::pair{4, QueueMove::Bottom}}) {
-        ASSERT_TRUE(move_in_queue(store(), class_[index].id, move).has_value());
+        ASSERT_TRUE(store().run(move_in_queue, class_[index].id, move).has_value());
         EXPECT_EQ(normal_order(), before);
     }
-    ASSERT_TRUE(move_in_queue(store(), DownloadId::generate(), QueueMove::Top).has_value());
+    ASSERT_TRUE(store().run(move_in_queue, DownloadId::generate(), QueueMove::Top).has_value());
 }
 
 TEST_F(MoveInQueueTest, UpDownAndBottom) {
-    ASSERT_TRUE(move_in_queue(store(), class_[3].id, QueueMove::Up).has_value());
+    ASSERT_TRUE(store().run(move_in_queue, class_[3].id, QueueMove::Up).has_value());
     EXPECT_THAT(normal_order(), ElementsAre(id(0), id(1), id(3), id(2), id(4)));
-    ASSERT_TRUE(move_in_queue(store(), class_[0].id, QueueMove::Down).has_value());
+    ASSERT_TRUE(store().run(move_in_queue, class_[0].id, QueueMove::Down).has_value());
     EXPECT_THAT(normal_order(), ElementsAre(id(1), id(0), id(3), id(2), id(4)));
-    ASSERT_TRUE(move_in_queue(store(), class_[1].id, QueueMove::Bottom).has_value());
+    ASSERT_TRUE(store().run(move_in_queue, class_[1].id, QueueMove::Bottom).has_value());
     EXPECT_THAT(normal_order(), ElementsAre(id(0), id(3), id(2), id(4), id(1)));
 }
 
 TEST_F(MoveInQueueTest, PriorityChangeSendsToTheEndOfTheClass) {
-    ASSERT_EQ(set_queue_priority(store(), class_[0].id, QueuePriority::Normal).value(), 1);
+    ASSERT_EQ(store().run(set_queue_priority, class_[0].id, QueuePriority::Normal).value(), 1);
     EXPECT_THAT(normal_order(), ElementsAre(id(1), id(2), id(3), id(4), id(0)));
-    ASSERT_TRUE(set_status(store(), class_[1].id, DownloadStatus::Completed).has_value());
-    EXPECT_EQ(set_queue_priority(store(), class_[1].id, QueuePriority::High).value(), 0);
+    ASSERT_TRUE(store().run(set_status, class_[1].id, DownloadStatus::Completed).has_value());
+    EXPECT_EQ(store().run(set_queue_priority, class_[1].id, QueuePriority::High).value(), 0);
 }
 
 // -- destinations and updates -----------------------------------------------
 
 TEST_F(DownloadsTest, DestinationChecksAreExactAndIgnoreTheOwnRow) {
     auto a = create("https://example.com/a", "/dl/File.bin");
-    EXPECT_FALSE(destination_taken(store(), "/dl/File.bin", a.id).value());
-    EXPECT_TRUE(destination_taken(store(), "/dl/File.bin", DownloadId::generate()).value());
-    EXPECT_FALSE(destination_taken(store(), "/dl/file.bin", DownloadId::generate()).value());
-    EXPECT_THAT(list_destinations(store()).value(), ElementsAre("/dl/File.bin"));
-    EXPECT_TRUE(list_downloads(store()).has_value());
+    EXPECT_FALSE(store().run(destination_taken, "/dl/File.bin", a.id).value());
+    EXPECT_TRUE(store().run(destination_taken, "/dl/File.bin", DownloadId::generate()).value());
+    EXPECT_FALSE(store().run(destination_taken, "/dl/file.bin", DownloadId::generate()).value());
+    EXPECT_THAT(store().run(list_destinations).value(), ElementsAre("/dl/File.bin"));
+    EXPECT_TRUE(store().run(list_downloads).has_value());
 }
 
 TEST_F(DownloadsTest, ListsNewestFirst) {
-    EXPECT_TRUE(list_downloads(store()).value().empty());
+    EXPECT_TRUE(store().run(list_downloads).value().empty());
     auto db = raw();
     insert_download_row(db, testing::kIdA, {{"created_at", "5"}});
     insert_download_row(db, testing::kIdB, {{"created_at", "5"}});
     insert_download_row(db, testing::kIdC, {{"created_at", "9"}});
-    EXPECT_THAT(ids_of(list_downloads(store()).value()),
+    EXPECT_THAT(ids_of(store().run(list_downloads).value()),
                 ElementsAre(testing::kIdC, testing::kIdB, testing::kIdA));
 }
 
 TEST_F(DownloadsTest, SingleFieldUpdates) {
     auto r = create("https://example.com/u", "/dl/u");
-    auto stamp = [&] { return get_download(store(), r.id)->updated_at; };
+    auto stamp = [&] { return store().run(get_download, r.id)->updated_at; };
     auto db = raw();
     db.exec("UPDATE downloads SET updated_at = 1");
 
-    ASSERT_TRUE(set_status(store(), r.id, DownloadStatus::Queued).has_value());  // same value
+    ASSERT_TRUE(store().run(set_status, r.id, DownloadStatus::Queued).has_value());  // same value
     EXPECT_GT(stamp(), 1);
     db.exec("UPDATE downloads SET updated_at = 1");
-    ASSERT_TRUE(set_peak_speed(store(), r.id, 1234).has_value());
-    ASSERT_TRUE(set_transfer_duration(store(), r.id, 99).has_value());
+    ASSERT_TRUE(store().run(set_peak_speed, r.id, 1234).has_value());
+    ASSERT_TRUE(store().run(set_transfer_duration, r.id, 99).has_value());
     EXPECT_EQ(stamp(), 1);
 
-    ASSERT_TRUE(set_last_error(store(), r.id, "x").has_value());
-    ASSERT_TRUE(set_last_error(store(), r.id, std::nullopt).has_value());
-    ASSERT_TRUE(set_downloaded_bytes(store(), r.id, 77).has_value());
-    auto negative = set_downloaded_bytes(store(), r.id, -1);
+    ASSERT_TRUE(store().run(set_last_error, r.id, "x").has_value());
+    ASSERT_TRUE(store().run(set_last_error, r.id, std::nullopt).has_value());
+    ASSERT_TRUE(store().run(set_downloaded_bytes, r.id, 77).has_value());
+    auto negative = store().run(set_downloaded_bytes, r.id, -1);
     ASSERT_FALSE(negative.has_value());
     EXPECT_EQ(negative.error().kind, StoreError::Kind::Backend);
 
     const auto digest = download_core::Sha256Hex::parse(std::string(64, 'c')).value();
-    ASSERT_TRUE(set_actual_sha256(store(), r.id, digest).has_value());
-    EXPECT_EQ(set_expected_sha256(store(), r.id, digest).value(), 1);
-    ASSERT_EQ(set_destination(store(), r.id, "/dl/u2", 500).value(), 1);
-    ASSERT_EQ(set_display_name(store(), r.id, "u2").value(), 1);
+    ASSERT_TRUE(store().run(set_actual_sha256, r.id, digest).has_value());
+    EXPECT_EQ(store().run(set_expected_sha256, r.id, digest).value(), 1);
+    ASSERT_EQ(store().run(set_destination, r.id, "/dl/u2", 500).value(), 1);
+    ASSERT_EQ(store().run(set_display_name, r.id, "u2").value(), 1);
     download_core::SourceValidators validators{"\"tag\"", std::nullopt};
-    ASSERT_EQ(set_source_validators(store(), r.id, validators, 600).value(), 1);
+    ASSERT_EQ(store().run(set_source_validators, r.id, validators, 600).value(), 1);
 
-    auto got = get_download(store(), r.id).value();
+    auto got = store().run(get_download, r.id).value();
     EXPECT_EQ(got.peak_speed_bps, 1234);
     EXPECT_EQ(got.transfer_duration_ms, 99);
     EXPECT_EQ(got.last_error, std::nullopt);
@@ -500,61 +511,59 @@ TEST_F(DownloadsTest, SingleFieldUpdates) {
 
     const DownloadId missing = DownloadId::generate();
     for (auto result :
-         {set_status(store(), missing, DownloadStatus::Failed),
-          set_last_error(store(), missing, "x"), set_downloaded_bytes(store(), missing, 1),
-          set_peak_speed(store(), missing, 1), set_transfer_duration(store(), missing, 1),
-          set_actual_sha256(store(), missing, digest),
-          mark_pause_all_continuation(store(), missing),
-          clear_pause_all_continuation(store(), missing)}) {
+         {store().run(set_status, missing, DownloadStatus::Failed),
+          store().run(set_last_error, missing, "x"), store().run(set_downloaded_bytes, missing, 1),
+          store().run(set_peak_speed, missing, 1), store().run(set_transfer_duration, missing, 1),
+          store().run(set_actual_sha256, missing, digest),
+          store().run(mark_pause_all_continuation, missing),
+          store().run(clear_pause_all_continuation, missing)}) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, StoreError::Kind::NotFound);
     }
-    EXPECT_TRUE(download_exists(store(), r.id).value());
-    EXPECT_FALSE(download_exists(store(), missing).value());
-    EXPECT_EQ(get_download(store(), missing).error().kind, StoreError::Kind::NotFound);
+    EXPECT_TRUE(store().run(download_exists, r.id).value());
+    EXPECT_FALSE(store().run(download_exists, missing).value());
+    EXPECT_EQ(store().run(get_download, missing).error().kind, StoreError::Kind::NotFound);
 }
 
 TEST_F(DownloadsTest, GuardedAndQueueResettingUpdates) {
     auto r = admitted("https://example.com/g", "/dl/g", DownloadStatus::Held);
-    EXPECT_EQ(set_status_if(store(), r.id, DownloadStatus::Queued, DownloadStatus::Paused).value(),
-              0);
-    EXPECT_EQ(set_status_if(store(), r.id, DownloadStatus::Queued, DownloadStatus::Held).value(),
-              1);
+    EXPECT_EQ(
+        store().run(set_status_if, r.id, DownloadStatus::Queued, DownloadStatus::Paused).value(),
+        0);
+    EXPECT_EQ(
+        store().run(set_status_if, r.id, DownloadStatus::Queued, DownloadStatus::Held).value(), 1);
 
-    ASSERT_TRUE(set_downloaded_bytes(store(), r.id, 50).has_value());
-    ASSERT_EQ(reset_for_fresh_start(store(), r.id).value(), 1);
-    auto fresh = get_download(store(), r.id).value();
+    ASSERT_TRUE(store().run(set_downloaded_bytes, r.id, 50).has_value());
+    ASSERT_EQ(store().run(reset_for_fresh_start, r.id).value(), 1);
+    auto fresh = store().run(get_download, r.id).value();
     EXPECT_EQ(fresh.status, DownloadStatus::Queued);
     EXPECT_EQ(fresh.downloaded_bytes, 0);
     EXPECT_EQ(fresh.queue_seq, std::nullopt);
     EXPECT_EQ(fresh.queue_intent, std::nullopt);
 
     // A global pause's continuation keeps its old place.
-    ASSERT_TRUE(enqueue(store(), r.id, DownloadStatus::Queued, QueueIntent::Fresh).has_value());
-    const auto seq = get_download(store(), r.id)->queue_seq;
-    ASSERT_TRUE(set_status(store(), r.id, DownloadStatus::Paused).has_value());
-    ASSERT_TRUE(mark_pause_all_continuation(store(), r.id).has_value());
-    auto marked = list_pause_all_continuations(store()).value();
+    ASSERT_TRUE(store().run(enqueue, r.id, DownloadStatus::Queued, QueueIntent::Fresh).has_value());
+    const auto seq = store().run(get_download, r.id)->queue_seq;
+    ASSERT_TRUE(store().run(set_status, r.id, DownloadStatus::Paused).has_value());
+    ASSERT_TRUE(store().run(mark_pause_all_continuation, r.id).has_value());
+    auto marked = store().run(list_pause_all_continuations).value();
     EXPECT_THAT(ids_of(marked), ElementsAre(r.id.text()));
-    ASSERT_EQ(requeue_in_place(store(), r.id).value(), 1);
-    auto resumed = get_download(store(), r.id).value();
+    ASSERT_EQ(store().run(requeue_in_place, r.id).value(), 1);
+    auto resumed = store().run(get_download, r.id).value();
     EXPECT_EQ(resumed.queue_seq, seq);
     EXPECT_EQ(resumed.queue_intent, QueueIntent::Resume);
     EXPECT_EQ(resumed.status, DownloadStatus::Queued);
-    EXPECT_TRUE(list_pause_all_continuations(store()).value().empty());
+    EXPECT_TRUE(store().run(list_pause_all_continuations).value().empty());
 
     // Status, error and the failure event land together.
     {
-        auto tx = begin_transaction(store());
-        ASSERT_TRUE(tx.has_value());
-        EXPECT_EQ(set_status_and_error(tx->connection(), r.id, DownloadStatus::Failed, "gone", 42)
-                      .value(),
-                  1);
-        ASSERT_TRUE(
-            insert_event(tx->connection(), r.id, 42, "failure.http_status", "404").has_value());
-        ASSERT_TRUE(tx->commit().has_value());
+        auto landed = store().write([&](Connection& c) -> std::expected<void, StoreError> {
+            EXPECT_EQ(set_status_and_error(c, r.id, DownloadStatus::Failed, "gone", 42).value(), 1);
+            return insert_event(c, r.id, 42, "failure.http_status", "404");
+        });
+        ASSERT_TRUE(landed.has_value());
     }
-    auto failed = get_download(store(), r.id).value();
+    auto failed = store().run(get_download, r.id).value();
     EXPECT_EQ(failed.status, DownloadStatus::Failed);
     EXPECT_EQ(failed.last_error, "gone");
     EXPECT_EQ(failed.updated_at, 42);
@@ -566,7 +575,7 @@ class RemovalTest : public DownloadsTest {
   protected:
     DownloadRecord with_status(const char* name, DownloadStatus status) {
         auto r = create("https://example.com/r", std::string("/dl/") + name);
-        EXPECT_TRUE(set_status(store(), r.id, status).has_value());
+        EXPECT_TRUE(store().run(set_status, r.id, status).has_value());
         return r;
     }
 };
@@ -576,7 +585,7 @@ TEST_F(RemovalTest, ANonRemovableDownloadRemovesNothing) {
     auto paused = with_status("paused", DownloadStatus::Paused);
     auto running = with_status("running", DownloadStatus::Downloading);
     std::vector<DownloadId> selection{done.id, paused.id, running.id};
-    auto removed = remove_downloads(store(), selection);
+    auto removed = store().run(remove_downloads, selection);
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error().kind, StoreError::Kind::NotRemovable);
     EXPECT_EQ(removed.error().count, 2u);
@@ -594,7 +603,7 @@ TEST_F(RemovalTest, AMissingIdentifierRemovesNothing) {
     auto done = with_status("done", DownloadStatus::Completed);
     auto failed = with_status("failed", DownloadStatus::Failed);
     std::vector<DownloadId> selection{done.id, DownloadId::generate(), failed.id};
-    auto removed = remove_downloads(store(), selection);
+    auto removed = store().run(remove_downloads, selection);
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error().kind, StoreError::Kind::NotFound);
     EXPECT_EQ(count("SELECT COUNT(*) FROM downloads"), 2);
@@ -608,10 +617,10 @@ TEST_F(RemovalTest, RemovesFinishedDownloadsWithEverythingOfThem) {
     db.exec("INSERT INTO download_plans VALUES ('" + done.id.text() + "', 1, '\"e\"', 10, 1, 1)");
     db.exec("INSERT INTO download_units VALUES ('" + done.id.text() + "', 1, 0, 0, 10, 5)");
 
-    EXPECT_EQ(remove_downloads(store(), std::vector<DownloadId>{}).value(), 0u);
+    EXPECT_EQ(store().run(remove_downloads, std::vector<DownloadId>{}).value(), 0u);
     std::vector<DownloadId> selection{done.id, canceled.id, done.id};
-    EXPECT_EQ(remove_downloads(store(), selection).value(), 2u);
-    EXPECT_THAT(ids_of(list_downloads(store()).value()), ElementsAre(kept.id.text()));
+    EXPECT_EQ(store().run(remove_downloads, selection).value(), 2u);
+    EXPECT_THAT(ids_of(store().run(list_downloads).value()), ElementsAre(kept.id.text()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_events"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_plans"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_units"), 0);
@@ -621,7 +630,7 @@ TEST_F(RemovalTest, AnUnreadableStatusIsADomainError) {
     auto db = raw();
     insert_download_row(db, testing::kIdA, {{"status", "'Done'"}});
     std::vector<DownloadId> selection{id_of(testing::kIdA)};
-    auto removed = remove_downloads(store(), selection);
+    auto removed = store().run(remove_downloads, selection);
     ASSERT_FALSE(removed.has_value());
     EXPECT_EQ(removed.error().kind, StoreError::Kind::Domain);
 }

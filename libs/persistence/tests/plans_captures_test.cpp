@@ -4,9 +4,9 @@
 
 #include "download_core/source_url.hpp"
 #include "persistence/captures.hpp"
-#include "persistence/downloads.hpp"
 #include "persistence/events.hpp"
 #include "persistence/plans.hpp"
+#include "persistence/removal.hpp"
 #include "raw_rows.hpp"
 #include "temp_database.hpp"
 
@@ -63,19 +63,19 @@ class PlansTest : public StoredHistoryTest {
 };
 
 TEST_F(PlansTest, LoadsOnlyTheStoredGenerationInUnitOrder) {
-    auto plan = load_plan(store(), id_of(kIdA));
+    auto plan = store().run(load_plan, id_of(kIdA));
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     ASSERT_TRUE(plan->has_value());
     EXPECT_EQ(
         **plan,
         (DownloadPlan{
             3, "\"v3\"", 300, {DownloadUnit{0, 0, 150, 150}, DownloadUnit{1, 150, 300, 200}}}));
-    EXPECT_TRUE(is_segmented(store(), id_of(kIdA)).value());
+    EXPECT_TRUE(store().run(is_segmented, id_of(kIdA)).value());
 
     insert_download_row(db(), kIdB);
-    EXPECT_EQ(load_plan(store(), id_of(kIdB)).value(), std::nullopt);
-    EXPECT_FALSE(is_segmented(store(), id_of(kIdB)).value());
-    auto missing = is_segmented(store(), id_of(kIdC));
+    EXPECT_EQ(store().run(load_plan, id_of(kIdB)).value(), std::nullopt);
+    EXPECT_FALSE(store().run(is_segmented, id_of(kIdB)).value());
+    auto missing = store().run(is_segmented, id_of(kIdC));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, StoreError::Kind::NotFound);
 }
@@ -83,7 +83,7 @@ TEST_F(PlansTest, LoadsOnlyTheStoredGenerationInUnitOrder) {
 TEST_F(PlansTest, AUnitOrdinalBeyondThirtyTwoBitsFailsTheLoad) {
     db().exec("INSERT INTO download_units VALUES ('" + std::string(kIdA) +
               "', 3, 4294967296, 300, 301, 300)");
-    auto plan = load_plan(store(), id_of(kIdA));
+    auto plan = store().run(load_plan, id_of(kIdA));
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error().message(),
               "storage backend error: a stored unit ordinal is out of range");
@@ -91,19 +91,19 @@ TEST_F(PlansTest, AUnitOrdinalBeyondThirtyTwoBitsFailsTheLoad) {
 
 TEST_F(PlansTest, DiscardAnswersRemovedAbsentOrSuperseded) {
     // An older generation leaves the current plan alone.
-    EXPECT_EQ(discard_plan(store(), id_of(kIdA), 2).value(), PlanDiscard::Superseded);
+    EXPECT_EQ(store().run(discard_plan, id_of(kIdA), 2).value(), PlanDiscard::Superseded);
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_units"), 3);
-    EXPECT_TRUE(is_segmented(store(), id_of(kIdA)).value());
+    EXPECT_TRUE(store().run(is_segmented, id_of(kIdA)).value());
 
     db().exec("UPDATE downloads SET updated_at = 7");
-    EXPECT_EQ(discard_plan(store(), id_of(kIdA), 3).value(), PlanDiscard::Removed);
+    EXPECT_EQ(store().run(discard_plan, id_of(kIdA), 3).value(), PlanDiscard::Removed);
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_plans"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_units WHERE generation = 3"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM download_units WHERE generation = 2"), 1);
-    EXPECT_FALSE(is_segmented(store(), id_of(kIdA)).value());
+    EXPECT_FALSE(store().run(is_segmented, id_of(kIdA)).value());
     EXPECT_EQ(count("SELECT updated_at FROM downloads"), 7);
 
-    EXPECT_EQ(discard_plan(store(), id_of(kIdA), 3).value(), PlanDiscard::Absent);
+    EXPECT_EQ(store().run(discard_plan, id_of(kIdA), 3).value(), PlanDiscard::Absent);
 }
 
 // -- browser captures -------------------------------------------------------
@@ -124,81 +124,73 @@ class CapturesTest : public StoredHistoryTest {
     }
 
     void prepare(const char* id, std::int64_t expires_at = 200) {
-        auto tx = begin_write(store());
-        ASSERT_TRUE(tx.has_value());
         auto c = prepared(id);
         c.expires_at = expires_at;
-        ASSERT_TRUE(insert_prepared_capture(tx->connection(), c).has_value());
-        ASSERT_TRUE(tx->commit().has_value());
+        ASSERT_TRUE(store().write(insert_prepared_capture, c).has_value());
     }
 };
 
 TEST_F(CapturesTest, PrepareCommitAndReadBack) {
-    EXPECT_EQ(get_capture(store(), "cap-1").value(), std::nullopt);
+    EXPECT_EQ(store().run(get_capture, "cap-1").value(), std::nullopt);
     prepare("cap-1");
-    EXPECT_EQ(get_capture(store(), "cap-1").value(),
+    EXPECT_EQ(store().run(get_capture, "cap-1").value(),
               (CaptureRecord{"cap-1", "https://example.com/file.zip", CaptureState::prepared()}));
 
     // A second prepare of the same identifier fails on the key.
     {
-        auto tx = begin_write(store());
-        ASSERT_TRUE(tx.has_value());
-        auto again = insert_prepared_capture(tx->connection(), prepared("cap-1"));
+        auto again = store().write(insert_prepared_capture, prepared("cap-1"));
         ASSERT_FALSE(again.has_value());
         EXPECT_THAT(again.error().text, HasSubstr("UNIQUE"));
     }
 
     insert_download_row(db(), kIdA);
     {
-        auto tx = begin_write(store());
-        ASSERT_TRUE(tx.has_value());
-        auto reread = reread_capture(tx->connection(), "cap-1");
-        ASSERT_TRUE(reread.has_value() && reread->has_value());
-        EXPECT_EQ((*reread)->state, CaptureState::prepared());
-        EXPECT_EQ(commit_capture(tx->connection(), "cap-1", id_of(kIdA), 150).value(), 1);
-        EXPECT_EQ(commit_capture(tx->connection(), "cap-1", id_of(kIdA), 150).value(), 0);
-        EXPECT_EQ(abort_capture(tx->connection(), "cap-1", 150).value(), 0);
-        EXPECT_EQ(capture_state_text(tx->connection(), "cap-1").value(), "committed");
-        ASSERT_TRUE(tx->commit().has_value());
+        auto committed = store().write([&](Connection& c) -> std::expected<void, StoreError> {
+            auto reread = reread_capture(c, "cap-1");
+            EXPECT_TRUE(reread.has_value() && reread->has_value());
+            if (!reread.has_value() || !reread->has_value()) return std::unexpected(StoreError{});
+            EXPECT_EQ((*reread)->state, CaptureState::prepared());
+            EXPECT_EQ(commit_capture(c, "cap-1", id_of(kIdA), 150).value(), 1);
+            EXPECT_EQ(commit_capture(c, "cap-1", id_of(kIdA), 150).value(), 0);
+            EXPECT_EQ(abort_capture(c, "cap-1", 150).value(), 0);
+            EXPECT_EQ(capture_state_text(c, "cap-1").value(), "committed");
+            return {};
+        });
+        ASSERT_TRUE(committed.has_value());
     }
-    EXPECT_EQ(get_capture(store(), "cap-1").value()->state, CaptureState::committed(id_of(kIdA)));
-    EXPECT_EQ(capture_browser_for_download(store(), id_of(kIdA)).value(), "firefox");
-    EXPECT_EQ(capture_identity_for_download(store(), id_of(kIdA)).value(),
+    EXPECT_EQ(store().run(get_capture, "cap-1").value()->state,
+              CaptureState::committed(id_of(kIdA)));
+    EXPECT_EQ(store().run(capture_browser_for_download, id_of(kIdA)).value(), "firefox");
+    EXPECT_EQ(store().run(capture_identity_for_download, id_of(kIdA)).value(),
               (CapturedResponse{"https://example.com", std::nullopt, 4096, std::nullopt}));
-    EXPECT_EQ(capture_browser_for_download(store(), id_of(kIdB)).value(), std::nullopt);
-    EXPECT_EQ(capture_identity_for_download(store(), id_of(kIdB)).value(), std::nullopt);
+    EXPECT_EQ(store().run(capture_browser_for_download, id_of(kIdB)).value(), std::nullopt);
+    EXPECT_EQ(store().run(capture_identity_for_download, id_of(kIdB)).value(), std::nullopt);
 }
 
 TEST_F(CapturesTest, AbortOnlyGivesUpAPreparedReservation) {
     prepare("cap-2");
-    auto tx = begin_write(store());
-    ASSERT_TRUE(tx.has_value());
-    EXPECT_EQ(abort_capture(tx->connection(), "cap-2", 160).value(), 1);
-    EXPECT_EQ(abort_capture(tx->connection(), "cap-2", 161).value(), 0);
-    EXPECT_EQ(capture_state_text(tx->connection(), "missing").value(), std::nullopt);
-    ASSERT_TRUE(tx->commit().has_value());
-    EXPECT_EQ(get_capture(store(), "cap-2").value()->state, CaptureState::aborted());
+    auto aborted = store().write([&](Connection& c) -> std::expected<void, StoreError> {
+        EXPECT_EQ(abort_capture(c, "cap-2", 160).value(), 1);
+        EXPECT_EQ(abort_capture(c, "cap-2", 161).value(), 0);
+        EXPECT_EQ(capture_state_text(c, "missing").value(), std::nullopt);
+        return {};
+    });
+    ASSERT_TRUE(aborted.has_value());
+    EXPECT_EQ(store().run(get_capture, "cap-2").value()->state, CaptureState::aborted());
 }
 
 TEST_F(CapturesTest, ACommittedCaptureWhoseDownloadWasRemovedReadsAsSuch) {
     prepare("cap-3");
     insert_download_row(db(), kIdA);
-    {
-        auto tx = begin_write(store());
-        ASSERT_TRUE(tx.has_value());
-        ASSERT_EQ(commit_capture(tx->connection(), "cap-3", id_of(kIdA), 150).value(), 1);
-        ASSERT_TRUE(tx->commit().has_value());
-    }
+    { ASSERT_EQ(store().write(commit_capture, "cap-3", id_of(kIdA), 150).value(), 1); }
     std::vector<DownloadId> selection{id_of(kIdA)};
-    ASSERT_EQ(remove_downloads(store(), selection).value(), 1u);
+    ASSERT_EQ(store().run(remove_downloads, selection).value(), 1u);
 
-    auto capture = get_capture(store(), "cap-3");
+    auto capture = store().run(get_capture, "cap-3");
     ASSERT_TRUE(capture.has_value()) << capture.error().message();
     EXPECT_EQ((*capture)->state, CaptureState::committed_download_removed());
     EXPECT_TRUE((*capture)->state.is_committed());
-    auto tx = begin_write(store());
-    ASSERT_TRUE(tx.has_value());
-    EXPECT_EQ(reread_capture(tx->connection(), "cap-3").value()->state,
+    EXPECT_EQ(store().write(reread_capture, "cap-3").value()->state,
               CaptureState::committed_download_removed());
 }
 
@@ -209,7 +201,7 @@ TEST_F(CapturesTest, ACommittedCaptureWithAnUnreadableIdIsABackendError) {
         "resolved_at, "
         "expires_at) VALUES ('cap-4', 'https://e.com/x', 'chrome', 'committed', 'nonsense', 1, 2, "
         "3)");
-    auto capture = get_capture(store(), "cap-4");
+    auto capture = store().run(get_capture, "cap-4");
     ASSERT_FALSE(capture.has_value());
     EXPECT_EQ(capture.error().message(),
               "storage backend error: a stored capture holds an unreadable id");
@@ -223,10 +215,10 @@ TEST_F(CapturesTest, TheSweepDeletesOnlyExpiredReservations) {
         "INSERT INTO browser_captures (capture_id, url, browser, state, created_at, resolved_at, "
         "expires_at) VALUES "
         "('old-abort', 'https://e.com/x', 'chrome', 'aborted', 1, 2, 3)");
-    EXPECT_EQ(delete_expired_captures(store(), 500).value(), 1);
-    EXPECT_EQ(get_capture(store(), "due").value(), std::nullopt);
-    EXPECT_TRUE(get_capture(store(), "later").value().has_value());
-    EXPECT_TRUE(get_capture(store(), "old-abort").value().has_value());
+    EXPECT_EQ(store().run(delete_expired_captures, 500).value(), 1);
+    EXPECT_EQ(store().run(get_capture, "due").value(), std::nullopt);
+    EXPECT_TRUE(store().run(get_capture, "later").value().has_value());
+    EXPECT_TRUE(store().run(get_capture, "old-abort").value().has_value());
 }
 
 // -- events -----------------------------------------------------------------
@@ -259,9 +251,9 @@ TEST_F(EventsTest, LatestFailurePerDownload) {
     event(kIdC, "e6", 10, "failure.network", nullptr);
     event(kIdC, "e7", 20, "FAILURE.network", nullptr);
 
-    EXPECT_TRUE(latest_failures(store(), std::vector<DownloadId>{}).value().empty());
+    EXPECT_TRUE(store().run(latest_failures, std::vector<DownloadId>{}).value().empty());
     std::vector<DownloadId> ids{id_of(kIdA), id_of(kIdB), id_of(kIdC), DownloadId::generate()};
-    auto failures = latest_failures(store(), ids);
+    auto failures = store().run(latest_failures, ids);
     ASSERT_TRUE(failures.has_value()) << failures.error().message();
     EXPECT_THAT(*failures, UnorderedElementsAre(
                                FailureEvent{id_of(kIdA), 200, FailureCause::HttpStatus,
@@ -271,14 +263,16 @@ TEST_F(EventsTest, LatestFailurePerDownload) {
 
 TEST_F(EventsTest, InsertedEventsGetTheirOwnIdentifiers) {
     insert_download_row(db(), kIdA);
-    ASSERT_TRUE(insert_event(store(), id_of(kIdA), 5, "retry.manual", std::nullopt).has_value());
-    ASSERT_TRUE(insert_event(store(), id_of(kIdA), 6, "failure.network", std::nullopt).has_value());
+    ASSERT_TRUE(
+        store().run(insert_event, id_of(kIdA), 5, "retry.manual", std::nullopt).has_value());
+    ASSERT_TRUE(
+        store().run(insert_event, id_of(kIdA), 6, "failure.network", std::nullopt).has_value());
     EXPECT_EQ(count("SELECT COUNT(DISTINCT id) FROM download_events"), 2);
     std::vector<DownloadId> ids{id_of(kIdA)};
-    auto failures = latest_failures(store(), ids).value();
+    auto failures = store().run(latest_failures, ids).value();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].cause, FailureCause::Network);
-    auto orphan = insert_event(store(), DownloadId::generate(), 1, "created", std::nullopt);
+    auto orphan = store().run(insert_event, DownloadId::generate(), 1, "created", std::nullopt);
     ASSERT_FALSE(orphan.has_value());
     EXPECT_THAT(orphan.error().text, HasSubstr("FOREIGN KEY"));
 }

@@ -21,7 +21,7 @@ using testing::StoreTest;
 class PoolTest : public StoreTest {
   protected:
     std::optional<std::string> setting(const Store& store, const char* key) {
-        auto value = get_setting(store, key);
+        auto value = store.run(get_setting, key);
         EXPECT_TRUE(value.has_value()) << value.error().message();
         return value.value_or(std::nullopt);
     }
@@ -40,7 +40,8 @@ class PoolTest : public StoreTest {
 TEST_F(PoolTest, TheSixthCallerWaitsForAFreeConnection) {
     Store store = open();
     auto held = hold(store, 5);
-    auto sixth = std::async(std::launch::async, [&] { return get_setting(store, "download_dir"); });
+    auto sixth =
+        std::async(std::launch::async, [&] { return store.run(get_setting, "download_dir"); });
     EXPECT_EQ(sixth.wait_for(200ms), std::future_status::timeout);
     held.pop_back();
     ASSERT_EQ(sixth.wait_for(10s), std::future_status::ready);
@@ -128,16 +129,17 @@ TEST_F(PoolTest, AClosedPoolRefusesEveryCaller) {
 
 TEST_F(PoolTest, ATransactionGivenUpLeavesNoTraceOfItsFirstStatement) {
     Store store = open();
-    {
-        auto tx = begin_transaction(store);
-        ASSERT_TRUE(tx.has_value());
-        ASSERT_TRUE((*tx)->execute(
-            "INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
-        auto second = (*tx)->execute(
-            "INSERT INTO app_settings (key, value, updated_at) VALUES ('b', NULL, 1)");
-        ASSERT_FALSE(second.has_value());
-        EXPECT_THAT(second.error().text, HasSubstr("NOT NULL"));
-    }
+    auto given_up = store.write([](Connection& c) -> std::expected<void, StoreError> {
+        auto first =
+            c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)");
+        EXPECT_TRUE(first.has_value());
+        auto second =
+            c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('b', NULL, 1)");
+        if (!second) return std::unexpected(second.error());
+        return {};
+    });
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_THAT(given_up.error().text, HasSubstr("NOT NULL"));
     EXPECT_EQ(setting(store, "a"), std::nullopt);
     // Every pooled connection is clean again.
     auto held = hold(store, 5);
@@ -146,11 +148,11 @@ TEST_F(PoolTest, ATransactionGivenUpLeavesNoTraceOfItsFirstStatement) {
 
 TEST_F(PoolTest, ACommittedTransactionStays) {
     Store store = open();
-    auto tx = begin_write(store);
-    ASSERT_TRUE(tx.has_value());
-    ASSERT_TRUE(
-        (*tx)->execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)"));
-    ASSERT_TRUE(tx->commit().has_value());
+    auto written = store.write([](Connection& c) {
+        return c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES ('a', '1', 1)");
+    });
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, 1);
     EXPECT_EQ(setting(store, "a"), std::optional<std::string>("1"));
 }
 
@@ -172,16 +174,19 @@ TEST_F(PoolTest, AWriteTransactionHoldsTheLockFromItsFirstMoment) {
     PoolOptions options;
     options.busy_timeout = 100ms;
     Store store = open(options);
-    auto tx = begin_write(store);
-    ASSERT_TRUE(tx.has_value());
-    // Another writer cannot get in even before the transaction wrote anything.
-    auto blocked = set_setting(store, "download_dir", "/x");
-    ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error().message(), "storage backend error: database is locked");
-    // Readers still see the last committed state.
-    EXPECT_EQ(setting(store, "download_dir"), std::nullopt);
-    ASSERT_TRUE(tx->commit().has_value());
-    EXPECT_TRUE(set_setting(store, "download_dir", "/x").has_value());
+    auto held = store.write([&](Connection&) -> std::expected<void, StoreError> {
+        // Another writer cannot get in even before the transaction wrote anything.
+        auto blocked = store.run(set_setting, "download_dir", "/x");
+        EXPECT_FALSE(blocked.has_value());
+        if (!blocked) {
+            EXPECT_EQ(blocked.error().message(), "storage backend error: database is locked");
+        }
+        // Readers still see the last committed state.
+        EXPECT_EQ(setting(store, "download_dir"), std::nullopt);
+        return {};
+    });
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(store.run(set_setting, "download_dir", "/x").has_value());
 }
 
 TEST_F(PoolTest, ReadingAColumnOfTheWrongTypeIsABackendError) {

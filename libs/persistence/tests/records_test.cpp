@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "persistence/clock.hpp"
-#include "persistence/downloads.hpp"
+#include "persistence/listing.hpp"
 #include "raw_rows.hpp"
 #include "temp_database.hpp"
 
@@ -36,7 +36,7 @@ class RecordsTest : public testing::StoreTest {
         // Lets a row hold what only a damaged database could.
         db.exec("PRAGMA ignore_check_constraints = ON");
         insert_download_row(db, kIdA, std::move(columns));
-        return get_download(*store_, id_of(kIdA));
+        return store_->run(get_download, id_of(kIdA));
     }
 
     std::optional<Store> store_;
@@ -201,7 +201,7 @@ TEST_P(UnreadableRowTest, FailsWithTheFirstColumnsError) {
     const std::string id = columns.count("id") ? columns["id"] : std::string("'") + kIdA + "'";
     columns["id"] = id;
     insert_download_row(db, kIdA, columns);
-    auto all = list_downloads(*store_);
+    auto all = store_->run(list_downloads);
     ASSERT_FALSE(all.has_value());
     EXPECT_EQ(all.error().kind, GetParam().kind);
     EXPECT_EQ(all.error().message(), GetParam().message);
@@ -246,7 +246,7 @@ TEST_F(RecordsTest, OneBadRowFailsTheWholeList) {
     insert_download_row(db, kIdA, {{"created_at", "3"}});
     insert_download_row(db, kIdB, {{"created_at", "2"}, {"status", "'Paused'"}});
     insert_download_row(db, kIdC, {{"created_at", "1"}});
-    auto all = list_downloads(*store_);
+    auto all = store_->run(list_downloads);
     ASSERT_FALSE(all.has_value());
     EXPECT_EQ(all.error().kind, StoreError::Kind::Domain);
 }

@@ -281,14 +281,14 @@ TEST_F(SchemaTest, OpeningAgainAppliesNothing) {
     };
     {
         Store first = open();
-        ASSERT_TRUE(set_setting(first, "download_dir", "/data").has_value());
+        ASSERT_TRUE(first.run(set_setting, "download_dir", "/data").has_value());
         first.close();
     }
     const auto before = snapshot();
     ASSERT_EQ(before.size(), 14u);
     Store second = open();
     EXPECT_EQ(snapshot(), before);
-    auto kept = get_setting(second, "download_dir");
+    auto kept = second.run(get_setting, "download_dir");
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(*kept, std::optional<std::string>("/data"));
 }

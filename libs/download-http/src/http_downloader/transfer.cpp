@@ -21,7 +21,8 @@
 #include "download_http/http_downloader.hpp"
 #include "download_http/identity_request.hpp"
 #include "download_http/rename_without_replace.hpp"
-#include "persistence/downloads.hpp"
+#include "persistence/details.hpp"
+#include "persistence/status.hpp"
 
 namespace download_http::http_downloader {
 
@@ -251,7 +252,7 @@ asio::awaitable<SingleStreamOutcome> Transfer::already_complete() {
 
 asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t bytes) {
     auto set_verifying = [store = r_.store, id = r_.download_id] {
-        return persistence::set_status(store, id, download_core::DownloadStatus::Verifying);
+        return store.run(persistence::set_status, id, download_core::DownloadStatus::Verifying);
     };
     auto verifying = co_await blocking(std::move(set_verifying));
     if (!verifying) co_return failed(Kind::Finalize);
@@ -309,7 +310,7 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(ResponseVerdict verdict) {
         // the Content-Length only counts the rest).
         download_core::SourceValidators validators{meta.etag, meta.last_modified};
         auto store_job = [store = r_.store, id = r_.download_id, validators, expected] {
-            return persistence::set_source_validators(store, id, validators, expected);
+            return store.run(persistence::set_source_validators, id, validators, expected);
         };
         auto stored = co_await blocking(std::move(store_job));
         if (!stored || *stored == 0) co_return failed(Kind::MetadataPersistFailed);

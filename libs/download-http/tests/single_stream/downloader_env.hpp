@@ -24,7 +24,8 @@
 #include "download_core/record.hpp"
 #include "download_core/source_url.hpp"
 #include "download_http/http_downloader.hpp"
-#include "persistence/downloads.hpp"
+#include "persistence/creation.hpp"
+#include "persistence/listing.hpp"
 #include "persistence/store.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/http_server.hpp"
@@ -139,7 +140,7 @@ class Env {
         download_core::NewDownload request{download_core::parse_source_url(url).value(),
                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         std::vector<std::string> candidates{destination.string()};
-        auto record = persistence::create_download(store_, request, candidates);
+        auto record = store_.run(persistence::create_download, request, candidates);
         if (!record)
             throw std::runtime_error("create_download failed: " + record.error().message());
         return record->id;

@@ -29,7 +29,7 @@ class SingleStream : public ::testing::Test {
     static std::filesystem::path part(std::filesystem::path p) { return p += ".part"; }
 
     download_core::DownloadRecord record(const download_core::DownloadId& id) {
-        return persistence::get_download(env_->store(), id).value();
+        return env_->store().run(persistence::get_download, id).value();
     }
 
     TempDir dir_;
@@ -656,7 +656,7 @@ TEST(SingleStreamLimit, PauseDuringABandwidthWaitKeepsExactlyTheBytesWritten) {
     EXPECT_EQ(download_http::bandwidth::queued(*limiter), 0u);  // the request was withdrawn
 
     download_http::bandwidth::set_limit(*limiter, std::nullopt);
-    const auto stored = persistence::get_download(env.store(), id).value();
+    const auto stored = env.store().run(persistence::get_download, id).value();
     Handles again;
     const auto done = env.run(
         env.request(

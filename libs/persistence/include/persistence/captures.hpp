@@ -87,8 +87,6 @@ std::expected<CaptureState, StoreError> decode_capture_state(
     std::string_view state, const std::optional<std::string>& download_id);
 
 // The capture, or nothing when no row has the identifier.
-std::expected<std::optional<CaptureRecord>, StoreError> get_capture(const Store& store,
-                                                                    std::string_view capture_id);
 std::expected<std::optional<CaptureRecord>, StoreError> get_capture(Connection& connection,
                                                                     std::string_view capture_id);
 
@@ -115,15 +113,15 @@ std::expected<std::int64_t, StoreError> abort_capture(Connection& connection,
                                                       std::string_view capture_id, std::int64_t at);
 
 // Deletes prepared reservations whose expires_at is at or before `now`.
-std::expected<std::int64_t, StoreError> delete_expired_captures(const Store& store,
+std::expected<std::int64_t, StoreError> delete_expired_captures(Connection& connection,
                                                                 std::int64_t now);
 
 // The browser that captured the download, if any.
 std::expected<std::optional<std::string>, StoreError> capture_browser_for_download(
-    const Store& store, const download_core::DownloadId& id);
+    Connection& connection, const download_core::DownloadId& id);
 
 // What the capturing browser saw of the response, if a capture points here.
 std::expected<std::optional<CapturedResponse>, StoreError> capture_identity_for_download(
-    const Store& store, const download_core::DownloadId& id);
+    Connection& connection, const download_core::DownloadId& id);
 
 }  // namespace persistence

@@ -31,10 +31,6 @@ std::expected<void, StoreError> insert_event(Connection& connection,
                                              const download_core::DownloadId& download_id,
                                              std::int64_t at, std::string_view kind,
                                              std::optional<std::string_view> detail);
-std::expected<void, StoreError> insert_event(const Store& store,
-                                             const download_core::DownloadId& download_id,
-                                             std::int64_t at, std::string_view kind,
-                                             std::optional<std::string_view> detail);
 inline std::expected<void, StoreError> insert_download_event(
     Connection& connection, const download_core::DownloadId& download_id, std::int64_t at,
     std::string_view kind, std::optional<std::string_view> detail) {
@@ -45,6 +41,6 @@ inline std::expected<void, StoreError> insert_download_event(
 // `at`, ties by the larger event id), in no particular order; a download
 // whose newest such event is not one of the known failure kinds gets none.
 std::expected<std::vector<FailureEvent>, StoreError> latest_failures(
-    const Store& store, std::span<const download_core::DownloadId> ids);
+    Connection& connection, std::span<const download_core::DownloadId> ids);
 
 }  // namespace persistence

@@ -23,17 +23,20 @@ enum class PlanDiscard : std::uint8_t {
 inline constexpr std::string_view kUnitOrdinalOutOfRange = "a stored unit ordinal is out of range";
 
 // Whether transfer_mode is exactly "segmented". No row: NotFound.
-std::expected<bool, StoreError> is_segmented(const Store& store,
+std::expected<bool, StoreError> is_segmented(Connection& connection,
                                              const download_core::DownloadId& id);
 
 // The stored plan with its units of that generation, ascending by index;
 // nothing when the download has no plan row. The plan is not judged here.
+// Two statements: run it inside a read to see the plan and its units from
+// one snapshot.
 std::expected<std::optional<download_core::DownloadPlan>, StoreError> load_plan(
-    const Store& store, const download_core::DownloadId& id);
+    Connection& connection, const download_core::DownloadId& id);
 
 // Removes one generation of the plan with its units and the segmented mark,
-// all or nothing.
-std::expected<PlanDiscard, StoreError> discard_plan(const Store& store,
+// all or nothing, in one write transaction (a savepoint of the caller's, if
+// one is open).
+std::expected<PlanDiscard, StoreError> discard_plan(Connection& connection,
                                                     const download_core::DownloadId& id,
                                                     std::int64_t generation);
 

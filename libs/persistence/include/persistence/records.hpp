@@ -7,12 +7,19 @@
 #include <optional>
 #include <string_view>
 
+#include "download_core/ids.hpp"
 #include "download_core/record.hpp"
 #include "download_core/status.hpp"
 #include "persistence/error.hpp"
 #include "persistence/store.hpp"
 
 namespace persistence {
+
+using download_core::DownloadId;
+using download_core::DownloadRecord;
+using download_core::DownloadStatus;
+using download_core::QueueIntent;
+using download_core::QueuePriority;
 
 // The 28 columns every whole-record query selects, in this order.
 inline constexpr std::string_view kDownloadColumns =

@@ -12,11 +12,11 @@
 namespace persistence {
 
 // The stored text of `key`; nothing when the key has no row.
-std::expected<std::optional<std::string>, StoreError> get_setting(const Store& store,
+std::expected<std::optional<std::string>, StoreError> get_setting(Connection& connection,
                                                                   std::string_view key);
 
 // Inserts or replaces the value of `key`, stamping updated_at with now_ms.
-std::expected<void, StoreError> set_setting(const Store& store, std::string_view key,
+std::expected<void, StoreError> set_setting(Connection& connection, std::string_view key,
                                             std::string_view value);
 
 }  // namespace persistence

@@ -1,12 +1,17 @@
-// The store: the connection pool around downloads.db, pooled connections,
-// the two kinds of transaction and the statement helpers every query uses.
+// The store: the connection pool around downloads.db, the connections it
+// lends, the transaction helpers and the statement helpers every query uses.
 //
-// Every call here blocks on SQLite; run it on the blocking pool, never on a
-// runtime thread.
+// Every query takes the Connection its caller holds. Run one on a pooled
+// connection with Store::run, or several inside one transaction with
+// Store::read or Store::write, which commit when the function returns a
+// value and roll back when it returns an error or throws:
+//
+//   auto record = store.run(get_download, id);
+//   auto created = store.write([&](Connection& c) -> std::expected<X, StoreError> { ... });
+//
+// Every call here blocks on SQLite; run it on the blocking pool (AsyncStore),
+// never on a runtime thread.
 #pragma once
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,13 +20,13 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,7 +36,19 @@ namespace persistence {
 
 namespace detail {
 class Pool;
-}
+struct Cursor;
+
+template <class R>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+// What a function run by the store's helpers must return: an expected whose
+// error a StoreError can become.
+template <class R>
+concept StoreResult =
+    is_expected<R>::value && std::is_constructible_v<typename R::error_type, StoreError>;
+}  // namespace detail
 
 // One bound statement parameter. Text and blobs are borrowed: the bound
 // value must outlive the call it is passed to.
@@ -66,8 +83,6 @@ using Params = std::span<const Param>;
 // or whose stored type is not the one asked for, is a Backend error.
 class Row {
   public:
-    explicit Row(const SQLite::Statement& statement) : statement_(&statement) {}
-
     std::expected<std::int64_t, StoreError> int64(const char* column) const;
     std::expected<std::optional<std::int64_t>, StoreError> optional_int64(const char* column) const;
     std::expected<std::string, StoreError> text(const char* column) const;
@@ -80,7 +95,10 @@ class Row {
     std::expected<std::optional<std::string>, StoreError> optional_text(int index) const;
 
   private:
-    const SQLite::Statement* statement_;
+    friend class Connection;
+    explicit Row(const detail::Cursor& cursor) : cursor_(&cursor) {}
+
+    const detail::Cursor* cursor_;
 };
 
 using RowHandler = std::function<std::expected<void, StoreError>(const Row&)>;
@@ -95,14 +113,14 @@ struct PoolOptions {
     std::size_t statement_cache_capacity = 100;
 };
 
-// One open SQLite connection with its prepared-statement cache. Reached
-// only through a PooledConnection or a Transaction.
+// One open SQLite connection with its prepared-statement cache, used by one
+// thread at a time. The rest of the system reaches it through a
+// PooledConnection or the store's helpers.
 class Connection {
   public:
-    using Clock = std::chrono::steady_clock;
-
-    // Opens the file (creating it when missing) and applies journal mode
-    // WAL, foreign keys ON and synchronous NORMAL, in that order.
+    // A connection outside any pool (the pool opens its own this way): opens
+    // the file (creating it when missing) and applies journal mode WAL,
+    // foreign keys ON and synchronous NORMAL, in that order.
     static std::expected<std::unique_ptr<Connection>, StoreError> open(
         const std::filesystem::path& path, const PoolOptions& options);
 
@@ -157,26 +175,57 @@ class Connection {
     // True when no transaction is open on this connection.
     bool in_autocommit() const;
 
-    Clock::time_point created_at() const { return created_at_; }
+    // Runs `f(*this, args...)` inside a transaction: committed when it
+    // returns a value, rolled back when it returns an error or throws.
+    //
+    // read: a deferred "BEGIN": every statement inside sees one snapshot of
+    // the database. Meant for reads; a write inside takes the write lock
+    // only then and fails "database is locked" when another writer got in
+    // since the snapshot began.
+    //
+    // write: "BEGIN IMMEDIATE": holds the write lock from its first moment,
+    // so nothing the function reads can change before its writes land.
+    //
+    // Inside an open transaction of these helpers, both run in a savepoint
+    // of it: their failure undoes only their own statements, and nothing is
+    // durable before the outermost one commits. A write inside a read is a
+    // programming error (std::logic_error): the snapshot could not take the
+    // lock without the risk of failing.
+    template <class F, class... Args>
+    auto read(F&& f, Args&&... args) {
+        return transaction(Begin::Deferred, std::forward<F>(f), std::forward<Args>(args)...);
+    }
+    template <class F, class... Args>
+    auto write(F&& f, Args&&... args) {
+        return transaction(Begin::Immediate, std::forward<F>(f), std::forward<Args>(args)...);
+    }
 
   private:
-    Connection(SQLite::Database db, std::size_t cache_capacity);
+    friend class detail::Pool;
+    friend class PooledConnection;
+    struct Impl;
+    using Clock = std::chrono::steady_clock;
+    enum class Begin : std::uint8_t { Deferred, Immediate };
 
-    // The cached statement for `sql`, reset with its bindings cleared.
-    std::shared_ptr<SQLite::Statement> prepare(std::string_view sql);
+    explicit Connection(std::unique_ptr<Impl> impl);
 
-    struct CacheEntry {
-        std::string sql;
-        std::shared_ptr<SQLite::Statement> statement;
-    };
+    Clock::time_point created_at() const;
 
-    SQLite::Database db_;
-    std::size_t cache_capacity_;
-    // Most recently used first. Declared after db_ so statements are
-    // finalised before the database closes.
-    std::list<CacheEntry> cache_;
-    std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> cache_index_;
-    Clock::time_point created_at_;
+    template <class F, class... Args>
+    auto transaction(Begin kind, F&& f, Args&&... args)
+        -> std::invoke_result_t<F, Connection&, Args...>;
+
+    // The steps of a helper's transaction: the outermost one begins and
+    // commits, a nested one is a savepoint. A failed commit rolls back.
+    std::expected<void, StoreError> begin(Begin kind);
+    std::expected<void, StoreError> commit();
+    void rollback() noexcept;
+
+    // Before the connection goes back: rolls back whatever is still open.
+    // False when it is in an unknown state and must be closed.
+    bool reset_for_reuse() noexcept;
+
+    std::unique_ptr<Impl> impl_;
 };
 
 // A connection borrowed from the pool; it goes back when this is destroyed.
@@ -202,33 +251,23 @@ class PooledConnection {
     bool broken_ = false;
 };
 
-// An open transaction on its own pooled connection. It ends with commit();
-// one given up without a commit is rolled back when it is destroyed.
-class Transaction {
-  public:
-    Transaction(Transaction&&) noexcept = default;
-    Transaction& operator=(Transaction&&) noexcept = default;
-    ~Transaction();
-
-    Connection& connection() const { return *connection_; }
-    Connection* operator->() const { return &*connection_; }
-
-    std::expected<void, StoreError> commit();
-
-  private:
-    friend std::expected<Transaction, StoreError> begin_with(PooledConnection, const char*);
-    explicit Transaction(PooledConnection connection) : connection_(std::move(connection)) {}
-
-    PooledConnection connection_;
-    bool open_ = true;
-};
-
 // A cheap handle around the pool; copies share it.
 class Store {
   public:
     // A free connection of the pool for the caller's statements; waits up
-    // to the pool's acquire time-out for one.
+    // to the pool's acquire time-out for one, first come first served.
     std::expected<PooledConnection, StoreError> acquire() const;
+
+    // Runs `f(connection, args...)` on a connection of the pool, each
+    // statement its own transaction; the connection goes back afterwards.
+    template <class F, class... Args>
+    auto run(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...>;
+
+    // Connection::read and Connection::write on a connection of the pool.
+    template <class F, class... Args>
+    auto read(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...>;
+    template <class F, class... Args>
+    auto write(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...>;
 
     // Closes idle connections and refuses every later acquire; connections
     // still borrowed close when they come back.
@@ -248,17 +287,6 @@ class Store {
 // migration it lacks before anything else touches it.
 std::expected<Store, StoreError> open_database(const std::filesystem::path& path,
                                                const PoolOptions& options = {});
-
-// A write transaction ("BEGIN IMMEDIATE"): holds the write lock from its
-// first moment.
-std::expected<Transaction, StoreError> begin_write(const Store& store);
-
-// A plain deferred transaction ("BEGIN"): takes the write lock at its first
-// write.
-std::expected<Transaction, StoreError> begin_transaction(const Store& store);
-
-std::expected<Transaction, StoreError> begin_with(PooledConnection connection,
-                                                  const char* begin_sql);
 
 // -- template definitions ---------------------------------------------------
 
@@ -291,6 +319,56 @@ std::expected<std::vector<T>, StoreError> Connection::query_all(std::string_view
     });
     if (!done) return std::unexpected(std::move(done.error()));
     return result;
+}
+
+template <class F, class... Args>
+auto Connection::transaction(Begin kind, F&& f, Args&&... args)
+    -> std::invoke_result_t<F, Connection&, Args...> {
+    using R = std::invoke_result_t<F, Connection&, Args...>;
+    static_assert(detail::StoreResult<R>,
+                  "a transaction's function returns std::expected with a StoreError-compatible "
+                  "error");
+    if (auto begun = begin(kind); !begun) return R(std::unexpect, std::move(begun.error()));
+    // Rolls back on an error result and when `f` throws.
+    struct Undo {
+        Connection& connection;
+        bool done = false;
+        ~Undo() {
+            if (!done) connection.rollback();
+        }
+    } undo{*this};
+    R result = std::invoke(std::forward<F>(f), *this, std::forward<Args>(args)...);
+    if (!result) return result;
+    undo.done = true;
+    if (auto committed = commit(); !committed)
+        return R(std::unexpect, std::move(committed.error()));
+    return result;
+}
+
+template <class F, class... Args>
+auto Store::run(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...> {
+    using R = std::invoke_result_t<F, Connection&, Args...>;
+    static_assert(detail::StoreResult<R>,
+                  "a store function returns std::expected with a StoreError-compatible error");
+    auto connection = acquire();
+    if (!connection) return R(std::unexpect, std::move(connection.error()));
+    return std::invoke(std::forward<F>(f), **connection, std::forward<Args>(args)...);
+}
+
+template <class F, class... Args>
+auto Store::read(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...> {
+    using R = std::invoke_result_t<F, Connection&, Args...>;
+    auto connection = acquire();
+    if (!connection) return R(std::unexpect, std::move(connection.error()));
+    return (*connection)->read(std::forward<F>(f), std::forward<Args>(args)...);
+}
+
+template <class F, class... Args>
+auto Store::write(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...> {
+    using R = std::invoke_result_t<F, Connection&, Args...>;
+    auto connection = acquire();
+    if (!connection) return R(std::unexpect, std::move(connection.error()));
+    return (*connection)->write(std::forward<F>(f), std::forward<Args>(args)...);
 }
 
 }  // namespace persistence

@@ -19,9 +19,7 @@ using proxy::SystemProxy;
 
 using download_core::text::trim;
 
-bool is_blank(const std::optional<std::string>& text) {
-    return !text || trim(*text).empty();
-}
+bool is_blank(const std::optional<std::string>& text) { return !text || trim(*text).empty(); }
 
 bool trimmed_mode_is(const std::optional<std::string>& mode, std::string_view wanted) {
     return mode && trim(*mode) == wanted;
@@ -48,7 +46,7 @@ NetworkPolicyLoad follow_snapshot(const SystemProxy& snapshot) {
 
 // A store failure counts as no row.
 std::optional<std::string> read_or_absent(const persistence::Store& store, std::string_view key) {
-    auto value = persistence::get_setting(store, key);
+    auto value = store.run(persistence::get_setting, key);
     return value ? std::move(*value) : std::nullopt;
 }
 

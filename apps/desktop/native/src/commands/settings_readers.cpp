@@ -16,7 +16,7 @@ using download_core::text::trim;
 
 // The stored text; a store error reads as no row.
 std::optional<std::string> stored(const persistence::Store& store, std::string_view key) {
-    auto value = persistence::get_setting(store, key);
+    auto value = store.run(persistence::get_setting, key);
     if (!value) return std::nullopt;
     return std::move(*value);
 }
@@ -36,7 +36,7 @@ std::string_view as_str(SettingFault fault) {
 
 std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store,
                                                     std::string_view key) {
-    auto value = persistence::get_setting(store, key);
+    auto value = store.run(persistence::get_setting, key);
     if (!value) return std::unexpected(SettingFault::Unreadable);
     if (!*value) return true;
     if (**value == "true") return true;

@@ -37,7 +37,7 @@ class NetworkPolicyTest : public ::testing::Test {
     }
 
     void set(std::string_view key, std::string_view value) {
-        ASSERT_TRUE(persistence::set_setting(*store_, key, value).has_value());
+        ASSERT_TRUE(store_->run(persistence::set_setting, key, value).has_value());
     }
     void store_manual_with_user() {
         set("proxy_mode", "manual");

@@ -33,7 +33,7 @@ class SettingsReadersTest : public ::testing::Test {
 
     const persistence::Store& store() const { return *store_; }
     void put(std::string_view key, std::string_view value) {
-        ASSERT_TRUE(persistence::set_setting(store(), key, value).has_value());
+        ASSERT_TRUE(store().run(persistence::set_setting, key, value).has_value());
     }
 
     std::filesystem::path folder_;

@@ -1,0 +1,61 @@
+// Creating downloads: the first free destination among the candidates, the
+// new record and its "created" event, and the destination checks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download_core/record.hpp"
+#include "persistence/error.hpp"
+#include "persistence/records.hpp"
+#include "persistence/store.hpp"
+
+namespace persistence {
+
+// A free name found for a new download: the file name inside the folder and
+// the full path.
+struct DestinationCandidate {
+    std::string file_name;
+    std::string destination;
+
+    friend bool operator==(const DestinationCandidate&, const DestinationCandidate&) = default;
+};
+
+// The text of the only error creation reports of its own.
+inline constexpr std::string_view kNoFreeDestination =
+    "no free destination name is available in this folder";
+
+// In one write transaction (a savepoint of the caller's, if one is open):
+// the first candidate path that no download claims, a new record from
+// `request` there, and its "created" event.
+std::expected<DownloadRecord, StoreError> create_download(Connection& connection,
+                                                          const download_core::NewDownload& request,
+                                                          std::span<const std::string> candidates);
+
+// As create_download, but the chosen candidate's file name also becomes the
+// record's display name.
+std::expected<DownloadRecord, StoreError> insert_at_free_destination(
+    Connection& connection, std::span<const DestinationCandidate> candidates,
+    const download_core::NewDownload& request);
+
+// Inserts the 18 creation columns of `record`; inside the caller's transaction.
+std::expected<void, StoreError> insert_download(Connection& connection,
+                                                const DownloadRecord& record);
+
+// Whether any download records exactly this destination text.
+std::expected<bool, StoreError> destination_in_use(Connection& connection,
+                                                   std::string_view destination);
+
+// Whether another download than `id` claims exactly this path.
+std::expected<bool, StoreError> destination_taken(Connection& connection,
+                                                  std::string_view destination,
+                                                  const DownloadId& id);
+
+// Every claimed destination, in no particular order.
+std::expected<std::vector<std::string>, StoreError> list_destinations(Connection& connection);
+
+}  // namespace persistence

@@ -1,0 +1,47 @@
+// What a transfer learns and records about a download's file: progress,
+// statistics, digests, destination, display name and source validators.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "download_core/sha256.hpp"
+#include "download_core/validators.hpp"
+#include "persistence/error.hpp"
+#include "persistence/records.hpp"
+#include "persistence/store.hpp"
+
+namespace persistence {
+
+// No row: NotFound.
+std::expected<void, StoreError> set_downloaded_bytes(Connection& connection, const DownloadId& id,
+                                                     std::int64_t bytes);
+// Statistics: updated_at is left alone.
+std::expected<void, StoreError> set_peak_speed(Connection& connection, const DownloadId& id,
+                                               std::int64_t bps);
+std::expected<void, StoreError> set_transfer_duration(Connection& connection, const DownloadId& id,
+                                                      std::int64_t ms);
+std::expected<void, StoreError> set_actual_sha256(
+    Connection& connection, const DownloadId& id,
+    const std::optional<download_core::Sha256Hex>& digest);
+
+// -- each: rows changed ---------------------------------------------------------
+
+// Also clears the computed digest, so an earlier verdict never answers the new question.
+std::expected<std::int64_t, StoreError> set_expected_sha256(
+    Connection& connection, const DownloadId& id,
+    const std::optional<download_core::Sha256Hex>& digest);
+std::expected<std::int64_t, StoreError> set_destination(Connection& connection,
+                                                        const DownloadId& id,
+                                                        std::string_view destination,
+                                                        std::optional<std::int64_t> expected_size);
+std::expected<std::int64_t, StoreError> set_display_name(Connection& connection,
+                                                         const DownloadId& id,
+                                                         std::string_view display_name);
+std::expected<std::int64_t, StoreError> set_source_validators(
+    Connection& connection, const DownloadId& id, const download_core::SourceValidators& validators,
+    std::optional<std::int64_t> expected_size);
+
+}  // namespace persistence

@@ -1,0 +1,120 @@
+#include "persistence/creation.hpp"
+
+#include "download_core/source_url.hpp"
+#include "download_statements.hpp"
+#include "persistence/clock.hpp"
+#include "persistence/events.hpp"
+#include "persistence/records.hpp"
+#include "try.hpp"
+
+namespace persistence {
+
+namespace {
+
+struct Candidate {
+    std::string_view destination;
+    std::optional<std::string_view> file_name;
+};
+
+std::expected<DownloadRecord, StoreError> create_at_first_free(
+    Connection& connection, std::span<const Candidate> candidates,
+    const download_core::NewDownload& request) {
+    const std::int64_t now = now_ms();
+    // The write lock from the start: no other writer claims a name between
+    // the check and the insert.
+    return connection.write([&](Connection& c) -> std::expected<DownloadRecord, StoreError> {
+        const Candidate* chosen = nullptr;
+        for (const Candidate& candidate : candidates) {
+            TRY_ASSIGN(taken, destination_in_use(c, candidate.destination));
+            if (!taken) {
+                chosen = &candidate;
+                break;
+            }
+        }
+        if (!chosen) return std::unexpected(StoreError::backend(std::string(kNoFreeDestination)));
+
+        DownloadRecord record =
+            download_core::new_download_record(DownloadId::generate(), request, now);
+        record.destination = std::string(chosen->destination);
+        if (chosen->file_name) record.display_name = std::string(*chosen->file_name);
+        TRY(insert_download(c, record));
+        TRY(insert_event(c, record.id, now, "created", std::nullopt));
+        return record;
+    });
+}
+
+}  // namespace
+
+std::expected<DownloadRecord, StoreError> create_download(Connection& connection,
+                                                          const download_core::NewDownload& request,
+                                                          std::span<const std::string> candidates) {
+    std::vector<Candidate> list;
+    list.reserve(candidates.size());
+    for (const auto& path : candidates) list.push_back(Candidate{path, std::nullopt});
+    return create_at_first_free(connection, list, request);
+}
+
+std::expected<DownloadRecord, StoreError> insert_at_free_destination(
+    Connection& connection, std::span<const DestinationCandidate> candidates,
+    const download_core::NewDownload& request) {
+    std::vector<Candidate> list;
+    list.reserve(candidates.size());
+    for (const auto& c : candidates) list.push_back(Candidate{c.destination, c.file_name});
+    return create_at_first_free(connection, list, request);
+}
+
+std::expected<void, StoreError> insert_download(Connection& connection,
+                                                const DownloadRecord& record) {
+    const std::string id = record.id.text();
+    const std::string original_url = record.original_url.href();
+    const std::string display = download_core::display_url(record.original_url);
+    const std::string validators = record.source_validators.to_json();
+    std::optional<std::string> mask, rename_text;
+    std::optional<std::int64_t> num, stamp;
+    if (record.rename) {
+        mask = record.rename->mask;
+        num = record.rename->num;
+        stamp = record.rename->stamp_ms;
+        rename_text = record.rename->text;
+    }
+    std::optional<std::string_view> expected_sha;
+    if (record.expected_sha256) expected_sha = record.expected_sha256->as_str();
+    TRY(connection.execute(
+        "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
+        "updated_at, "
+        "destination_directory, destination, expected_size, downloaded_bytes, source_validators, "
+        "last_error, "
+        "rename_mask, rename_num, rename_stamp_ms, rename_text, expected_sha256) VALUES (?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, original_url, display, record.display_name, status_as_str(record.status),
+         record.created_at, record.updated_at, record.destination_directory, record.destination,
+         record.expected_size, record.downloaded_bytes, validators, record.last_error, mask, num,
+         stamp, rename_text, expected_sha}));
+    return {};
+}
+
+std::expected<bool, StoreError> destination_in_use(Connection& connection,
+                                                   std::string_view destination) {
+    return detail::exists(connection,
+                          "SELECT EXISTS(SELECT 1 FROM downloads WHERE destination = ?) AS taken",
+                          {destination});
+}
+
+std::expected<bool, StoreError> destination_taken(Connection& connection,
+                                                  std::string_view destination,
+                                                  const DownloadId& id) {
+    const std::string id_text = id.text();
+    return detail::exists(
+        connection,
+        "SELECT EXISTS(SELECT 1 FROM downloads WHERE destination = ? AND id != ?) AS taken",
+        {destination, id_text});
+}
+
+std::expected<std::vector<std::string>, StoreError> list_destinations(Connection& connection) {
+    return connection.query_all<std::string>(
+        "SELECT destination FROM downloads WHERE destination IS NOT NULL", {},
+        [](const Row& row) { return row.text(0); });
+}
+
+}  // namespace persistence

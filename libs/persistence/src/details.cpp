@@ -1,0 +1,75 @@
+#include "persistence/details.hpp"
+
+#include "download_statements.hpp"
+#include "persistence/clock.hpp"
+#include "try.hpp"
+
+namespace persistence {
+
+std::expected<void, StoreError> set_downloaded_bytes(Connection& connection, const DownloadId& id,
+                                                     std::int64_t bytes) {
+    return detail::update_one(
+        connection, "UPDATE downloads SET downloaded_bytes = ?, updated_at = ? WHERE id = ?",
+        {bytes, now_ms(), id.text()});
+}
+
+std::expected<void, StoreError> set_peak_speed(Connection& connection, const DownloadId& id,
+                                               std::int64_t bps) {
+    return detail::update_one(connection, "UPDATE downloads SET peak_speed_bps = ? WHERE id = ?",
+                              {bps, id.text()});
+}
+
+std::expected<void, StoreError> set_transfer_duration(Connection& connection, const DownloadId& id,
+                                                      std::int64_t ms) {
+    return detail::update_one(
+        connection, "UPDATE downloads SET transfer_duration_ms = ? WHERE id = ?", {ms, id.text()});
+}
+
+std::expected<void, StoreError> set_actual_sha256(
+    Connection& connection, const DownloadId& id,
+    const std::optional<download_core::Sha256Hex>& digest) {
+    std::optional<std::string_view> text;
+    if (digest) text = digest->as_str();
+    return detail::update_one(connection,
+                              "UPDATE downloads SET actual_sha256 = ?, updated_at = ? WHERE id = ?",
+                              {text, now_ms(), id.text()});
+}
+
+std::expected<std::int64_t, StoreError> set_expected_sha256(
+    Connection& connection, const DownloadId& id,
+    const std::optional<download_core::Sha256Hex>& digest) {
+    std::optional<std::string_view> text;
+    if (digest) text = digest->as_str();
+    return connection.execute(
+        "UPDATE downloads SET expected_sha256 = ?, actual_sha256 = NULL, updated_at = ? "
+        "WHERE id = ?",
+        {text, now_ms(), id.text()});
+}
+
+std::expected<std::int64_t, StoreError> set_destination(Connection& connection,
+                                                        const DownloadId& id,
+                                                        std::string_view destination,
+                                                        std::optional<std::int64_t> expected_size) {
+    return connection.execute(
+        "UPDATE downloads SET destination = ?, expected_size = ?, updated_at = ? WHERE id = ?",
+        {destination, expected_size, now_ms(), id.text()});
+}
+
+std::expected<std::int64_t, StoreError> set_display_name(Connection& connection,
+                                                         const DownloadId& id,
+                                                         std::string_view display_name) {
+    return connection.execute("UPDATE downloads SET display_name = ?, updated_at = ? WHERE id = ?",
+                              {display_name, now_ms(), id.text()});
+}
+
+std::expected<std::int64_t, StoreError> set_source_validators(
+    Connection& connection, const DownloadId& id, const download_core::SourceValidators& validators,
+    std::optional<std::int64_t> expected_size) {
+    const std::string json = validators.to_json();
+    return connection.execute(
+        "UPDATE downloads SET source_validators = ?, expected_size = ?, updated_at = ? "
+        "WHERE id = ?",
+        {json, expected_size, now_ms(), id.text()});
+}
+
+}  // namespace persistence

@@ -1,0 +1,223 @@
+#include "persistence/queue.hpp"
+
+#include <algorithm>
+
+#include "download_statements.hpp"
+#include "persistence/clock.hpp"
+#include "try.hpp"
+
+namespace persistence {
+
+using detail::kEligibleQueued;
+using detail::kNextSeq;
+using detail::kQueueOrder;
+using detail::select_downloads;
+
+namespace {
+
+const std::string kNextQueued = select_downloads(" WHERE " + std::string(kEligibleQueued) +
+                                                 std::string(kQueueOrder) + " LIMIT 1");
+const std::string kQueuedFirstPage = select_downloads(" WHERE " + std::string(kEligibleQueued) +
+                                                      std::string(kQueueOrder) + " LIMIT ?");
+const std::string kQueuedLaterPage =
+    // The rows after the cursor (?2 priority, ?3 sequence, ?4 id). A cursor
+    // row without a sequence number is followed by the numbered rows of its
+    // class too: comparing with NULL alone would skip them.
+    select_downloads(" WHERE " + std::string(kEligibleQueued) +
+                     " AND (queue_priority < ?2 OR (queue_priority = ?2 AND (queue_seq > ?3"
+                     " OR (?3 IS NULL AND queue_seq IS NOT NULL)"
+                     " OR (queue_seq IS ?3 AND id > ?4))))" +
+                     std::string(kQueueOrder) + " LIMIT ?5");
+const std::string kListQueue = select_downloads(
+    " WHERE status IN ('queued', 'held') AND queue_seq IS NOT NULL ORDER BY queue_priority DESC, "
+    "queue_seq ASC, id "
+    "ASC");
+const std::string kPauseAllContinuations = select_downloads(
+    " WHERE pause_all_continuation = 1 AND status = 'paused' ORDER BY queue_seq ASC, id ASC");
+const std::string kEnqueue =
+    "UPDATE downloads SET status = ?, queue_intent = ?, queue_seq = " + std::string(kNextSeq) +
+    ", last_error = NULL, pause_all_continuation = 0, updated_at = ? WHERE id = ?";
+const std::string kClaimQueued =
+    "UPDATE downloads SET status = ?, updated_at = ? WHERE id = ? AND " +
+    std::string(kEligibleQueued);
+const std::string kSetQueuePriority =
+    "UPDATE downloads SET queue_priority = ?, queue_seq = " + std::string(kNextSeq) +
+    ", updated_at = ? WHERE id = ? AND status IN ('queued', 'held') AND queue_seq IS "
+    "NOT NULL";
+
+auto map_record = [](const Row& row) { return map_download_row(row); };
+
+}  // namespace
+
+std::expected<void, StoreError> enqueue(Connection& connection, const DownloadId& id,
+                                        DownloadStatus status, QueueIntent intent) {
+    TRY_ASSIGN(rows, connection.execute(kEnqueue, {status_as_str(status), queue_intent_text(intent),
+                                                   now_ms(), id.text()}));
+    if (rows == 0) return std::unexpected(StoreError::not_found());
+    return {};
+}
+
+std::expected<std::vector<DownloadRecord>, StoreError> list_queue(Connection& connection) {
+    return detail::list_records(connection, kListQueue, {});
+}
+
+std::expected<std::optional<DownloadRecord>, StoreError> next_queued(Connection& connection,
+                                                                     std::int64_t now) {
+    return connection.query_optional<DownloadRecord>(kNextQueued, {now}, map_record);
+}
+
+std::expected<std::vector<DownloadRecord>, StoreError> queued_page(
+    Connection& connection, std::int64_t now, const std::optional<QueueCursor>& cursor,
+    std::int64_t limit) {
+    if (!cursor) return detail::list_records(connection, kQueuedFirstPage, {now, limit});
+    const std::int64_t priority = queue_priority_value(cursor->priority);
+    const std::string id = cursor->id.text();
+    return detail::list_records(connection, kQueuedLaterPage,
+                                {now, priority, cursor->queue_seq, id, limit});
+}
+
+std::expected<std::int64_t, StoreError> claim_queued(Connection& connection, const DownloadId& id,
+                                                     std::int64_t now) {
+    return connection.execute(kClaimQueued,
+                              {status_as_str(DownloadStatus::Probing), now, id.text(), now});
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> next_scheduled_start(Connection& connection,
+                                                                            std::int64_t now) {
+    return detail::single_optional_int(
+        connection,
+        "SELECT MIN(scheduled_start_at) AS next FROM downloads WHERE status = 'queued' AND "
+        "queue_intent IS NOT NULL AND scheduled_start_at > ?",
+        {now});
+}
+
+// -- user changes ---------------------------------------------------------------
+
+std::expected<std::int64_t, StoreError> set_queue_priority(Connection& connection,
+                                                           const DownloadId& id,
+                                                           QueuePriority priority) {
+    return connection.execute(kSetQueuePriority,
+                              {queue_priority_value(priority), now_ms(), id.text()});
+}
+
+std::expected<void, StoreError> move_in_queue(Connection& connection, const DownloadId& id,
+                                              QueueMove move) {
+    const std::string id_text = id.text();
+    // The class is read and renumbered under the write lock, so no admission
+    // or other move changes it in between.
+    return connection.write([&](Connection& c) -> std::expected<void, StoreError> {
+        TRY_ASSIGN(priority, c.query_optional<std::int64_t>(
+                                 "SELECT queue_priority FROM downloads WHERE id = ? AND status IN "
+                                 "('queued', 'held') AND "
+                                 "queue_seq IS NOT NULL",
+                                 {id_text}, [](const Row& row) { return row.int64(0); }));
+        if (!priority) return {};  // outside the queue: nothing to move
+
+        std::vector<std::string> ids;
+        std::vector<std::int64_t> seqs;
+        TRY(
+            c.query("SELECT id, queue_seq FROM downloads WHERE status IN ('queued', 'held') AND "
+                    "queue_seq IS NOT NULL AND "
+                    "queue_priority = ? ORDER BY queue_seq ASC, id ASC",
+                    {*priority}, [&](const Row& row) -> std::expected<void, StoreError> {
+                        TRY_ASSIGN(row_id, row.text(0));
+                        TRY_ASSIGN(seq, row.int64(1));
+                        ids.push_back(std::move(row_id));
+                        seqs.push_back(seq);
+                        return {};
+                    }));
+
+        const auto found = std::find(ids.begin(), ids.end(), id_text);
+        if (found == ids.end()) return {};
+        const std::size_t i = static_cast<std::size_t>(found - ids.begin());
+        const std::size_t last = ids.size() - 1;
+        std::size_t j = i;
+        switch (move) {
+            case QueueMove::Top:
+                j = 0;
+                break;
+            case QueueMove::Up:
+                j = i == 0 ? 0 : i - 1;
+                break;
+            case QueueMove::Down:
+                if (i == last) return {};
+                j = i + 1;
+                break;
+            case QueueMove::Bottom:
+                j = last;
+                break;
+        }
+        if (j == i) return {};
+
+        std::string moving = std::move(ids[i]);
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
+        ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(j), std::move(moving));
+        const std::int64_t now = now_ms();
+        for (std::size_t k = std::min(i, j); k <= std::max(i, j); ++k) {
+            TRY(c.execute("UPDATE downloads SET queue_seq = ?, updated_at = ? WHERE id = ?",
+                          {seqs[k], now, ids[k]}));
+        }
+        return {};
+    });
+}
+
+std::expected<std::int64_t, StoreError> schedule_start(Connection& connection, const DownloadId& id,
+                                                       std::int64_t start_at) {
+    return connection.execute(
+        "UPDATE downloads SET scheduled_start_at = ?, status = 'queued', updated_at = ? WHERE id = "
+        "? AND "
+        "status IN ('queued', 'held') AND queue_intent IS NOT NULL AND queue_seq IS NOT NULL",
+        {start_at, now_ms(), id.text()});
+}
+
+std::expected<std::int64_t, StoreError> release_held(Connection& connection, const DownloadId& id,
+                                                     std::int64_t start_at,
+                                                     std::int64_t batch_stamp) {
+    return connection.execute(
+        "UPDATE downloads SET scheduled_start_at = ?, status = 'queued', updated_at = ? WHERE id = "
+        "? AND status = "
+        "'held' AND queue_intent IS NOT NULL AND queue_seq IS NOT NULL",
+        {start_at, batch_stamp, id.text()});
+}
+
+std::expected<std::int64_t, StoreError> clear_scheduled_start(Connection& connection,
+                                                              const DownloadId& id) {
+    return connection.execute(
+        "UPDATE downloads SET scheduled_start_at = NULL, updated_at = ? WHERE id = ? "
+        "AND status = 'queued' "
+        "AND scheduled_start_at IS NOT NULL",
+        {now_ms(), id.text()});
+}
+
+// -- the global pause -----------------------------------------------------------
+
+std::expected<std::vector<DownloadRecord>, StoreError> list_pause_all_continuations(
+    Connection& connection) {
+    return detail::list_records(connection, kPauseAllContinuations, {});
+}
+
+std::expected<void, StoreError> mark_pause_all_continuation(Connection& connection,
+                                                            const DownloadId& id) {
+    return detail::update_one(
+        connection, "UPDATE downloads SET pause_all_continuation = 1, updated_at = ? WHERE id = ?",
+        {now_ms(), id.text()});
+}
+
+std::expected<void, StoreError> clear_pause_all_continuation(Connection& connection,
+                                                             const DownloadId& id) {
+    return detail::update_one(
+        connection, "UPDATE downloads SET pause_all_continuation = 0, updated_at = ? WHERE id = ?",
+        {now_ms(), id.text()});
+}
+
+std::expected<std::int64_t, StoreError> requeue_in_place(Connection& connection,
+                                                         const DownloadId& id) {
+    return connection.execute(
+        "UPDATE downloads SET status = ?, queue_intent = ?, last_error = NULL, "
+        "pause_all_continuation = 0, "
+        "updated_at = ? WHERE id = ?",
+        {status_as_str(DownloadStatus::Queued), queue_intent_text(QueueIntent::Resume), now_ms(),
+         id.text()});
+}
+
+}  // namespace persistence
