@@ -58,8 +58,8 @@ TEST(DispatchLimitsTest, AWakeUpGivenWhileNobodyWaitsIsRememberedOnce) {
     wake.notify();
     asio::io_context io;
     EXPECT_TRUE(test_support::run_async(io, woken(wake), 2s).has_value());
-    // Only one was kept: the next wait needs a new wake-up.
-    EXPECT_FALSE(test_support::run_async(io, woken(wake), 50ms).has_value());
+    // Only one was kept: the next wait would need a new wake-up.
+    EXPECT_FALSE(wake.take_pending());
 }
 
 TEST(DispatchLimitsTest, AWakeUpFromAnotherThreadEndsAWait) {
