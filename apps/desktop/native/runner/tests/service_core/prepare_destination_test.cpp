@@ -32,8 +32,8 @@ class PrepareDestinationTest : public ::testing::Test {
 
     // A stored download, optionally already recording `destination`.
     DownloadId add_download(std::optional<std::string> destination = std::nullopt) {
-        download_core::NewDownload request{.url =
-                                               *download_core::parse_source_url("https://e.com/f")};
+        download_core::NewDownload request{*download_core::parse_source_url("https://e.com/f"),
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         std::vector<std::string> candidates = {destination.value_or("")};
         auto record = persistence::create_download(*store_, request, candidates);
         EXPECT_TRUE(record.has_value());
