@@ -1,0 +1,44 @@
+// Download creation: an address a user added becomes a stored, queued (or
+// held) download with a file name no other download and no file in its
+// folder uses, together with its "created" event.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "commands/command_error.hpp"
+#include "download_core/record.hpp"
+#include "persistence/store.hpp"
+#include "runtime/blocking.hpp"
+
+namespace service {
+
+// Present only when a batch is added with a rename mask.
+struct RenameInputs {
+    std::string display_name;         // rendered from the mask for this download
+    std::string mask;                 // stored as rename_mask
+    std::optional<std::string> text;  // the link text, stored as rename_text
+    std::int64_t stamp_ms = 0;        // when the batch began
+    std::uint32_t num = 0;            // 1-based position in the batch
+};
+
+struct DownloadCreation {
+    std::string source;  // the address as received, untrimmed
+    std::string folder;  // stored unchanged as destination_directory
+    std::optional<RenameInputs> naming;
+    bool hold = false;  // true: added only, waits as "held"
+    persistence::Store store;
+};
+
+// Checks the address, then, holding runner::destination_lock(): creates
+// the folder, chooses the free name, inserts the row and its "created"
+// event in one write transaction, admits it to the end of the queue
+// ("queued", or "held") and reads it back. The blocking steps run on
+// `pool`. Neither announces nor wakes the scheduler: the callers do.
+asio::awaitable<std::expected<download_core::DownloadRecord, commands::CommandError>>
+create_download(runtime::BlockingExecutor pool, DownloadCreation creation);
+
+}  // namespace service

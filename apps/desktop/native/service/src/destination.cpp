@@ -1,0 +1,61 @@
+#include "service/destination.hpp"
+
+#include <cctype>
+#include <cstdint>
+
+#include "runner/destination.hpp"
+#include "runner/file_name.hpp"
+
+namespace service {
+
+std::string RecordedDestinations::key(std::string_view destination) {
+    const bool absolute =
+        !destination.empty() && (destination.front() == '/' || destination.front() == '\\');
+    std::string key = absolute ? "/" : "";
+    bool first = true;
+    std::size_t at = 0;
+    while (at <= destination.size()) {
+        const std::size_t end = std::min(destination.find_first_of("/\\", at), destination.size());
+        std::string component(destination.substr(at, end - at));
+        at = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (first && !absolute && component.size() == 2 && component[1] == ':' &&
+            std::isalpha(static_cast<unsigned char>(component[0])))
+            component[0] =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(component[0])));
+        if (!first) key.push_back('/');
+        key.append(component);
+        first = false;
+    }
+    return key;
+}
+
+RecordedDestinations::RecordedDestinations(const std::vector<std::string>& destinations) {
+    keys_.reserve(destinations.size());
+    for (const auto& destination : destinations) insert(destination);
+}
+
+void RecordedDestinations::insert(std::string_view destination) { keys_.insert(key(destination)); }
+
+bool RecordedDestinations::contains(std::string_view destination) const {
+    return keys_.contains(key(destination));
+}
+
+std::vector<persistence::DestinationCandidate> allocate_destination(
+    std::string_view folder, std::string_view display_name, const RecordedDestinations& recorded) {
+    const std::string name = runner::sanitize_file_name(display_name);
+    // No cap: every candidate is a different name, and the folder and the
+    // recorded set are finite.
+    for (std::uint64_t n = 0;; ++n) {
+        std::string file_name = n == 0 ? name : runner::candidate_name(name, n);
+        std::string destination = runner::join_destination(folder, file_name);
+        if (recorded.contains(destination)) continue;
+        auto on_disk = runner::destination_on_disk(destination);
+        if (!on_disk) return {};
+        if (!*on_disk)
+            return {
+                persistence::DestinationCandidate{std::move(file_name), std::move(destination)}};
+    }
+}
+
+}  // namespace service
