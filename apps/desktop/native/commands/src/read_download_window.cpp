@@ -12,7 +12,7 @@ namespace {
 
 // The stored text; a read failure counts as absent.
 std::optional<std::string> stored(const persistence::Store& store, std::string_view key) {
-    auto value = persistence::get_setting(store, key);
+    auto value = store.run(persistence::get_setting, key);
     if (!value) return std::nullopt;
     return std::move(*value);
 }

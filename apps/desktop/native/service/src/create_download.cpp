@@ -28,11 +28,12 @@ std::expected<DownloadRecord, CommandError> create_locked(const persistence::Sto
         allocate_destination(folder, download_core::initial_display_name(request), recorded);
     if (candidates.empty()) return std::unexpected(commands::destination_unavailable());
 
-    auto created = creation_store::insert_created(store, candidates.front(), request);
-    if (!created) return std::unexpected(commands::destination_unavailable());
-
-    if (auto admitted = creation_store::admit(store, created->id, hold); !admitted)
-        return std::unexpected(commands::from_store_error(admitted.error()));
+    auto created = creation_store::insert_admitted(store, candidates.front(), request, hold);
+    if (!created) {
+        if (created.error().step == creation_store::CreateStep::Insert)
+            return std::unexpected(commands::destination_unavailable());
+        return std::unexpected(commands::from_store_error(created.error().error));
+    }
     auto stored = creation_store::read_back(store, created->id);
     if (!stored) return std::unexpected(commands::from_store_error(stored.error()));
     return std::move(*stored);

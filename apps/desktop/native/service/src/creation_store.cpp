@@ -2,29 +2,39 @@
 
 #include <span>
 
+#include "persistence/listing.hpp"
+#include "persistence/queue.hpp"
+
 namespace service::creation_store {
 
 std::expected<std::vector<std::string>, StoreError> recorded_destinations(
     const persistence::Store& store) {
-    return persistence::list_destinations(store);
+    return store.run(persistence::list_destinations);
 }
 
-std::expected<download_core::DownloadRecord, StoreError> insert_created(
+std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
     const persistence::Store& store, const persistence::DestinationCandidate& candidate,
-    const download_core::NewDownload& request) {
-    return persistence::insert_at_free_destination(store, std::span(&candidate, 1), request);
-}
-
-std::expected<void, StoreError> admit(const persistence::Store& store,
-                                      const download_core::DownloadId& id, bool hold) {
+    const download_core::NewDownload& request, bool hold) {
     using download_core::DownloadStatus;
-    return persistence::enqueue(store, id, hold ? DownloadStatus::Held : DownloadStatus::Queued,
-                                download_core::QueueIntent::Fresh);
+    CreateStep step = CreateStep::Insert;
+    auto created = store.write([&](persistence::Connection& c)
+                                   -> std::expected<download_core::DownloadRecord, StoreError> {
+        auto row = persistence::insert_at_free_destination(c, std::span(&candidate, 1), request);
+        if (!row) return row;
+        step = CreateStep::Admit;
+        auto admitted =
+            persistence::enqueue(c, row->id, hold ? DownloadStatus::Held : DownloadStatus::Queued,
+                                 download_core::QueueIntent::Fresh);
+        if (!admitted) return std::unexpected(admitted.error());
+        return row;
+    });
+    if (!created) return std::unexpected(CreateFailure{step, std::move(created.error())});
+    return std::move(*created);
 }
 
 std::expected<download_core::DownloadRecord, StoreError> read_back(
     const persistence::Store& store, const download_core::DownloadId& id) {
-    return persistence::get_download(store, id);
+    return store.run(persistence::get_download, id);
 }
 
 }  // namespace service::creation_store

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "download_core/record.hpp"
-#include "persistence/downloads.hpp"
+#include "persistence/creation.hpp"
 #include "persistence/error.hpp"
 #include "persistence/store.hpp"
 
@@ -18,15 +18,20 @@ using persistence::StoreError;
 std::expected<std::vector<std::string>, StoreError> recorded_destinations(
     const persistence::Store& store);
 
-// In one write transaction: the row at `candidate` (unless another row
-// records exactly its text) and its "created" event.
-std::expected<download_core::DownloadRecord, StoreError> insert_created(
-    const persistence::Store& store, const persistence::DestinationCandidate& candidate,
-    const download_core::NewDownload& request);
+// Why an insertion with its admission failed.
+enum class CreateStep { Insert, Admit };
+struct CreateFailure {
+    CreateStep step = CreateStep::Insert;
+    StoreError error;
+};
 
-// The end of the queue with intent "fresh": "queued", or "held" when held.
-std::expected<void, StoreError> admit(const persistence::Store& store,
-                                      const download_core::DownloadId& id, bool hold);
+// In one write transaction: the row at `candidate` (unless another row
+// records exactly its text), its "created" event, and its admission at the
+// end of the queue with intent "fresh" ("queued", or "held" when held). A
+// failed admission leaves no row behind that nothing would ever dispatch.
+std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
+    const persistence::Store& store, const persistence::DestinationCandidate& candidate,
+    const download_core::NewDownload& request, bool hold);
 
 std::expected<download_core::DownloadRecord, StoreError> read_back(
     const persistence::Store& store, const download_core::DownloadId& id);

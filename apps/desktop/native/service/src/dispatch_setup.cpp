@@ -19,7 +19,8 @@ LoadedDispatchLimits load_dispatch_limits(const persistence::Store& store) {
     const auto window = commands::read_download_window(store);
     bool unusable = false;
     if (!window.enabled) {
-        auto mode = persistence::get_setting(store, commands::setting_keys::kDownloadWindowMode);
+        auto mode =
+            store.run(persistence::get_setting, commands::setting_keys::kDownloadWindowMode);
         unusable = mode && *mode == std::optional<std::string>("window");
     }
     LoadedDispatchLimits loaded{scheduler::new_dispatch_limits(max_active, running), unusable};

@@ -72,7 +72,7 @@ class ReadDownloadWindowTest : public ::testing::Test {
         store_.emplace(std::move(*store));
     }
     void put(std::string_view key, std::string_view value) {
-        ASSERT_TRUE(persistence::set_setting(*store_, key, value).has_value());
+        ASSERT_TRUE(store_->run(persistence::set_setting, key, value).has_value());
     }
     void put_window(std::string_view mode, std::string_view start, std::string_view end) {
         put(setting_keys::kDownloadWindowMode, mode);

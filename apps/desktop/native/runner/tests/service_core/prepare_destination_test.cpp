@@ -9,7 +9,8 @@
 #include <fstream>
 
 #include "download_core/source_url.hpp"
-#include "persistence/downloads.hpp"
+#include "persistence/creation.hpp"
+#include "persistence/listing.hpp"
 #include "runner/destination.hpp"
 #include "runner/file_name.hpp"
 #include "test_support/run_async.hpp"
@@ -35,7 +36,8 @@ class PrepareDestinationTest : public ::testing::Test {
         download_core::NewDownload request{*download_core::parse_source_url("https://e.com/f"),
                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         std::vector<std::string> candidates = {destination.value_or("")};
-        auto record = persistence::create_download(*store_, request, candidates);
+        auto record = store_->run(persistence::create_download, request,
+                                  std::span<const std::string>(candidates));
         EXPECT_TRUE(record.has_value());
         if (!destination) {
             auto connection = store_->acquire();
@@ -72,7 +74,7 @@ TEST_F(PrepareDestinationTest, OwnLeftoverPartialFileMovesToTheNextNameAndIsReco
     auto destination = prepare(id, "report.pdf", 1234);
     ASSERT_TRUE(destination.has_value());
     EXPECT_EQ(*destination, (folder_ / "report (1).pdf").string());
-    auto record = persistence::get_download(*store_, id);
+    auto record = store_->run(persistence::get_download, id);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->destination, *destination);
     EXPECT_EQ(record->expected_size, 1234);
@@ -94,7 +96,7 @@ TEST_F(PrepareDestinationTest, GivesUpAfterTenThousandNumberedNames) {
     touch("f");
     for (int n = 1; n <= 10'000; ++n) touch(candidate_name("f", n));
     EXPECT_EQ(prepare(id, "f"), std::nullopt);
-    auto record = persistence::get_download(*store_, id);
+    auto record = store_->run(persistence::get_download, id);
     ASSERT_TRUE(record.has_value());
     EXPECT_FALSE(record->destination.has_value());
     fs::remove(folder_ / candidate_name("f", 10'000));

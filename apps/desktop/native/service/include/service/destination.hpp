@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "persistence/downloads.hpp"
+#include "persistence/creation.hpp"
 
 namespace service {
 

@@ -16,7 +16,8 @@
 #include <set>
 
 #include "download_core/status.hpp"
-#include "persistence/downloads.hpp"
+#include "persistence/creation.hpp"
+#include "persistence/listing.hpp"
 #include "runner/file_name.hpp"
 #include "runtime/runtime.hpp"
 #include "service/destination.hpp"
@@ -83,7 +84,7 @@ class CreateDownloadTest : public ::testing::Test {
     }
 
     std::size_t stored_rows() {
-        auto all = persistence::list_downloads(*store_);
+        auto all = store_->run(persistence::list_downloads);
         EXPECT_TRUE(all.has_value());
         return all ? all->size() : 0;
     }
@@ -271,6 +272,22 @@ TEST_F(CreateDownloadTest, ADatabaseThatRefusesTheInsertStoresNothing) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), commands::destination_unavailable());
     // The row went with the event: one transaction.
+    EXPECT_EQ(stored_rows(), 0u);
+}
+
+TEST_F(CreateDownloadTest, AFailedAdmissionLeavesNoUndispatchableRow) {
+    {
+        auto connection = store_->acquire();
+        ASSERT_TRUE(connection.has_value());
+        ASSERT_TRUE((*connection)
+                        ->execute("CREATE TRIGGER refuse_queue BEFORE UPDATE OF status ON downloads "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                        .has_value());
+    }
+    auto refused = create("https://example.com/a");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error(), commands::destination_unavailable());
+    // A row that is never queued would hold its name and never run.
     EXPECT_EQ(stored_rows(), 0u);
 }
 

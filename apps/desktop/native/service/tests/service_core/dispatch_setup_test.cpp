@@ -21,7 +21,7 @@ class DispatchSetupTest : public ::testing::Test {
         store_.emplace(std::move(*store));
     }
     void put(std::string_view key, std::string_view value) {
-        ASSERT_TRUE(persistence::set_setting(*store_, key, value).has_value());
+        ASSERT_TRUE(store_->run(persistence::set_setting, key, value).has_value());
     }
 
     test_support::TempDir temp_{"tavrine-limits"};
