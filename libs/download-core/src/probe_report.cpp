@@ -47,6 +47,11 @@ static_assert(enum_text::is_ordered_and_distinct(kVersions));
 
 std::string_view as_str(ProbeMethod method) { return enum_text::name(kMethods, method, "head"); }
 
+HttpVersion HttpVersion::parse(std::string_view text) {
+    if (const auto kind = enum_text::parse(kVersions, text)) return *kind;
+    return other(std::string(text));
+}
+
 std::string HttpVersion::text() const {
     const std::string_view known = enum_text::name(kVersions, kind_);
     return known.empty() ? other_ : std::string(known);
