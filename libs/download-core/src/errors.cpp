@@ -2,10 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <enum_text/enum_text.hpp>
+
 #include "download_core/status.hpp"
 
 namespace download_core {
 namespace {
+
+using K = DomainError::Kind;
+// The kinds with fields build their text and debug form from them.
+constexpr enum_text::Table<K, 7> kKinds = {{
+    {K::MalformedUrl, "MalformedUrl", "the URL could not be parsed"},
+    {K::UnsupportedScheme, "UnsupportedScheme"},
+    {K::MissingHost, "MissingHost", "the URL is missing a host"},
+    {K::InvalidTransition, "InvalidTransition"},
+    {K::NegativeByteCount, "NegativeByteCount", "a byte count cannot be negative"},
+    {K::OutOfRange, "OutOfRange"},
+    {K::UnknownStatus, "UnknownStatus", "unknown download status"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kKinds));
 
 DomainError of_kind(DomainError::Kind kind) {
     DomainError error;
@@ -44,45 +59,31 @@ DomainError DomainError::unknown_status() { return of_kind(Kind::UnknownStatus);
 
 std::string DomainError::message() const {
     switch (kind) {
-        case Kind::MalformedUrl:
-            return "the URL could not be parsed";
         case Kind::UnsupportedScheme:
             return fmt::format("unsupported URL scheme `{}`; only http and https are accepted",
                                scheme);
-        case Kind::MissingHost:
-            return "the URL is missing a host";
         case Kind::InvalidTransition:
             return fmt::format("invalid state transition from `{}` to `{}`", as_str(from),
                                as_str(to));
-        case Kind::NegativeByteCount:
-            return "a byte count cannot be negative";
         case Kind::OutOfRange:
             return fmt::format("value out of range: {}", what);
-        case Kind::UnknownStatus:
-            return "unknown download status";
+        default:
+            return std::string(enum_text::text(kKinds, kind, "unknown download rules error"));
     }
-    return "unknown download rules error";
 }
 
 std::string DomainError::debug() const {
+    const std::string_view name = enum_text::name(kKinds, kind, "DomainError");
     switch (kind) {
-        case Kind::MalformedUrl:
-            return "MalformedUrl";
         case Kind::UnsupportedScheme:
-            return fmt::format("UnsupportedScheme {{ scheme: {:?} }}", scheme);
-        case Kind::MissingHost:
-            return "MissingHost";
+            return fmt::format("{} {{ scheme: {:?} }}", name, scheme);
         case Kind::InvalidTransition:
-            return fmt::format("InvalidTransition {{ from: {}, to: {} }}", debug_name(from),
-                               debug_name(to));
-        case Kind::NegativeByteCount:
-            return "NegativeByteCount";
+            return fmt::format("{} {{ from: {}, to: {} }}", name, debug_name(from), debug_name(to));
         case Kind::OutOfRange:
-            return fmt::format("OutOfRange {{ what: {:?} }}", what);
-        case Kind::UnknownStatus:
-            return "UnknownStatus";
+            return fmt::format("{} {{ what: {:?} }}", name, what);
+        default:
+            return std::string(name);
     }
-    return "DomainError";
 }
 
 }  // namespace download_core

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <enum_text/enum_text.hpp>
 #include <stdexcept>
 
 namespace download_core {
@@ -46,16 +47,17 @@ void ensure_sodium() {
     if (status < 0) throw std::runtime_error("the system random source could not be initialised");
 }
 
+constexpr enum_text::Table<UuidError, 2> kErrors = {{
+    {UuidError::InvalidLength, "InvalidLength",
+     "a UUID must be 32, 34, 36, 38 or 45 characters long"},
+    {UuidError::InvalidCharacter, "InvalidCharacter", "a UUID holds an unexpected character"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kErrors));
+
 }  // namespace
 
 std::string_view message(UuidError error) {
-    switch (error) {
-        case UuidError::InvalidLength:
-            return "a UUID must be 32, 34, 36, 38 or 45 characters long";
-        case UuidError::InvalidCharacter:
-            return "a UUID holds an unexpected character";
-    }
-    return "invalid UUID";
+    return enum_text::text(kErrors, error, "invalid UUID");
 }
 
 DownloadId DownloadId::generate() {

@@ -1,6 +1,7 @@
 #include "download_core/presentation_kind.hpp"
 
 #include <array>
+#include <enum_text/enum_text.hpp>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,17 @@ const std::array<Row, 22>& kind_table() {
     return table;
 }
 
+constexpr enum_text::Table<PresentationKind, 7> kNames = {{
+    {K::Image, "image"},
+    {K::Video, "video"},
+    {K::Audio, "audio"},
+    {K::Document, "document"},
+    {K::Archive, "archive"},
+    {K::Program, "program"},
+    {K::Unknown, "unknown"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kNames));
+
 struct Prefix {
     std::string_view prefix;
     PresentationKind kind;
@@ -84,25 +96,7 @@ bool is_generic_essence(std::string_view essence) {
 
 }  // namespace
 
-std::string_view as_str(PresentationKind kind) {
-    switch (kind) {
-        case K::Image:
-            return "image";
-        case K::Video:
-            return "video";
-        case K::Audio:
-            return "audio";
-        case K::Document:
-            return "document";
-        case K::Archive:
-            return "archive";
-        case K::Program:
-            return "program";
-        case K::Unknown:
-            return "unknown";
-    }
-    return "unknown";
-}
+std::string_view as_str(PresentationKind kind) { return enum_text::name(kNames, kind, "unknown"); }
 
 PresentationKind classify(std::optional<std::string_view> media_type,
                           std::optional<std::string_view> file_name) {

@@ -1,6 +1,7 @@
 #include "download_core/probe_report.hpp"
 
 #include <array>
+#include <enum_text/enum_text.hpp>
 #include <string>
 #include <string_view>
 
@@ -25,34 +26,35 @@ constexpr std::array<std::string_view, 11> kPageTypes = {
 };
 constexpr std::array<std::string_view, 4> kPagePrefixes = {"image/", "video/", "audio/", "font/"};
 
+constexpr enum_text::Table<ProbeMethod, 2> kMethods = {{
+    {ProbeMethod::Head, "head"},
+    {ProbeMethod::RangeGet, "range_get"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kMethods));
+
+using V = HttpVersion::Kind;
+// Other keeps the text it was read from.
+constexpr enum_text::Table<HttpVersion::Kind, 5> kVersions = {{
+    {V::Http09, "HTTP/0.9"},
+    {V::Http10, "HTTP/1.0"},
+    {V::Http11, "HTTP/1.1"},
+    {V::Http2, "HTTP/2"},
+    {V::Http3, "HTTP/3"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kVersions));
+
 }  // namespace
 
-std::string_view as_str(ProbeMethod method) {
-    switch (method) {
-        case ProbeMethod::Head:
-            return "head";
-        case ProbeMethod::RangeGet:
-            return "range_get";
-    }
-    return "head";
+std::string_view as_str(ProbeMethod method) { return enum_text::name(kMethods, method, "head"); }
+
+HttpVersion HttpVersion::parse(std::string_view text) {
+    if (const auto kind = enum_text::parse(kVersions, text)) return *kind;
+    return other(std::string(text));
 }
 
 std::string HttpVersion::text() const {
-    switch (kind_) {
-        case Kind::Http09:
-            return "HTTP/0.9";
-        case Kind::Http10:
-            return "HTTP/1.0";
-        case Kind::Http11:
-            return "HTTP/1.1";
-        case Kind::Http2:
-            return "HTTP/2";
-        case Kind::Http3:
-            return "HTTP/3";
-        case Kind::Other:
-            return other_;
-    }
-    return other_;
+    const std::string_view known = enum_text::name(kVersions, kind_);
+    return known.empty() ? other_ : std::string(known);
 }
 
 bool ProbeReport::is_success() const { return status >= 200 && status <= 299; }

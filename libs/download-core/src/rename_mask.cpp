@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <enum_text/enum_text.hpp>
+#include <stdexcept>
 
 #include "download_core/source_url.hpp"
 #include "download_core/text.hpp"
@@ -10,12 +12,30 @@
 namespace download_core {
 namespace {
 
-constexpr std::array<std::string_view, kMaskTokenCount> kTokenNames = {
-    "name", "ext", "text", "url", "domain", "subdirs", "qstring", "num", "date", "time"};
+using T = MaskToken;
+constexpr enum_text::Table<MaskToken, kMaskTokenCount> kTokens = {{
+    {T::Name, "*name*"},
+    {T::Ext, "*ext*"},
+    {T::Text, "*text*"},
+    {T::Url, "*url*"},
+    {T::Domain, "*domain*"},
+    {T::Subdirs, "*subdirs*"},
+    {T::Qstring, "*qstring*"},
+    {T::Num, "*num*"},
+    {T::Date, "*date*"},
+    {T::Time, "*time*"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kTokens));
 
-constexpr std::array<std::string_view, kMaskTokenCount> kTokenTexts = {
-    "*name*",    "*ext*",     "*text*", "*url*",  "*domain*",
-    "*subdirs*", "*qstring*", "*num*",  "*date*", "*time*"};
+using E = MaskError::Kind;
+// UnknownToken builds its text from the name and the tokens.
+constexpr enum_text::Table<MaskError::Kind, 4> kErrors = {{
+    {E::Empty, "Empty", "the mask is empty"},
+    {E::Unclosed, "Unclosed", "a token was opened with * and never closed"},
+    {E::EmptyToken, "EmptyToken", "** is not a token"},
+    {E::UnknownToken, "UnknownToken"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kErrors));
 
 MaskError mask_error(MaskError::Kind kind, std::string name = {}) {
     MaskError error;
@@ -25,11 +45,7 @@ MaskError mask_error(MaskError::Kind kind, std::string name = {}) {
 }
 
 std::optional<MaskToken> token_named(std::string_view name) {
-    const std::string lower = text::ascii_lower(name);
-    for (std::size_t i = 0; i < kTokenNames.size(); ++i) {
-        if (kTokenNames[i] == lower) return static_cast<MaskToken>(i);
-    }
-    return std::nullopt;
+    return enum_text::parse(kTokens, '*' + text::ascii_lower(name) + '*');
 }
 
 bool is_invalid_ascii(unsigned char c) {
@@ -57,23 +73,22 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::string_view token_text(MaskToken token) {
-    return kTokenTexts.at(static_cast<std::size_t>(token));
+std::string_view as_str(MaskToken token) {
+    const std::string_view written = enum_text::name(kTokens, token);
+    if (written.empty()) throw std::out_of_range("value outside its enumeration");
+    return written;
 }
 
 std::string MaskError::message() const {
-    switch (kind) {
-        case Kind::Empty:
-            return "the mask is empty";
-        case Kind::Unclosed:
-            return "a token was opened with * and never closed";
-        case Kind::EmptyToken:
-            return "** is not a token";
-        case Kind::UnknownToken:
-            return fmt::format("*{}* is not a token. The ones this version knows are {}", name,
-                               fmt::join(kTokenTexts, ", "));
+    if (kind == Kind::UnknownToken) {
+        std::string known;
+        for (const auto& row : kTokens) {
+            if (!known.empty()) known += ", ";
+            known += row.name;
+        }
+        return fmt::format("*{}* is not a token. The ones this version knows are {}", name, known);
     }
-    return "the mask is invalid";
+    return std::string(enum_text::text(kErrors, kind, "the mask is invalid"));
 }
 
 std::expected<RenameMask, MaskError> RenameMask::parse(std::string_view mask) {
@@ -161,7 +176,7 @@ std::vector<std::string> RenameMask::provisional_tokens() const {
         auto& flag = seen[static_cast<std::size_t>(*token)];
         if (provisional && !flag) {
             flag = true;
-            out.emplace_back(token_text(*token));
+            out.emplace_back(as_str(*token));
         }
     }
     return out;
@@ -172,7 +187,7 @@ std::vector<std::string> RenameMask::missing_inputs(const MaskContext& context) 
     for (const MaskSegment& segment : segments_) {
         const auto* token = std::get_if<MaskToken>(&segment);
         if (token != nullptr && *token == MaskToken::Text) {
-            return {std::string(token_text(MaskToken::Text))};
+            return {std::string(as_str(MaskToken::Text))};
         }
     }
     return {};

@@ -1,6 +1,7 @@
 #include "download_core/response_headers.hpp"
 
 #include <cstdint>
+#include <enum_text/enum_text.hpp>
 #include <string>
 #include <string_view>
 
@@ -9,28 +10,30 @@
 namespace download_core::probe {
 namespace rt = text;
 
+namespace {
+
+constexpr enum_text::Table<DispositionKind, 3> kDispositions = {{
+    {DispositionKind::Attachment, "attachment"},
+    {DispositionKind::Inline, "inline"},
+    {DispositionKind::Absent, "absent"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kDispositions));
+
+constexpr enum_text::Table<RangeSupport, 3> kRangeSupports = {{
+    {RangeSupport::Supported, "supported"},
+    {RangeSupport::Unsupported, "unsupported"},
+    {RangeSupport::Unknown, "unknown"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kRangeSupports));
+
+}  // namespace
+
 std::string_view as_str(DispositionKind kind) {
-    switch (kind) {
-        case DispositionKind::Attachment:
-            return "attachment";
-        case DispositionKind::Inline:
-            return "inline";
-        case DispositionKind::Absent:
-            return "absent";
-    }
-    return "absent";
+    return enum_text::name(kDispositions, kind, "absent");
 }
 
 std::string_view as_str(RangeSupport support) {
-    switch (support) {
-        case RangeSupport::Supported:
-            return "supported";
-        case RangeSupport::Unsupported:
-            return "unsupported";
-        case RangeSupport::Unknown:
-            return "unknown";
-    }
-    return "unknown";
+    return enum_text::name(kRangeSupports, support, "unknown");
 }
 
 std::optional<std::string> media_essence(std::string_view media_type) {

@@ -1,6 +1,7 @@
 #include "download_core/response_name.hpp"
 
 #include <array>
+#include <enum_text/enum_text.hpp>
 #include <string>
 
 #include "download_core/origin.hpp"
@@ -9,17 +10,18 @@
 namespace download_core::response_name {
 namespace rt = text;
 
-std::string_view as_str(NameSource source) {
-    switch (source) {
-        case NameSource::Server:
-            return "server";
-        case NameSource::Captured:
-            return "captured";
-        case NameSource::Url:
-            return "url";
-    }
-    return "url";
-}
+namespace {
+
+constexpr enum_text::Table<NameSource, 3> kSources = {{
+    {NameSource::Server, "server"},
+    {NameSource::Captured, "captured"},
+    {NameSource::Url, "url"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kSources));
+
+}  // namespace
+
+std::string_view as_str(NameSource source) { return enum_text::name(kSources, source, "url"); }
 
 std::optional<ChosenName> choose_file_name(
     std::optional<std::string_view> server_name, probe::DispositionKind disposition,

@@ -1,17 +1,23 @@
 #include "download_core/sha256.hpp"
 
+#include <enum_text/enum_text.hpp>
+
 #include "download_core/text.hpp"
 
 namespace download_core {
+namespace {
+
+constexpr enum_text::Table<Sha256Error, 2> kErrors = {{
+    {Sha256Error::WrongLength, "WrongLength", "a SHA-256 digest must be 64 hexadecimal digits"},
+    {Sha256Error::NonHexDigit, "NonHexDigit",
+     "a SHA-256 digest may only hold the digits 0-9 and a-f"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kErrors));
+
+}  // namespace
 
 std::string_view message(Sha256Error error) {
-    switch (error) {
-        case Sha256Error::WrongLength:
-            return "a SHA-256 digest must be 64 hexadecimal digits";
-        case Sha256Error::NonHexDigit:
-            return "a SHA-256 digest may only hold the digits 0-9 and a-f";
-    }
-    return "invalid SHA-256 digest";
+    return enum_text::text(kErrors, error, "invalid SHA-256 digest");
 }
 
 std::expected<Sha256Hex, Sha256Error> Sha256Hex::parse(std::string_view text) {

@@ -1,36 +1,60 @@
 #include "download_core/status.hpp"
 
-#include <array>
+#include <enum_text/enum_text.hpp>
+#include <stdexcept>
 
 namespace download_core {
 namespace {
 
-constexpr std::array<std::string_view, kDownloadStatusCount> kStatusTexts = {
-    "held",           "queued",
-    "probing",        "preparing",
-    "downloading",    "pausing",
-    "paused",         "retry_wait",
-    "verifying",      "completed",
-    "failed",         "canceled",
-    "interrupted",    "needs_authentication",
-    "source_changed", "disk_full",
-};
+using S = DownloadStatus;
+constexpr enum_text::Table<DownloadStatus, kDownloadStatusCount> kStatuses = {{
+    {S::Held, "held", {}, "Held"},
+    {S::Queued, "queued", {}, "Queued"},
+    {S::Probing, "probing", {}, "Probing"},
+    {S::Preparing, "preparing", {}, "Preparing"},
+    {S::Downloading, "downloading", {}, "Downloading"},
+    {S::Pausing, "pausing", {}, "Pausing"},
+    {S::Paused, "paused", {}, "Paused"},
+    {S::RetryWait, "retry_wait", {}, "RetryWait"},
+    {S::Verifying, "verifying", {}, "Verifying"},
+    {S::Completed, "completed", {}, "Completed"},
+    {S::Failed, "failed", {}, "Failed"},
+    {S::Canceled, "canceled", {}, "Canceled"},
+    {S::Interrupted, "interrupted", {}, "Interrupted"},
+    {S::NeedsAuthentication, "needs_authentication", {}, "NeedsAuthentication"},
+    {S::SourceChanged, "source_changed", {}, "SourceChanged"},
+    {S::DiskFull, "disk_full", {}, "DiskFull"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kStatuses));
 
-constexpr std::array<std::string_view, kDownloadStatusCount> kStatusDebugNames = {
-    "Held",     "Queued",   "Probing",     "Preparing",           "Downloading",
-    "Pausing",  "Paused",   "RetryWait",   "Verifying",           "Completed",
-    "Failed",   "Canceled", "Interrupted", "NeedsAuthentication", "SourceChanged",
-    "DiskFull",
-};
+using C = FailureCause;
+constexpr enum_text::Table<FailureCause, 7> kCauses = {{
+    {C::Network, "network"},
+    {C::HttpStatus, "http_status"},
+    {C::DestinationOrDisk, "destination_or_disk"},
+    {C::UnsafeResume, "unsafe_resume"},
+    {C::ResponseIsPage, "response_is_page"},
+    {C::CaptureIdentityMismatch, "capture_identity_mismatch"},
+    {C::Unknown, "unknown"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kCauses));
 
-constexpr std::array<std::string_view, 7> kCauseNames = {
-    "network",       "http_status",      "destination_or_disk",
-    "unsafe_resume", "response_is_page", "capture_identity_mismatch",
-    "unknown",
-};
+using D = IdentityDimension;
+constexpr enum_text::Table<IdentityDimension, 4> kDimensions = {{
+    {D::MediaType, "media_type"},
+    {D::Length, "length"},
+    {D::Authority, "authority"},
+    {D::Validator, "validator"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kDimensions));
 
-constexpr std::array<std::string_view, 4> kDimensionTexts = {"media_type", "length", "authority",
-                                                             "validator"};
+// A value outside the enumeration is a broken invariant.
+template <class E, std::size_t N>
+std::string_view checked_name(const enum_text::Table<E, N>& table, E value) {
+    const std::string_view name = enum_text::name(table, value);
+    if (name.empty()) throw std::out_of_range("value outside its enumeration");
+    return name;
+}
 
 constexpr std::string_view kFailurePrefix = "failure.";
 
@@ -48,24 +72,19 @@ std::optional<std::uint16_t> parse_http_status(std::string_view text) {
 
 }  // namespace
 
-std::string_view as_str(DownloadStatus status) {
-    return kStatusTexts.at(static_cast<std::size_t>(status));
-}
+std::string_view as_str(DownloadStatus status) { return checked_name(kStatuses, status); }
 
 std::string_view debug_name(DownloadStatus status) {
-    return kStatusDebugNames.at(static_cast<std::size_t>(status));
+    checked_name(kStatuses, status);
+    return enum_text::debug_name(kStatuses, status);
 }
 
 std::expected<DownloadStatus, DomainError> parse_status(std::string_view text) {
-    for (std::size_t i = 0; i < kStatusTexts.size(); ++i) {
-        if (kStatusTexts[i] == text) return static_cast<DownloadStatus>(i);
-    }
+    if (const auto status = enum_text::parse(kStatuses, text)) return *status;
     return std::unexpected(DomainError::unknown_status());
 }
 
-std::string_view as_str(FailureCause cause) {
-    return kCauseNames.at(static_cast<std::size_t>(cause));
-}
+std::string_view as_str(FailureCause cause) { return checked_name(kCauses, cause); }
 
 std::string event_kind(FailureCause cause) {
     std::string kind(kFailurePrefix);
@@ -76,14 +95,11 @@ std::string event_kind(FailureCause cause) {
 std::optional<FailureCause> parse_failure_event_kind(std::string_view text) {
     if (!text.starts_with(kFailurePrefix)) return std::nullopt;
     text.remove_prefix(kFailurePrefix.size());
-    for (std::size_t i = 0; i < kCauseNames.size(); ++i) {
-        if (kCauseNames[i] == text) return static_cast<FailureCause>(i);
-    }
-    return std::nullopt;
+    return enum_text::parse(kCauses, text);
 }
 
 std::string_view as_str(IdentityDimension dimension) {
-    return kDimensionTexts.at(static_cast<std::size_t>(dimension));
+    return checked_name(kDimensions, dimension);
 }
 
 std::optional<SafeDetail> SafeDetail::parse(FailureCause cause, std::string_view text) {
@@ -92,11 +108,7 @@ std::optional<SafeDetail> SafeDetail::parse(FailureCause cause, std::string_view
             if (const auto code = parse_http_status(text)) return http_status(*code);
             return std::nullopt;
         case FailureCause::CaptureIdentityMismatch:
-            for (std::size_t i = 0; i < kDimensionTexts.size(); ++i) {
-                if (kDimensionTexts[i] == text) {
-                    return dimension(static_cast<IdentityDimension>(i));
-                }
-            }
+            if (const auto d = enum_text::parse(kDimensions, text)) return dimension(*d);
             return std::nullopt;
         default:
             return std::nullopt;

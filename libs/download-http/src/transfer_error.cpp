@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <enum_text/enum_text.hpp>
 #include <limits>
 
 #include "download_core/text.hpp"
@@ -17,57 +18,47 @@ namespace {
 
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 
+using R = RedirectErrorKind;
+constexpr enum_text::Table<RedirectErrorKind, 5> kRedirectKinds = {{
+    {R::MissingLocation, "MissingLocation", "the server sent a redirect without a destination"},
+    {R::UnusableTarget, "UnusableTarget",
+     "the server redirected to an invalid or unsupported destination"},
+    {R::LimitExceeded, "LimitExceeded", "the server redirected too many times"},
+    {R::InsecureDowngrade, "InsecureDowngrade",
+     "the server tried to redirect to an insecure HTTP connection"},
+    {R::RedirectLoop, "RedirectLoop", "redirect loop detected"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kRedirectKinds));
+
+using K = DownloadError::Kind;
+// HttpStatus, SizeMismatch and Redirect build their text from their fields.
+constexpr enum_text::Table<DownloadError::Kind, 16> kKinds = {{
+    {K::HttpStatus, "HttpStatus"},
+    {K::Network, "Network", "the network connection was interrupted"},
+    {K::Timeout, "Timeout", "the network connection timed out"},
+    {K::UnexpectedEof, "UnexpectedEof", "the connection ended before the download was complete"},
+    {K::SizeMismatch, "SizeMismatch"},
+    {K::RangeIgnored, "RangeIgnored", "the server ignored the resume range request"},
+    {K::InvalidContentRange, "InvalidContentRange", "the server sent an invalid content range"},
+    {K::RangeUnsatisfiable, "RangeUnsatisfiable", "the requested range is not satisfiable"},
+    {K::DiskFull, "DiskFull", "the destination volume is full"},
+    {K::MetadataPersistFailed, "MetadataPersistFailed", "could not record the download metadata"},
+    {K::RepresentationMismatch, "RepresentationMismatch", "the server representation changed"},
+    {K::ControlChannelClosed, "ControlChannelClosed", "the download control channel closed"},
+    {K::Redirect, "Redirect"},
+    {K::DiskWrite, "DiskWrite", "failed to write to disk"},
+    {K::Finalize, "Finalize", "failed to finalize the downloaded file"},
+    {K::ClientBuild, "ClientBuild", "could not initialize the HTTP client"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kKinds));
+
 }  // namespace
 
-std::string_view message(RedirectErrorKind kind) {
-    switch (kind) {
-        case RedirectErrorKind::MissingLocation:
-            return "the server sent a redirect without a destination";
-        case RedirectErrorKind::UnusableTarget:
-            return "the server redirected to an invalid or unsupported destination";
-        case RedirectErrorKind::LimitExceeded:
-            return "the server redirected too many times";
-        case RedirectErrorKind::InsecureDowngrade:
-            return "the server tried to redirect to an insecure HTTP connection";
-        case RedirectErrorKind::RedirectLoop:
-            return "redirect loop detected";
-    }
-    return "";
-}
+std::string_view message(RedirectErrorKind kind) { return enum_text::text(kRedirectKinds, kind); }
 
-std::string_view name(RedirectErrorKind kind) {
-    switch (kind) {
-        case RedirectErrorKind::MissingLocation: return "MissingLocation";
-        case RedirectErrorKind::UnusableTarget: return "UnusableTarget";
-        case RedirectErrorKind::LimitExceeded: return "LimitExceeded";
-        case RedirectErrorKind::InsecureDowngrade: return "InsecureDowngrade";
-        case RedirectErrorKind::RedirectLoop: return "RedirectLoop";
-    }
-    return "";
-}
+std::string_view as_str(RedirectErrorKind kind) { return enum_text::name(kRedirectKinds, kind); }
 
-std::string_view name(DownloadError::Kind kind) {
-    using K = DownloadError::Kind;
-    switch (kind) {
-        case K::HttpStatus: return "HttpStatus";
-        case K::Network: return "Network";
-        case K::Timeout: return "Timeout";
-        case K::UnexpectedEof: return "UnexpectedEof";
-        case K::SizeMismatch: return "SizeMismatch";
-        case K::RangeIgnored: return "RangeIgnored";
-        case K::InvalidContentRange: return "InvalidContentRange";
-        case K::RangeUnsatisfiable: return "RangeUnsatisfiable";
-        case K::DiskFull: return "DiskFull";
-        case K::MetadataPersistFailed: return "MetadataPersistFailed";
-        case K::RepresentationMismatch: return "RepresentationMismatch";
-        case K::ControlChannelClosed: return "ControlChannelClosed";
-        case K::Redirect: return "Redirect";
-        case K::DiskWrite: return "DiskWrite";
-        case K::Finalize: return "Finalize";
-        case K::ClientBuild: return "ClientBuild";
-    }
-    return "";
-}
+std::string_view as_str(DownloadError::Kind kind) { return enum_text::name(kKinds, kind); }
 
 DownloadError DownloadError::http_status(std::uint16_t status,
                                          std::optional<std::uint64_t> retry_after_ms) {
@@ -103,40 +94,30 @@ std::string DownloadError::message() const {
     switch (kind) {
         case Kind::HttpStatus:
             return fmt::format("the server responded with HTTP status {}", status);
-        case Kind::Network: return "the network connection was interrupted";
-        case Kind::Timeout: return "the network connection timed out";
-        case Kind::UnexpectedEof: return "the connection ended before the download was complete";
         case Kind::SizeMismatch:
             return fmt::format("downloaded {} bytes but expected {}", actual, expected);
-        case Kind::RangeIgnored: return "the server ignored the resume range request";
-        case Kind::InvalidContentRange: return "the server sent an invalid content range";
-        case Kind::RangeUnsatisfiable: return "the requested range is not satisfiable";
-        case Kind::DiskFull: return "the destination volume is full";
-        case Kind::MetadataPersistFailed: return "could not record the download metadata";
-        case Kind::RepresentationMismatch: return "the server representation changed";
-        case Kind::ControlChannelClosed: return "the download control channel closed";
-        case Kind::Redirect: return std::string(download_http::message(redirect));
-        case Kind::DiskWrite: return "failed to write to disk";
-        case Kind::Finalize: return "failed to finalize the downloaded file";
-        case Kind::ClientBuild: return "could not initialize the HTTP client";
+        case Kind::Redirect:
+            return std::string(download_http::message(redirect));
+        default:
+            return std::string(enum_text::text(kKinds, kind));
     }
-    return "";
 }
 
 std::string DownloadError::debug() const {
+    const std::string_view name = as_str(kind);
     switch (kind) {
         case Kind::HttpStatus:
             if (retry_after_ms) {
-                return fmt::format("HttpStatus {{ status: {}, retry_after_ms: Some({}) }}", status,
+                return fmt::format("{} {{ status: {}, retry_after_ms: Some({}) }}", name, status,
                                    *retry_after_ms);
             }
-            return fmt::format("HttpStatus {{ status: {}, retry_after_ms: None }}", status);
+            return fmt::format("{} {{ status: {}, retry_after_ms: None }}", name, status);
         case Kind::SizeMismatch:
-            return fmt::format("SizeMismatch {{ expected: {}, actual: {} }}", expected, actual);
+            return fmt::format("{} {{ expected: {}, actual: {} }}", name, expected, actual);
         case Kind::Redirect:
-            return fmt::format("Redirect({})", name(redirect));
+            return fmt::format("{}({})", name, as_str(redirect));
         default:
-            return std::string(name(kind));
+            return std::string(name);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <enum_text/enum_text.hpp>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -131,18 +132,16 @@ LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
 
 }  // namespace
 
-std::string_view LinkProblem::wire_name() const {
-    switch (kind) {
-        case Kind::UnsupportedScheme:
-            return "unsupportedScheme";
-        case Kind::RelativeWithoutBase:
-            return "relativeWithoutBase";
-        case Kind::Malformed:
-            return "malformed";
-        case Kind::MissingHost:
-            return "missingHost";
-    }
-    return "malformed";
+std::string_view as_str(LinkProblem::Kind kind) {
+    using K = LinkProblem::Kind;
+    static constexpr enum_text::Table<LinkProblem::Kind, 4> kKinds = {{
+        {K::UnsupportedScheme, "unsupportedScheme"},
+        {K::RelativeWithoutBase, "relativeWithoutBase"},
+        {K::Malformed, "malformed"},
+        {K::MissingHost, "missingHost"},
+    }};
+    static_assert(enum_text::is_ordered_and_distinct(kKinds));
+    return enum_text::name(kKinds, kind, "malformed");
 }
 
 CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base) {

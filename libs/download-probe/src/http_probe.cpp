@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <enum_text/enum_text.hpp>
 #include <utility>
 
 #include "download_core/response_headers.hpp"
@@ -24,15 +25,25 @@ std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> value) {
     return static_cast<std::uint64_t>(*value);
 }
 
-download_core::HttpVersion version_of(const std::string& text) {
-    using K = download_core::HttpVersion::Kind;
-    if (text == "HTTP/0.9") return K::Http09;
-    if (text == "HTTP/1.0") return K::Http10;
-    if (text == "HTTP/1.1") return K::Http11;
-    if (text == "HTTP/2") return K::Http2;
-    if (text == "HTTP/3") return K::Http3;
-    return download_core::HttpVersion::other(text);
-}
+using K = ProbeError::Kind;
+// The kinds with fields build their text from them.
+constexpr enum_text::Table<ProbeError::Kind, 13> kKinds = {{
+    {K::InvalidUrl, "InvalidUrl"},
+    {K::Timeout, "Timeout", "the request timed out"},
+    {K::TooManyRedirects, "TooManyRedirects"},
+    {K::UnsupportedRedirect, "UnsupportedRedirect"},
+    {K::InvalidRedirect, "InvalidRedirect", "the server sent an invalid redirect"},
+    {K::TlsDowngrade, "TlsDowngrade",
+     "the server tried to redirect to an insecure HTTP connection"},
+    {K::SecureConnection, "SecureConnection", "the secure connection failed"},
+    {K::Connect, "Connect", "could not connect to the server"},
+    {K::Transport, "Transport", "could not reach the server"},
+    {K::HtmlTooLarge, "HtmlTooLarge"},
+    {K::NotHtml, "NotHtml"},
+    {K::PageUnavailable, "PageUnavailable"},
+    {K::ClientBuild, "ClientBuild", "could not initialize the HTTP client"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kKinds));
 
 }  // namespace
 
@@ -82,36 +93,23 @@ std::string ProbeError::message() const {
     switch (kind) {
         case Kind::InvalidUrl:
             return domain.message();
-        case Kind::Timeout:
-            return "the request timed out";
         case Kind::TooManyRedirects:
             return fmt::format("too many redirects (limit {})", limit);
         case Kind::UnsupportedRedirect:
             return fmt::format("redirect to an unsupported scheme `{}`", scheme);
-        case Kind::InvalidRedirect:
-            return "the server sent an invalid redirect";
-        case Kind::TlsDowngrade:
-            return "the server tried to redirect to an insecure HTTP connection";
-        case Kind::SecureConnection:
-            return "the secure connection failed";
-        case Kind::Connect:
-            return "could not connect to the server";
-        case Kind::Transport:
-            return "could not reach the server";
         case Kind::HtmlTooLarge:
             return fmt::format("the page is larger than the {} byte limit", limit);
         case Kind::NotHtml:
             return fmt::format("the address is not a web page (it is `{}`)", media_type);
         case Kind::PageUnavailable:
             return fmt::format("the server answered {} for that page", status);
-        case Kind::ClientBuild:
-            return "could not initialize the HTTP client";
+        default:
+            return std::string(enum_text::text(kKinds, kind, "could not reach the server"));
     }
-    return "could not reach the server";
 }
 
 std::string ProbeError::debug() const {
-    const std::string_view n = name(kind);
+    const std::string_view n = as_str(kind);
     switch (kind) {
         case Kind::InvalidUrl:
             return fmt::format("{} {{ error: {} }}", n, domain.debug());
@@ -129,37 +127,8 @@ std::string ProbeError::debug() const {
     }
 }
 
-std::string_view name(ProbeError::Kind kind) {
-    using K = ProbeError::Kind;
-    switch (kind) {
-        case K::InvalidUrl:
-            return "InvalidUrl";
-        case K::Timeout:
-            return "Timeout";
-        case K::TooManyRedirects:
-            return "TooManyRedirects";
-        case K::UnsupportedRedirect:
-            return "UnsupportedRedirect";
-        case K::InvalidRedirect:
-            return "InvalidRedirect";
-        case K::TlsDowngrade:
-            return "TlsDowngrade";
-        case K::SecureConnection:
-            return "SecureConnection";
-        case K::Connect:
-            return "Connect";
-        case K::Transport:
-            return "Transport";
-        case K::HtmlTooLarge:
-            return "HtmlTooLarge";
-        case K::NotHtml:
-            return "NotHtml";
-        case K::PageUnavailable:
-            return "PageUnavailable";
-        case K::ClientBuild:
-            return "ClientBuild";
-    }
-    return "Transport";
+std::string_view as_str(ProbeError::Kind kind) {
+    return enum_text::name(kKinds, kind, "Transport");
 }
 
 std::optional<std::string> readable_header(const http_client::Headers& headers,
@@ -265,7 +234,7 @@ download_core::ProbeReport build_probe_report(const whatwg::Url& requested, Sent
     }
 
     report.status = status;
-    report.http_version = version_of(sent.response.http_version());
+    report.http_version = download_core::HttpVersion::parse(sent.response.http_version());
     report.probe_method = method;
     report.final_url = std::move(sent.final_url);
     report.redirects = std::move(sent.redirects);

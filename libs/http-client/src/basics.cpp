@@ -1,6 +1,8 @@
 // The parts of the public API that need neither Asio nor curl.
 #include <curl/curl.h>
 
+#include <enum_text/enum_text.hpp>
+
 #include "http_client/client.hpp"
 
 namespace http_client {
@@ -17,6 +19,19 @@ bool iequals(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+using K = TransportErrorKind;
+// Other has the fallback text.
+constexpr enum_text::Table<TransportErrorKind, 7> kKinds = {{
+    {K::ConnectFailed, "ConnectFailed", "could not connect to the server"},
+    {K::Dns, "Dns", "could not resolve the host name"},
+    {K::Tls, "Tls", "the secure connection failed"},
+    {K::Timeout, "Timeout", "the request timed out"},
+    {K::Proxy, "Proxy", "the proxy failed the request"},
+    {K::Incomplete, "Incomplete", "the connection closed before the body was complete"},
+    {K::Aborted, "Aborted", "the request was aborted"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kKinds));
 
 }  // namespace
 
@@ -36,25 +51,7 @@ std::vector<std::string_view> find_headers(const Headers& headers, std::string_v
 }
 
 std::string_view TransportError::text() const {
-    switch (kind) {
-        case TransportErrorKind::ConnectFailed:
-            return "could not connect to the server";
-        case TransportErrorKind::Dns:
-            return "could not resolve the host name";
-        case TransportErrorKind::Tls:
-            return "the secure connection failed";
-        case TransportErrorKind::Timeout:
-            return "the request timed out";
-        case TransportErrorKind::Proxy:
-            return "the proxy failed the request";
-        case TransportErrorKind::Incomplete:
-            return "the connection closed before the body was complete";
-        case TransportErrorKind::Aborted:
-            return "the request was aborted";
-        case TransportErrorKind::Other:
-            break;
-    }
-    return "the network transfer failed";
+    return enum_text::text(kKinds, kind, "the network transfer failed");
 }
 
 std::string TransportError::message() const {

@@ -2,7 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <enum_text/enum_text.hpp>
+
 namespace persistence {
+namespace {
+
+using K = StoreError::Kind;
+// Only NotFound has a fixed text; the others are built from their fields.
+constexpr enum_text::Table<StoreError::Kind, 4> kKinds = {{
+    {K::NotFound, "not_found", "download record not found", "NotFound"},
+    {K::Backend, "backend", {}, "Backend"},
+    {K::Domain, "domain", {}, "Domain"},
+    {K::NotRemovable, "not_removable", {}, "NotRemovable"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kKinds));
+
+}  // namespace
+
+std::string_view as_str(StoreError::Kind kind) { return enum_text::name(kKinds, kind); }
+
+std::string_view debug_name(StoreError::Kind kind) { return enum_text::debug_name(kKinds, kind); }
 
 StoreError StoreError::backend(std::string text) {
     StoreError e;
@@ -29,7 +48,7 @@ StoreError StoreError::not_removable(std::uint64_t count, download_core::Downloa
 std::string StoreError::message() const {
     switch (kind) {
         case Kind::NotFound:
-            return "download record not found";
+            return std::string(enum_text::text(kKinds, kind));
         case Kind::Backend:
             return "storage backend error: " + text;
         case Kind::Domain:
@@ -42,30 +61,17 @@ std::string StoreError::message() const {
 }
 
 std::string StoreError::debug() const {
+    const std::string_view name = debug_name(kind);
     switch (kind) {
         case Kind::NotFound:
-            return "NotFound";
+            return std::string(name);
         case Kind::Backend:
-            return fmt::format("Backend({:?})", text);
+            return fmt::format("{}({:?})", name, text);
         case Kind::Domain:
-            return fmt::format("Domain({})", domain.debug());
+            return fmt::format("{}({})", name, domain.debug());
         case Kind::NotRemovable:
-            return fmt::format("NotRemovable {{ count: {}, example: {} }}", count,
+            return fmt::format("{} {{ count: {}, example: {} }}", name, count,
                                download_core::debug_name(example));
-    }
-    return {};
-}
-
-std::string_view StoreError::kind_name() const {
-    switch (kind) {
-        case Kind::NotFound:
-            return "not_found";
-        case Kind::Backend:
-            return "backend";
-        case Kind::Domain:
-            return "domain";
-        case Kind::NotRemovable:
-            return "not_removable";
     }
     return {};
 }

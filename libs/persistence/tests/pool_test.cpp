@@ -226,7 +226,7 @@ TEST(StoreErrorTest, TextsAndKindNames) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);
-        EXPECT_EQ(c.error.kind_name(), c.kind);
+        EXPECT_EQ(as_str(c.error.kind), c.kind);
         EXPECT_EQ(c.error.debug(), c.debug);
     }
 }

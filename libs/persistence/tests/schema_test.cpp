@@ -353,7 +353,7 @@ TEST_F(SchemaTest, OpeningFailsWhereTheFileCannotBeADatabase) {
     auto missing_dir = open_database(folder_.path() / "no-such-folder" / "downloads.db");
     ASSERT_FALSE(missing_dir.has_value());
     EXPECT_EQ(missing_dir.error().kind, StoreError::Kind::Backend);
-    EXPECT_EQ(missing_dir.error().kind_name(), "backend");
+    EXPECT_EQ(as_str(missing_dir.error().kind), "backend");
 
     const auto garbage = folder_.path() / "garbage.db";
     {

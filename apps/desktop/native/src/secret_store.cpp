@@ -1,13 +1,11 @@
 #include "desktop_native/secret_store.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <enum_text/enum_text.hpp>
 #include <string>
 
 #include "platform/files.hpp"
@@ -19,72 +17,32 @@ constexpr std::array<std::uint8_t, 4> magic{'T', 'S', 'S', '1'};
 constexpr std::uint8_t format_version = 1;
 constexpr std::size_t header_size = magic.size() + 1;
 // Far above any real secret file; a larger file is not one of ours.
-constexpr off_t max_file_size = 1 << 20;
+constexpr std::size_t max_file_size = 1 << 20;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
+using E = SecretStoreError;
+constexpr enum_text::Table<SecretStoreError, 4> kErrors = {{
+    {E::NoSecureStorage, "NoSecureStorage",
+     "this computer has no secure place to keep the password"},
+    {E::Refused, "Refused", "the secure store refused: unlock your keyring and try again"},
+    {E::Unreadable, "Unreadable", "the saved password could not be read and must be set again"},
+    {E::Unavailable, "Unavailable", "the secure store could not be used right now"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kErrors));
 
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+std::filesystem::path secret_path(const std::filesystem::path& folder, std::string_view name,
+                                  std::string_view suffix) {
+    return folder / (std::string(name) + std::string(suffix));
 }
 
-enum class ReadOutcome { Read, Missing, Failed, TooLarge };
-
-ReadOutcome read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Failed;
-    if (st.st_size > max_file_size) return ReadOutcome::TooLarge;
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (true) {
-        if (done == out.size()) out.resize(done + 4096);  // grew since fstat
-        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ReadOutcome::Failed;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-        if (done > static_cast<std::size_t>(max_file_size)) return ReadOutcome::TooLarge;
-    }
-    out.resize(done);
-    return ReadOutcome::Read;
-}
+// Only the name itself is missing; a folder on the way that is a file is a
+// storage failure.
+bool no_such_entry(const platform::FileError& error) { return error.os_error == ENOENT; }
 
 }  // namespace
 
 std::string_view message(SecretStoreError error) {
-    switch (error) {
-        case SecretStoreError::NoSecureStorage:
-            return "this computer has no secure place to keep the password";
-        case SecretStoreError::Refused:
-            return "the secure store refused: unlock your keyring and try again";
-        case SecretStoreError::Unreadable:
-            return "the saved password could not be read and must be set again";
-        case SecretStoreError::Unavailable:
-            return "the secure store could not be used right now";
-    }
-    return "the secure store could not be used right now";
+    return enum_text::text(kErrors, error, "the secure store could not be used right now");
 }
-
 bool is_valid_secret_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
@@ -107,24 +65,25 @@ FileSecretStore::FileSecretStore(std::filesystem::path data_dir,
 std::expected<std::optional<SecretBytes>, SecretStoreError> FileSecretStore::get(
     std::string_view name) const {
     if (!is_valid_secret_name(name)) return std::unexpected(SecretStoreError::Unavailable);
-    std::vector<std::uint8_t> contents;
-    switch (read_file(folder_ / (std::string(name) + ".bin"), contents)) {
-        case ReadOutcome::Missing:
-            return std::nullopt;
-        case ReadOutcome::Failed:
-            return std::unexpected(SecretStoreError::NoSecureStorage);
-        case ReadOutcome::TooLarge:
-            return std::unexpected(SecretStoreError::Unreadable);
-        case ReadOutcome::Read:
-            break;
+    auto file = platform::open_for_reading(secret_path(folder_, name, ".bin"));
+    if (!file) {
+        if (no_such_entry(file.error())) return std::nullopt;
+        return std::unexpected(SecretStoreError::NoSecureStorage);
     }
-    if (contents.size() <= header_size ||
-        std::memcmp(contents.data(), magic.data(), magic.size()) != 0 ||
-        contents[magic.size()] != format_version) {
+    auto contents = file->read_to_end(max_file_size);
+    if (!contents) {
+        if (contents.error().kind == platform::FileErrorKind::TooLarge)
+            return std::unexpected(SecretStoreError::Unreadable);
+        return std::unexpected(SecretStoreError::NoSecureStorage);
+    }
+    const std::span<const std::uint8_t> bytes(
+        reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size());
+    if (bytes.size() <= header_size || std::memcmp(bytes.data(), magic.data(), magic.size()) != 0 ||
+        bytes[magic.size()] != format_version) {
         return std::unexpected(SecretStoreError::Unreadable);
     }
     if (!protector_) return std::unexpected(SecretStoreError::Unreadable);
-    auto plain = protector_->unprotect(std::span(contents).subspan(header_size));
+    auto plain = protector_->unprotect(bytes.subspan(header_size));
     if (!plain) return std::unexpected(SecretStoreError::Unreadable);
     return std::optional<SecretBytes>(std::move(*plain));
 }
@@ -143,29 +102,21 @@ std::expected<void, SecretStoreError> FileSecretStore::put(
 
     if (!platform::make_private_dirs(folder_))
         return std::unexpected(SecretStoreError::NoSecureStorage);
-    const auto temp = folder_ / (std::string(name) + ".new");
-    const auto final_path = folder_ / (std::string(name) + ".bin");
-    {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) return std::unexpected(SecretStoreError::NoSecureStorage);
-        if (!write_all(fd.get(), contents.data(), contents.size()) || ::fsync(fd.get()) != 0) {
-            ::unlink(temp.c_str());
-            return std::unexpected(SecretStoreError::NoSecureStorage);
-        }
-    }
-    if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    // Writers of one name share its ".new" file; the file layer takes them
+    // one at a time, so neither can rename the other's half-written bytes.
+    platform::PrivateWrite how;
+    how.placement = platform::Placement::Replace;
+    how.temp = secret_path(folder_, name, ".new");
+    if (!platform::write_private_file(secret_path(folder_, name, ".bin"),
+                                      std::as_bytes(std::span(contents)), how))
         return std::unexpected(SecretStoreError::NoSecureStorage);
-    }
-    Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
     return {};
 }
 
 std::expected<void, SecretStoreError> FileSecretStore::remove(std::string_view name) const {
     if (!is_valid_secret_name(name)) return std::unexpected(SecretStoreError::Unavailable);
-    const auto path = folder_ / (std::string(name) + ".bin");
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    const auto removed = platform::remove_file(secret_path(folder_, name, ".bin"));
+    if (removed || no_such_entry(removed.error())) return {};
     return std::unexpected(SecretStoreError::NoSecureStorage);
 }
 

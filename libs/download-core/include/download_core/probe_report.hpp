@@ -35,6 +35,8 @@ class HttpVersion {
         v.other_ = std::move(text);
         return v;
     }
+    // A listed version's text (exactly) gives its kind; any other is kept.
+    static HttpVersion parse(std::string_view text);
 
     Kind kind() const { return kind_; }
     // "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3" or the

@@ -29,7 +29,7 @@ enum class MaskToken : std::uint8_t {
 inline constexpr std::size_t kMaskTokenCount = 10;
 
 // "*name*", "*ext*", ... as written in a mask.
-std::string_view token_text(MaskToken token);
+std::string_view as_str(MaskToken token);
 
 // A literal (never empty) or a token.
 using MaskSegment = std::variant<std::string, MaskToken>;

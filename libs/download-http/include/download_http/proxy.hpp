@@ -101,12 +101,12 @@ enum class ProxyConfigError : std::uint8_t {
 };
 
 // The text shown to the user, e.g. "that is not a usable proxy port".
-std::string_view error_text(ProxyConfigError error);
+std::string_view message(ProxyConfigError error);
 
 // Where one request goes.
 enum class Route : std::uint8_t { Proxied, Direct };
 // "proxied" or "direct".
-std::string_view route_text(Route route);
+std::string_view as_str(Route route);
 
 // The stored texts of the five proxy settings; each may be absent.
 struct StoredProxyTexts {

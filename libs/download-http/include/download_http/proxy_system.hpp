@@ -17,7 +17,7 @@ namespace proxy {
 enum class SystemProxyIssue : std::uint8_t { Script = 0, AutoDetect = 1, Exception = 2 };
 
 // The text the settings view shows for an issue.
-std::string_view issue_text(SystemProxyIssue issue);
+std::string_view message(SystemProxyIssue issue);
 
 // What the system settings say, before the servers are validated.
 struct SystemProxyReading {
@@ -82,7 +82,7 @@ enum class ProxyProblem : std::uint8_t {
 };
 
 // "configuration", "credential", "systemUnsupported" or "systemUnreadable".
-std::string_view problem_wire_text(ProxyProblem problem);
+std::string_view as_str(ProxyProblem problem);
 
 inline constexpr std::string_view policy_unusable_log_text =
     "the stored proxy configuration cannot be used; outbound requests are refused";

@@ -2,12 +2,12 @@
 // fills its HTTP status kind.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace download_http {
 
@@ -23,7 +23,7 @@ enum class RedirectErrorKind : std::uint8_t {
 // "the server redirected too many times", ...
 std::string_view message(RedirectErrorKind kind);
 // The kind's name, e.g. "LimitExceeded".
-std::string_view name(RedirectErrorKind kind);
+std::string_view as_str(RedirectErrorKind kind);
 
 // Every failure of a transfer. The download service decides from `kind`
 // (and the data of the three kinds that carry some); it never reads the
@@ -72,7 +72,7 @@ struct DownloadError {
 };
 
 // The kind's name, e.g. "HttpStatus".
-std::string_view name(DownloadError::Kind kind);
+std::string_view as_str(DownloadError::Kind kind);
 
 // The delay a Retry-After header asks for, in milliseconds (never
 // negative): delta-seconds, or an IMF-fixdate at least one second ahead of

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <enum_text/enum_text.hpp>
 #include <utility>
 
 #include "download_core/text.hpp"
@@ -11,6 +12,41 @@
 #include "download_segmented/request_error.hpp"
 
 namespace segmented {
+namespace {
+
+using I = Ineligibility::Kind;
+constexpr enum_text::Table<Ineligibility::Kind, 12> kIneligibilities = {{
+    {I::SegmentationOff, "SegmentationOff"},
+    {I::SizeUnknown, "SizeUnknown"},
+    {I::TooSmall, "TooSmall"},
+    {I::NotPartialContent, "NotPartialContent"},
+    {I::BadContentRange, "BadContentRange"},
+    {I::TotalMismatch, "TotalMismatch"},
+    {I::WeakEtag, "WeakEtag"},
+    {I::LastModifiedOnly, "LastModifiedOnly"},
+    {I::NoUsableEtag, "NoUsableEtag"},
+    {I::EncodedContent, "EncodedContent"},
+    {I::PlanRefused, "PlanRefused"},
+    {I::ResumeWithoutPlan, "ResumeWithoutPlan"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kIneligibilities));
+
+using C = ProtocolViolation::Code;
+// The codes are fixed numbers: the order check holds each to its row.
+constexpr enum_text::Table<ProtocolViolation::Code, 9> kViolations = {{
+    {C::FullBodyReturned, "FullBodyReturned"},
+    {C::Redirected, "Redirected"},
+    {C::RepresentationChanged, "RepresentationChanged"},
+    {C::RangeNotSatisfiable, "RangeNotSatisfiable"},
+    {C::ContentRangeMismatch, "ContentRangeMismatch"},
+    {C::LengthMismatch, "LengthMismatch"},
+    {C::EncodedBody, "EncodedBody"},
+    {C::Overrun, "Overrun"},
+    {C::BadRangeRequest, "BadRangeRequest"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kViolations));
+
+}  // namespace
 
 Ineligibility Ineligibility::of(Kind kind) {
     Ineligibility v;
@@ -44,7 +80,7 @@ Ineligibility Ineligibility::encoded_content(std::string encoding) {
 }
 
 std::string Ineligibility::debug() const {
-    const std::string_view n = name(kind);
+    const std::string_view n = as_str(kind);
     switch (kind) {
         case Kind::TooSmall:
             return fmt::format("{} {{ size: {} }}", n, size);
@@ -59,35 +95,8 @@ std::string Ineligibility::debug() const {
     }
 }
 
-std::string_view name(Ineligibility::Kind kind) {
-    using K = Ineligibility::Kind;
-    switch (kind) {
-        case K::SegmentationOff:
-            return "SegmentationOff";
-        case K::SizeUnknown:
-            return "SizeUnknown";
-        case K::TooSmall:
-            return "TooSmall";
-        case K::NotPartialContent:
-            return "NotPartialContent";
-        case K::BadContentRange:
-            return "BadContentRange";
-        case K::TotalMismatch:
-            return "TotalMismatch";
-        case K::WeakEtag:
-            return "WeakEtag";
-        case K::LastModifiedOnly:
-            return "LastModifiedOnly";
-        case K::NoUsableEtag:
-            return "NoUsableEtag";
-        case K::EncodedContent:
-            return "EncodedContent";
-        case K::PlanRefused:
-            return "PlanRefused";
-        case K::ResumeWithoutPlan:
-            return "ResumeWithoutPlan";
-    }
-    return "Unknown";
+std::string_view as_str(Ineligibility::Kind kind) {
+    return enum_text::name(kIneligibilities, kind, "Unknown");
 }
 
 ProtocolViolation ProtocolViolation::of(Code code) {
@@ -110,7 +119,7 @@ ProtocolViolation ProtocolViolation::length_mismatch(std::uint64_t expected, std
 }
 
 std::string ProtocolViolation::debug() const {
-    const std::string_view n = name(code);
+    const std::string_view n = as_str(code);
     switch (code) {
         case Code::Redirected:
             return fmt::format("{} {{ status: {} }}", n, status);
@@ -121,29 +130,8 @@ std::string ProtocolViolation::debug() const {
     }
 }
 
-std::string_view name(ProtocolViolation::Code code) {
-    using C = ProtocolViolation::Code;
-    switch (code) {
-        case C::FullBodyReturned:
-            return "FullBodyReturned";
-        case C::Redirected:
-            return "Redirected";
-        case C::RepresentationChanged:
-            return "RepresentationChanged";
-        case C::RangeNotSatisfiable:
-            return "RangeNotSatisfiable";
-        case C::ContentRangeMismatch:
-            return "ContentRangeMismatch";
-        case C::LengthMismatch:
-            return "LengthMismatch";
-        case C::EncodedBody:
-            return "EncodedBody";
-        case C::Overrun:
-            return "Overrun";
-        case C::BadRangeRequest:
-            return "BadRangeRequest";
-    }
-    return "Unknown";
+std::string_view as_str(ProtocolViolation::Code code) {
+    return enum_text::name(kViolations, code, "Unknown");
 }
 
 std::string SegmentFailure::debug() const {

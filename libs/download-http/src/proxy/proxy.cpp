@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <enum_text/enum_text.hpp>
 
 #include "download_core/text.hpp"
 
@@ -143,31 +144,37 @@ bool BypassRule::matches(std::string_view host) const {
     return false;
 }
 
-std::string_view error_text(ProxyConfigError error) {
-    switch (error) {
-        case ProxyConfigError::UnsupportedScheme:
-            return "only an http:// proxy is supported";
-        case ProxyConfigError::CredentialsInEndpoint:
-            return "a proxy that needs a username and password is not supported yet";
-        case ProxyConfigError::PathInEndpoint:
-            return "enter only a host and a port, with no path";
-        case ProxyConfigError::InvalidHost:
-            return "that is not a usable proxy host";
-        case ProxyConfigError::InvalidPort:
-            return "that is not a usable proxy port";
-        case ProxyConfigError::InvalidBypassEntry:
-            return "a bypass entry must be a host or a domain, not an address range";
-        case ProxyConfigError::NoEndpoint:
-            return "set at least one proxy endpoint, or choose Direct";
-        case ProxyConfigError::PasswordMissing:
-            return "the saved proxy password is missing; enter it again";
-        case ProxyConfigError::InvalidUsername:
-            return "that is not a usable proxy user name";
-    }
-    return "that is not a usable proxy setting";
+namespace {
+
+using E = ProxyConfigError;
+constexpr enum_text::Table<ProxyConfigError, 9> kConfigErrors = {{
+    {E::UnsupportedScheme, "UnsupportedScheme", "only an http:// proxy is supported"},
+    {E::CredentialsInEndpoint, "CredentialsInEndpoint",
+     "a proxy that needs a username and password is not supported yet"},
+    {E::PathInEndpoint, "PathInEndpoint", "enter only a host and a port, with no path"},
+    {E::InvalidHost, "InvalidHost", "that is not a usable proxy host"},
+    {E::InvalidPort, "InvalidPort", "that is not a usable proxy port"},
+    {E::InvalidBypassEntry, "InvalidBypassEntry",
+     "a bypass entry must be a host or a domain, not an address range"},
+    {E::NoEndpoint, "NoEndpoint", "set at least one proxy endpoint, or choose Direct"},
+    {E::PasswordMissing, "PasswordMissing", "the saved proxy password is missing; enter it again"},
+    {E::InvalidUsername, "InvalidUsername", "that is not a usable proxy user name"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kConfigErrors));
+
+constexpr enum_text::Table<Route, 2> kRoutes = {{
+    {Route::Proxied, "proxied"},
+    {Route::Direct, "direct"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kRoutes));
+
+}  // namespace
+
+std::string_view message(ProxyConfigError error) {
+    return enum_text::text(kConfigErrors, error, "that is not a usable proxy setting");
 }
 
-std::string_view route_text(Route route) { return route == Route::Proxied ? "proxied" : "direct"; }
+std::string_view as_str(Route route) { return enum_text::name(kRoutes, route, "direct"); }
 
 ProxySetup resolve_stored_settings(const StoredProxyTexts& texts,
                                    std::optional<std::string_view> password) {

@@ -1,20 +1,36 @@
 #include "download_http/proxy_system.hpp"
 
+#include <enum_text/enum_text.hpp>
+
 #include "platform/system_proxy.hpp"
 
 namespace proxy {
+namespace {
 
-std::string_view issue_text(SystemProxyIssue issue) {
-    switch (issue) {
-        case SystemProxyIssue::Script:
-            return "this computer uses an automatic proxy configuration script, which is not "
-                   "supported yet";
-        case SystemProxyIssue::AutoDetect:
-            return "this computer discovers its proxy automatically, which is not supported yet";
-        case SystemProxyIssue::Exception:
-            return "one of this computer's proxy exceptions cannot be applied, so it was not used";
-    }
-    return "this computer's proxy setting cannot be followed";
+using I = SystemProxyIssue;
+constexpr enum_text::Table<SystemProxyIssue, 3> kIssues = {{
+    {I::Script, "Script",
+     "this computer uses an automatic proxy configuration script, which is not supported yet"},
+    {I::AutoDetect, "AutoDetect",
+     "this computer discovers its proxy automatically, which is not supported yet"},
+    {I::Exception, "Exception",
+     "one of this computer's proxy exceptions cannot be applied, so it was not used"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kIssues));
+
+using P = ProxyProblem;
+constexpr enum_text::Table<ProxyProblem, 4> kProblems = {{
+    {P::Configuration, "configuration"},
+    {P::Credential, "credential"},
+    {P::SystemUnsupported, "systemUnsupported"},
+    {P::SystemUnreadable, "systemUnreadable"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kProblems));
+
+}  // namespace
+
+std::string_view message(SystemProxyIssue issue) {
+    return enum_text::text(kIssues, issue, "this computer's proxy setting cannot be followed");
 }
 
 SystemProxyReading read_system_proxy_from(const std::map<std::string, std::string>& environment) {
@@ -62,18 +78,8 @@ SystemProxy snapshot_from_reading(const SystemProxyReading& reading) {
 
 SystemProxy system_proxy_snapshot() { return snapshot_from_reading(read_system_proxy()); }
 
-std::string_view problem_wire_text(ProxyProblem problem) {
-    switch (problem) {
-        case ProxyProblem::Configuration:
-            return "configuration";
-        case ProxyProblem::Credential:
-            return "credential";
-        case ProxyProblem::SystemUnsupported:
-            return "systemUnsupported";
-        case ProxyProblem::SystemUnreadable:
-            return "systemUnreadable";
-    }
-    return "configuration";
+std::string_view as_str(ProxyProblem problem) {
+    return enum_text::name(kProblems, problem, "configuration");
 }
 
 }  // namespace proxy

@@ -35,9 +35,9 @@ TEST(ProxyRules, ErrorTexts) {
         {E::PasswordMissing, "the saved proxy password is missing; enter it again"},
         {E::InvalidUsername, "that is not a usable proxy user name"},
     };
-    for (auto [error, text] : cases) EXPECT_EQ(error_text(error), text);
-    EXPECT_EQ(route_text(Route::Proxied), "proxied");
-    EXPECT_EQ(route_text(Route::Direct), "direct");
+    for (auto [error, text] : cases) EXPECT_EQ(message(error), text);
+    EXPECT_EQ(as_str(Route::Proxied), "proxied");
+    EXPECT_EQ(as_str(Route::Direct), "direct");
 }
 
 TEST(ProxyRules, Endpoints) {
@@ -293,14 +293,14 @@ TEST(SystemProxySnapshot, FromEnvironment) {
     }
 
     EXPECT_EQ(
-        issue_text(SystemProxyIssue::Script),
+        message(SystemProxyIssue::Script),
         "this computer uses an automatic proxy configuration script, which is not supported yet");
-    EXPECT_EQ(issue_text(SystemProxyIssue::AutoDetect),
+    EXPECT_EQ(message(SystemProxyIssue::AutoDetect),
               "this computer discovers its proxy automatically, which is not supported yet");
-    EXPECT_EQ(issue_text(SystemProxyIssue::Exception),
+    EXPECT_EQ(message(SystemProxyIssue::Exception),
               "one of this computer's proxy exceptions cannot be applied, so it was not used");
-    EXPECT_EQ(problem_wire_text(ProxyProblem::Configuration), "configuration");
-    EXPECT_EQ(problem_wire_text(ProxyProblem::Credential), "credential");
-    EXPECT_EQ(problem_wire_text(ProxyProblem::SystemUnsupported), "systemUnsupported");
-    EXPECT_EQ(problem_wire_text(ProxyProblem::SystemUnreadable), "systemUnreadable");
+    EXPECT_EQ(as_str(ProxyProblem::Configuration), "configuration");
+    EXPECT_EQ(as_str(ProxyProblem::Credential), "credential");
+    EXPECT_EQ(as_str(ProxyProblem::SystemUnsupported), "systemUnsupported");
+    EXPECT_EQ(as_str(ProxyProblem::SystemUnreadable), "systemUnreadable");
 }

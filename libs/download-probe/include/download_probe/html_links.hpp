@@ -46,11 +46,11 @@ struct LinkProblem {
     Kind kind = Kind::Malformed;
     std::string scheme;  // UnsupportedScheme: the normalised scheme
 
-    // "unsupportedScheme", "relativeWithoutBase", "malformed", "missingHost".
-    std::string_view wire_name() const;
-
     friend bool operator==(const LinkProblem&, const LinkProblem&) = default;
 };
+
+// "unsupportedScheme", "relativeWithoutBase", "malformed", "missingHost".
+std::string_view as_str(LinkProblem::Kind kind);
 
 struct CollectedLink {
     std::string url;                     // resolved href, or the trimmed raw text

@@ -74,7 +74,7 @@ struct ProbeError {
 };
 
 // "InvalidUrl", "Timeout", ...
-std::string_view name(ProbeError::Kind kind);
+std::string_view as_str(ProbeError::Kind kind);
 
 enum class RequestMethod : std::uint8_t { Head, Get };
 

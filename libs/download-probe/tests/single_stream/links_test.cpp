@@ -144,10 +144,10 @@ TEST(CollectLinks, KeepsUnusableLinksWithTheirProblem) {
               {"https://ok.example.com/x", std::nullopt, ""},
           });
 
-    EXPECT_EQ((LinkProblem{Problem::UnsupportedScheme, "ftp"}.wire_name()), "unsupportedScheme");
-    EXPECT_EQ((LinkProblem{Problem::RelativeWithoutBase, {}}.wire_name()), "relativeWithoutBase");
-    EXPECT_EQ((LinkProblem{Problem::Malformed, {}}.wire_name()), "malformed");
-    EXPECT_EQ((LinkProblem{Problem::MissingHost, {}}.wire_name()), "missingHost");
+    EXPECT_EQ(as_str(Problem::UnsupportedScheme), "unsupportedScheme");
+    EXPECT_EQ(as_str(Problem::RelativeWithoutBase), "relativeWithoutBase");
+    EXPECT_EQ(as_str(Problem::Malformed), "malformed");
+    EXPECT_EQ(as_str(Problem::MissingHost), "missingHost");
 }
 
 // The first occurrence of a resolved address wins, whatever its kind.

@@ -39,11 +39,14 @@ struct StoreError {
     std::string message() const;
     // Variant name with its contents, e.g. NotRemovable { count: 3, example: Paused }.
     std::string debug() const;
-    // "not_found", "backend", "domain" or "not_removable".
-    std::string_view kind_name() const;
 
     friend bool operator==(const StoreError&, const StoreError&) = default;
 };
+
+// "not_found", "backend", "domain" or "not_removable".
+std::string_view as_str(StoreError::Kind kind);
+// "NotFound", "Backend", "Domain" or "NotRemovable".
+std::string_view debug_name(StoreError::Kind kind);
 
 }  // namespace persistence
 

@@ -1,6 +1,8 @@
-// Files on the local disk: partial files written at offsets, metadata read
-// without following links, free space of a folder and a rename that never
-// replaces an existing file.
+// Files on the local disk: partial files written at offsets, small files
+// read whole, private files written atomically, metadata read without
+// following links, free space of a folder and a rename that never replaces
+// an existing file. The rest of the program makes no file system calls of
+// its own.
 //
 // Every function here is synchronous and may block on the disk: callers on
 // the runtime run them on the blocking pool.
@@ -13,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -24,6 +27,7 @@ enum class FileErrorKind {
     NotRegularFile,   // a link, directory, FIFO, socket or device
     InvalidPosition,  // negative offset or length, or offset + length overflows
     NothingWritten,   // a write call accepted zero bytes
+    TooLarge,         // a file read whole was longer than its reader allows
     Other,            // anything else; os_error says what
 };
 
@@ -53,7 +57,9 @@ enum class EntryKind {
 
 struct Metadata {
     EntryKind kind = EntryKind::File;
-    std::int64_t size = 0;  // the entry's own size (a link's is its target text)
+    std::int64_t size = 0;          // the entry's own size (a link's is its target text)
+    bool owned_by_user = false;     // its owner is this process's effective user
+    std::uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
 
 // lstat: a missing entry (or a missing folder on the way) is NotFound.
@@ -68,7 +74,12 @@ enum class OpenMode {
     CreateOrTruncate,  // created when missing, emptied when present
 };
 
-// An open regular file, read and write. Move-only; closes on destruction.
+namespace detail {
+struct FileAccess;  // the library's own way to wrap a descriptor
+}  // namespace detail
+
+// An open file: the one owner of a file descriptor in the program.
+// Move-only; closes on destruction.
 //
 // The I/O members are const and use positioned calls only, so one File may
 // be shared (e.g. through std::shared_ptr<const File>) by several writers of
@@ -105,11 +116,15 @@ class File {
     // Metadata of the open file (fstat).
     FileResult<Metadata> metadata() const;
 
+    // Reads from offset 0 to the end of the file; TooLarge (and nothing
+    // else read) once it passes `max_bytes`.
+    FileResult<std::vector<std::byte>> read_to_end(std::size_t max_bytes) const;
+
     // Closes now and reports the close's error (destruction ignores it).
     FileResult<void> close();
 
   private:
-    friend FileResult<File> open_partial_file(const std::filesystem::path&, OpenMode);
+    friend struct detail::FileAccess;
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
@@ -120,6 +135,41 @@ class File {
 // A final symbolic link, a directory, FIFO, socket or device gives
 // NotRegularFile; new files get mode 0666 minus the umask.
 FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode mode);
+
+// Opens an existing file for reading only, with the same guards: a final
+// link, directory, FIFO, socket or device gives NotRegularFile, a missing
+// one NotFound.
+FileResult<File> open_for_reading(const std::filesystem::path& path);
+
+// unlink: a missing file is NotFound.
+FileResult<void> remove_file(const std::filesystem::path& path);
+
+// How write_private_file puts the new file in place.
+enum class Placement {
+    Replace,    // rename over whatever holds the name
+    NoReplace,  // only if the name is free: AlreadyExists otherwise
+};
+
+struct PrivateWrite {
+    Placement placement = Placement::Replace;
+    // The temporary name, in the target's folder. Empty: a fresh unique
+    // name. A fixed name may be left over from a crash or be in use by a
+    // writer of the same target: it is reused, written only under an
+    // exclusive lock on its folder (so writers in one folder take turns), and
+    // never followed if it is a link.
+    std::filesystem::path temp;
+};
+
+// Writes `data` to a temporary file of mode 0600 beside `target`, syncs it,
+// moves it into place as `how` says and syncs the folder, so a reader (or a
+// crash) sees the old file or the new one, never a part. On failure the
+// temporary file is removed and `target` is untouched. The folder must
+// exist.
+FileResult<void> write_private_file(const std::filesystem::path& target,
+                                    std::span<const std::byte> data, const PrivateWrite& how = {});
+
+// fsync of a folder, so the names just made or moved in it survive a crash.
+FileResult<void> sync_folder(const std::filesystem::path& folder);
 
 // mkdir -p where every folder this creates is private to the user (0700,
 // minus the umask); folders already there keep their mode. A step that

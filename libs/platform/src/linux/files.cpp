@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <enum_text/enum_text.hpp>
 #include <limits>
 #include <utility>
+
+#include "file_access.hpp"
 
 namespace platform {
 
@@ -17,10 +20,30 @@ namespace {
 
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 
+using K = FileErrorKind;
+// Other adds the system's description to its text.
+constexpr enum_text::Table<FileErrorKind, 7> kErrorKinds = {{
+    {K::NotFound, "NotFound", "file or folder not found"},
+    {K::AlreadyExists, "AlreadyExists", "a file of that name already exists"},
+    {K::DiskFull, "DiskFull", "the disk is full"},
+    {K::NotRegularFile, "NotRegularFile", "not a regular file"},
+    {K::InvalidPosition, "InvalidPosition", "invalid file position or length"},
+    {K::NothingWritten, "NothingWritten", "the write accepted no bytes"},
+    {K::TooLarge, "TooLarge", "the file is larger than expected"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kErrorKinds));
+
 FileError ours(FileErrorKind kind) { return FileError{kind, 0}; }
 
 std::unexpected<FileError> fail_errno(int err) {
     return std::unexpected(FileError::from_errno(err));
+}
+
+// Errors of open(2) that only a non-regular entry produces: a final link
+// refused by O_NOFOLLOW, a directory opened for writing, a socket, or a
+// device without a driver.
+bool open_error_means_not_regular(int err) {
+    return err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV;
 }
 
 EntryKind kind_of(mode_t mode) {
@@ -31,35 +54,40 @@ EntryKind kind_of(mode_t mode) {
 }
 
 Metadata metadata_of(const struct stat& st) {
-    return Metadata{kind_of(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+    return Metadata{kind_of(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                    st.st_uid == ::geteuid(), static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 
-// Errors of open(2) that only a non-regular entry produces: a final link
-// refused by O_NOFOLLOW, a directory opened for writing, a socket, or a
-// device without a driver.
-bool open_error_means_not_regular(int err) {
-    return err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV;
+// Opens with O_NOFOLLOW | O_CLOEXEC, and O_NONBLOCK | O_NOCTTY while
+// opening, so a FIFO or a terminal cannot stall or adopt us; then checks
+// that a regular file was opened.
+FileResult<File> open_regular(const std::filesystem::path& path, int flags, mode_t create_mode) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                    create_mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        if (open_error_means_not_regular(err))
+            return std::unexpected(FileError{FileErrorKind::NotRegularFile, err});
+        return fail_errno(err);
+    }
+    File file = detail::FileAccess::adopt(fd);
+    auto meta = file.metadata();
+    if (!meta) return std::unexpected(meta.error());
+    if (meta->kind != EntryKind::File) return std::unexpected(ours(FileErrorKind::NotRegularFile));
+    // O_NONBLOCK was only there to keep the open from waiting on a FIFO.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_errno(errno);
+    return file;
 }
 
 }  // namespace
 
 std::string FileError::message() const {
-    switch (kind) {
-        case FileErrorKind::NotFound:
-            return "file or folder not found";
-        case FileErrorKind::AlreadyExists:
-            return "a file of that name already exists";
-        case FileErrorKind::DiskFull:
-            return "the disk is full";
-        case FileErrorKind::NotRegularFile:
-            return "not a regular file";
-        case FileErrorKind::InvalidPosition:
-            return "invalid file position or length";
-        case FileErrorKind::NothingWritten:
-            return "the write accepted no bytes";
-        case FileErrorKind::Other:
-            break;
-    }
+    const std::string_view fixed = enum_text::text(kErrorKinds, kind);
+    if (!fixed.empty()) return std::string(fixed);
     std::string text = "file operation failed";
     if (os_error != 0) {
         const char* desc = strerrordesc_np(os_error);
@@ -179,6 +207,28 @@ FileResult<Metadata> File::metadata() const {
     return metadata_of(st);
 }
 
+FileResult<std::vector<std::byte>> File::read_to_end(std::size_t max_bytes) const {
+    // Leaves room for the one extra byte below.
+    max_bytes = std::min<std::size_t>(max_bytes, std::numeric_limits<std::ptrdiff_t>::max() - 1);
+    auto length = size();
+    if (!length) return std::unexpected(length.error());
+    if (static_cast<std::uint64_t>(*length) > max_bytes)
+        return std::unexpected(ours(FileErrorKind::TooLarge));
+    // One byte more than allowed tells a file that grew since fstat.
+    std::vector<std::byte> out(static_cast<std::size_t>(*length) + 1);
+    std::size_t done = 0;
+    while (true) {
+        auto n = read_at(static_cast<std::int64_t>(done), std::span(out).subspan(done));
+        if (!n) return std::unexpected(n.error());
+        done += *n;
+        if (done > max_bytes) return std::unexpected(ours(FileErrorKind::TooLarge));
+        if (done < out.size()) break;  // end of file
+        out.resize(std::min(out.size() + 4096, max_bytes + 1));
+    }
+    out.resize(done);
+    return out;
+}
+
 FileResult<void> File::close() {
     const int fd = std::exchange(fd_, -1);
     if (fd < 0) return {};
@@ -188,7 +238,7 @@ FileResult<void> File::close() {
 }
 
 FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode mode) {
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int flags = O_RDWR;
     switch (mode) {
         case OpenMode::OpenExisting:
             break;
@@ -199,24 +249,16 @@ FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode m
             flags |= O_CREAT | O_TRUNC;
             break;
     }
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int err = errno;
-        if (open_error_means_not_regular(err))
-            return std::unexpected(FileError{FileErrorKind::NotRegularFile, err});
-        return fail_errno(err);
-    }
-    File file(fd);
-    auto meta = file.metadata();
-    if (!meta) return std::unexpected(meta.error());
-    if (meta->kind != EntryKind::File) return std::unexpected(ours(FileErrorKind::NotRegularFile));
-    // O_NONBLOCK was only there to keep the open from waiting on a FIFO.
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_errno(errno);
-    return file;
+    return open_regular(path, flags, 0666);
+}
+
+FileResult<File> open_for_reading(const std::filesystem::path& path) {
+    return open_regular(path, O_RDONLY, 0);
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+    return {};
 }
 
 FileResult<void> make_private_dirs(const std::filesystem::path& dir) {

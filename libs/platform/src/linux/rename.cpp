@@ -37,13 +37,7 @@ std::filesystem::path folder_of(const std::filesystem::path& p) {
 
 // Makes a new directory entry durable. Best effort: the move itself has
 // already happened, and a folder that cannot be synced changes nothing.
-void sync_folder_of(const std::filesystem::path& p) {
-    const int fd = ::open(folder_of(p).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    while (::fsync(fd) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-}
+void sync_folder_of(const std::filesystem::path& p) { (void)sync_folder(folder_of(p)); }
 
 struct LinkMove {
     int err = 0;           // 0: moved

@@ -1,14 +1,13 @@
 #include "platform/secret_protection.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "platform/files.hpp"
@@ -28,20 +27,6 @@ struct KeyBytes {
     ~KeyBytes() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 enum class KeyState {
     Loaded,
     Missing,   // no file by that name
@@ -54,86 +39,45 @@ bool sodium_ready() {
     return ready;
 }
 
-bool read_all(int fd, unsigned char* out, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 KeyState load_key(const std::filesystem::path& path, KeyBytes& key) {
-    // O_NONBLOCK: a FIFO planted under the key's name must not hang us.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return KeyState::Missing;
-        if (errno == ELOOP) return KeyState::Unusable;
+    auto file = open_for_reading(path);
+    if (!file) {
+        if (file.error().os_error == ENOENT) return KeyState::Missing;
+        // A link, FIFO, folder ... under the key's name.
+        if (file.error().kind == FileErrorKind::NotRegularFile) return KeyState::Unusable;
         return KeyState::Error;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return KeyState::Error;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-        st.st_size != static_cast<off_t>(key_size)) {
+    const auto meta = file->metadata();
+    if (!meta) return KeyState::Error;
+    if (!meta->owned_by_user || (meta->permissions & 077) != 0 ||
+        meta->size != static_cast<std::int64_t>(key_size)) {
         return KeyState::Unusable;
     }
-    unsigned char extra = 0;
-    if (!read_all(fd.get(), key.bytes.data(), key.bytes.size())) return KeyState::Unusable;
-    if (::read(fd.get(), &extra, 1) != 0) return KeyState::Unusable;
+    const auto bytes = std::as_writable_bytes(std::span(key.bytes));
+    std::array<std::byte, 1> extra{};
+    const auto read = file->read_at(0, bytes);
+    if (!read || *read != bytes.size()) return KeyState::Unusable;
+    const auto more = file->read_at(static_cast<std::int64_t>(key_size), extra);
+    if (!more || *more != 0) return KeyState::Unusable;
     return KeyState::Loaded;
-}
-
-void sync_dir(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 enum class CreateResult { Created, Exists, Failed };
 
-// Writes a fresh key beside the final name, then links it into place (or,
-// with `replace`, renames over what is there), so no reader ever sees a
-// half-written key.
+// Writes a fresh key beside the final name, then moves it into place without
+// replacing (or, with `replace`, over what is there), so no reader ever sees
+// a half-written key.
 CreateResult create_key(const std::filesystem::path& path, bool replace, KeyBytes& key) {
     const auto dir = path.parent_path();
     if (!dir.empty() && !make_private_dirs(dir)) return CreateResult::Failed;
 
-    std::string temp = path.string() + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return CreateResult::Failed;
-    auto discard = [&] { ::unlink(temp.c_str()); };
-
     randombytes_buf(key.bytes.data(), key.bytes.size());
-    if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), key.bytes.data(), key.bytes.size()) ||
-        ::fsync(fd.get()) != 0) {
-        discard();
-        return CreateResult::Failed;
-    }
-    if (replace) {
-        if (::rename(temp.c_str(), path.c_str()) != 0) {
-            discard();
-            return CreateResult::Failed;
-        }
-    } else {
-        int rc = ::link(temp.c_str(), path.c_str());
-        int err = errno;
-        discard();
-        if (rc != 0) return err == EEXIST ? CreateResult::Exists : CreateResult::Failed;
-    }
-    sync_dir(dir.empty() ? std::filesystem::path(".") : dir);
-    return CreateResult::Created;
+    PrivateWrite how;
+    how.placement = replace ? Placement::Replace : Placement::NoReplace;
+    const auto written = write_private_file(path, std::as_bytes(std::span(key.bytes)), how);
+    if (written) return CreateResult::Created;
+    return written.error().kind == FileErrorKind::AlreadyExists ? CreateResult::Exists
+                                                                : CreateResult::Failed;
 }
 
 // The key for encryption: the existing one, or a new one.

@@ -1,6 +1,7 @@
 #include "desktop_native/commands/settings_readers.hpp"
 
 #include <algorithm>
+#include <enum_text/enum_text.hpp>
 
 #include "desktop_native/download_window/time_of_day.hpp"
 #include "download_core/text.hpp"
@@ -28,10 +29,16 @@ std::optional<std::uint32_t> one_to_eight(const std::optional<std::string>& text
     return static_cast<std::uint32_t>(*number);
 }
 
+constexpr enum_text::Table<SettingFault, 2> kFaults = {{
+    {SettingFault::Invalid, "invalid"},
+    {SettingFault::Unreadable, "unreadable"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kFaults));
+
 }  // namespace
 
 std::string_view as_str(SettingFault fault) {
-    return fault == SettingFault::Invalid ? "invalid" : "unreadable";
+    return enum_text::name(kFaults, fault, "unreadable");
 }
 
 std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store,

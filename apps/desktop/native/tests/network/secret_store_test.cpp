@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using secret_store::FileSecretStore;
@@ -169,6 +172,42 @@ TEST_F(SecretStoreTest, StorageFailuresKeepTheOldSecret) {
     EXPECT_EQ(store.get("s"), found("old"));
     ASSERT_TRUE(store.put("s", bytes("fresh")).has_value());
     EXPECT_EQ(store.get("s"), found("fresh"));
+}
+
+// Writers of one name share "<name>.new": they must take turns, or one
+// writer's rename moves the other's half-written file into place.
+TEST_F(SecretStoreTest, ConcurrentWritersOfOneNameLeaveAReadableSecret) {
+    auto& store = *store_;
+    constexpr int kWriters = 4;
+    constexpr int kWrites = 10;
+    std::vector<std::string> values;
+    for (int w = 0; w < kWriters; ++w) values.emplace_back(64 * 1024, static_cast<char>('a' + w));
+    ASSERT_TRUE(store.put("s", bytes(values[0])).has_value());
+
+    std::atomic<int> failed_puts{0};
+    std::atomic<int> bad_reads{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const auto got = store.get("s");
+            if (!got || !*got || (*got)->size() != values[0].size()) ++bad_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kWrites; ++i) {
+                if (!store.put("s", bytes(values[w]))) ++failed_puts;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failed_puts.load(), 0);
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_FALSE(fs::exists(data_ / "secrets" / "s.new"));
 }
 
 TEST(SecretStoreMessages, Texts) {

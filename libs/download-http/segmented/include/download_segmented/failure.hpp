@@ -48,7 +48,8 @@ struct Ineligibility {
     friend bool operator==(const Ineligibility&, const Ineligibility&) = default;
 };
 
-std::string_view name(Ineligibility::Kind kind);
+// "SegmentationOff", "SizeUnknown", ...
+std::string_view as_str(Ineligibility::Kind kind);
 
 // The server broke the ranged-transfer contract. The code numbers are
 // fixed: the executor and the outcome planning map them.
@@ -80,7 +81,8 @@ struct ProtocolViolation {
     friend bool operator==(const ProtocolViolation&, const ProtocolViolation&) = default;
 };
 
-std::string_view name(ProtocolViolation::Code code);
+// "FullBodyReturned", "Redirected", ...
+std::string_view as_str(ProtocolViolation::Code code);
 
 // The failure of the range probe and of every lane request.
 struct SegmentFailure {
