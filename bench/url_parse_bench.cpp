@@ -1,7 +1,7 @@
 // whatwg::parse on the addresses a download manager sees: absolute
-// download links, links of a page resolved against the page, and hosts
-// that go through IDNA. Every address of a set is parsed per iteration;
-// items/s counts addresses.
+// download links, links of a page resolved against the page, hosts that go
+// through IDNA and long hosts. Every address of a set is parsed per
+// iteration; items/s counts addresses.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -43,6 +43,26 @@ constexpr std::array<std::string_view, 6> kIdna = {
     "https://straße.de/datei.zip",
     "https://пример.рф/файл.rar",
 };
+
+// Hosts near the DNS limit of 253 octets, or past it: ASCII labels, ASCII
+// with A-labels, labels that all need Punycode, one long label, and a name
+// far beyond what DNS allows.
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+std::array<std::string, 6> make_long_hosts() {
+    return {
+        "https://" + repeat("downloads-mirror.", 14) + "example/file.zip",
+        "https://" + repeat("xn--bcher-kva.", 17) + "example/file.zip",
+        "https://" + repeat("bücher-straße.", 16) + "de/datei.zip",
+        "https://" + repeat("例え.テスト.", 18) + "jp/ファイル.zip",
+        "https://" + repeat("ü", 50) + repeat("a", 100) + ".example/file.zip",
+        "https://" + repeat("δοκιμή-αρχείο.", 200) + "gr/αρχείο.zip",
+    };
+}
 
 template <std::size_t N>
 std::int64_t total_bytes(const std::array<std::string_view, N>& inputs) {
@@ -131,6 +151,21 @@ void BM_ParseIdnaHost(benchmark::State& state) {
     finish(state, kIdna);
 }
 BENCHMARK(BM_ParseIdnaHost);
+
+// One host per argument, so each shape shows on its own line.
+void BM_ParseLongHost(benchmark::State& state) {
+    static const auto texts = make_long_hosts();
+    const std::array<std::string_view, 1> input = {
+        texts.at(static_cast<std::size_t>(state.range(0)))};
+    if (!all_parse(state, input, nullptr)) return;
+    state.SetLabel(std::to_string(input[0].size()) + " bytes");
+    for (auto _ : state) {
+        auto url = whatwg::parse(input[0]);
+        benchmark::DoNotOptimize(url);
+    }
+    finish(state, input);
+}
+BENCHMARK(BM_ParseLongHost)->DenseRange(0, 5);
 
 // Serialising back, as every stored and displayed address is.
 void BM_Href(benchmark::State& state) {

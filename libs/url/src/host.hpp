@@ -17,8 +17,4 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque);
 // by the forbidden-domain-code-point check. `domain` is percent-decoded UTF-8.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-// RFC 3492 Punycode over code points; nullopt on malformed input or overflow.
-std::optional<std::u32string> punycode_decode(std::string_view input);
-std::optional<std::string> punycode_encode(std::u32string_view input);
-
 }  // namespace whatwg::detail

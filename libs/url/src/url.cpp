@@ -2,6 +2,8 @@
 // the URL API getters.
 #include "whatwg/url.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "host.hpp"
@@ -19,9 +21,38 @@ using detail::is_ascii_digit;
 
 constexpr int eof = -1;
 
+// Asked once per code unit of the input, so it looks at the length first.
 bool is_special_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-           scheme == "ftp" || scheme == "file";
+    switch (scheme.size()) {
+        case 2:
+            return scheme == "ws";
+        case 3:
+            return scheme == "wss" || scheme == "ftp";
+        case 4:
+            return scheme == "http" || scheme == "file";
+        case 5:
+            return scheme == "https";
+        default:
+            return false;
+    }
+}
+
+// Bytes that end a run the authority and host states may copy whole.
+struct ByteSet {
+    std::array<bool, 256> has{};
+    constexpr explicit ByteSet(std::string_view bytes) {
+        for (char c : bytes) has[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr ByteSet authority_stops("@/?#\\");
+constexpr ByteSet host_stops(":[]/?#\\");
+
+// Length of the run from `from` holding no byte of `stops`: long hosts are
+// copied in one go instead of one code unit per turn of the state machine.
+std::ptrdiff_t plain_run(std::string_view input, std::ptrdiff_t from, const ByteSet& stops) {
+    auto i = static_cast<std::size_t>(from);
+    while (i < input.size() && !stops.has[static_cast<unsigned char>(input[i])]) ++i;
+    return static_cast<std::ptrdiff_t>(i) - from;
 }
 
 std::optional<std::uint16_t> default_port_of(std::string_view scheme) {
@@ -74,9 +105,14 @@ std::string preprocess(std::string_view input) {
     while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
     std::string out;
     out.reserve(input.size());
-    for (char c : input) {
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '\t' || input[i] == '\n' || input[i] == '\r') {
+            out.append(input.substr(start, i - start));
+            start = i + 1;
+        }
     }
+    out.append(input.substr(start));
     return out;
 }
 
@@ -146,7 +182,8 @@ std::string Url::origin() const {
         if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
         return "null";
     }
-    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+        scheme == "ftp") {
         return scheme + "://" + host_port();
     }
     return "null";
@@ -197,7 +234,8 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
         const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : eof;
         const bool special = url.is_special();
         // Ends the authority, host, port and path components.
-        const bool component_end = c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+        const bool component_end =
+            c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
 
         switch (state) {
             case State::scheme_start:
@@ -317,8 +355,10 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
 
             case State::special_authority_slashes:
                 state = State::special_authority_ignore_slashes;
-                if (c == '/' && next(p) == '/') ++p;
-                else --p;
+                if (c == '/' && next(p) == '/')
+                    ++p;
+                else
+                    --p;
                 break;
 
             case State::special_authority_ignore_slashes:
@@ -348,6 +388,10 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
                     state = State::host;
                 } else {
                     buffer += static_cast<char>(c);
+                    const auto run = plain_run(input, p + 1, authority_stops);
+                    buffer.append(input, static_cast<std::size_t>(p + 1),
+                                  static_cast<std::size_t>(run));
+                    p += run;
                 }
                 break;
 
@@ -367,10 +411,15 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
                     url.host = std::move(*host);
                     buffer.clear();
                     state = State::path_start;
-                } else {
-                    if (c == '[') inside_brackets = true;
-                    if (c == ']') inside_brackets = false;
+                } else if (c == '[' || c == ']') {
+                    inside_brackets = c == '[';
                     buffer += static_cast<char>(c);
+                } else {
+                    buffer += static_cast<char>(c);
+                    const auto run = plain_run(input, p + 1, host_stops);
+                    buffer.append(input, static_cast<std::size_t>(p + 1),
+                                  static_cast<std::size_t>(run));
+                    p += run;
                 }
                 break;
 
@@ -385,8 +434,10 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
                             if (value > 65535) return failure;
                         }
                         const auto port = static_cast<std::uint16_t>(value);
-                        if (port == url.default_port()) url.port.reset();
-                        else url.port = port;
+                        if (port == url.default_port())
+                            url.port.reset();
+                        else
+                            url.port = port;
                         buffer.clear();
                     }
                     state = State::path_start;
@@ -413,7 +464,8 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
                         state = State::fragment;
                     } else if (c != eof) {
                         url.query.reset();
-                        if (!starts_with_windows_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p)))) {
+                        if (!starts_with_windows_drive_letter(
+                                std::string_view(input).substr(static_cast<std::size_t>(p)))) {
                             shorten_path(url);
                         } else {
                             url.path.clear();
@@ -433,8 +485,10 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
                 } else {
                     if (base && base->scheme == "file") {
                         url.host = base->host;
-                        if (!starts_with_windows_drive_letter(std::string_view(input).substr(static_cast<std::size_t>(p))) &&
-                            !base->path.empty() && is_normalized_windows_drive_letter(base->path[0])) {
+                        if (!starts_with_windows_drive_letter(
+                                std::string_view(input).substr(static_cast<std::size_t>(p))) &&
+                            !base->path.empty() &&
+                            is_normalized_windows_drive_letter(base->path[0])) {
                             url.path.push_back(base->path[0]);
                         }
                     }
@@ -490,7 +544,8 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
                     } else if (is_single_dot_segment(buffer)) {
                         if (!slash) url.path.emplace_back();
                     } else {
-                        if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) {
+                        if (url.scheme == "file" && url.path.empty() &&
+                            is_windows_drive_letter(buffer)) {
                             buffer[1] = ':';
                         }
                         url.path.push_back(std::move(buffer));
@@ -521,13 +576,15 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
                     const int after = next(p);
                     url.path[0] += (after == '?' || after == '#') ? "%20" : " ";
                 } else if (c != eof) {
-                    append_encoded(url.path[0], static_cast<unsigned char>(c), EncodeSet::c0_control);
+                    append_encoded(url.path[0], static_cast<unsigned char>(c),
+                                   EncodeSet::c0_control);
                 }
                 break;
 
             case State::query:
                 if (c == '#' || c == eof) {
-                    append_encoded(*url.query, buffer, special ? EncodeSet::special_query : EncodeSet::query);
+                    append_encoded(*url.query, buffer,
+                                   special ? EncodeSet::special_query : EncodeSet::query);
                     buffer.clear();
                     if (c == '#') {
                         url.fragment = std::string();
@@ -539,7 +596,9 @@ std::expected<Url, ParseError> parse(std::string_view raw_input, const Url* base
                 break;
 
             case State::fragment:
-                if (c != eof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+                if (c != eof)
+                    append_encoded(*url.fragment, static_cast<unsigned char>(c),
+                                   EncodeSet::fragment);
                 break;
         }
 
@@ -558,12 +617,17 @@ std::string percent_decode(std::string_view input) {
     std::string out;
     out.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && detail::is_ascii_hex(input[i + 1]) &&
+        const auto percent = std::min(input.find('%', i), input.size());
+        out.append(input.substr(i, percent - i));
+        i = percent;
+        if (i == input.size()) break;
+        if (i + 2 < input.size() && detail::is_ascii_hex(input[i + 1]) &&
             detail::is_ascii_hex(input[i + 2])) {
-            out += static_cast<char>(detail::hex_value(input[i + 1]) * 16 + detail::hex_value(input[i + 2]));
+            out += static_cast<char>(detail::hex_value(input[i + 1]) * 16 +
+                                     detail::hex_value(input[i + 2]));
             i += 2;
         } else {
-            out += input[i];
+            out += '%';
         }
     }
     return out;

@@ -1,11 +1,11 @@
 // Behaviours the rest of the program relies on, beyond the shared test data:
 // components as stored, credentials, ports, IDNA, IP hosts, resolution.
+#include "whatwg/url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "whatwg/url.hpp"
 
 namespace {
 
@@ -36,7 +36,8 @@ void expect_hrefs(const std::vector<HrefCase>& cases) {
 }
 
 TEST(UrlComponents, StoredNormalisedAndPercentEncoded) {
-    const auto url = parse("HTTPS://User:P%40ss:w rd@Example.COM:8443/a%2Fb/%7e/c d?q=a%20b&x='y#Frag ment");
+    const auto url =
+        parse("HTTPS://User:P%40ss:w rd@Example.COM:8443/a%2Fb/%7e/c d?q=a%20b&x='y#Frag ment");
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->scheme, "https");
     EXPECT_EQ(url->username, "User");
@@ -48,8 +49,11 @@ TEST(UrlComponents, StoredNormalisedAndPercentEncoded) {
     EXPECT_FALSE(url->opaque_path);
     EXPECT_EQ(url->query, "q=a%20b&x=%27y");
     EXPECT_EQ(url->fragment, "Frag%20ment");
-    EXPECT_EQ(url->href(), "https://User:P%40ss%3Aw%20rd@example.com:8443/a%2Fb/%7e/c%20d?q=a%20b&x=%27y#Frag%20ment");
-    EXPECT_EQ(url->href(true), "https://User:P%40ss%3Aw%20rd@example.com:8443/a%2Fb/%7e/c%20d?q=a%20b&x=%27y");
+    EXPECT_EQ(
+        url->href(),
+        "https://User:P%40ss%3Aw%20rd@example.com:8443/a%2Fb/%7e/c%20d?q=a%20b&x=%27y#Frag%20ment");
+    EXPECT_EQ(url->href(true),
+              "https://User:P%40ss%3Aw%20rd@example.com:8443/a%2Fb/%7e/c%20d?q=a%20b&x=%27y");
     EXPECT_EQ(url->origin(), "https://example.com:8443");
     EXPECT_EQ(url->protocol(), "https:");
     EXPECT_EQ(url->host_port(), "example.com:8443");
@@ -86,7 +90,8 @@ TEST(UrlComponents, Credentials) {
         {"http://user@host/", "user", "", "host"},
         {"http://:secret@host/", "", "secret", "host"},
         {"http://u:p@ss@host/", "u", "p%40ss", "host"},  // last "@" ends the userinfo
-        {"ftp://anonymous:guest%40example.org@ftp.example/", "anonymous", "guest%40example.org", "ftp.example"},
+        {"ftp://anonymous:guest%40example.org@ftp.example/", "anonymous", "guest%40example.org",
+         "ftp.example"},
         {"http://host/@not-userinfo", "", "", "host"},
     };
     for (const auto& c : cases) {
@@ -167,16 +172,19 @@ TEST(UrlHosts, InternationalDomainsBecomeAscii) {
         {"http://ab--cd.example/", nullptr, "http://ab--cd.example/"},
         // No DNS length limits.
         {"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/",
-         nullptr, "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/"},
+         nullptr,
+         "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/"},
         // Failures: invalid UTF-8, hidden forbidden code points, bad A-labels.
         {"http://a\xFF.com/", nullptr, nullptr},
         {"http://%C3.com/", nullptr, nullptr},
         {"http://ü%00.com/", nullptr, nullptr},
         {"http://ü%2F.com/", nullptr, nullptr},
         {"http://ü%25.com/", nullptr, nullptr},
-        {"http://xn--a.com/", nullptr, nullptr},      // decodes to a C1 control
-        {"http://xn--abc-.com/", nullptr, nullptr},   // spells plain ASCII
-        {"http://xn--999999999.com/", nullptr, nullptr},
+        // Bad A-labels in a name that goes through ToASCII (it holds
+        // non-ASCII); an all-ASCII name keeps them, see below.
+        {"http://xn--a.ü.com/", nullptr, nullptr},     // decodes to a C1 control
+        {"http://xn--abc-.ü.com/", nullptr, nullptr},  // spells plain ASCII
+        {"http://xn--999999999.ü.com/", nullptr, nullptr},
         {"http://\xEF\xB7\x90.com/", nullptr, nullptr},  // U+FDD0 noncharacter
     });
 }
@@ -190,8 +198,69 @@ TEST(UrlHosts, LongDomainsAreNotLimitedButHugeALabelsAreRefused) {
     EXPECT_EQ(url->host->size(), domain.size());
     EXPECT_EQ(url->host->substr(0, 3), "aaa");
 
-    // Punycode work is quadratic; far past any DNS limit we refuse to do it.
-    EXPECT_FALSE(parse("http://xn--" + std::string(5000, 'a') + ".com/").has_value());
+    // Punycode work is quadratic; far past any DNS limit it is refused
+    // wherever it would have to be decoded.
+    EXPECT_FALSE(parse("http://xn--" + std::string(5000, 'a') + ".ü.com/").has_value());
+}
+
+// UTS #46 as the URL Standard configures it, on names with non-ASCII. Each
+// group is a way a per-label IDNA2008 library got these wrong; expected
+// values follow the UTS #46 mapping table, RFC 3492 and RFC 5893.
+TEST(UrlHosts, NonAsciiDomainsFollowUts46) {
+    expect_hrefs({
+        // CheckBidi: once any label is right-to-left, every label, ASCII
+        // ones included, must pass the Bidi rule.
+        {"http://א.1a/", nullptr, nullptr},     // a label starting with a digit
+        {"http://א.a-/", nullptr, nullptr},     // a label ending with a hyphen
+        {"http://😀.א/", nullptr, nullptr},      // a label starting with a neutral
+        {"http://ل١۱.com/", nullptr, nullptr},  // Arabic-Indic and European digits
+        {"http://a1.א/", nullptr, "http://a1.xn--4db/"},
+        // VerifyDnsLength is off: a converted label may pass 63 octets.
+        {"http://üaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", nullptr,
+         "http://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-tgh/"},
+        // UseSTD3ASCIIRules is off: ASCII symbols stay in a non-ASCII label.
+        {"http://ü$/", nullptr, "http://xn--$-dha/"},
+        {"http://ü*x/", nullptr, "http://xn--*x-wka/"},
+        {"http://ü!/", nullptr, "http://xn--!-dha/"},
+        {"http://ü(a)/", nullptr, "http://xn--(a)-goa/"},
+        {"http://ü=a/", nullptr, "http://xn--=a-wka/"},
+        // Characters mapped to U+002D, with CheckHyphens off.
+        {"http://ü－/", nullptr, "http://xn----dha/"},  // U+FF0D
+        {"http://﹣ü/", nullptr, "http://xn----eha/"},  // U+FE63
+        // A combining mark is refused only at the start of a label.
+        {"http://-\u0301ü/", nullptr, "http://xn----eha46m/"},
+        {"http://ab--\u0301ü/", nullptr, "http://xn--ab---3ra512a/"},
+        {"http://-\u0301/", nullptr, "http://xn----xbb/"},
+        // Unicode 14 code points, valid in the UTS #46 table.
+        {"http://\U0001E290/", nullptr, "http://xn--7z4h/"},  // TOTO LETTER PA
+        {"http://\U0001FAE0/", nullptr, "http://xn--129h/"},  // MELTING FACE
+        // An A-label in such a name must decode to a valid label that is
+        // not empty, not plain ASCII and does not itself start "xn--".
+        {"http://xn--.ü/", nullptr, nullptr},
+        {"http://xn--xn---epa.ü/", nullptr, nullptr},
+        {"http://xn--pokxncvks.ü/", nullptr, nullptr},  // decodes to mapped characters
+        {"http://XN--BCHER-KVA.ü/", nullptr, "http://xn--bcher-kva.xn--tda/"},
+        // Empty labels are kept (VerifyDnsLength is off).
+        {"http://a..ü/", nullptr, "http://a..xn--tda/"},
+    });
+}
+
+// An all-ASCII name never fails IDNA: where ToASCII would refuse it, the URL
+// Standard keeps the lower-cased name, so A-labels pass as they are.
+TEST(UrlHosts, AsciiDomainsAreOnlyLowerCased) {
+    expect_hrefs({
+        {"http://xn--a.com/", nullptr, "http://xn--a.com/"},
+        {"http://XN--ABC-.com/", nullptr, "http://xn--abc-.com/"},
+        {"http://xn--999999999.com/", nullptr, "http://xn--999999999.com/"},
+        {"http://xn--4db.1a/", nullptr, "http://xn--4db.1a/"},  // no Bidi rule either
+        {"http://xn--/", nullptr, "http://xn--/"},
+        // Forbidden code points still fail.
+        {"http://xn--a%7C.com/", nullptr, nullptr},
+    });
+    const std::string huge = "xn--" + std::string(5000, 'a');
+    const auto url = parse("http://" + huge + ".com/");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->host, huge + ".com");
 }
 
 TEST(UrlHosts, Ipv4) {
@@ -306,7 +375,8 @@ TEST(UrlResolution, RelativeReferencesAgainstABase) {
         {"http:g", base, "http://a/b/c/g"},
         {"https:g", base, "https://g/"},
         {"\\\\other\\x", base, "http://other/x"},
-        {"  /redirected?to=1\n", "https://user:pw@host:8443/a/b", "https://user:pw@host:8443/redirected?to=1"},
+        {"  /redirected?to=1\n", "https://user:pw@host:8443/a/b",
+         "https://user:pw@host:8443/redirected?to=1"},
         {"https://elsewhere/", base, "https://elsewhere/"},
         {"x", "mailto:a@b", nullptr},
         {"#frag", "mailto:a@b", "mailto:a@b#frag"},
