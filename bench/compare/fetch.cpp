@@ -101,8 +101,8 @@ std::expected<std::int64_t, std::string> fetch(const FetchOptions& options,
         std::make_shared<hd::SingleStreamContext>(),
         hd::ProgressSink(ignore_progress),
     };
-    auto future =
-        runtime::spawn(rt.executor(), hd::download(*downloader, std::move(request)), asio::use_future);
+    auto future = runtime::spawn(rt.executor(), hd::download(*downloader, std::move(request)),
+                                 asio::use_future);
     if (future.wait_for(kTransferLimit) != std::future_status::ready) {
         control.send(runtime::control_cancel);
         if (future.wait_for(30s) != std::future_status::ready) {
