@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,10 +50,10 @@ constexpr std::uint64_t kBodyBytes = 64ull << 20;
 constexpr std::uint64_t kSeed = 7;
 constexpr auto kTransferLimit = 120s;  // far beyond any sane loopback transfer
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
+struct Env;
+Env* g_env = nullptr;
+
+[[noreturn]] void abandon(const std::string& what);
 
 struct Env {
     // Declared first: destroyed last, after everything that runs on it.
@@ -66,6 +68,9 @@ struct Env {
     hd::HttpDownloader downloader = build(rt, limiter);
     std::string url;
     std::string expected_sha256;
+    // Every transfer claims a new name: the store keeps the rows of earlier
+    // repetitions, and a name already claimed is refused.
+    int next_file = 0;
 
     Env() {
         test_support::Resource resource;
@@ -88,7 +93,7 @@ struct Env {
 
     static persistence::Store open_store(const std::filesystem::path& path) {
         auto store = persistence::open_database(path);
-        if (!store) fail("open_database: " + store.error().message());
+        if (!store) throw std::runtime_error("open_database: " + store.error().message());
         return std::move(*store);
     }
 
@@ -97,12 +102,24 @@ struct Env {
         auto built = hd::build_downloader(rt.executor(), rt.blocking_executor(), std::move(limiter),
                                           download_request_arbiter::new_state(),
                                           proxy::ProxySetup::direct());
-        if (!built) fail("build_downloader failed");
+        if (!built) throw std::runtime_error("build_downloader failed");
         return std::move(*built);
     }
 };
 
-Env* g_env = nullptr;
+// A transfer that does not end even when cancelled leaves tasks that still
+// use the downloader and the folders: nothing can be torn down in order, so
+// remove the folders and leave at once.
+void abandon(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    if (g_env != nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_env->dir.path(), ignored);
+        if (g_env->shm_dir) std::filesystem::remove_all(g_env->shm_dir->path(), ignored);
+    }
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
 
 std::string file_sha256(const std::filesystem::path& path) {
     test_support::Sha256 digest;
@@ -127,15 +144,16 @@ struct Transfer {
     std::optional<std::int64_t> peak_bps;
 };
 
-Transfer download_once(Env& env, const std::filesystem::path& folder, int n) {
-    const auto destination = folder / ("big-" + std::to_string(n) + ".bin");
+// One whole transfer into a fresh destination, or why it failed.
+std::expected<Transfer, std::string> download_once(Env& env, const std::filesystem::path& folder) {
+    const auto destination = folder / ("big-" + std::to_string(env.next_file++) + ".bin");
     auto source = download_core::parse_source_url(env.url);
-    if (!source) fail("parse_source_url");
+    if (!source) return std::unexpected("parse_source_url failed");
     download_core::NewDownload create{*source, std::nullopt, std::nullopt, std::nullopt,
                                       std::nullopt};
     std::vector<std::string> candidates{destination.string()};
     auto record = env.store.run(persistence::create_download, create, candidates);
-    if (!record) fail("create_download: " + record.error().message());
+    if (!record) return std::unexpected("create_download: " + record.error().message());
 
     auto [control, receiver] = runtime::control_channel();
     auto context = std::make_shared<hd::SingleStreamContext>();
@@ -163,8 +181,9 @@ Transfer download_once(Env& env, const std::filesystem::path& folder, int n) {
         env.rt.executor(), hd::download(env.downloader, std::move(request)), asio::use_future);
     if (future.wait_for(kTransferLimit) != std::future_status::ready) {
         control.send(runtime::control_cancel);
-        if (future.wait_for(10s) != std::future_status::ready) std::abort();
-        fail("the transfer did not end in time");
+        if (future.wait_for(10s) != std::future_status::ready)
+            abandon("the transfer did not end, even when cancelled");
+        return std::unexpected("the transfer did not end in time");
     }
     const auto outcome = future.get();
     const double seconds =
@@ -172,12 +191,13 @@ Transfer download_once(Env& env, const std::filesystem::path& folder, int n) {
     const auto* done = std::get_if<hd::Completed>(&outcome);
     if (done == nullptr) {
         if (const auto* failed = std::get_if<hd::Failed>(&outcome))
-            fail("transfer failed: " + failed->error.debug());
-        fail("transfer did not complete");
+            return std::unexpected("transfer failed: " + failed->error.debug());
+        return std::unexpected("transfer did not complete");
     }
+    std::error_code size_error;
     if (done->bytes != static_cast<std::int64_t>(kBodyBytes) ||
-        std::filesystem::file_size(destination) != kBodyBytes)
-        fail("transfer completed with the wrong size");
+        std::filesystem::file_size(destination, size_error) != kBodyBytes)
+        return std::unexpected("transfer completed with the wrong size");
     return Transfer{seconds, destination, context->peak_speed()};
 }
 
@@ -189,20 +209,25 @@ void BM_SingleStreamDownload(benchmark::State& state) {
         return;
     }
     const auto& folder = in_memory ? env.shm_dir->path() : env.dir.path();
-    int n = 0;
     bool checked = false;
     std::int64_t peak = 0;
     for (auto _ : state) {
-        auto transfer = download_once(env, folder, n++);
-        state.SetIterationTime(transfer.seconds);
-        state.PauseTiming();
-        if (!checked) {
-            if (file_sha256(transfer.destination) != env.expected_sha256)
-                fail("the downloaded file differs from the served body");
-            checked = true;
+        auto transfer = download_once(env, folder);
+        if (!transfer) {
+            state.SkipWithError(transfer.error().c_str());
+            break;
         }
-        if (transfer.peak_bps && *transfer.peak_bps > peak) peak = *transfer.peak_bps;
-        std::filesystem::remove(transfer.destination);
+        state.SetIterationTime(transfer->seconds);
+        state.PauseTiming();
+        const bool differs = !checked && file_sha256(transfer->destination) != env.expected_sha256;
+        checked = true;
+        if (transfer->peak_bps && *transfer->peak_bps > peak) peak = *transfer->peak_bps;
+        std::error_code ignored;
+        std::filesystem::remove(transfer->destination, ignored);
+        if (differs) {
+            state.SkipWithError("the downloaded file differs from the served body");
+            break;
+        }
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodyBytes));
@@ -241,26 +266,41 @@ asio::awaitable<BodyRead> read_body(const http_client::Client& client, std::stri
     co_return read;
 }
 
+// The end of one body read: what was read, or why it failed. A read that
+// does not end has no cancel to answer.
+std::expected<BodyRead, std::string> finish_read(std::future<BodyRead>& future) {
+    if (future.wait_for(kTransferLimit) != std::future_status::ready)
+        abandon("reading the body did not end in time");
+    try {
+        auto read = future.get();
+        if (read.bytes != kBodyBytes)
+            return std::unexpected("the client read the wrong number of bytes");
+        return read;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("reading the body failed: ") + e.what());
+    }
+}
+
 void BM_ClientBodyOnly(benchmark::State& state) {
     Env& env = *g_env;
     auto client = http_client::Client::create(env.rt.executor());
-    if (!client) fail("Client::create failed");
+    if (!client) {
+        state.SkipWithError("Client::create failed");
+        return;
+    }
     std::uint64_t chunks = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto future =
             runtime::spawn(env.rt.executor(), read_body(*client, env.url), asio::use_future);
-        if (future.wait_for(kTransferLimit) != std::future_status::ready) std::abort();
-        BodyRead read;
-        try {
-            read = future.get();
-        } catch (const std::exception& e) {
-            fail(std::string("reading the body failed: ") + e.what());
+        auto read = finish_read(future);
+        if (!read) {
+            state.SkipWithError(read.error().c_str());
+            break;
         }
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (read.bytes != kBodyBytes) fail("the client read the wrong number of bytes");
-        chunks = read.chunks;
+        chunks = read->chunks;
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodyBytes));
     // The downloader takes one limiter grant and one write per chunk (a
@@ -309,28 +349,32 @@ void BM_ClientWriteSlicesShm(benchmark::State& state) {
         return;
     }
     auto client = http_client::Client::create(env.rt.executor());
-    if (!client) fail("Client::create failed");
+    if (!client) {
+        state.SkipWithError("Client::create failed");
+        return;
+    }
     const auto path = env.shm_dir->path() / "slices.bin";
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) fail("open failed");
+        if (fd < 0) {
+            state.SkipWithError("open failed");
+            break;
+        }
         const auto start = std::chrono::steady_clock::now();
         auto future = runtime::spawn(
             env.rt.executor(), read_and_write(*client, env.url, env.rt.blocking_executor(), fd),
             asio::use_future);
-        if (future.wait_for(kTransferLimit) != std::future_status::ready) std::abort();
-        BodyRead read;
-        try {
-            read = future.get();
-        } catch (const std::exception& e) {
-            fail(std::string("reading the body failed: ") + e.what());
+        auto read = finish_read(future);
+        ::close(fd);
+        if (!read) {
+            state.SkipWithError(read.error().c_str());
+            break;
         }
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        ::close(fd);
-        if (read.bytes != kBodyBytes) fail("the client read the wrong number of bytes");
     }
-    std::filesystem::remove(path);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodyBytes));
 }
 BENCHMARK(BM_ClientWriteSlicesShm)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -340,7 +384,9 @@ BENCHMARK(BM_ClientWriteSlicesShm)->Iterations(5)->UseManualTime()->Unit(benchma
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    {
+    // A failure to set up leaves through the exception, so the folders made
+    // so far are removed on the way out.
+    try {
         Env env;
         g_env = &env;
         std::printf("serving %llu MiB from %s; files under %s and %s\n",
@@ -349,6 +395,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         benchmark::RunSpecifiedBenchmarks();
         g_env = nullptr;
+    } catch (const std::exception& e) {
+        g_env = nullptr;
+        std::fprintf(stderr, "%s\n", e.what());
+        benchmark::Shutdown();
+        return 1;
     }
     benchmark::Shutdown();
     return 0;
