@@ -154,8 +154,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   private:
     struct SocketWatch {
         explicit SocketWatch(const Strand& s) : descriptor(s) {}
-        asio::posix::stream_descriptor descriptor;  // a dup of curl's socket
-        int wanted = 0;                             // CURL_POLL_IN / CURL_POLL_OUT bits
+        SocketWatch(const SocketWatch&) = delete;
+        SocketWatch& operator=(const SocketWatch&) = delete;
+        ~SocketWatch() { let_go(); }
+        // Stops watching. curl's own descriptor is handed back, never closed.
+        void let_go() {
+            std::error_code ec;
+            if (ours) {
+                if (descriptor.is_open()) descriptor.release();
+            } else {
+                descriptor.close(ec);
+            }
+        }
+        // Our own sockets are watched as they are: curl closes them through
+        // our close-socket callback, which lets go first. Any other socket
+        // (the resolver's) may be closed behind our back, so a duplicate is
+        // watched instead.
+        asio::posix::stream_descriptor descriptor;
+        int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
         bool read_pending = false;
         bool write_pending = false;
         bool ours = false;  // opened through our open-socket callback
@@ -171,6 +187,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     std::shared_ptr<SocketWatch> watch_for(curl_socket_t fd, bool ours);
     void drop_watch(curl_socket_t fd);
+    void fail_later(CURL* easy, std::string why);
     void arm(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd);
     void on_ready(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd, bool read,
                   std::error_code ec);
@@ -558,18 +575,23 @@ curl_socket_t Engine::open_socket(void* clientp, curlsocktype, curl_sockaddr* ad
     // A watch left under this number belongs to a descriptor curl closed
     // without telling us (its resolver's socket pair).
     self->drop_watch(fd);
-    self->watch_for(fd, true);
+    if (!self->watch_for(fd, true)) {
+        // A socket we could not watch would stall its transfer; curl fails
+        // this one connection instead.
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
     return fd;
 }
 
 int Engine::close_socket(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Engine*>(clientp);
-    // Close our duplicate first, or the connection would stay open.
+    // Let go of the descriptor before its number can be reused.
     self->drop_watch(fd);
     return ::close(fd);
 }
 
-int Engine::socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int Engine::socket_callback(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Engine*>(userp);
     if (what == CURL_POLL_REMOVE) {
         auto it = self->sockets_.find(fd);
@@ -582,7 +604,12 @@ int Engine::socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void
         return 0;
     }
     auto w = self->watch_for(fd, false);
-    if (!w) return -1;
+    if (!w) {
+        // Failing this callback would end every transfer of the multi handle
+        // for good; fail only the transfer that needs the socket.
+        self->fail_later(easy, "could not watch a socket: " + std::string(std::strerror(errno)));
+        return 0;
+    }
     w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
     self->arm(w, fd);
     return 0;
@@ -608,14 +635,14 @@ int Engine::timer_callback(CURLM*, long timeout_ms, void* userp) {
 std::shared_ptr<Engine::SocketWatch> Engine::watch_for(curl_socket_t fd, bool ours) {
     auto it = sockets_.find(fd);
     if (it != sockets_.end()) return it->second;
-    // Watch a duplicate so that curl stays the only owner of its descriptor.
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return nullptr;
+    const int watched = ours ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) return nullptr;
     auto w = std::make_shared<SocketWatch>(strand_);
     std::error_code ec;
-    w->descriptor.assign(copy, ec);
+    w->descriptor.assign(watched, ec);
     if (ec) {
-        ::close(copy);
+        if (!ours) ::close(watched);
+        errno = ec.value();
         return nullptr;
     }
     w->ours = ours;
@@ -630,8 +657,20 @@ void Engine::drop_watch(curl_socket_t fd) {
     sockets_.erase(it);
     w->closed = true;
     w->wanted = 0;
-    std::error_code ec;
-    w->descriptor.close(ec);  // cancels the waits; handlers see `closed`
+    w->let_go();  // cancels the waits; handlers see `closed`
+}
+
+void Engine::fail_later(CURL* easy, std::string why) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    // Not from inside curl: removing the handle must wait for curl to return.
+    asio::post(strand_, [weak = weak_from_this(), transfer = std::weak_ptr<Transfer>(it->second),
+                         why = std::move(why)] {
+        auto self = weak.lock();
+        auto t = transfer.lock();
+        if (self && t && t->active)
+            self->fail(*t, TransportError{TransportErrorKind::Other, 0, why});
+    });
 }
 
 void Engine::arm(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd) {

@@ -1,14 +1,20 @@
 // The client against the project's test server and proxy on 127.0.0.1.
 #include "http_client/client.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <thread>
 
 #include "test_support/content.hpp"
@@ -462,6 +468,118 @@ TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), count);
     for (int i = 0; i < count; ++i) EXPECT_EQ(failures[i], "") << i;
+}
+
+// Highest descriptor number open in this process.
+int highest_open_descriptor() {
+    int highest = 2;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd != own) highest = std::max(highest, fd);
+        }
+        ::closedir(dir);
+    }
+    return highest;
+}
+
+// Runs in a forked child so that the descriptor limit stays its own: lowers
+// the limit until exactly `free` descriptors are left, sends one request,
+// then frees the descriptors and sends another on the same client. Returns
+// a report: "" when both behaved.
+std::string exhaust_descriptors_then_recover(int free, const std::string& url,
+                                             const std::string& expected_sha) {
+    asio::io_context io;
+    auto created = Client::create(io.get_executor());
+    if (!created) return "Client::create failed";
+    Client client = *created;
+
+    auto fetch = [&]() -> std::string {
+        auto got = run_async(
+            io,
+            [&]() -> asio::awaitable<std::string> {
+                auto response = co_await client.send(get(url));
+                if (!response) co_return "transport error: " + response.error().message();
+                auto body = co_await read_body(*response);
+                if (body.error) co_return "transport error: " + body.error->message();
+                co_return body.sha256 == expected_sha ? "ok" : "digest differs";
+            }(),
+            10s);
+        return got.value_or("no answer in time");
+    };
+
+    // Fill every free number below the limit, then give back `free` of them.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+    }
+    for (int i = 0; i < free && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+
+    std::string report;
+    const std::string starved = fetch();
+    if (free == 0 && !starved.starts_with("transport error"))
+        report += "with no descriptor left: " + starved + "; ";
+    if (free > 0 && starved != "ok")
+        report += "with " + std::to_string(free) + " descriptor(s) left: " + starved + "; ";
+
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const std::string after = fetch();
+    if (after != "ok") report += "after the descriptors came back: " + after;
+    return report;
+}
+
+TEST_F(ClientTest, DescriptorExhaustionFailsOneRequestNotTheClient) {
+    constexpr std::uint64_t size = 300000;
+    Resource r;
+    r.body = Body::generated(size, 13);
+    server.set("/fd", r);
+    const std::string url = server.url("/fd");
+    const std::string sha = test_support::generated_sha256_hex(13, size);
+
+    // 0: the connection cannot be made at all; 1: one descriptor is enough
+    // for a connection, none is spent on watching it.
+    for (int free : {0, 1}) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            ::alarm(60);  // a hung child still ends
+            const std::string report = exhaust_descriptors_then_recover(free, url, sha);
+            const auto written = ::write(pipe_fds[1], report.data(), report.size());
+            ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+        }
+        ::close(pipe_fds[1]);
+        std::string report;
+        char buffer[512];
+        for (;;) {
+            const auto n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            if (n > 0) {
+                report.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child did not end cleanly (" << status << ")";
+        EXPECT_EQ(report, "") << free << " descriptor(s) left";
+    }
 }
 
 class ProxyTest : public ClientTest {
