@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <cerrno>
 #include <thread>
 
@@ -141,22 +142,86 @@ TEST_F(ClientTest, PausedBodyResumesWithoutLosingBytes) {
     Resource r;
     r.body = Body::generated(size, 7);
     server.set("/big", r);
-    auto client = make_client();
+    Resource chunked = r;
+    chunked.chunked = true;
+    server.set("/big-chunked", chunked);
 
-    auto read = run([&]() -> asio::awaitable<BodyRead> {
-        auto response = co_await client.send(get(server.url("/big")));
-        EXPECT_TRUE(response.has_value());
-        if (!response) co_return BodyRead{};
-        auto first = co_await response->next_chunk();
-        EXPECT_TRUE(first && *first);
-        co_await sleep_for(2s);
-        auto sent_during_pause = server.connections().at(0).body_bytes_sent;
-        EXPECT_LT(sent_during_pause, size) << "the paused transfer did not hold the server back";
-        co_return co_await read_body(*response, std::move(**first));
-    }());
-    EXPECT_FALSE(read.error);
-    EXPECT_EQ(read.size, size);
-    EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(7, size));
+    struct Case {
+        const char* path;
+        std::size_t high;  // read_ahead_bytes
+        std::size_t low;   // resume_below_bytes
+        bool on_client_executor;
+        bool recycle;
+    };
+    // Small marks make curl stop at the bound and go again many times;
+    // 0 resumes only once everything buffered is taken.
+    const Case cases[] = {
+        {"/big", 256 * 1024, 128 * 1024, false, false},
+        {"/big", 64 * 1024, 16 * 1024, true, true},
+        {"/big-chunked", 64 * 1024, 0, false, true},
+        {"/big-chunked", 1 << 20, 512 * 1024, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " high " + std::to_string(c.high));
+        server.clear_log();
+        http_client::ClientOptions options;
+        options.read_ahead_bytes = c.high;
+        options.resume_below_bytes = c.low;
+        auto client = make_client(options);
+
+        auto task = [&]() -> asio::awaitable<BodyRead> {
+            auto response = co_await client.send(get(server.url(c.path)));
+            EXPECT_TRUE(response.has_value());
+            if (!response) co_return BodyRead{};
+            BodyRead out;
+            test_support::Sha256 hash;
+            // The reader stops three times while curl is held at the bound,
+            // then reads the rest.
+            for (int stop = 0; stop < 3; ++stop) {
+                auto chunk = co_await response->next_chunk();
+                EXPECT_TRUE(chunk && *chunk);
+                if (!chunk || !*chunk) co_return out;
+                hash.update((*chunk)->data(), (*chunk)->size());
+                out.size += (*chunk)->size();
+                if (c.recycle) response->recycle(std::move(**chunk));
+                co_await sleep_for(stop == 0 ? 1500ms : 200ms);
+                if (stop == 0) {
+                    const auto sent = server.connections().back().body_bytes_sent;
+                    EXPECT_LT(sent, size) << "the paused transfer did not hold the server back";
+                }
+            }
+            for (;;) {
+                auto chunk = co_await response->next_chunk();
+                if (!chunk) {
+                    out.error = chunk.error();
+                    break;
+                }
+                if (!*chunk) break;
+                EXPECT_FALSE((*chunk)->empty());
+                hash.update((*chunk)->data(), (*chunk)->size());
+                out.size += (*chunk)->size();
+                if (c.recycle) response->recycle(std::move(**chunk));
+            }
+            out.sha256 = hash.hex_digest();
+            co_return out;
+        };
+        std::optional<BodyRead> read;
+        if (c.on_client_executor) {
+            // The reader runs where the client's curl calls run.
+            io.restart();
+            auto done = asio::co_spawn(client.executor(), task(), asio::use_future);
+            std::thread runner([&] { io.run_for(30s); });
+            read = done.get();
+            io.stop();
+            runner.join();
+        } else {
+            read = run(task());
+        }
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->error);
+        EXPECT_EQ(read->size, size);
+        EXPECT_EQ(read->sha256, test_support::generated_sha256_hex(7, size));
+    }
 }
 
 TEST_F(ClientTest, WholeBodyMatchesByDigest) {
