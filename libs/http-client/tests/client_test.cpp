@@ -574,6 +574,10 @@ std::string exhaust_descriptors_then_recover(int free, const std::string& url,
         return got.value_or("no answer in time");
     };
 
+    // Once with descriptors to spare: the sanitizers' first checks of each
+    // type need a pipe, which the starved request could not open.
+    if (const std::string warm = fetch(); warm != "ok") return "first request: " + warm;
+
     // Fill every free number below the limit, then give back `free` of them.
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -609,6 +613,7 @@ TEST_F(ClientTest, DescriptorExhaustionFailsOneRequestNotTheClient) {
     constexpr std::uint64_t size = 300000;
     Resource r;
     r.body = Body::generated(size, 13);
+    r.close_after = true;  // every request needs a new connection
     server.set("/fd", r);
     const std::string url = server.url("/fd");
     const std::string sha = test_support::generated_sha256_hex(13, size);
