@@ -1,7 +1,9 @@
 // curl multi handle driven by Asio. Every curl call on a handle that has
 // been added to the multi runs on the engine's strand; callers reach it only
 // through posted work and complete through posts to their own executor, so
-// a coroutine never resumes inside a curl callback.
+// a coroutine never resumes inside a curl callback. Body bytes wait in a
+// queue under the transfer's own mutex, so a reader takes what is buffered
+// without a trip through the strand.
 #include "http_client/client.hpp"
 
 #include <curl/curl.h>
@@ -13,6 +15,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -40,10 +43,116 @@ struct Head {
 using HeadResult = std::expected<Head, TransportError>;
 using ChunkResult = std::expected<std::optional<Bytes>, TransportError>;
 
+// Bytes curl reads from the socket at a time. Measured on a 1 GiB loopback
+// body: 256 KiB makes a quarter of the receive calls of 64 KiB for about
+// 20 % less CPU; 512 KiB saves some 15 % more but doubles what every
+// transfer holds.
+constexpr long kReceiveBufferBytes = 256L * 1024L;
+// Capacity of each body buffer; curl's writes fill one before the next.
+constexpr std::size_t kChunkCapacity = 256 * 1024;
+
 template <class R>
 using Completion = std::move_only_function<void(R)>;
 
 TransportError aborted_error() { return TransportError{TransportErrorKind::Aborted, 0, {}}; }
+
+// Why a body reader is woken.
+enum class Wakeup { Data, Cancelled, ConcurrentRead };
+// How: `Dispatch` may resume the reader on this thread at once, which the
+// engine allows only when no curl call is on the stack.
+enum class Resume { Post, Dispatch };
+
+// A one-shot callable kept in place: waking a body reader must not
+// allocate. Sized for an Asio completion handler and its executor.
+class Waker {
+  public:
+    Waker() = default;
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    Waker(Waker&& other) noexcept { take(other); }
+    Waker& operator=(Waker&& other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
+    ~Waker() { reset(); }
+
+    template <class F>
+    void emplace(F f) {
+        static_assert(sizeof(F) <= kSize && alignof(F) <= alignof(std::max_align_t),
+                      "the handler does not fit the waker");
+        reset();
+        ::new (static_cast<void*>(storage_)) F(std::move(f));
+        ops_ = &kOps<F>;
+    }
+    explicit operator bool() const { return ops_ != nullptr; }
+    // Calls it once and empties the waker.
+    void operator()(Wakeup why, Resume how) {
+        Waker local(std::move(*this));
+        local.ops_->call(local.storage_, why, how);
+    }
+
+  private:
+    static constexpr std::size_t kSize = 128;
+    struct Ops {
+        void (*call)(void*, Wakeup, Resume);
+        void (*move_to)(void* from, void* to);
+        void (*destroy)(void*);
+    };
+    template <class F>
+    static constexpr Ops kOps{
+        [](void* p, Wakeup why, Resume how) { (*static_cast<F*>(p))(why, how); },
+        [](void* from, void* to) {
+            ::new (to) F(std::move(*static_cast<F*>(from)));
+            static_cast<F*>(from)->~F();
+        },
+        [](void* p) { static_cast<F*>(p)->~F(); }};
+
+    void take(Waker& other) {
+        if (!other.ops_) return;
+        other.ops_->move_to(other.storage_, storage_);
+        ops_ = std::exchange(other.ops_, nullptr);
+    }
+    void reset() {
+        if (ops_) std::exchange(ops_, nullptr)->destroy(storage_);
+    }
+
+    alignas(std::max_align_t) unsigned char storage_[kSize];
+    const Ops* ops_ = nullptr;
+};
+
+// First-in first-out buffers; reuses its slots, so it stops allocating once
+// it has grown to the most buffers ever queued at once.
+class BufferQueue {
+  public:
+    bool empty() const { return count_ == 0; }
+    Bytes& back() { return slots_[(head_ + count_ - 1) % slots_.size()]; }
+    void push(Bytes b) {
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) % slots_.size()] = std::move(b);
+        ++count_;
+    }
+    Bytes pop() {
+        Bytes out = std::move(slots_[head_]);
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        return out;
+    }
+
+  private:
+    void grow() {
+        std::vector<Bytes> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i)
+            bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+    std::vector<Bytes> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -73,7 +182,11 @@ class Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     Engine* engine = nullptr;
     bool via_proxy = false;
-    std::size_t read_ahead = 0;
+    // Water marks of the body queue: curl is paused once `high_water` bytes
+    // wait, and resumed when the reader has taken them below `low_water`.
+    std::size_t high_water = 0;
+    std::size_t low_water = 0;
+    std::size_t pool_limit = 0;  // spare buffers kept for reuse
 
     // Everything below is touched on the strand only.
     bool active = false;  // added to the multi and not yet removed
@@ -88,12 +201,44 @@ class Transfer {
     std::optional<Completion<HeadResult>> head_waiter;
     std::uint64_t head_waiter_id = 0;
 
-    Bytes buffer;
-    bool paused = false;
-    bool finished = false;  // the body ended cleanly
+    // The body, shared with the reader: everything below is guarded by
+    // `mutex`, which is never held across a curl call or a completion.
+    std::mutex mutex;
+    BufferQueue queue;
+    std::vector<Bytes> pool;
+    std::size_t buffered = 0;    // bytes in `queue`
+    bool paused = false;         // curl holds a write back (CURL_WRITEFUNC_PAUSE)
+    bool resume_posted = false;  // an unpause is on its way to the strand
+    bool finished = false;       // the body ended cleanly
     std::optional<TransportError> error;
-    std::optional<Completion<ChunkResult>> chunk_waiter;
-    std::uint64_t chunk_waiter_id = 0;
+    Waker reader;
+    std::uint64_t reader_id = 0;
+
+    // Under `mutex`: a buffer for `n` more bytes at the queue's end.
+    Bytes& tail_for(std::size_t n) {
+        if (!queue.empty() && queue.back().size() + n <= queue.back().capacity())
+            return queue.back();
+        Bytes b;
+        if (!pool.empty() && pool.back().capacity() >= n) {
+            b = std::move(pool.back());
+            pool.pop_back();
+        } else {
+            b.reserve(std::max(kChunkCapacity, n));
+        }
+        queue.push(std::move(b));
+        return queue.back();
+    }
+    // Under `mutex`.
+    void give_back(Bytes&& b) {
+        if (b.capacity() < kChunkCapacity || pool.size() >= pool_limit) return;
+        b.clear();
+        pool.push_back(std::move(b));
+    }
+    // Under `mutex`: drops what is buffered.
+    void discard() {
+        while (!queue.empty()) give_back(queue.pop());
+        buffered = 0;
+    }
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -127,6 +272,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_callback);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        wakes_.reserve(16);
+        waking_.reserve(16);
         return true;
     }
 
@@ -138,24 +285,43 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // Strand only.
     void start(const std::shared_ptr<Transfer>& t, Completion<HeadResult> done, std::uint64_t id);
-    void want_chunk(const std::shared_ptr<Transfer>& t, Completion<ChunkResult> done,
-                    std::uint64_t id);
     void cancel_head(const std::shared_ptr<Transfer>& t, std::uint64_t id) {
         if (t->head_waiter && t->head_waiter_id == id) abort(*t);
     }
-    void cancel_chunk(const std::shared_ptr<Transfer>& t, std::uint64_t id) {
-        if (t->chunk_waiter && t->chunk_waiter_id == id) abort(*t);
-    }
     void abort(Transfer& t) {
-        t.buffer.clear();
+        {
+            std::lock_guard lock(t.mutex);
+            t.discard();
+        }
         fail(t, aborted_error());
     }
+    // Lets curl deliver again once the reader has taken the queue below the
+    // low water mark.
+    void unpause(Transfer& t);
+    // Any thread: asks for `unpause` on the strand, at once when already there.
+    void resume(const std::shared_ptr<Transfer>& t);
 
   private:
     struct SocketWatch {
         explicit SocketWatch(const Strand& s) : descriptor(s) {}
-        asio::posix::stream_descriptor descriptor;  // a dup of curl's socket
-        int wanted = 0;                             // CURL_POLL_IN / CURL_POLL_OUT bits
+        SocketWatch(const SocketWatch&) = delete;
+        SocketWatch& operator=(const SocketWatch&) = delete;
+        ~SocketWatch() { let_go(); }
+        // Stops watching. curl's own descriptor is handed back, never closed.
+        void let_go() {
+            std::error_code ec;
+            if (ours) {
+                if (descriptor.is_open()) descriptor.release();
+            } else {
+                descriptor.close(ec);
+            }
+        }
+        // Our own sockets are watched as they are: curl closes them through
+        // our close-socket callback, which lets go first. Any other socket
+        // (the resolver's) may be closed behind our back, so a duplicate is
+        // watched instead.
+        asio::posix::stream_descriptor descriptor;
+        int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
         bool read_pending = false;
         bool write_pending = false;
         bool ours = false;  // opened through our open-socket callback
@@ -171,6 +337,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     std::shared_ptr<SocketWatch> watch_for(curl_socket_t fd, bool ours);
     void drop_watch(curl_socket_t fd);
+    void fail_later(CURL* easy, std::string why);
     void arm(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd);
     void on_ready(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd, bool read,
                   std::error_code ec);
@@ -179,7 +346,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void finish(CURL* easy, CURLcode code);
     void fail(Transfer& t, TransportError error);
     void deliver_head(Transfer& t);
-    void unpause(Transfer& t);
+    // Strand only: wakes the transfer's reader once no curl call is on the
+    // stack, on this thread when its executor allows.
+    void wake_reader(Transfer& t, std::unique_lock<std::mutex>& lock);
+    void flush_wakes();
+    // Marks a strand call that may wake readers; the outermost one wakes them.
+    struct Busy {
+        explicit Busy(Engine& e) : engine(e) { ++engine.depth_; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+        ~Busy() {
+            if (--engine.depth_ == 0) engine.flush_wakes();
+        }
+        Engine& engine;
+    };
     TransportError error_for(Transfer& t, CURLcode code);
 
     Strand strand_;
@@ -189,13 +369,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
     std::atomic<std::uint64_t> op_counter_{0};
+    std::uint64_t timer_generation_ = 0;
+    std::vector<Waker> wakes_;   // readers to wake once curl has returned
+    std::vector<Waker> waking_;  // the batch being woken
+    int depth_ = 0;
+    bool flushing_ = false;
 };
 
 // ---- request setup (caller's thread: the handle is not shared yet) ----
 
 std::optional<TransportError> Engine::configure(Transfer& t, const Request& request) {
     t.engine = this;
-    t.read_ahead = std::max<std::size_t>(options_.read_ahead_bytes, 1);
+    t.high_water = std::max<std::size_t>(options_.read_ahead_bytes, 1);
+    // 0 resumes once the queue is empty.
+    t.low_water = std::clamp<std::size_t>(options_.resume_below_bytes, 1, t.high_water);
+    t.pool_limit = t.high_water / kChunkCapacity + 2;
+    t.pool.reserve(t.pool_limit);
     t.easy = curl_easy_init();
     if (!t.easy)
         return TransportError{TransportErrorKind::Other, CURLE_OUT_OF_MEMORY,
@@ -215,7 +404,7 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
-    set(CURLOPT_BUFFERSIZE, 64L * 1024L);
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (options_.connect_timeout)
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     if (options_.total_timeout)
@@ -297,64 +486,65 @@ void Engine::start(const std::shared_ptr<Transfer>& t, Completion<HeadResult> do
     // Adding a handle arms a zero timeout; the timer callback drives it.
 }
 
-void Engine::want_chunk(const std::shared_ptr<Transfer>& t, Completion<ChunkResult> done,
-                        std::uint64_t id) {
-    if (!t->buffer.empty()) {
-        Bytes out;
-        out.swap(t->buffer);
-        done(ChunkResult(std::move(out)));
-        unpause(*t);
-        return;
-    }
-    if (t->error) {
-        done(ChunkResult(std::unexpected(*t->error)));
-        return;
-    }
-    if (t->finished) {
-        done(ChunkResult(std::optional<Bytes>()));
-        return;
-    }
-    if (t->chunk_waiter) {
-        // One reader at a time; a second one is a caller bug.
-        done(ChunkResult(std::unexpected(
-            TransportError{TransportErrorKind::Other, 0, "concurrent body reads"})));
-        return;
-    }
-    t->chunk_waiter = std::move(done);
-    t->chunk_waiter_id = id;
-    unpause(*t);
-}
-
 void Engine::unpause(Transfer& t) {
-    if (!t.paused || !t.active) return;
-    t.paused = false;
-    // May call the write callback at once with the data held back.
+    Busy busy(*this);
+    {
+        std::lock_guard lock(t.mutex);
+        t.resume_posted = false;
+        if (!t.paused || !t.active) return;
+        t.paused = false;
+    }
+    // May call the write callback at once with the data held back, which may
+    // pause again.
     curl_easy_pause(t.easy, CURLPAUSE_CONT);
     collect_done();
 }
 
+void Engine::resume(const std::shared_ptr<Transfer>& t) {
+    // A reader on the strand is never inside a curl call: completions reach
+    // it through posts.
+    if (strand_.running_in_this_thread()) {
+        unpause(*t);
+        return;
+    }
+    asio::post(strand_, [self = shared_from_this(), t] { self->unpause(*t); });
+}
+
+void Engine::wake_reader(Transfer& t, std::unique_lock<std::mutex>& lock) {
+    if (!t.reader) return;
+    Waker w = std::move(t.reader);
+    lock.unlock();
+    wakes_.push_back(std::move(w));
+}
+
+void Engine::flush_wakes() {
+    // A reader resumed here may wake others (through an unpause); the loop
+    // takes them instead of a nested flush.
+    if (flushing_) return;
+    flushing_ = true;
+    while (!wakes_.empty()) {
+        std::swap(wakes_, waking_);
+        for (auto& w : waking_) w(Wakeup::Data, Resume::Dispatch);
+        waking_.clear();
+    }
+    flushing_ = false;
+}
+
 void Engine::fail(Transfer& t, TransportError error) {
+    Busy busy(*this);
     if (t.active) {
         curl_multi_remove_handle(multi_, t.easy);
         t.active = false;
     }
-    if (!t.error && !t.finished) t.error = error;
+    {
+        std::unique_lock lock(t.mutex);
+        if (!t.error && !t.finished) t.error = error;
+        wake_reader(t, lock);
+    }
     if (t.head_waiter) {
         auto w = std::move(*t.head_waiter);
         t.head_waiter.reset();
         w(HeadResult(std::unexpected(std::move(error))));
-    } else if (t.chunk_waiter) {
-        auto w = std::move(*t.chunk_waiter);
-        t.chunk_waiter.reset();
-        if (!t.buffer.empty()) {
-            Bytes out;
-            out.swap(t.buffer);
-            w(ChunkResult(std::move(out)));
-        } else if (t.error) {
-            w(ChunkResult(std::unexpected(*t.error)));
-        } else {
-            w(ChunkResult(std::optional<Bytes>()));
-        }
     }
     // Erasing may drop the last reference: do it last.
     auto it = active_.find(t.easy);
@@ -382,17 +572,10 @@ void Engine::finish(CURL* easy, CURLcode code) {
         }
         curl_multi_remove_handle(multi_, easy);
         t->active = false;
-        t->finished = true;
-        if (t->chunk_waiter) {
-            auto w = std::move(*t->chunk_waiter);
-            t->chunk_waiter.reset();
-            if (!t->buffer.empty()) {
-                Bytes out;
-                out.swap(t->buffer);
-                w(ChunkResult(std::move(out)));
-            } else {
-                w(ChunkResult(std::optional<Bytes>()));
-            }
+        {
+            std::unique_lock lock(t->mutex);
+            t->finished = true;
+            wake_reader(*t, lock);
         }
         active_.erase(easy);
         return;
@@ -536,18 +719,16 @@ size_t Engine::write_callback(char* data, size_t size, size_t count, void* userp
     const size_t n = size * count;
     if (n == 0) return 0;
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
-    if (t.chunk_waiter && t.buffer.empty()) {
-        auto w = std::move(*t.chunk_waiter);
-        t.chunk_waiter.reset();
-        w(ChunkResult(Bytes(bytes, bytes + n)));
-        return n;
-    }
-    if (t.buffer.size() >= t.read_ahead) {
+    std::unique_lock lock(t.mutex);
+    if (t.buffered >= t.high_water) {
         // curl keeps this data and hands it over again after the unpause.
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    t.buffer.insert(t.buffer.end(), bytes, bytes + n);
+    Bytes& tail = t.tail_for(n);
+    tail.insert(tail.end(), bytes, bytes + n);
+    t.buffered += n;
+    t.engine->wake_reader(t, lock);
     return n;
 }
 
@@ -558,18 +739,23 @@ curl_socket_t Engine::open_socket(void* clientp, curlsocktype, curl_sockaddr* ad
     // A watch left under this number belongs to a descriptor curl closed
     // without telling us (its resolver's socket pair).
     self->drop_watch(fd);
-    self->watch_for(fd, true);
+    if (!self->watch_for(fd, true)) {
+        // A socket we could not watch would stall its transfer; curl fails
+        // this one connection instead.
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
     return fd;
 }
 
 int Engine::close_socket(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Engine*>(clientp);
-    // Close our duplicate first, or the connection would stay open.
+    // Let go of the descriptor before its number can be reused.
     self->drop_watch(fd);
     return ::close(fd);
 }
 
-int Engine::socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int Engine::socket_callback(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Engine*>(userp);
     if (what == CURL_POLL_REMOVE) {
         auto it = self->sockets_.find(fd);
@@ -582,7 +768,12 @@ int Engine::socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void
         return 0;
     }
     auto w = self->watch_for(fd, false);
-    if (!w) return -1;
+    if (!w) {
+        // Failing this callback would end every transfer of the multi handle
+        // for good; fail only the transfer that needs the socket.
+        self->fail_later(easy, "could not watch a socket: " + std::string(std::strerror(errno)));
+        return 0;
+    }
     w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
     self->arm(w, fd);
     return 0;
@@ -590,15 +781,26 @@ int Engine::socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void
 
 int Engine::timer_callback(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Engine*>(userp);
+    // Each call replaces the one before; a run for an older one is skipped.
+    const std::uint64_t generation = ++self->timer_generation_;
     if (timeout_ms < 0) {
         self->timer_.cancel();
         return 0;
     }
-    // Never call back into curl from here: run the timeout from the timer.
+    // Never call back into curl from here: run the timeout from the strand.
+    auto run = [weak = self->weak_from_this(), generation] {
+        auto engine = weak.lock();
+        if (engine && engine->timer_generation_ == generation)
+            engine->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    };
+    if (timeout_ms == 0) {
+        // "At once" (after an unpause, say) needs no timer.
+        asio::post(self->strand_, std::move(run));
+        return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([weak = self->weak_from_this()](std::error_code ec) {
-        if (ec) return;
-        if (auto engine = weak.lock()) engine->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    self->timer_.async_wait([run = std::move(run)](std::error_code ec) {
+        if (!ec) run();
     });
     return 0;
 }
@@ -608,14 +810,14 @@ int Engine::timer_callback(CURLM*, long timeout_ms, void* userp) {
 std::shared_ptr<Engine::SocketWatch> Engine::watch_for(curl_socket_t fd, bool ours) {
     auto it = sockets_.find(fd);
     if (it != sockets_.end()) return it->second;
-    // Watch a duplicate so that curl stays the only owner of its descriptor.
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return nullptr;
+    const int watched = ours ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) return nullptr;
     auto w = std::make_shared<SocketWatch>(strand_);
     std::error_code ec;
-    w->descriptor.assign(copy, ec);
+    w->descriptor.assign(watched, ec);
     if (ec) {
-        ::close(copy);
+        if (!ours) ::close(watched);
+        errno = ec.value();
         return nullptr;
     }
     w->ours = ours;
@@ -630,8 +832,20 @@ void Engine::drop_watch(curl_socket_t fd) {
     sockets_.erase(it);
     w->closed = true;
     w->wanted = 0;
-    std::error_code ec;
-    w->descriptor.close(ec);  // cancels the waits; handlers see `closed`
+    w->let_go();  // cancels the waits; handlers see `closed`
+}
+
+void Engine::fail_later(CURL* easy, std::string why) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    // Not from inside curl: removing the handle must wait for curl to return.
+    asio::post(strand_, [weak = weak_from_this(), transfer = std::weak_ptr<Transfer>(it->second),
+                         why = std::move(why)] {
+        auto self = weak.lock();
+        auto t = transfer.lock();
+        if (self && t && t->active)
+            self->fail(*t, TransportError{TransportErrorKind::Other, 0, why});
+    });
 }
 
 void Engine::arm(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd) {
@@ -674,6 +888,7 @@ void Engine::on_ready(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd, b
 }
 
 void Engine::socket_action(curl_socket_t fd, int mask) {
+    Busy busy(*this);
     int running = 0;
     curl_multi_socket_action(multi_, fd, mask, &running);
     collect_done();
@@ -717,12 +932,100 @@ asio::awaitable<R> wait_on_strand(std::shared_ptr<Engine> engine, Begin begin, C
         asio::use_awaitable);
 }
 
+// Takes the next body piece, the end or the error when one is there.
+// Asks for an unpause when the take brings the queue below the low mark.
+std::optional<ChunkResult> take_body(Engine& engine, const std::shared_ptr<Transfer>& t) {
+    bool resume = false;
+    std::optional<ChunkResult> out;
+    {
+        std::lock_guard lock(t->mutex);
+        if (!t->queue.empty()) {
+            Bytes chunk = t->queue.pop();
+            t->buffered -= chunk.size();
+            if (t->paused && !t->resume_posted && t->buffered < t->low_water) {
+                t->resume_posted = true;
+                resume = true;
+            }
+            out.emplace(std::move(chunk));
+        } else if (t->error) {
+            out.emplace(std::unexpected(*t->error));
+        } else if (t->finished) {
+            out.emplace(std::optional<Bytes>());
+        }
+    }
+    if (resume) engine.resume(t);
+    return out;
+}
+
+// Waits until the body has something for the reader. The wake-up is posted
+// to the reader's executor; when that is the engine's strand no other
+// thread is involved. Cancelling aborts the transfer.
+asio::awaitable<Wakeup> wait_for_body(std::shared_ptr<Engine> engine,
+                                      std::shared_ptr<Transfer> transfer) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Wakeup)>(
+        [engine, transfer](auto handler) {
+            auto executor = asio::prefer(asio::get_associated_executor(handler, engine->strand()),
+                                         asio::execution::outstanding_work.tracked);
+            const std::uint64_t id = engine->next_op_id();
+            // Connected before the reader is published: from then on the
+            // handler may run on another thread, and slots are not
+            // thread-safe.
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([weak_engine = std::weak_ptr<Engine>(engine),
+                             weak = std::weak_ptr<Transfer>(transfer),
+                             id](asio::cancellation_type type) {
+                    if (type == asio::cancellation_type::none) return;
+                    auto t = weak.lock();
+                    if (!t) return;
+                    Waker w;
+                    {
+                        std::lock_guard lock(t->mutex);
+                        if (!t->reader || t->reader_id != id) return;
+                        w = std::move(t->reader);
+                        t->discard();
+                        if (!t->error && !t->finished) t->error = aborted_error();
+                    }
+                    w(Wakeup::Cancelled, Resume::Post);
+                    if (auto e = weak_engine.lock()) {
+                        asio::post(e->strand(), [e, t] {
+                            if (t->active) e->abort(*t);
+                        });
+                    }
+                });
+            }
+            auto complete = [executor](auto h, Wakeup why, Resume how) {
+                auto run = [h = std::move(h), why]() mutable { std::move(h)(why); };
+                if (how == Resume::Dispatch) {
+                    asio::dispatch(executor, std::move(run));
+                } else {
+                    asio::post(executor, std::move(run));
+                }
+            };
+            std::unique_lock lock(transfer->mutex);
+            const bool ready = !transfer->queue.empty() || transfer->error || transfer->finished;
+            if (ready || transfer->reader) {
+                // One reader at a time; a second one is a caller's fault.
+                lock.unlock();
+                if (slot.is_connected()) slot.clear();
+                complete(std::move(handler), ready ? Wakeup::Data : Wakeup::ConcurrentRead,
+                         Resume::Post);
+                return;
+            }
+            transfer->reader_id = id;
+            transfer->reader.emplace(
+                [handler = std::move(handler), complete](Wakeup why, Resume how) mutable {
+                    complete(std::move(handler), why, how);
+                });
+        },
+        asio::use_awaitable);
+}
+
 // Lets the last reference to a transfer go on the strand, aborting it when
 // it is still running.
 void dispose(const std::shared_ptr<Engine>& engine, std::shared_ptr<Transfer> transfer) {
     asio::post(engine->strand(), [engine, transfer = std::move(transfer)]() mutable {
-        if (transfer->active || transfer->head_waiter || transfer->chunk_waiter)
-            engine->abort(*transfer);
+        if (transfer->active || transfer->head_waiter) engine->abort(*transfer);
         transfer.reset();
     });
 }
@@ -737,6 +1040,8 @@ using detail::ChunkResult;
 using detail::Engine;
 using detail::HeadResult;
 using detail::Transfer;
+
+asio::any_io_executor Client::executor() const { return engine_->strand(); }
 
 std::expected<Client, ClientBuildError> Client::create(asio::any_io_executor executor,
                                                        ClientOptions options) {
@@ -808,15 +1113,21 @@ void Response::abort() {
 
 asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> Response::next_chunk() {
     if (!transfer_) co_return std::unexpected(detail::aborted_error());
-    auto begin = [transfer = transfer_](Engine& e, detail::Completion<ChunkResult> done,
-                                        std::uint64_t id) {
-        e.want_chunk(transfer, std::move(done), id);
-    };
-    auto cancel = [weak = std::weak_ptr<Transfer>(transfer_)](Engine& e, std::uint64_t id) {
-        if (auto t = weak.lock()) e.cancel_chunk(t, id);
-    };
-    co_return co_await detail::wait_on_strand<ChunkResult>(engine_, std::move(begin),
-                                                           std::move(cancel));
+    for (;;) {
+        if (auto taken = detail::take_body(*engine_, transfer_)) co_return std::move(*taken);
+        const auto why = co_await detail::wait_for_body(engine_, transfer_);
+        if (why == detail::Wakeup::Cancelled) co_return std::unexpected(detail::aborted_error());
+        if (why == detail::Wakeup::ConcurrentRead)
+            co_return std::unexpected(
+                TransportError{TransportErrorKind::Other, 0, "concurrent body reads"});
+    }
+}
+
+void Response::recycle(Bytes&& chunk) {
+    if (!transfer_) return;
+    Bytes spare = std::move(chunk);
+    std::lock_guard lock(transfer_->mutex);
+    transfer_->give_back(std::move(spare));
 }
 
 }  // namespace http_client

@@ -1,14 +1,21 @@
 // The client against the project's test server and proxy on 127.0.0.1.
 #include "http_client/client.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <cerrno>
 #include <thread>
 
 #include "test_support/content.hpp"
@@ -135,22 +142,86 @@ TEST_F(ClientTest, PausedBodyResumesWithoutLosingBytes) {
     Resource r;
     r.body = Body::generated(size, 7);
     server.set("/big", r);
-    auto client = make_client();
+    Resource chunked = r;
+    chunked.chunked = true;
+    server.set("/big-chunked", chunked);
 
-    auto read = run([&]() -> asio::awaitable<BodyRead> {
-        auto response = co_await client.send(get(server.url("/big")));
-        EXPECT_TRUE(response.has_value());
-        if (!response) co_return BodyRead{};
-        auto first = co_await response->next_chunk();
-        EXPECT_TRUE(first && *first);
-        co_await sleep_for(2s);
-        auto sent_during_pause = server.connections().at(0).body_bytes_sent;
-        EXPECT_LT(sent_during_pause, size) << "the paused transfer did not hold the server back";
-        co_return co_await read_body(*response, std::move(**first));
-    }());
-    EXPECT_FALSE(read.error);
-    EXPECT_EQ(read.size, size);
-    EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(7, size));
+    struct Case {
+        const char* path;
+        std::size_t high;  // read_ahead_bytes
+        std::size_t low;   // resume_below_bytes
+        bool on_client_executor;
+        bool recycle;
+    };
+    // Small marks make curl stop at the bound and go again many times;
+    // 0 resumes only once everything buffered is taken.
+    const Case cases[] = {
+        {"/big", 256 * 1024, 128 * 1024, false, false},
+        {"/big", 64 * 1024, 16 * 1024, true, true},
+        {"/big-chunked", 64 * 1024, 0, false, true},
+        {"/big-chunked", 1 << 20, 512 * 1024, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " high " + std::to_string(c.high));
+        server.clear_log();
+        http_client::ClientOptions options;
+        options.read_ahead_bytes = c.high;
+        options.resume_below_bytes = c.low;
+        auto client = make_client(options);
+
+        auto task = [&]() -> asio::awaitable<BodyRead> {
+            auto response = co_await client.send(get(server.url(c.path)));
+            EXPECT_TRUE(response.has_value());
+            if (!response) co_return BodyRead{};
+            BodyRead out;
+            test_support::Sha256 hash;
+            // The reader stops three times while curl is held at the bound,
+            // then reads the rest.
+            for (int stop = 0; stop < 3; ++stop) {
+                auto chunk = co_await response->next_chunk();
+                EXPECT_TRUE(chunk && *chunk);
+                if (!chunk || !*chunk) co_return out;
+                hash.update((*chunk)->data(), (*chunk)->size());
+                out.size += (*chunk)->size();
+                if (c.recycle) response->recycle(std::move(**chunk));
+                co_await sleep_for(stop == 0 ? 1500ms : 200ms);
+                if (stop == 0) {
+                    const auto sent = server.connections().back().body_bytes_sent;
+                    EXPECT_LT(sent, size) << "the paused transfer did not hold the server back";
+                }
+            }
+            for (;;) {
+                auto chunk = co_await response->next_chunk();
+                if (!chunk) {
+                    out.error = chunk.error();
+                    break;
+                }
+                if (!*chunk) break;
+                EXPECT_FALSE((*chunk)->empty());
+                hash.update((*chunk)->data(), (*chunk)->size());
+                out.size += (*chunk)->size();
+                if (c.recycle) response->recycle(std::move(**chunk));
+            }
+            out.sha256 = hash.hex_digest();
+            co_return out;
+        };
+        std::optional<BodyRead> read;
+        if (c.on_client_executor) {
+            // The reader runs where the client's curl calls run.
+            io.restart();
+            auto done = asio::co_spawn(client.executor(), task(), asio::use_future);
+            std::thread runner([&] { io.run_for(30s); });
+            read = done.get();
+            io.stop();
+            runner.join();
+        } else {
+            read = run(task());
+        }
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->error);
+        EXPECT_EQ(read->size, size);
+        EXPECT_EQ(read->sha256, test_support::generated_sha256_hex(7, size));
+    }
 }
 
 TEST_F(ClientTest, WholeBodyMatchesByDigest) {
@@ -462,6 +533,123 @@ TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), count);
     for (int i = 0; i < count; ++i) EXPECT_EQ(failures[i], "") << i;
+}
+
+// Highest descriptor number open in this process.
+int highest_open_descriptor() {
+    int highest = 2;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd != own) highest = std::max(highest, fd);
+        }
+        ::closedir(dir);
+    }
+    return highest;
+}
+
+// Runs in a forked child so that the descriptor limit stays its own: lowers
+// the limit until exactly `free` descriptors are left, sends one request,
+// then frees the descriptors and sends another on the same client. Returns
+// a report: "" when both behaved.
+std::string exhaust_descriptors_then_recover(int free, const std::string& url,
+                                             const std::string& expected_sha) {
+    asio::io_context io;
+    auto created = Client::create(io.get_executor());
+    if (!created) return "Client::create failed";
+    Client client = *created;
+
+    auto fetch = [&]() -> std::string {
+        auto got = run_async(
+            io,
+            [&]() -> asio::awaitable<std::string> {
+                auto response = co_await client.send(get(url));
+                if (!response) co_return "transport error: " + response.error().message();
+                auto body = co_await read_body(*response);
+                if (body.error) co_return "transport error: " + body.error->message();
+                co_return body.sha256 == expected_sha ? "ok" : "digest differs";
+            }(),
+            10s);
+        return got.value_or("no answer in time");
+    };
+
+    // Once with descriptors to spare: the sanitizers' first checks of each
+    // type need a pipe, which the starved request could not open.
+    if (const std::string warm = fetch(); warm != "ok") return "first request: " + warm;
+
+    // Fill every free number below the limit, then give back `free` of them.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+    }
+    for (int i = 0; i < free && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+
+    std::string report;
+    const std::string starved = fetch();
+    if (free == 0 && !starved.starts_with("transport error"))
+        report += "with no descriptor left: " + starved + "; ";
+    if (free > 0 && starved != "ok")
+        report += "with " + std::to_string(free) + " descriptor(s) left: " + starved + "; ";
+
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const std::string after = fetch();
+    if (after != "ok") report += "after the descriptors came back: " + after;
+    return report;
+}
+
+TEST_F(ClientTest, DescriptorExhaustionFailsOneRequestNotTheClient) {
+    constexpr std::uint64_t size = 300000;
+    Resource r;
+    r.body = Body::generated(size, 13);
+    r.close_after = true;  // every request needs a new connection
+    server.set("/fd", r);
+    const std::string url = server.url("/fd");
+    const std::string sha = test_support::generated_sha256_hex(13, size);
+
+    // 0: the connection cannot be made at all; 1: one descriptor is enough
+    // for a connection, none is spent on watching it.
+    for (int free : {0, 1}) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            ::alarm(60);  // a hung child still ends
+            const std::string report = exhaust_descriptors_then_recover(free, url, sha);
+            const auto written = ::write(pipe_fds[1], report.data(), report.size());
+            ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+        }
+        ::close(pipe_fds[1]);
+        std::string report;
+        char buffer[512];
+        for (;;) {
+            const auto n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            if (n > 0) {
+                report.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child did not end cleanly (" << status << ")";
+        EXPECT_EQ(report, "") << free << " descriptor(s) left";
+    }
 }
 
 class ProxyTest : public ClientTest {

@@ -13,10 +13,13 @@ namespace runtime {
 
 namespace {
 
-std::size_t worker_count(std::size_t asked) {
-    if (asked != 0) return asked;
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+// Two threads, whatever the core count: every post to an idle thread of a
+// shared io_context costs a wake-up: one loopback transfer took 15 to 40 %
+// more CPU per GiB on eight threads than on two. Heavy work runs on the
+// blocking pool.
+constexpr std::size_t kWorkerThreads = 2;
+
+std::size_t worker_count(std::size_t asked) { return asked != 0 ? asked : kWorkerThreads; }
 
 std::size_t blocking_count(std::size_t asked) { return asked != 0 ? asked : 16; }
 

@@ -75,8 +75,12 @@ struct ClientOptions {
     std::string user_agent;
     // Trust anchors in PEM instead of the system bundle. For tests only.
     std::string ca_file;
-    // Body bytes read ahead of the consumer before the transfer is paused.
-    std::size_t read_ahead_bytes = 256 * 1024;
+    // Water marks of the body read ahead of the consumer: curl keeps
+    // reading while the consumer works, is paused once `read_ahead_bytes`
+    // wait unread, and resumes when the consumer has taken them below
+    // `resume_below_bytes` (clamped to the high mark).
+    std::size_t read_ahead_bytes = 1024 * 1024;
+    std::size_t resume_below_bytes = 512 * 1024;
 };
 
 enum class TransportErrorKind {
@@ -139,8 +143,15 @@ class Response {
     // The next piece of the body; an empty optional at its clean end. Bytes
     // are never lost: a transfer that is not read is paused and resumes where
     // it stopped. Cancelling the wait aborts the transfer. After the end or an
-    // error, further calls repeat that result.
+    // error, further calls repeat that result. What is buffered already is
+    // handed over at once; a wait completes on the caller's executor (no
+    // thread hop when that is the client's `executor()`).
     asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> next_chunk();
+
+    // Hands a chunk from `next_chunk` back once its bytes are used, so that
+    // its buffer carries later body bytes instead of a new allocation.
+    // Optional; safe from any thread.
+    void recycle(Bytes&& chunk);
 
     // Aborts the transfer now (the same as dropping the response).
     void abort();
@@ -169,6 +180,11 @@ class Client {
     // wait aborts the request. Safe to call from any thread, any number of
     // requests at once.
     asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
+
+    // The strand every curl call of this client runs on. A task that reads
+    // bodies runs best here: its wake-ups then need no other thread. Tasks
+    // on any other executor work too.
+    asio::any_io_executor executor() const;
 
   private:
     explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}

@@ -40,7 +40,7 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 class Runtime {
 public:
     struct Options {
-        std::size_t worker_threads = 0;    // 0: the number of cores, at least 2
+        std::size_t worker_threads = 0;    // 0: 2 (the network threads)
         std::size_t blocking_threads = 0;  // 0: 16
     };
 
