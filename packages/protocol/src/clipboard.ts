@@ -30,7 +30,7 @@ export interface CopyController {
  */
 export function createCopyController(options: {
   onChange: (state: CopyState) => void;
-  writeText?: WriteText | null;
+  writeText?: WriteText | null | undefined;
 }): CopyController {
   let state: CopyState = 'idle';
   let timer: ReturnType<typeof setTimeout> | undefined;
