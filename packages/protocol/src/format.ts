@@ -34,7 +34,7 @@ function spanText(totalSeconds: number): string {
 }
 
 export function formatDuration(ms: number): string {
-  if (!(ms >= 0)) return '—';
+  if (!(ms >= 0) || !Number.isFinite(ms)) return '—';
   return spanText(roundHalfUp(ms / 1000));
 }
 

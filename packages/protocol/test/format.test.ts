@@ -42,6 +42,8 @@ describe('formatSpeed', () => {
 describe('formatDuration', () => {
   it.each<[number, string]>([
     [-1, '—'],
+    [Number.NaN, '—'],
+    [Number.POSITIVE_INFINITY, '—'],
     [0, '0s'],
     [499, '0s'],
     [500, '1s'],
