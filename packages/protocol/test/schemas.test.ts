@@ -37,7 +37,7 @@ function readArray(path: string): unknown[] {
 describe.each(['golden', 'examples'])('records in fixtures/%s', (folder) => {
   const files = recordFiles(folder);
 
-  it.skipIf(folder !== 'golden' || files.length > 0)('no golden records present yet', () => {});
+  if (files.length === 0) it.skip('no records present yet', () => {});
 
   it.each(files)('$name: every record parses and round-trips', ({ name, path }) => {
     const schema = schemaForRecord(name);
