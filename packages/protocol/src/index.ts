@@ -1,0 +1,11 @@
+export * from './schemas.js';
+export * from './url.js';
+export * from './intake.js';
+export * from './collect.js';
+export * from './labels.js';
+export * from './format.js';
+export * from './schedule.js';
+export * from './icons.js';
+export * from './recovery.js';
+export * from './clipboard.js';
+export { trimText } from './text.js';
