@@ -1,18 +1,17 @@
 #include "download_http/bandwidth.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <deque>
-#include <limits>
-#include <mutex>
-#include <unordered_map>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
 
 namespace download_http::bandwidth {
 
@@ -25,7 +24,7 @@ __extension__ typedef unsigned __int128 u128;
 namespace {
 
 class SteadyLimiterClock final : public LimiterClock {
-public:
+  public:
     std::uint64_t now_ms() const override {
         const auto elapsed = std::chrono::steady_clock::now() - start_;
         return static_cast<std::uint64_t>(
@@ -38,7 +37,7 @@ public:
         co_await timer.async_wait(asio::use_awaitable);
     }
 
-private:
+  private:
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -75,7 +74,8 @@ std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate) {
     if (rate == 0) return 1;
     const u128 product = static_cast<u128>(need) * 1000;
     const u128 ms = (product + rate - 1) / rate;
-    if (ms > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+    if (ms > std::numeric_limits<std::uint64_t>::max())
+        return std::numeric_limits<std::uint64_t>::max();
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(ms), 1);
 }
 
@@ -105,11 +105,9 @@ struct LimiterState {
             return;
         }
         if (now <= last_refill_ms) return;
-        const u128 accrued =
-            static_cast<u128>(*limit) * (now - last_refill_ms) / 1000;
+        const u128 accrued = static_cast<u128>(*limit) * (now - last_refill_ms) / 1000;
         const u128 sum = static_cast<u128>(tokens) + accrued;
-        tokens = static_cast<std::uint64_t>(
-            std::min<u128>(sum, capacity(*limit)));
+        tokens = static_cast<std::uint64_t>(std::min<u128>(sum, capacity(*limit)));
         last_refill_ms = now;
     }
 
@@ -219,12 +217,35 @@ std::size_t queued(const BandwidthLimiter& limiter) {
 
 // ----------------------------------------------------------------- acquire
 
+std::optional<std::uint64_t> try_acquire(BandwidthLimiter& limiter,
+                                         const download_core::DownloadId& download,
+                                         std::uint32_t lane, std::uint64_t want) {
+    (void)download;
+    (void)lane;
+    if (want == 0) return 0;
+    auto& state = limiter.state();
+    std::uint64_t take = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.limit) return std::min(want, max_grant);
+        // Anyone in line goes first: the same grant a queued request would
+        // get as the only one in line, with no ticket to rotate.
+        if (!state.download_ring.empty()) return std::nullopt;
+        state.refill(limiter.clock()->now_ms());
+        if (state.tokens == 0) return std::nullopt;
+        take = std::min(state.tokens, grant_size(*state.limit, want));
+        state.tokens -= take;
+    }
+    // Nobody is in line, so nobody needs waking.
+    return take;
+}
+
 namespace {
 
 // Takes a queued request out of the line when it ends without a grant,
 // however it ends (withdrawn by cancellation, or the limit went away).
 class TicketHold {
-public:
+  public:
     TicketHold(const BandwidthLimiter& limiter, const download_core::DownloadId& download,
                std::uint32_t lane, std::uint64_t ticket)
         : limiter_(limiter), download_(download), lane_(lane), ticket_(ticket) {}
@@ -245,7 +266,7 @@ public:
         if (removed) limiter_.notifier().notify_all();
     }
 
-private:
+  private:
     const BandwidthLimiter& limiter_;
     download_core::DownloadId download_;
     std::uint32_t lane_;
