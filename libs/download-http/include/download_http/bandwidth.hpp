@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,18 @@ class LimiterClock {
     // Completes once now_ms() has reached `deadline_ms` (at once when it has
     // already). Cancellable.
     virtual asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) = 0;
+
+    // How the limiter waits for "a deadline or a wake-up" as one operation,
+    // without a race of coroutines: a clock on the steady clock names the
+    // steady time of a reading; a clock moved by hand names the notifier it
+    // wakes its sleepers with. A clock with neither is slept on through
+    // `sleep_until`.
+    virtual std::optional<std::chrono::steady_clock::time_point> steady_time_of(
+        std::uint64_t ms) const {
+        (void)ms;
+        return std::nullopt;
+    }
+    virtual const runtime::Notifier* wake_notifier() const { return nullptr; }
 };
 
 // Whole milliseconds of the steady clock since this call; sleeps on a timer
@@ -39,6 +52,7 @@ class ManualLimiterClock final : public LimiterClock {
 
     void advance(std::uint64_t ms);  // wakes the sleepers whose deadline came
     std::size_t sleepers() const { return notifier_.waiting(); }
+    const runtime::Notifier* wake_notifier() const override { return &notifier_; }
 
   private:
     std::atomic<std::uint64_t> now_{0};
