@@ -1,10 +1,10 @@
 #include "runtime/runtime.hpp"
 
-#include <algorithm>
-#include <exception>
-
-#include <asio/post.hpp>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <exception>
 
 #include "runtime/blocking.hpp"
 #include "runtime/pending_op.hpp"
@@ -15,7 +15,7 @@ namespace {
 
 std::size_t worker_count(std::size_t asked) {
     if (asked != 0) return asked;
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    return default_worker_threads;
 }
 
 std::size_t blocking_count(std::size_t asked) { return asked != 0 ? asked : 16; }
@@ -89,9 +89,7 @@ asio::awaitable<void> run_blocking(BlockingExecutor pool, std::move_only_functio
                 job();
                 auto resume_on = work;
                 asio::post(resume_on, [handler = std::move(handler),
-                                       work = std::move(work)]() mutable {
-                    std::move(handler)();
-                });
+                                       work = std::move(work)]() mutable { std::move(handler)(); });
             });
         },
         asio::use_awaitable, std::move(job));
