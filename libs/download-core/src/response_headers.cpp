@@ -118,13 +118,99 @@ std::optional<std::string> sanitize_file_name(std::string_view name) {
     return std::string(trimmed);
 }
 
-std::optional<std::uint64_t> content_range_total(std::string_view header) {
-    if (const auto slash = header.rfind('/'); slash != std::string_view::npos) {
-        header.remove_prefix(slash + 1);
+namespace {
+
+std::string_view trimmed(std::string_view text, ContentRangeRule::Trim trim) {
+    switch (trim) {
+        case ContentRangeRule::Trim::None:
+            return text;
+        case ContentRangeRule::Trim::Blanks:
+            return rt::trim_blanks(text);
+        case ContentRangeRule::Trim::AsciiSpace:
+            return rt::trim_ascii_space(text);
+        case ContentRangeRule::Trim::Unicode:
+            return rt::trim(text);
     }
-    const auto total = rt::parse_i64(rt::trim(header));
-    if (!total || *total < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(*total);
+    return text;
+}
+
+bool is_header_text(std::string_view text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<ContentRangeValue> read_content_range(std::string_view header,
+                                                    const ContentRangeRule& rule) {
+    using R = ContentRangeRule;
+    if (rule.header_text_only && !is_header_text(header)) return std::nullopt;
+    std::string_view text = trimmed(header, rule.outer);
+
+    switch (rule.unit) {
+        case R::Unit::None:
+            break;
+        case R::Unit::BytesSpace:
+            if (!text.starts_with("bytes ")) return std::nullopt;
+            text.remove_prefix(6);
+            break;
+        case R::Unit::BytesThenSpace:
+            if (!text.starts_with("bytes")) return std::nullopt;
+            text = rt::trim_ascii_space(text.substr(5));
+            break;
+    }
+
+    std::string_view span;
+    std::string_view total_text;
+    const auto slash = rule.slash == R::Slash::First ? text.find('/') : text.rfind('/');
+    if (slash != std::string_view::npos) {
+        span = text.substr(0, slash);
+        total_text = text.substr(slash + 1);
+    } else if (rule.slash == R::Slash::LastOrWhole) {
+        total_text = text;
+    } else {
+        return std::nullopt;
+    }
+    total_text = trimmed(total_text, rule.parts);
+
+    ContentRangeValue value;
+    if (rule.total == R::Total::StarOrSigned && total_text == "*") {
+        // The total is not given.
+    } else {
+        if (rule.total == R::Total::Digits &&
+            (total_text.empty() || total_text.find_first_not_of("0123456789") != total_text.npos))
+            return std::nullopt;
+        value.total = rt::parse_i64(total_text);
+        if (!value.total) return std::nullopt;
+        if (rule.non_negative_total && *value.total < 0) return std::nullopt;
+    }
+
+    if (rule.span != R::Span::Ignored) {
+        const auto hyphen = span.find('-');
+        if (hyphen == std::string_view::npos) return std::nullopt;
+        value.first = rt::parse_i64(trimmed(span.substr(0, hyphen), rule.parts));
+        if (!value.first) return std::nullopt;
+        if (rule.span == R::Span::StartAndEnd) {
+            value.last = rt::parse_i64(trimmed(span.substr(hyphen + 1), rule.parts));
+            if (!value.last) return std::nullopt;
+        }
+    }
+
+    if (rule.ordered) {
+        if (!value.first || !value.last || !value.total) return std::nullopt;
+        if (*value.first < 0 || *value.first > *value.last || *value.last >= *value.total)
+            return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> content_range_total(std::string_view header) {
+    const auto read = read_content_range(header, content_range_rules::report_total);
+    if (!read) return std::nullopt;
+    return static_cast<std::uint64_t>(*read->total);
 }
 
 RangeSupport range_support(std::optional<std::string_view> header) {

@@ -1,18 +1,20 @@
 #include "download_http/bandwidth.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "runtime/pending_op.hpp"
 
 namespace download_http::bandwidth {
 
@@ -25,11 +27,16 @@ __extension__ typedef unsigned __int128 u128;
 namespace {
 
 class SteadyLimiterClock final : public LimiterClock {
-public:
+  public:
     std::uint64_t now_ms() const override {
         const auto elapsed = std::chrono::steady_clock::now() - start_;
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> steady_time_of(
+        std::uint64_t ms) const override {
+        return start_ + std::chrono::milliseconds(ms);
     }
 
     asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) override {
@@ -38,7 +45,7 @@ public:
         co_await timer.async_wait(asio::use_awaitable);
     }
 
-private:
+  private:
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -75,7 +82,8 @@ std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate) {
     if (rate == 0) return 1;
     const u128 product = static_cast<u128>(need) * 1000;
     const u128 ms = (product + rate - 1) / rate;
-    if (ms > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+    if (ms > std::numeric_limits<std::uint64_t>::max())
+        return std::numeric_limits<std::uint64_t>::max();
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(ms), 1);
 }
 
@@ -105,11 +113,9 @@ struct LimiterState {
             return;
         }
         if (now <= last_refill_ms) return;
-        const u128 accrued =
-            static_cast<u128>(*limit) * (now - last_refill_ms) / 1000;
+        const u128 accrued = static_cast<u128>(*limit) * (now - last_refill_ms) / 1000;
         const u128 sum = static_cast<u128>(tokens) + accrued;
-        tokens = static_cast<std::uint64_t>(
-            std::min<u128>(sum, capacity(*limit)));
+        tokens = static_cast<std::uint64_t>(std::min<u128>(sum, capacity(*limit)));
         last_refill_ms = now;
     }
 
@@ -219,12 +225,35 @@ std::size_t queued(const BandwidthLimiter& limiter) {
 
 // ----------------------------------------------------------------- acquire
 
+std::optional<std::uint64_t> try_acquire(BandwidthLimiter& limiter,
+                                         const download_core::DownloadId& download,
+                                         std::uint32_t lane, std::uint64_t want) {
+    (void)download;
+    (void)lane;
+    if (want == 0) return 0;
+    auto& state = limiter.state();
+    std::uint64_t take = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.limit) return std::min(want, max_grant);
+        // Anyone in line goes first: the same grant a queued request would
+        // get as the only one in line, with no ticket to rotate.
+        if (!state.download_ring.empty()) return std::nullopt;
+        state.refill(limiter.clock()->now_ms());
+        if (state.tokens == 0) return std::nullopt;
+        take = std::min(state.tokens, grant_size(*state.limit, want));
+        state.tokens -= take;
+    }
+    // Nobody is in line, so nobody needs waking.
+    return take;
+}
+
 namespace {
 
 // Takes a queued request out of the line when it ends without a grant,
 // however it ends (withdrawn by cancellation, or the limit went away).
 class TicketHold {
-public:
+  public:
     TicketHold(const BandwidthLimiter& limiter, const download_core::DownloadId& download,
                std::uint32_t lane, std::uint64_t ticket)
         : limiter_(limiter), download_(download), lane_(lane), ticket_(ticket) {}
@@ -245,7 +274,7 @@ public:
         if (removed) limiter_.notifier().notify_all();
     }
 
-private:
+  private:
     const BandwidthLimiter& limiter_;
     download_core::DownloadId download_;
     std::uint32_t lane_;
@@ -253,7 +282,106 @@ private:
     bool active_ = true;
 };
 
-// Whichever comes first: the clock reaching the deadline or a wake-up.
+// One wait for whichever comes first: a wake-up of the limiter, the clock
+// reaching the deadline (a steady timer), or a wake-up of a clock moved by
+// hand. Whatever fires first completes the waiting coroutine and takes the
+// others back; a cancelled wait takes them all back. No coroutine is
+// started and nothing is thrown unless the wait is cancelled.
+class WakeRace : public std::enable_shared_from_this<WakeRace> {
+  public:
+    WakeRace(runtime::PendingOpPtr<> op, asio::any_io_executor executor)
+        : op_(std::move(op)), executor_(std::move(executor)) {}
+
+    void start(const runtime::Notifier& limiter, runtime::Notifier::Epoch limiter_epoch,
+               const runtime::Notifier* clock, runtime::Notifier::Epoch clock_epoch,
+               std::optional<std::chrono::steady_clock::time_point> at) {
+        std::weak_ptr<WakeRace> weak = shared_from_this();
+        op_->on_cancel([weak] {
+            if (auto race = weak.lock()) race->finish(asio::error::operation_aborted);
+        });
+        auto fire = [self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->finish({});
+        };
+        const auto limiter_id = limiter.park(limiter_epoch, runtime::callback_op(fire));
+        std::optional<std::uint64_t> clock_id;
+        if (clock) clock_id = clock->park(clock_epoch, runtime::callback_op(fire));
+        if (at) {
+            // On the waiting coroutine's executor: the timer is touched there only.
+            timer_.emplace(executor_, *at);
+            timer_->async_wait(fire);
+        }
+        bool fired = false;
+        {
+            std::lock_guard lock(mutex_);
+            limiter_ = &limiter;
+            limiter_id_ = limiter_id;
+            clock_ = clock;
+            clock_id_ = clock_id;
+            has_timer_ = at.has_value();
+            fired = fired_;
+        }
+        if (fired) take_back();
+    }
+
+  private:
+    void finish(std::error_code ec) {
+        runtime::PendingOpPtr<> done;
+        {
+            std::lock_guard lock(mutex_);
+            if (fired_) return;
+            fired_ = true;
+            done = std::move(op_);
+        }
+        take_back();
+        done->complete(ec);
+    }
+
+    void take_back() {
+        std::optional<std::uint64_t> limiter_id;
+        std::optional<std::uint64_t> clock_id;
+        bool has_timer = false;
+        {
+            std::lock_guard lock(mutex_);
+            limiter_id = std::exchange(limiter_id_, std::nullopt);
+            clock_id = std::exchange(clock_id_, std::nullopt);
+            has_timer = std::exchange(has_timer_, false);
+        }
+        if (limiter_id) limiter_->withdraw(*limiter_id);
+        if (clock_id) clock_->withdraw(*clock_id);
+        if (has_timer) {
+            asio::post(executor_, [self = shared_from_this()] {
+                if (self->timer_) self->timer_->cancel();
+            });
+        }
+    }
+
+    std::mutex mutex_;
+    bool fired_ = false;          // under mutex_
+    runtime::PendingOpPtr<> op_;  // under mutex_
+    const runtime::Notifier* limiter_ = nullptr;
+    std::optional<std::uint64_t> limiter_id_;  // under mutex_
+    const runtime::Notifier* clock_ = nullptr;
+    std::optional<std::uint64_t> clock_id_;  // under mutex_
+    bool has_timer_ = false;                 // under mutex_
+    asio::any_io_executor executor_;
+    std::optional<asio::steady_timer> timer_;  // on executor_ only
+};
+
+asio::awaitable<void> wait_for_wake(const runtime::Notifier& limiter,
+                                    runtime::Notifier::Epoch limiter_epoch,
+                                    const runtime::Notifier* clock,
+                                    runtime::Notifier::Epoch clock_epoch,
+                                    std::optional<std::chrono::steady_clock::time_point> at) {
+    auto executor = co_await asio::this_coro::executor;
+    auto start = [&](runtime::PendingOpPtr<> op) {
+        auto race = std::make_shared<WakeRace>(std::move(op), executor);
+        race->start(limiter, limiter_epoch, clock, clock_epoch, at);
+    };
+    co_await runtime::suspend<>(std::move(start));
+}
+
+// Whichever comes first: the clock reaching the deadline or a wake-up, for
+// a clock that offers neither a steady time nor a notifier.
 asio::awaitable<void> sleep_or_wake(LimiterClock& clock, std::uint64_t deadline,
                                     const runtime::Notifier& notifier,
                                     runtime::Notifier::Epoch epoch) {
@@ -287,8 +415,10 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
     if (size == 0) co_return std::min(want, max_grant);  // unlimited: nothing queued
 
     TicketHold hold(*limiter, download, lane, ticket);
+    const runtime::Notifier* clock_notifier = clock.wake_notifier();
     for (;;) {
         const auto epoch = notifier.epoch();  // before the check: no lost wake-up
+        const auto clock_epoch = clock_notifier ? clock_notifier->epoch() : 0;
         std::uint64_t deadline = 0;
         {
             std::unique_lock lock(state.mutex);
@@ -313,7 +443,12 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
             const auto need = head ? 1 : size;
             deadline = now + wait_ms(need, *state.limit);
         }
-        co_await sleep_or_wake(clock, deadline, notifier, epoch);
+        const auto at = clock.steady_time_of(deadline);
+        if (at || clock_notifier) {
+            co_await wait_for_wake(notifier, epoch, clock_notifier, clock_epoch, at);
+        } else {
+            co_await sleep_or_wake(clock, deadline, notifier, epoch);
+        }
         // An abandoned request stops here; `hold` then leaves the line.
         auto cancel = co_await asio::this_coro::cancellation_state;
         if (cancel.cancelled() != asio::cancellation_type::none) {

@@ -11,10 +11,14 @@
 #include "download_core/source_url.hpp"
 #include "download_core/text.hpp"
 #include "download_http/header_text.hpp"
+#include "download_http/request_walker.hpp"
 
 namespace download_probe::http_probe {
 
 namespace {
+
+// resolve_location never counts hops.
+constexpr std::uint64_t probe_redirect_limit_for_errors = 10;
 
 using download_core::text::parse_i64;
 using download_core::text::trim_ascii_space;
@@ -138,20 +142,38 @@ std::optional<std::string> readable_header(const http_client::Headers& headers,
     return std::string(*value);
 }
 
+ProbeError walk_error(const download_http::walker::WalkError& error, std::uint64_t redirect_limit) {
+    using WK = download_http::walker::WalkError::Kind;
+    switch (error.kind) {
+        case WK::Transport:
+            return classify_error(error.transport);
+        case WK::RefusedTarget:
+            if (error.domain.kind == download_core::DomainError::Kind::UnsupportedScheme)
+                return ProbeError::unsupported_redirect(error.domain.scheme);
+            return ProbeError::invalid_url(error.domain);
+        case WK::InsecureDowngrade:
+            return ProbeError::of(ProbeError::Kind::TlsDowngrade);
+        case WK::TooManyRedirects:
+            return ProbeError::too_many_redirects(redirect_limit);
+        case WK::Stopped:
+        case WK::HeadTimeout:
+            return ProbeError::of(ProbeError::Kind::Timeout);
+        case WK::MissingLocation:
+        case WK::UnresolvableTarget:
+        case WK::CredentialsInTarget:  // never sent on as Basic authorization
+        case WK::Loop:
+            break;
+    }
+    return ProbeError::of(ProbeError::Kind::InvalidRedirect);
+}
+
 std::expected<whatwg::Url, ProbeError> resolve_location(const whatwg::Url& current,
                                                         std::optional<std::string_view> location) {
-    if (!location || !is_header_text(*location))
-        return std::unexpected(ProbeError::of(ProbeError::Kind::InvalidRedirect));
-    auto joined = whatwg::parse(*location, &current);
-    if (!joined) return std::unexpected(ProbeError::of(ProbeError::Kind::InvalidRedirect));
-    auto next = download_core::parse_source_url(joined->href());
-    if (!next) {
-        if (next.error().kind == download_core::DomainError::Kind::UnsupportedScheme)
-            return std::unexpected(ProbeError::unsupported_redirect(next.error().scheme));
-        return std::unexpected(ProbeError::invalid_url(std::move(next.error())));
-    }
-    if (current.scheme == "https" && next->scheme == "http")
-        return std::unexpected(ProbeError::of(ProbeError::Kind::TlsDowngrade));
+    http_client::Headers headers;
+    if (location) headers.push_back({"Location", std::string(*location)});
+    auto next = download_http::walker::resolve_redirect(
+        current, headers, download_http::walker::LocationRule::AsSent);
+    if (!next) return std::unexpected(walk_error(next.error(), probe_redirect_limit_for_errors));
     return std::move(*next);
 }
 
@@ -159,7 +181,6 @@ std::expected<whatwg::Url, ProbeError> resolve_location(const whatwg::Url& curre
                                                         const http_client::Response& response) {
     return resolve_location(current, response.header("Location"));
 }
-
 ProbeError classify_error(const http_client::TransportError& error) {
     using TK = http_client::TransportErrorKind;
     if (error.kind == TK::Timeout) return ProbeError::of(ProbeError::Kind::Timeout);
@@ -180,17 +201,15 @@ ProbeError classify_error(const http_client::TransportError& error) {
 std::optional<std::uint64_t> reported_total_size(std::optional<std::string_view> content_range,
                                                  std::optional<std::string_view> content_length,
                                                  std::uint16_t status) {
-    std::optional<std::string_view> text;
     if (status == 206) {
         if (!content_range) return std::nullopt;
-        const auto slash = content_range->rfind('/');
-        if (slash == std::string_view::npos) return std::nullopt;
-        text = content_range->substr(slash + 1);
-    } else {
-        text = content_length;
+        const auto read = download_core::probe::read_content_range(
+            *content_range, download_core::probe::content_range_rules::capture_total);
+        if (!read) return std::nullopt;
+        return static_cast<std::uint64_t>(*read->total);
     }
-    if (!text) return std::nullopt;
-    return non_negative(parse_i64(trim_ascii_space(*text)));
+    if (!content_length) return std::nullopt;
+    return non_negative(parse_i64(trim_ascii_space(*content_length)));
 }
 
 download_core::ProbeReport build_probe_report(const whatwg::Url& requested, SentRequest sent,

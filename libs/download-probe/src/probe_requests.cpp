@@ -8,16 +8,13 @@
 
 #include "download_core/source_url.hpp"
 #include "download_core/text.hpp"
+#include "download_http/request_walker.hpp"
 #include "download_probe/html_fetch.hpp"
 #include "download_probe/http_probe.hpp"
 
 namespace download_probe::http_probe {
 
 namespace {
-
-bool is_followed_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // Statuses with which servers refuse HEAD while serving GET.
 bool head_refused(int status) {
@@ -29,43 +26,35 @@ bool head_refused(int status) {
 asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
     ProbeClient client, whatwg::Url source, RequestMethod method, bool range,
     std::optional<download_core::CaptureCredentials> credentials) {
-    whatwg::Url current = std::move(source);
-    std::vector<download_core::RedirectHop> hops;
-    for (;;) {
-        auto permit = co_await download_request_arbiter::acquire(
-            client.arbiter, download_core::authority_key(current));
-
+    namespace walker = download_http::walker;
+    walker::RequestBuilder build = [method, range, &credentials](const whatwg::Url& address) {
         http_client::Request request;
         request.method =
             method == RequestMethod::Head ? http_client::Method::Head : http_client::Method::Get;
-        request.url = current.href(/*exclude_fragment=*/true);
+        request.url = address.href(/*exclude_fragment=*/true);
+        // Worked out per hop: cookies never follow a redirect to another origin.
         if (credentials) {
             if (auto cookie =
                     download_core::request_credentials::cookie_header(*credentials, request.url))
                 request.headers.push_back({"Cookie", std::move(*cookie)});
         }
         if (range) request.headers.push_back({"Range", "bytes=0-0"});
+        return request;
+    };
+    walker::WalkPolicy policy;
+    policy.max_redirects = client.redirect_limit;
+    policy.location = walker::LocationRule::AsSent;
+    policy.permits = walker::PermitRule::PerHop;
 
-        auto response = co_await client.client.send(std::move(request));
-        if (!response) co_return std::unexpected(classify_error(response.error()));
-
-        const int status = response->status();
-        if (!is_followed_redirect(status)) {
-            co_return SentRequest{std::move(permit), std::move(*response), std::move(current),
-                                  std::move(hops)};
-        }
-        auto next = resolve_location(current, *response);
-        if (!next) co_return std::unexpected(std::move(next.error()));
-        hops.push_back({current, *next, static_cast<std::uint16_t>(status)});
-        if (hops.size() > client.redirect_limit)
-            co_return std::unexpected(ProbeError::too_many_redirects(client.redirect_limit));
-        {
-            // Drop the redirect answer before its permit.
-            http_client::Response done = std::move(*response);
-        }
-        permit.reset();
-        current = std::move(*next);
-    }
+    auto walked = co_await walker::walk(client.client, client.arbiter, std::move(source),
+                                        std::move(build), policy, nullptr);
+    if (!walked) co_return std::unexpected(walk_error(walked.error(), client.redirect_limit));
+    std::vector<download_core::RedirectHop> hops;
+    hops.reserve(walked->hops.size());
+    for (auto& hop : walked->hops)
+        hops.push_back({std::move(hop.from), std::move(hop.to), hop.status});
+    co_return SentRequest{std::move(walked->permit), std::move(walked->response),
+                          std::move(walked->final_url), std::move(hops)};
 }
 
 asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
@@ -132,6 +121,13 @@ asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
         if (!essence.empty() && std::find(kPageMediaTypes.begin(), kPageMediaTypes.end(),
                                           essence) == kPageMediaTypes.end())
             co_return std::unexpected(ProbeError::not_html(std::move(essence)));
+    }
+    // Nothing but identity was asked for: an encoded body is no markup we
+    // can read, and reading it as markup would report "no links".
+    if (const auto encoding = http_client::find_header(response.headers(), "Content-Encoding")) {
+        const auto coding = download_core::text::trim_ascii_space(*encoding);
+        if (!coding.empty() && !download_core::text::ascii_iequals(coding, "identity"))
+            co_return std::unexpected(ProbeError::of(ProbeError::Kind::Transport));
     }
     if (const auto length = http_probe::readable_header(response.headers(), "Content-Length")) {
         if (declared_too_large(*length))

@@ -1,12 +1,16 @@
 #include "runtime/control.hpp"
 
-#include <exception>
-
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 
 namespace runtime {
 
@@ -16,7 +20,8 @@ std::pair<ControlSender, ControlReceiver> control_channel() {
 
 std::optional<ControlStop> ControlStop::from_value(ControlValue value) {
     if (value == control_run) return std::nullopt;
-    if (value == control_pause || value == control_pause_all) return ControlStop{Kind::Pause, value};
+    if (value == control_pause || value == control_pause_all)
+        return ControlStop{Kind::Pause, value};
     return ControlStop{Kind::Cancel, value};
 }
 
@@ -26,8 +31,7 @@ std::optional<ControlStop> check_control(ControlReceiver& control) {
 
 asio::awaitable<ControlStop> wait_for_control_stop(ControlReceiver& control,
                                                    ControlClose on_close) {
-    const auto mode =
-        on_close == ControlClose::EndsWait ? OnClose::Returns : OnClose::KeepsWaiting;
+    const auto mode = on_close == ControlClose::EndsWait ? OnClose::Returns : OnClose::KeepsWaiting;
     for (;;) {
         auto value = co_await control.changed(mode);
         if (!value) co_return ControlStop{ControlStop::Kind::Closed, 0};
@@ -57,6 +61,70 @@ asio::awaitable<std::optional<ControlStop>> race_control(ControlReceiver& contro
     }
     if (wait_error) std::rethrow_exception(wait_error);
     co_return std::nullopt;
+}
+
+}  // namespace runtime
+
+// ------------------------------------------------------------ control link
+
+namespace runtime {
+
+std::optional<StopReason> stop_reason_of(ControlValue value) {
+    if (value == control_run) return std::nullopt;
+    if (value == control_pause) return StopReason::Pause;
+    if (value == control_pause_all) return StopReason::PauseAll;
+    return StopReason::Cancel;
+}
+
+struct ControlLink::State {
+    asio::cancellation_signal signal;
+    asio::any_io_executor strand;
+};
+
+namespace {
+
+StopReason reason_of(const ControlStop& stop) {
+    if (stop.is_closed()) return StopReason::Closed;
+    return stop_reason_of(stop.value).value_or(StopReason::Cancel);
+}
+
+// Holds the link's state: the signal its cancellation slot lives in must
+// outlive every wait of this task.
+asio::awaitable<void> forward_control(std::shared_ptr<ControlLink::State> state,
+                                      ControlReceiver control, StopSource source,
+                                      ControlClose on_close) {
+    (void)state;
+    try {
+        const auto stop = co_await wait_for_control_stop(control, on_close);
+        source.request_stop(reason_of(stop));
+    } catch (const std::system_error&) {
+        // The link was dropped.
+    }
+}
+
+}  // namespace
+
+ControlLink::ControlLink(asio::any_io_executor executor, ControlReceiver& control,
+                         StopSource source, ControlClose on_close)
+    : state_(std::make_shared<State>()) {
+    if (auto stop = check_control(control)) {
+        source.request_stop(reason_of(*stop));
+        return;
+    }
+    if (on_close == ControlClose::EndsWait && control.is_closed() && !control.has_changed()) {
+        source.request_stop(StopReason::Closed);
+        return;
+    }
+    if (source.stop_requested()) return;
+    state_->strand = asio::make_strand(executor);
+    asio::co_spawn(state_->strand, forward_control(state_, control, std::move(source), on_close),
+                   asio::bind_cancellation_slot(state_->signal.slot(), asio::detached));
+}
+
+ControlLink::~ControlLink() {
+    if (!state_->strand) return;
+    asio::post(state_->strand,
+               [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace runtime

@@ -77,6 +77,43 @@ std::size_t Notifier::waiting() const {
     return state_->waiters.size();
 }
 
+std::optional<std::uint64_t> Notifier::park(Epoch since, PendingOpPtr<> op) const {
+    std::unique_lock lock(state_->mutex);
+    if (state_->epoch != since) {
+        lock.unlock();
+        op->complete({});
+        return std::nullopt;
+    }
+    const auto id = state_->next_id++;
+    state_->waiters.emplace_back(id, std::move(op));
+    return id;
+}
+
+void Notifier::withdraw(std::uint64_t id) const { state_->withdraw(id); }
+
+namespace {
+
+class CallbackOp final : public PendingOp<> {
+  public:
+    explicit CallbackOp(std::function<void(std::error_code)> fn) : fn_(std::move(fn)) {}
+    ~CallbackOp() override {
+        if (fn_) complete(asio::error::operation_aborted);
+    }
+    void complete(std::error_code ec) override {
+        if (auto fn = std::exchange(fn_, nullptr)) fn(ec);
+    }
+    void on_cancel(std::function<void()>) override {}
+
+  private:
+    std::function<void(std::error_code)> fn_;
+};
+
+}  // namespace
+
+PendingOpPtr<> callback_op(std::function<void(std::error_code)> fn) {
+    return std::make_unique<CallbackOp>(std::move(fn));
+}
+
 asio::awaitable<void> wait_until_set(const std::atomic<bool>& flag, const Notifier& notifier) {
     for (;;) {
         const auto epoch = notifier.epoch();
@@ -176,7 +213,8 @@ struct SemaphorePermit::State : std::enable_shared_from_this<SemaphorePermit::St
         while (!waiters.empty() && waiters.front().count <= available) {
             auto& head = waiters.front();
             available -= head.count;
-            granted.emplace_back(std::move(head.op), SemaphorePermit(shared_from_this(), head.count));
+            granted.emplace_back(std::move(head.op),
+                                 SemaphorePermit(shared_from_this(), head.count));
             waiters.pop_front();
         }
     }

@@ -1,10 +1,10 @@
 #include "runtime/runtime.hpp"
 
-#include <algorithm>
-#include <exception>
-
-#include <asio/post.hpp>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <exception>
 
 #include "runtime/blocking.hpp"
 #include "runtime/pending_op.hpp"
@@ -13,13 +13,10 @@ namespace runtime {
 
 namespace {
 
-// Two threads, whatever the core count: every post to an idle thread of a
-// shared io_context costs a wake-up: one loopback transfer took 15 to 40 %
-// more CPU per GiB on eight threads than on two. Heavy work runs on the
-// blocking pool.
-constexpr std::size_t kWorkerThreads = 2;
-
-std::size_t worker_count(std::size_t asked) { return asked != 0 ? asked : kWorkerThreads; }
+std::size_t worker_count(std::size_t asked) {
+    if (asked != 0) return asked;
+    return default_worker_threads;
+}
 
 std::size_t blocking_count(std::size_t asked) { return asked != 0 ? asked : 16; }
 
@@ -92,9 +89,7 @@ asio::awaitable<void> run_blocking(BlockingExecutor pool, std::move_only_functio
                 job();
                 auto resume_on = work;
                 asio::post(resume_on, [handler = std::move(handler),
-                                       work = std::move(work)]() mutable {
-                    std::move(handler)();
-                });
+                                       work = std::move(work)]() mutable { std::move(handler)(); });
             });
         },
         asio::use_awaitable, std::move(job));

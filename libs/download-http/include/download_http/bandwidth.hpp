@@ -3,13 +3,13 @@
 // a lane its requests in arrival order.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "download_core/ids.hpp"
 #include "runtime/notifier.hpp"
@@ -20,12 +20,24 @@ namespace download_http::bandwidth {
 // limiter and the segmented engine; replaceable so both run on a manual
 // clock in tests.
 class LimiterClock {
-public:
+  public:
     virtual ~LimiterClock() = default;
     virtual std::uint64_t now_ms() const = 0;
     // Completes once now_ms() has reached `deadline_ms` (at once when it has
     // already). Cancellable.
     virtual asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) = 0;
+
+    // How the limiter waits for "a deadline or a wake-up" as one operation,
+    // without a race of coroutines: a clock on the steady clock names the
+    // steady time of a reading; a clock moved by hand names the notifier it
+    // wakes its sleepers with. A clock with neither is slept on through
+    // `sleep_until`.
+    virtual std::optional<std::chrono::steady_clock::time_point> steady_time_of(
+        std::uint64_t ms) const {
+        (void)ms;
+        return std::nullopt;
+    }
+    virtual const runtime::Notifier* wake_notifier() const { return nullptr; }
 };
 
 // Whole milliseconds of the steady clock since this call; sleeps on a timer
@@ -34,14 +46,15 @@ std::shared_ptr<LimiterClock> new_steady_clock();
 
 // Time moves only when told to.
 class ManualLimiterClock final : public LimiterClock {
-public:
+  public:
     std::uint64_t now_ms() const override { return now_.load(); }
     asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) override;
 
     void advance(std::uint64_t ms);  // wakes the sleepers whose deadline came
     std::size_t sleepers() const { return notifier_.waiting(); }
+    const runtime::Notifier* wake_notifier() const override { return &notifier_; }
 
-private:
+  private:
     std::atomic<std::uint64_t> now_{0};
     runtime::Notifier notifier_;
 };
@@ -64,7 +77,7 @@ struct LimiterState;
 // Shared by reference counting (std::shared_ptr) among the setup step, the
 // downloader, the segmented engine and the commands.
 class BandwidthLimiter {
-public:
+  public:
     explicit BandwidthLimiter(std::shared_ptr<LimiterClock> clock);
     ~BandwidthLimiter();
     BandwidthLimiter(const BandwidthLimiter&) = delete;
@@ -74,7 +87,7 @@ public:
     LimiterState& state() const { return *state_; }
     const runtime::Notifier& notifier() const { return notifier_; }
 
-private:
+  private:
     std::shared_ptr<LimiterClock> clock_;
     std::unique_ptr<LimiterState> state_;
     runtime::Notifier notifier_;
@@ -99,6 +112,14 @@ bool is_valid_limit(std::uint64_t bytes_per_second);
 asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter,
                                        download_core::DownloadId download, std::uint32_t lane,
                                        std::uint64_t want);
+
+// The grant `acquire` would give at once, without queueing: when unlimited
+// min(want, 65,536); when limited and nobody waits, min(tokens, grant
+// size) while the bucket holds any. Nothing otherwise (then `acquire` and
+// wait in line). One lock, no coroutine.
+std::optional<std::uint64_t> try_acquire(BandwidthLimiter& limiter,
+                                         const download_core::DownloadId& download,
+                                         std::uint32_t lane, std::uint64_t want);
 
 // Requests queued now (tests, diagnostics).
 std::size_t queued(const BandwidthLimiter& limiter);

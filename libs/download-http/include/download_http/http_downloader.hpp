@@ -194,8 +194,9 @@ struct Failed {
 };
 using SingleStreamOutcome = std::variant<Completed, Paused, Canceled, Failed>;
 
-// Runs one transfer. `downloader` must outlive it. Run it on a strand
-// (runtime::spawn): its waits race the control value.
+// Runs one transfer. `downloader` must outlive it. The transfer runs as a
+// coroutine of its own bound to a stop source that the control value
+// feeds, so every wait ends at a pause, cancel or closed channel.
 asio::awaitable<SingleStreamOutcome> download(const HttpDownloader& downloader,
                                               SingleStreamRequest request);
 

@@ -1,32 +1,32 @@
-// The stop request of one segmented transfer: a stop flag with a wake-up
-// notifier, plus the reason, latched once.
+// The stop request of one segmented transfer, expressed through the
+// runtime's stop model: a stop source (its flag and its wake-up notifier)
+// whose first reason is latched.
 #pragma once
 
-#include <atomic>
+#include <asio/awaitable.hpp>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 
-#include <asio/awaitable.hpp>
-
 #include "runtime/notifier.hpp"
+#include "runtime/stop.hpp"
 
 namespace download_http {
 
-// A shared flag with a wake-up notifier: false when made; once set it stays
-// set, and setting it wakes every task waiting at that moment. Copies share
-// the flag and the notifier.
+// A shared stop flag with a wake-up notifier: false when made; once set it
+// stays set, and setting it wakes every task waiting at that moment. Copies
+// share the source. A task bound to `source` (runtime::StopScope) has its
+// waits cancelled as well.
 struct StopToken {
-    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-    runtime::Notifier notifier;
+    runtime::StopSource source;
+    runtime::Notifier notifier = source.notifier();  // the source's own
 
-    bool is_set() const { return flag->load(); }
-    // Sets the flag (sequentially consistent), then wakes every waiter.
+    bool is_set() const { return source.stop_requested(); }
+    // Stops the source (reason Abort unless one is latched) and wakes every
+    // waiter.
     void set() const;
     // Completes once the flag is set: checked before waiting and after every
     // wake-up. Cancelling withdraws the waiter.
-    asio::awaitable<void> wait() const;
+    asio::awaitable<void> wait() const { return source.wait(); }
 };
 
 // Why a transfer was asked to stop.
@@ -37,13 +37,7 @@ enum class StopReason : std::uint8_t {
 };
 
 struct StopSignal {
-    struct Reason {
-        std::mutex mutex;
-        std::optional<StopReason> latched;  // under mutex; set once
-    };
-
-    StopToken token;  // what the attempt waits on
-    std::shared_ptr<Reason> reason = std::make_shared<Reason>();
+    StopToken token;  // what the attempt waits on; its source latches the reason
 };
 
 // A false flag, a new notifier and no reason.

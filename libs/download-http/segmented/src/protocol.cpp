@@ -7,6 +7,7 @@
 #include <enum_text/enum_text.hpp>
 #include <utility>
 
+#include "download_core/response_headers.hpp"
 #include "download_core/text.hpp"
 #include "download_segmented/failure.hpp"
 #include "download_segmented/request_error.hpp"
@@ -142,44 +143,20 @@ std::string SegmentFailure::debug() const {
 
 }  // namespace segmented
 
-namespace download_http {
-
-DownloadError classify_request_error(const http_client::TransportError& error, RequestStage stage) {
-    if (error.kind == http_client::TransportErrorKind::Timeout)
-        return DownloadError::of(DownloadError::Kind::Timeout);
-    if (stage == RequestStage::Body) return DownloadError::of(DownloadError::Kind::UnexpectedEof);
-    return DownloadError::of(DownloadError::Kind::Network);
-}
-
-}  // namespace download_http
-
 namespace segmented::protocol {
 
 namespace {
 
 using download_core::text::ascii_iequals;
-using download_core::text::parse_i64;
 using download_core::text::trim_ascii_space;
 
 }  // namespace
 
 std::optional<ContentRange> parse_content_range(std::string_view text) {
-    text = trim_ascii_space(text);
-    constexpr std::string_view unit = "bytes";
-    if (!text.starts_with(unit)) return std::nullopt;
-    text = trim_ascii_space(text.substr(unit.size()));  // its end is trimmed already
-
-    const auto slash = text.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view span = trim_ascii_space(text.substr(0, slash));
-    const auto hyphen = span.find('-');
-    if (hyphen == std::string_view::npos) return std::nullopt;
-    const auto first = parse_i64(trim_ascii_space(span.substr(0, hyphen)));
-    const auto last = parse_i64(trim_ascii_space(span.substr(hyphen + 1)));
-    const auto total = parse_i64(trim_ascii_space(text.substr(slash + 1)));
-    if (!first || !last || !total) return std::nullopt;
-    if (*first < 0 || *first > *last || *last >= *total) return std::nullopt;
-    return ContentRange{*first, *last, *total};
+    const auto read = download_core::probe::read_content_range(
+        text, download_core::probe::content_range_rules::lane);
+    if (!read) return std::nullopt;
+    return ContentRange{*read->first, *read->last, *read->total};
 }
 
 std::expected<OriginRangeProbe, Ineligibility> check_eligibility(

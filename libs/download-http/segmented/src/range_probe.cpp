@@ -1,15 +1,13 @@
-// The origin range probe: the one coroutine of the protocol module.
-#include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
+// The origin range probe: the one coroutine of the protocol module. The
+// request and its redirects go through the request walker; the probe runs
+// bound to the download's stop source, so a stop ends whatever it waits for.
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "download_core/source_url.hpp"
 #include "download_http/identity_request.hpp"
+#include "download_http/request_walker.hpp"
 #include "download_segmented/protocol.hpp"
 #include "download_segmented/request_error.hpp"
 
@@ -17,42 +15,10 @@ namespace segmented::protocol {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using download_http::DownloadError;
 using download_http::RedirectErrorKind;
-
-enum class Race { Done, Stopped, TimedOut };
-
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
-}
-
-// Runs `op` against the stop flag and, when given, a time limit. The flag
-// is looked at first; the loser of the race is cancelled (a request is
-// dropped, a permit withdrawn).
-asio::awaitable<Race> race(asio::awaitable<void> op, const download_http::StopToken& stop,
-                           std::optional<std::chrono::milliseconds> limit) {
-    if (stop.is_set()) co_return Race::Stopped;
-    if (!limit) {
-        auto won = co_await (std::move(op) || stop.wait());
-        co_return won.index() == 0 ? Race::Done : Race::Stopped;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-    auto won = co_await (std::move(op) || stop.wait() || timer.async_wait(asio::use_awaitable));
-    switch (won.index()) {
-        case 0:
-            co_return Race::Done;
-        case 1:
-            co_return Race::Stopped;
-        default:
-            co_return Race::TimedOut;
-    }
-}
-
-bool is_followed_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+using Result = std::expected<OriginRangeProbe, ProbeEnd>;
+namespace walker = download_http::walker;
 
 // The declared body length: digits only.
 std::optional<std::uint64_t> declared_length(const http_client::Response& response) {
@@ -72,142 +38,131 @@ std::optional<std::uint64_t> retry_after_of(const http_client::Response& respons
     return static_cast<std::uint64_t>(*ms);
 }
 
-// The next address of a redirect, or the redirect error that refuses it.
-std::expected<whatwg::Url, RedirectErrorKind> redirect_target(
-    const whatwg::Url& current, const http_client::Response& response) {
-    const auto location = header_text(response, "Location");
-    if (!location) return std::unexpected(RedirectErrorKind::MissingLocation);
-    const auto joined = whatwg::parse(*location, &current);
-    if (!joined || joined->has_credentials())
-        return std::unexpected(RedirectErrorKind::UnusableTarget);
-    auto next = download_core::parse_source_url(joined->href());
-    if (!next) return std::unexpected(RedirectErrorKind::UnusableTarget);
-    if (current.scheme == "https" && next->scheme == "http")
-        return std::unexpected(RedirectErrorKind::InsecureDowngrade);
-    return std::move(*next);
+Result failed(SegmentFailure failure) { return Result(std::unexpect, std::move(failure)); }
+Result transfer(DownloadError error) { return failed(SegmentFailure::transfer(std::move(error))); }
+Result redirect(RedirectErrorKind kind) { return transfer(DownloadError::redirect_error(kind)); }
+Result stopped() { return Result(std::unexpect, ProbeStopped{}); }
+
+Result walk_failure(const walker::WalkError& error) {
+    using WK = walker::WalkError::Kind;
+    switch (error.kind) {
+        case WK::Stopped:
+            return stopped();
+        case WK::HeadTimeout:
+            return transfer(DownloadError::of(DownloadError::Kind::Timeout));
+        case WK::Transport:
+            return transfer(download_http::classify_request_error(
+                error.transport, download_http::RequestStage::Send));
+        case WK::MissingLocation:
+            return redirect(RedirectErrorKind::MissingLocation);
+        case WK::InsecureDowngrade:
+            return redirect(RedirectErrorKind::InsecureDowngrade);
+        case WK::Loop:
+            return redirect(RedirectErrorKind::RedirectLoop);
+        case WK::TooManyRedirects:
+            return redirect(RedirectErrorKind::LimitExceeded);
+        case WK::UnresolvableTarget:
+        case WK::RefusedTarget:
+        case WK::CredentialsInTarget:
+            break;
+    }
+    return redirect(RedirectErrorKind::UnusableTarget);
+}
+
+asio::awaitable<void> probe_steps(runtime::StopScope& scope, RangeProbeInput& input,
+                                  const RangeProbeServices& services,
+                                  std::optional<Result>& result) {
+    walker::RequestBuilder build = [&input](const whatwg::Url& address) {
+        http_client::Request request =
+            download_http::identity_get_request(address, input.credentials);
+        request.headers.push_back({"Range", "bytes=0-0"});
+        return request;
+    };
+    walker::WalkPolicy policy;
+    policy.max_redirects = kMaxProbeRedirects;
+    policy.location = walker::LocationRule::Trimmed;
+    policy.permits = walker::PermitRule::KeepForAuthority;
+    policy.detect_loops = true;
+    policy.head_limit = services.limits.response_head;
+
+    auto walked = co_await walker::walk(services.clients.first(), services.clients.arbiter,
+                                        input.source, std::move(build), policy, &scope);
+    if (!walked) {
+        result = walk_failure(walked.error());
+        co_return;
+    }
+    http_client::Response& response = walked->response;
+    const int status = response.status();
+    if (status < 200 || status > 299) {
+        result = transfer(DownloadError::http_status(static_cast<std::uint16_t>(status),
+                                                     retry_after_of(response)));
+        co_return;
+    }
+
+    ProbeResponse record;
+    record.status = static_cast<std::uint16_t>(status);
+    record.content_length = declared_length(response);
+    record.content_range = header_text(response, "Content-Range");
+    record.etag = header_text(response, "ETag");
+    record.last_modified = header_text(response, "Last-Modified");
+    record.content_encoding = header_text(response, "Content-Encoding");
+
+    // More than a few bytes already settles the verdict; the rest of a body
+    // (a server that ignored the range) is never read.
+    while (record.body_bytes <= kProbeBodyCap) {
+        scope.set_deadline_after(services.limits.body_chunk);
+        auto chunk = co_await scope.wait(response.next_chunk());
+        const bool timed_out = scope.deadline_passed();
+        scope.clear_deadline();
+        if (scope.stop_requested()) {
+            result = stopped();
+            co_return;
+        }
+        if (!chunk || (timed_out && !*chunk)) {
+            result = transfer(DownloadError::of(DownloadError::Kind::Timeout));
+            co_return;
+        }
+        if (!*chunk) {
+            result = transfer(download_http::classify_request_error(
+                chunk->error(), download_http::RequestStage::Body));
+            co_return;
+        }
+        if (!**chunk) break;
+        record.body_bytes += (**chunk)->size();
+    }
+
+    if (!download_core::parse_source_url(walked->final_url.href())) {
+        result = failed(SegmentFailure::protocol(
+            ProtocolViolation::of(ProtocolViolation::Code::ContentRangeMismatch)));
+        co_return;
+    }
+    record.final_url = std::move(walked->final_url);
+    {
+        // The answer goes, then its permit, before the verdict.
+        http_client::Response done = std::move(walked->response);
+        walked->permit.reset();
+    }
+    auto verdict = check_eligibility(input.segmentation_allowed, input.expected_size, record,
+                                     std::move(input.credentials));
+    if (!verdict) {
+        result = failed(SegmentFailure::ineligible(std::move(verdict.error())));
+        co_return;
+    }
+    result = std::move(*verdict);
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<OriginRangeProbe, ProbeEnd>> probe_origin(
     RangeProbeInput input, RangeProbeServices services) {
-    using Result = std::expected<OriginRangeProbe, ProbeEnd>;
-    auto failed = [](SegmentFailure failure) { return Result(std::unexpect, std::move(failure)); };
-    auto transfer = [&](DownloadError error) { return failed(SegmentFailure::transfer(error)); };
-    auto redirect = [&](RedirectErrorKind kind) {
-        return transfer(DownloadError::redirect_error(kind));
-    };
-    const Result stopped(std::unexpect, ProbeStopped{});
-
     if (!input.segmentation_allowed)
         co_return failed(
             SegmentFailure::ineligible(Ineligibility::of(Ineligibility::Kind::SegmentationOff)));
-
-    const download_http::StopToken& stop = services.stop;
-    whatwg::Url current = input.source;
-    std::vector<std::string> visited{current.href()};
-    std::uint32_t hops = 0;
-
-    // At most one permit, for `permit_key`; released on every way out.
-    download_core::AuthorityKey permit_key = download_core::authority_key(current);
-    std::optional<std::optional<download_request_arbiter::RequestPermit>> permit;
-    if (co_await race(
-            store(download_request_arbiter::acquire(services.clients.arbiter, permit_key), permit),
-            stop, std::nullopt) != Race::Done)
-        co_return stopped;
-
-    for (;;) {
-        http_client::Request request =
-            download_http::identity_get_request(current, input.credentials);
-        request.headers.push_back({"Range", "bytes=0-0"});
-
-        std::optional<std::expected<http_client::Response, http_client::TransportError>> sent;
-        switch (co_await race(store(services.clients.first().send(std::move(request)), sent), stop,
-                              services.limits.response_head)) {
-            case Race::Done:
-                break;
-            case Race::Stopped:
-                co_return stopped;
-            case Race::TimedOut:
-                co_return transfer(DownloadError::of(DownloadError::Kind::Timeout));
-        }
-        if (!*sent)
-            co_return transfer(download_http::classify_request_error(
-                sent->error(), download_http::RequestStage::Send));
-        http_client::Response& response = **sent;
-        const int status = response.status();
-
-        if (is_followed_redirect(status)) {
-            auto next = redirect_target(current, response);
-            if (!next) co_return redirect(next.error());
-            std::string text = next->href();
-            if (std::find(visited.begin(), visited.end(), text) != visited.end())
-                co_return redirect(RedirectErrorKind::RedirectLoop);
-            if (++hops > kMaxProbeRedirects) co_return redirect(RedirectErrorKind::LimitExceeded);
-            visited.push_back(std::move(text));
-            sent.reset();
-
-            auto next_key = download_core::authority_key(*next);
-            if (next_key != permit_key) {
-                permit.reset();
-                permit_key = std::move(next_key);
-                if (co_await race(store(download_request_arbiter::acquire(services.clients.arbiter,
-                                                                          permit_key),
-                                        permit),
-                                  stop, std::nullopt) != Race::Done)
-                    co_return stopped;
-            }
-            current = std::move(*next);
-            continue;
-        }
-
-        if (status < 200 || status > 299) {
-            co_return transfer(DownloadError::http_status(static_cast<std::uint16_t>(status),
-                                                          retry_after_of(response)));
-        }
-
-        ProbeResponse record;
-        record.status = static_cast<std::uint16_t>(status);
-        record.content_length = declared_length(response);
-        record.content_range = header_text(response, "Content-Range");
-        record.etag = header_text(response, "ETag");
-        record.last_modified = header_text(response, "Last-Modified");
-        record.content_encoding = header_text(response, "Content-Encoding");
-
-        // More than a few bytes already settles the verdict; the rest of a
-        // body (a server that ignored the range) is never read.
-        while (record.body_bytes <= kProbeBodyCap) {
-            std::optional<
-                std::expected<std::optional<http_client::Bytes>, http_client::TransportError>>
-                chunk;
-            switch (co_await race(store(response.next_chunk(), chunk), stop,
-                                  services.limits.body_chunk)) {
-                case Race::Done:
-                    break;
-                case Race::Stopped:
-                    co_return stopped;
-                case Race::TimedOut:
-                    co_return transfer(DownloadError::of(DownloadError::Kind::Timeout));
-            }
-            if (!*chunk)
-                co_return transfer(download_http::classify_request_error(
-                    chunk->error(), download_http::RequestStage::Body));
-            if (!**chunk) break;
-            record.body_bytes += (**chunk)->size();
-        }
-
-        if (!download_core::parse_source_url(current.href()))
-            co_return failed(SegmentFailure::protocol(
-                ProtocolViolation::of(ProtocolViolation::Code::ContentRangeMismatch)));
-        record.final_url = std::move(current);
-
-        sent.reset();
-        permit.reset();
-        auto verdict = check_eligibility(input.segmentation_allowed, input.expected_size, record,
-                                         std::move(input.credentials));
-        if (!verdict) co_return failed(SegmentFailure::ineligible(std::move(verdict.error())));
-        co_return std::move(*verdict);
-    }
+    runtime::StopScope scope(services.stop.source);
+    std::optional<Result> result;
+    auto executor = co_await asio::this_coro::executor;
+    co_await scope.run(executor, probe_steps(scope, input, services, result));
+    co_return std::move(*result);
 }
 
 }  // namespace segmented::protocol

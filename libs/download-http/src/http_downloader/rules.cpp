@@ -2,6 +2,7 @@
 // redirects, the clock and the progress arithmetic.
 #include <limits>
 
+#include "download_core/response_headers.hpp"
 #include "download_core/source_url.hpp"
 #include "download_core/text.hpp"
 #include "download_http/http_downloader.hpp"
@@ -11,7 +12,6 @@ namespace download_http::http_downloader {
 namespace {
 
 using download_core::text::parse_i64;
-using download_core::text::trim_blanks;
 
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 
@@ -28,42 +28,20 @@ DownloadError status_error(std::uint16_t status, const http_client::Headers& hea
 // A 416's Content-Range proves the file complete when it reads "bytes ",
 // anything, "/" and a decimal total equal to the bytes already held.
 bool proves_complete(std::optional<std::string_view> header, std::int64_t resume_offset) {
-    if (!header || !is_header_text(*header)) return false;
-    const auto text = trim_blanks(*header);
-    if (!text.starts_with("bytes ")) return false;
-    const auto slash = text.rfind('/');
-    if (slash == std::string_view::npos || slash < 6) return false;
-    const auto total_text = text.substr(slash + 1);
-    if (total_text.empty()) return false;
-    for (char c : total_text)
-        if (c < '0' || c > '9') return false;
-    auto total = parse_i64(total_text);
-    return total && *total == resume_offset;
+    if (!header) return false;
+    const auto read = download_core::probe::read_content_range(
+        *header, download_core::probe::content_range_rules::completion);
+    return read && read->total == resume_offset;
 }
 
 }  // namespace
 
 std::optional<ContentRange> parse_content_range(std::optional<std::string_view> header) {
-    if (!header || !is_header_text(*header)) return std::nullopt;
-    auto text = trim_blanks(*header);
-    if (!text.starts_with("bytes ")) return std::nullopt;
-    text.remove_prefix(6);
-    const auto slash = text.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    // Only the value as a whole is trimmed: a blank inside it leaves the
-    // number unreadable.
-    const auto range = text.substr(0, slash);
-    const auto total_text = text.substr(slash + 1);
-    const auto dash = range.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto start = parse_i64(range.substr(0, dash));
-    if (!start) return std::nullopt;
-    ContentRange parsed{*start, std::nullopt};
-    if (total_text == "*") return parsed;
-    auto total = parse_i64(total_text);
-    if (!total) return std::nullopt;
-    parsed.total = *total;
-    return parsed;
+    if (!header) return std::nullopt;
+    const auto read = download_core::probe::read_content_range(
+        *header, download_core::probe::content_range_rules::resume);
+    if (!read) return std::nullopt;
+    return ContentRange{*read->first, read->total};
 }
 
 ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers,

@@ -1,13 +1,8 @@
-// One single-stream transfer: the request phase with its redirects, the
-// body loop under the bandwidth limit, and the pause, cancel and finish
-// paths. Every wait races the download's control value.
-//
-// The partial file is written with positioned writes and no buffer of our
-// own, so "flushing" it has nothing to do; syncing is fsync.
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
+// One single-stream transfer: the request phase through the request
+// walker, the body through the shared body loop, and the pause, cancel and
+// finish paths. The transfer runs bound to a stop source fed by the
+// download's control value, so every wait ends at a stop without a race of
+// its own.
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -18,9 +13,12 @@
 
 #include "download_core/source_url.hpp"
 #include "download_core/status.hpp"
+#include "download_http/body_loop.hpp"
 #include "download_http/http_downloader.hpp"
 #include "download_http/identity_request.hpp"
 #include "download_http/rename_without_replace.hpp"
+#include "download_http/request_error.hpp"
+#include "download_http/request_walker.hpp"
 #include "persistence/details.hpp"
 #include "persistence/status.hpp"
 
@@ -31,36 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 using Kind = DownloadError::Kind;
 using Instant = TransferClock::Instant;
-
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> wait, std::optional<T>& out) {
-    out.emplace(co_await std::move(wait));
-}
-
-asio::awaitable<void> sleep_for(milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// `wait`'s result, or nothing when `limit` passed first (the wait is then
-// cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> within(milliseconds limit, asio::awaitable<T> wait) {
-    std::optional<T> result;
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, wait_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, store_into(std::move(wait), result),
-                           asio::experimental::deferred),
-            asio::co_spawn(executor, sleep_for(limit), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] == 0) {
-        if (wait_error) std::rethrow_exception(wait_error);
-        co_return std::move(result);
-    }
-    co_return std::nullopt;
-}
 
 std::int64_t ms_between(Instant from, Instant to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
@@ -74,10 +42,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
                  : std::numeric_limits<std::int64_t>::min();
 }
 
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 template <class T>
 struct is_file_result : std::false_type {};
 template <class T>
@@ -88,6 +52,61 @@ SingleStreamOutcome failed(DownloadError error) { return Failed{std::move(error)
 
 SingleStreamOutcome file_failure(const platform::FileError& error) {
     return failed(write_error_kind(error));
+}
+
+// -- the store calls of a transfer, in one place ------------------------------
+
+// Rows changed, or the store's error.
+auto store_validators(const persistence::Store& store, const download_core::DownloadId& id,
+                      const download_core::SourceValidators& validators,
+                      std::optional<std::int64_t> expected) {
+    return store.run(persistence::set_source_validators, id, validators, expected);
+}
+
+auto mark_verifying(const persistence::Store& store, const download_core::DownloadId& id) {
+    return store.run(persistence::set_status, id, download_core::DownloadStatus::Verifying);
+}
+
+// ------------------------------------------------------------------------------
+
+// What the control value asked for.
+enum class StopKind { Pause, Cancel, Closed };
+
+StopKind stop_kind(std::optional<runtime::StopReason> reason) {
+    if (!reason) return StopKind::Cancel;
+    switch (*reason) {
+        case runtime::StopReason::Pause:
+        case runtime::StopReason::PauseAll:
+            return StopKind::Pause;
+        case runtime::StopReason::Closed:
+            return StopKind::Closed;
+        default:
+            return StopKind::Cancel;
+    }
+}
+
+DownloadError walk_error(const walker::WalkError& error) {
+    using WK = walker::WalkError::Kind;
+    switch (error.kind) {
+        case WK::HeadTimeout:
+            return DownloadError::of(Kind::Timeout);
+        case WK::Transport:
+            return classify_request_error(error.transport, RequestStage::Send);
+        case WK::MissingLocation:
+            return DownloadError::redirect_error(RedirectErrorKind::MissingLocation);
+        case WK::InsecureDowngrade:
+            return DownloadError::redirect_error(RedirectErrorKind::InsecureDowngrade);
+        case WK::Loop:
+            return DownloadError::redirect_error(RedirectErrorKind::RedirectLoop);
+        case WK::TooManyRedirects:
+            return DownloadError::redirect_error(RedirectErrorKind::LimitExceeded);
+        case WK::UnresolvableTarget:
+        case WK::RefusedTarget:
+        case WK::CredentialsInTarget:
+        case WK::Stopped:
+            break;
+    }
+    return DownloadError::redirect_error(RedirectErrorKind::UnusableTarget);
 }
 
 class Transfer {
@@ -107,18 +126,23 @@ class Transfer {
     template <class F>
     asio::awaitable<std::invoke_result_t<F&>> blocking(F job);
 
-    asio::awaitable<SingleStreamOutcome> stop_before_body(runtime::ControlStop stop);
+    asio::awaitable<void> attempt(runtime::StopScope& scope);
+    asio::awaitable<SingleStreamOutcome> steps(runtime::StopScope& scope);
+    asio::awaitable<SingleStreamOutcome> stop_before_body(StopKind stop);
     asio::awaitable<std::int64_t> partial_length_or_zero();
     asio::awaitable<SingleStreamOutcome> already_complete();
-    asio::awaitable<SingleStreamOutcome> body(ResponseVerdict verdict);
+    asio::awaitable<SingleStreamOutcome> body(runtime::StopScope& scope, ResponseVerdict verdict);
     asio::awaitable<SingleStreamOutcome> pause_body();
     asio::awaitable<SingleStreamOutcome> cancel_body();
     asio::awaitable<SingleStreamOutcome> finish_body();
-    asio::awaitable<void> sync_ignoring_errors();
-    asio::awaitable<void> close_ignoring_errors();
+    asio::awaitable<SingleStreamOutcome> rename_into_place(std::int64_t bytes, bool synced);
     asio::awaitable<std::optional<DownloadError>> open_partial_file(bool resuming);
     asio::awaitable<void> report_progress(bool final_report);
-    asio::awaitable<SingleStreamOutcome> rename_into_place(std::int64_t bytes);
+    asio::awaitable<void> on_progress(std::int64_t position);
+    asio::awaitable<void> sync_ignoring_errors();
+    asio::awaitable<void> close_ignoring_errors();
+
+    // Drops the response, then the permit that travelled with it.
     void drop_response() {
         response_.reset();
         permit_.reset();
@@ -126,10 +150,10 @@ class Transfer {
 
     const HttpDownloader& d_;
     SingleStreamRequest r_;
-
     std::optional<http_client::Response> response_;
     std::optional<download_request_arbiter::RequestPermit> permit_;
     std::optional<platform::File> file_;
+    std::optional<SingleStreamOutcome> outcome_;
     std::int64_t downloaded_ = 0;
     std::optional<std::int64_t> expected_;
     Instant start_{};
@@ -152,75 +176,55 @@ asio::awaitable<std::invoke_result_t<F&>> Transfer::blocking(F job) {
 }
 
 asio::awaitable<SingleStreamOutcome> Transfer::run() {
-    whatwg::Url current = r_.source;
+    // The transfer's own coroutine runs where its waits complete: today the
+    // caller's executor; with a client that names its executor, that one.
+    auto executor = co_await asio::this_coro::executor;
+    runtime::StopSource stop;
+    // Looked at first: a stop already asked for is latched before anything
+    // is sent.
+    runtime::ControlLink link(executor, r_.control, stop);
+    runtime::StopScope scope(stop);
+    co_await scope.run(executor, attempt(scope));
+    co_return std::move(*outcome_);
+}
+
+asio::awaitable<void> Transfer::attempt(runtime::StopScope& scope) {
+    outcome_ = co_await steps(scope);
+}
+
+asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) {
     const bool resuming = r_.resume_offset > 0;
-    int hops = 0;
-
-    for (;;) {
-        const auto authority = download_core::authority_key(current);
-
-        // A request permit, re-checking the control value after every change.
-        std::optional<download_request_arbiter::RequestPermit> permit;
-        for (;;) {
-            if (auto stop = runtime::check_control(r_.control))
-                co_return co_await stop_before_body(*stop);
-            auto acquiring = download_request_arbiter::acquire(d_.arbiter, authority);
-            auto raced = co_await runtime::race_control(r_.control, std::move(acquiring));
-            if (raced.index() == 0) {
-                permit = std::move(std::get<0>(raced));
-                break;
-            }
-            if (std::get<1>(raced).is_closed()) co_return failed(Kind::ControlChannelClosed);
-        }
-        if (auto stop = runtime::check_control(r_.control)) {
-            permit.reset();
-            co_return co_await stop_before_body(*stop);
-        }
-
-        auto request = identity_get_request(current, r_.credentials);
+    walker::RequestBuilder build = [this, resuming](const whatwg::Url& address) {
+        auto request = identity_get_request(address, r_.credentials);
         if (resuming) {
             request.headers.push_back({"Range", "bytes=" + std::to_string(r_.resume_offset) + "-"});
             if (r_.if_range) request.headers.push_back({"If-Range", *r_.if_range});
         }
+        return request;
+    };
+    walker::WalkPolicy policy;
+    policy.max_redirects = max_redirects;
+    policy.location = walker::LocationRule::Trimmed;
+    policy.permits = walker::PermitRule::PerHop;
+    policy.head_limit = d_.response_head_limit;
 
-        auto sending = d_.client.send(std::move(request));
-        auto timed = within(d_.response_head_limit, std::move(sending));
-        auto raced = co_await runtime::race_control(r_.control, std::move(timed));
-        if (raced.index() == 1) {
-            const auto stop = std::get<1>(raced);
-            permit.reset();
-            if (stop.is_closed()) co_return failed(Kind::ControlChannelClosed);
-            co_return co_await stop_before_body(stop);
-        }
-        auto& answer = std::get<0>(raced);
-        if (!answer) co_return failed(Kind::Timeout);  // no head within the limit
-        if (!*answer) {
-            co_return failed((*answer).error().kind == http_client::TransportErrorKind::Timeout
-                                 ? Kind::Timeout
-                                 : Kind::Network);
-        }
-        // The permit now travels with the response.
-        response_.emplace(std::move(**answer));
-        permit_ = std::move(permit);
-
-        const int status = response_->status();
-        if (is_redirect(status)) {
-            auto next = resolve_redirect(current, response_->headers());
-            if (!next) co_return failed(DownloadError::redirect_error(next.error()));
-            if (++hops > max_redirects)
-                co_return failed(DownloadError::redirect_error(RedirectErrorKind::LimitExceeded));
-            drop_response();
-            current = std::move(*next);
-            continue;
-        }
-
-        auto verdict =
-            check_resume_response(static_cast<std::uint16_t>(status), response_->headers(),
-                                  resuming, r_.resume_offset, r_.expected_size);
-        if (!verdict) co_return failed(std::move(verdict.error()));
-        if (*verdict == ResponseVerdict::AlreadyComplete) co_return co_await already_complete();
-        co_return co_await body(*verdict);
+    auto walked =
+        co_await walker::walk(d_.client, d_.arbiter, r_.source, std::move(build), policy, &scope);
+    if (!walked) {
+        if (walked.error().kind == walker::WalkError::Kind::Stopped)
+            co_return co_await stop_before_body(stop_kind(scope.reason()));
+        co_return failed(walk_error(walked.error()));
     }
+    // The permit now travels with the response.
+    permit_ = std::move(walked->permit);
+    response_.emplace(std::move(walked->response));
+
+    auto verdict =
+        check_resume_response(static_cast<std::uint16_t>(response_->status()), response_->headers(),
+                              resuming, r_.resume_offset, r_.expected_size);
+    if (!verdict) co_return failed(std::move(verdict.error()));
+    if (*verdict == ResponseVerdict::AlreadyComplete) co_return co_await already_complete();
+    co_return co_await body(scope, *verdict);
 }
 
 asio::awaitable<std::int64_t> Transfer::partial_length_or_zero() {
@@ -229,8 +233,9 @@ asio::awaitable<std::int64_t> Transfer::partial_length_or_zero() {
     co_return meta && meta->kind == platform::EntryKind::File ? meta->size : 0;
 }
 
-asio::awaitable<SingleStreamOutcome> Transfer::stop_before_body(runtime::ControlStop stop) {
-    if (stop.is_pause()) co_return Paused{co_await partial_length_or_zero()};
+asio::awaitable<SingleStreamOutcome> Transfer::stop_before_body(StopKind stop) {
+    if (stop == StopKind::Pause) co_return Paused{co_await partial_length_or_zero()};
+    if (stop == StopKind::Closed) co_return failed(Kind::ControlChannelClosed);
     co_return Canceled{};
 }
 
@@ -247,12 +252,25 @@ asio::awaitable<SingleStreamOutcome> Transfer::already_complete() {
     if (!length) co_return file_failure(length.error());
     if (r_.expected_size && *r_.expected_size != *length)
         co_return failed(DownloadError::size_mismatch(*r_.expected_size, *length));
-    co_return co_await rename_into_place(*length);
+    // An earlier attempt may have closed the file without syncing it.
+    co_return co_await rename_into_place(*length, false);
 }
 
-asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t bytes) {
+asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t bytes, bool synced) {
+    // Nothing moves into place before its bytes are on the disk.
+    if (!synced) {
+        auto sync = [path = r_.partial_path]() -> platform::FileResult<void> {
+            auto file = platform::open_partial_file(path, platform::OpenMode::OpenExisting);
+            if (!file) return std::unexpected(file.error());
+            if (auto done = file->sync(); !done) return done;
+            return file->close();
+        };
+        auto done = co_await blocking(std::move(sync));
+        if (!done) co_return file_failure(done.error());
+    }
+
     auto set_verifying = [store = r_.store, id = r_.download_id] {
-        return store.run(persistence::set_status, id, download_core::DownloadStatus::Verifying);
+        return mark_verifying(store, id);
     };
     auto verifying = co_await blocking(std::move(set_verifying));
     if (!verifying) co_return failed(Kind::Finalize);
@@ -291,7 +309,8 @@ asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(bool r
     co_return std::nullopt;
 }
 
-asio::awaitable<SingleStreamOutcome> Transfer::body(ResponseVerdict verdict) {
+asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
+                                                    ResponseVerdict verdict) {
     const bool resuming = verdict == ResponseVerdict::ResumeAtOffset;
     const auto meta = read_response_meta(static_cast<std::uint16_t>(response_->status()),
                                          response_->headers(), response_->effective_url());
@@ -310,7 +329,7 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(ResponseVerdict verdict) {
         // the Content-Length only counts the rest).
         download_core::SourceValidators validators{meta.etag, meta.last_modified};
         auto store_job = [store = r_.store, id = r_.download_id, validators, expected] {
-            return store.run(persistence::set_source_validators, id, validators, expected);
+            return store_validators(store, id, validators, expected);
         };
         auto stored = co_await blocking(std::move(store_job));
         if (!stored || *stored == 0) co_return failed(Kind::MetadataPersistFailed);
@@ -326,66 +345,59 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(ResponseVerdict verdict) {
     last_report_at_ = start_;
     last_report_bytes_ = downloaded_;
 
-    for (;;) {
-        if (auto stop = runtime::check_control(r_.control)) {
-            if (stop->is_pause()) co_return co_await pause_body();
-            co_return co_await cancel_body();
-        }
+    const body::BodyTarget target{
+        .download = r_.download_id,
+        .lane = 0,
+        .limiter = d_.limiter,
+        .blocking = d_.blocking,
+        .file = &*file_,
+        .position = downloaded_,
+        .last_byte = std::nullopt,
+        .idle_limit = d_.body_idle_limit,
+        .progress_interval = progress_interval,
+    };
+    body::ProgressFn progress = [this](std::int64_t position) { return on_progress(position); };
 
-        auto reading = response_->next_chunk();
-        auto timed = within(d_.body_idle_limit, std::move(reading));
-        auto raced = co_await runtime::race_control(r_.control, std::move(timed));
-        if (raced.index() == 1) {
-            if (std::get<1>(raced).is_closed()) {
-                drop_response();
-                co_await sync_ignoring_errors();
-                co_return failed(Kind::ControlChannelClosed);
+    const auto ended = co_await body::run_body(scope, *response_, target, progress);
+    downloaded_ = ended.position;
+    switch (ended.end) {
+        case body::BodyEnd::Finished:
+            co_return co_await finish_body();
+        case body::BodyEnd::Stopped:
+            switch (stop_kind(scope.reason())) {
+                case StopKind::Pause:
+                    co_return co_await pause_body();
+                case StopKind::Cancel:
+                    co_return co_await cancel_body();
+                case StopKind::Closed:
+                    drop_response();
+                    co_await sync_ignoring_errors();
+                    co_return failed(Kind::ControlChannelClosed);
             }
-            continue;  // the check above ends the transfer
-        }
-        auto& read = std::get<0>(raced);
-        if (!read) {
+            break;
+        case body::BodyEnd::IdleTimeout:
             drop_response();
             co_await sync_ignoring_errors();
             co_return failed(Kind::Timeout);
-        }
-        if (!*read) {
-            const auto transport = (*read).error().kind;
+        case body::BodyEnd::ReadFailed: {
             drop_response();
             co_await close_ignoring_errors();
-            if (expected_ && downloaded_ < *expected_) co_return failed(Kind::UnexpectedEof);
-            co_return failed(transport == http_client::TransportErrorKind::Timeout ? Kind::Timeout
-                                                                                   : Kind::Network);
+            const bool short_of_size = expected_ && downloaded_ < *expected_;
+            co_return failed(classify_request_error(
+                ended.transport, short_of_size ? RequestStage::ShortBody : RequestStage::OpenBody));
         }
-        if (!**read) co_return co_await finish_body();
-
-        const http_client::Bytes chunk = std::move(***read);
-        std::size_t written = 0;
-        while (written < chunk.size()) {
-            auto granting = bandwidth::acquire(d_.limiter, r_.download_id, 0,
-                                               static_cast<std::uint64_t>(chunk.size() - written));
-            auto grant = co_await runtime::race_control(r_.control, std::move(granting),
-                                                        runtime::ControlClose::Ignored);
-            // A pause or cancel drops the rest of the chunk; the check at the
-            // top of the loop then ends the transfer.
-            if (grant.index() == 1) break;
-            const auto n = static_cast<std::size_t>(std::get<0>(grant));
-            auto write = [&file = *file_, offset = downloaded_,
-                          piece = std::span(chunk).subspan(written, n)] {
-                return file.write_all_at(offset, piece);
-            };
-            auto done = co_await blocking(std::move(write));
-            if (!done) {
-                drop_response();
-                co_await close_ignoring_errors();
-                co_return file_failure(done.error());
-            }
-            downloaded_ = saturating_add(downloaded_, static_cast<std::int64_t>(n));
-            written += n;
-        }
-
-        co_await report_progress(false);
+        case body::BodyEnd::WriteFailed:
+        case body::BodyEnd::Overrun:
+            break;
     }
+    drop_response();
+    co_await close_ignoring_errors();
+    co_return file_failure(ended.file_error);
+}
+
+asio::awaitable<void> Transfer::on_progress(std::int64_t position) {
+    downloaded_ = position;
+    co_await report_progress(false);
 }
 
 asio::awaitable<void> Transfer::report_progress(bool final_report) {
@@ -458,7 +470,7 @@ asio::awaitable<SingleStreamOutcome> Transfer::finish_body() {
 
     if (expected_ && *expected_ != downloaded_)
         co_return failed(DownloadError::size_mismatch(*expected_, downloaded_));
-    co_return co_await rename_into_place(downloaded_);
+    co_return co_await rename_into_place(downloaded_, true);
 }
 
 }  // namespace

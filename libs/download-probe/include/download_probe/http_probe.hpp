@@ -18,6 +18,7 @@
 #include "download_core/errors.hpp"
 #include "download_core/probe_report.hpp"
 #include "download_http/proxy_client.hpp"
+#include "download_http/request_walker.hpp"
 #include "download_request_arbiter/arbiter.hpp"
 #include "http_client/client.hpp"
 
@@ -109,12 +110,17 @@ download_core::ProbeReport build_probe_report(const whatwg::Url& requested, Sent
                                               download_core::ProbeMethod method);
 
 // The address a redirect leads to from `current`, given its Location header
-// (nothing when absent). Refuses an unreadable or unresolvable Location, an
-// address the download rules refuse, and a step from https down to http.
+// (nothing when absent), by the walker's one redirect rule. Refuses an
+// unreadable or unresolvable Location and a target carrying a user name or
+// password (InvalidRedirect), an address the download rules refuse, and a
+// step from https down to http.
 std::expected<whatwg::Url, ProbeError> resolve_location(const whatwg::Url& current,
                                                         std::optional<std::string_view> location);
 std::expected<whatwg::Url, ProbeError> resolve_location(const whatwg::Url& current,
                                                         const http_client::Response& response);
+
+// The probe's error for a failed walk (redirect limit as given).
+ProbeError walk_error(const download_http::walker::WalkError& error, std::uint64_t redirect_limit);
 
 // Timeout, SecureConnection, Connect or Transport.
 ProbeError classify_error(const http_client::TransportError& error);

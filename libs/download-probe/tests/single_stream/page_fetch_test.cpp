@@ -7,6 +7,7 @@
 
 #include "download_probe/html_fetch.hpp"
 #include "probe_fixture.hpp"
+#include "test_support/content.hpp"
 
 namespace {
 
@@ -157,6 +158,39 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
         {"\x80\xBF", r + r},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.want) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+// Nothing but identity is asked for: an encoded page is no markup. Read as
+// markup it would give "no links" as a success.
+TEST_F(PageFetch, PageWithAnEncodingThatWasNotAskedForIsUnreadable) {
+    const std::string html = "<a href=\"/file.zip\">file</a>";
+    const struct {
+        std::string path;
+        std::optional<std::string> encoding;
+        bool readable;
+    } cases[] = {
+        {"/gzip", "gzip", false},        {"/upper", " GZIP ", false},    {"/br", "br", false},
+        {"/identity", "Identity", true}, {"/plain", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Resource page = test_support::html_page(
+            c.encoding && c.readable == false ? test_support::gzip_stored(html) : html);
+        page.content_encoding = c.encoding;
+        server.set(c.path, page);
+        const auto got = fetch(server.url(c.path));
+        if (c.readable) {
+            ASSERT_TRUE(got) << got.error().debug();
+            EXPECT_EQ(got->text, html);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), ProbeError::of(Kind::Transport));
+        }
+    }
 }
 
 }  // namespace

@@ -404,3 +404,34 @@ TEST(ProbeErrorText, KindsCarryTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// The probe refuses a redirect to an address that names a user or a
+// password, as the downloader does: otherwise a probe would succeed (and
+// hand the credentials to the target as Basic authorization) where every
+// download of the same address fails.
+TEST_F(Probe, RedirectToAnAddressWithCredentialsIsRefused) {
+    const std::string port = server.url("/").substr(std::string("http://127.0.0.1:").size());
+    const std::string host = "127.0.0.1:" + port.substr(0, port.find('/'));
+    const struct {
+        std::string path;
+        std::string location;
+    } cases[] = {
+        {"/to-user", "http://user@" + host + "/target"},
+        {"/to-password", "http://user:secret@" + host + "/target"},
+        {"/to-empty-user", "http://:secret@" + host + "/target"},
+    };
+    server.set("/target", file_of(10));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        server.set(c.path, test_support::redirect(302, c.location));
+        server.clear_log();
+        const auto got = run(server.url(c.path));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, Kind::InvalidRedirect) << got.error().debug();
+        EXPECT_TRUE(server.requests("/target").empty());
+    }
+}
+
+}  // namespace

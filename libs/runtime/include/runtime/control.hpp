@@ -7,13 +7,15 @@
 // this value, which is looked at first.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include <asio/awaitable.hpp>
-
+#include "runtime/stop.hpp"
 #include "runtime/watch.hpp"
 
 namespace runtime {
@@ -75,6 +77,31 @@ asio::awaitable<std::optional<ControlStop>> race_control(
     ControlReceiver& control, asio::awaitable<void> wait,
     ControlClose on_close = ControlClose::EndsWait);
 
+// The stop reason of a control value: Pause for 1, PauseAll for 2, Cancel
+// for 3 and above, nothing for 0.
+std::optional<StopReason> stop_reason_of(ControlValue value);
+
+// Forwards a download's control value to a stop source for as long as it
+// lives. The value is looked at first, in the constructor: a pending stop
+// (an unseen value from 1 up, or with EndsWait a closed channel) stops the
+// source before anything else runs. After that a change to a stop, or with
+// EndsWait the closing of the channel, stops the source with its reason; a
+// change to 0 is marked seen and waited past. One small task on a strand of
+// `executor` does the watching; dropping the link ends it.
+class ControlLink {
+  public:
+    ControlLink(asio::any_io_executor executor, ControlReceiver& control, StopSource source,
+                ControlClose on_close = ControlClose::EndsWait);
+    ~ControlLink();
+    ControlLink(const ControlLink&) = delete;
+    ControlLink& operator=(const ControlLink&) = delete;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
 namespace detail {
 template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> wait, std::optional<T>& out) {
@@ -90,8 +117,8 @@ asio::awaitable<std::variant<T, ControlStop>> race_control(
     ControlReceiver& control, asio::awaitable<T> wait,
     ControlClose on_close = ControlClose::EndsWait) {
     std::optional<T> result;
-    auto stop = co_await race_control(control, detail::store_result(std::move(wait), result),
-                                      on_close);
+    auto stop =
+        co_await race_control(control, detail::store_result(std::move(wait), result), on_close);
     if (stop) co_return std::variant<T, ControlStop>(std::in_place_index<1>, *stop);
     co_return std::variant<T, ControlStop>(std::in_place_index<0>, std::move(*result));
 }

@@ -2,17 +2,21 @@
 // stores nothing for a task that starts waiting later.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
 
-#include <asio/awaitable.hpp>
+#include "runtime/pending_op.hpp"
 
 namespace runtime {
 
 class Notifier {
-public:
+  public:
     // Identifies the notifications seen so far; see `wait(Epoch)`.
     using Epoch = std::uint64_t;
 
@@ -36,11 +40,23 @@ public:
     // Waiters parked now (for tests and diagnostics).
     std::size_t waiting() const;
 
+    // The callback form of `wait(since)`, for an operation that waits for
+    // several things at once: `op` is completed at the next notification
+    // after `since` (at once, and nothing is returned, when one came
+    // already). The id takes it out again through `withdraw`.
+    std::optional<std::uint64_t> park(Epoch since, PendingOpPtr<> op) const;
+    // Completes a parked op with operation_aborted; nothing when it is gone.
+    void withdraw(std::uint64_t id) const;
+
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
+
+// A PendingOp that calls `fn` (on the completing thread, outside any lock)
+// instead of resuming a coroutine.
+PendingOpPtr<> callback_op(std::function<void(std::error_code)> fn);
 
 // Waits until `flag` is true: checks it before waiting and after every
 // wake-up of `notifier`. Whoever sets the flag notifies afterwards. Both must

@@ -1,0 +1,71 @@
+// The body loop both engines run: read a chunk, wait for a bandwidth grant,
+// write the granted bytes at their place in the partial file, report
+// progress, again. The single stream writes from its resume offset to the
+// end; a lane writes its window [position, last_byte].
+//
+// No gap, ever: a stop that the loop has seen ends it (the stop model
+// latches it, so a later "run" cannot undo it), bytes are counted only once
+// written, and nothing is read after a stop, also when a chunk came in the
+// same instant as the stop.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "download_core/ids.hpp"
+#include "download_http/bandwidth.hpp"
+#include "http_client/client.hpp"
+#include "platform/files.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/stop.hpp"
+
+namespace download_http::body {
+
+// Bytes gathered before they go to the file in one write, while the next
+// ones are read.
+inline constexpr std::size_t write_batch_bytes = 1024 * 1024;
+
+struct BodyTarget {
+    download_core::DownloadId download;  // for the limiter
+    std::uint32_t lane = 0;              // 0 for a single stream
+    std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
+    runtime::BlockingExecutor blocking;  // where the writes run
+    const platform::File* file = nullptr;
+    std::int64_t position = 0;                     // where the next byte goes
+    std::optional<std::int64_t> last_byte;         // inclusive end of the window
+    std::chrono::milliseconds idle_limit{60'000};  // per chunk read
+    // The progress function is called at most this often (0: every chunk).
+    std::chrono::milliseconds progress_interval{0};
+};
+
+enum class BodyEnd : std::uint8_t {
+    Finished,     // the body ended cleanly
+    Stopped,      // the scope's source stopped
+    IdleTimeout,  // no chunk within the idle limit
+    ReadFailed,   // the transport failed: `transport`
+    WriteFailed,  // the file refused a write: `file_error`
+    Overrun,      // the body went past the window's last byte
+};
+
+struct BodyResult {
+    BodyEnd end = BodyEnd::Finished;
+    std::int64_t position = 0;  // every byte before it is written
+    http_client::TransportError transport;
+    platform::FileError file_error;
+};
+
+// Awaited after a chunk with the position granted (written, being written
+// or gathered), at most every `progress_interval`, out of reach of the
+// stop (the loop sees a stop at its next wait).
+using ProgressFn = std::function<asio::awaitable<void>(std::int64_t position)>;
+
+// Runs the loop to one of its ends. Must run inside `scope` (StopScope::run).
+// `response`, `target.file` and the limiter must outlive it.
+asio::awaitable<BodyResult> run_body(runtime::StopScope& scope, http_client::Response& response,
+                                     const BodyTarget& target, const ProgressFn& progress);
+
+}  // namespace download_http::body
