@@ -179,8 +179,12 @@ TEST_F(ReconcileTest, EveryStatusAndFileCase) {
         expect_interrupted(id, kPausedNoLongerMatches, 500);
         EXPECT_EQ(int_column(id, "pause_all_continuation"), 0);
     }
-    for (const auto& row : before.rows)
-        if (row.id == retry_pending) EXPECT_EQ(get(retry_pending), row);
+    for (const auto& row : before.rows) {
+        // Rows whose rule writes nothing keep even their updated_at.
+        if (row.id == retry_pending || row.id == canceled_left) {
+            EXPECT_EQ(get(row.id), row);
+        }
+    }
     expect_interrupted(retry_manual, kClosedBeforeFinished, 200);
     expect_interrupted(queued_no_intent, kNoRecoverablePartial, 0);
     EXPECT_EQ(get(queued_fresh).status, DownloadStatus::Queued);

@@ -138,8 +138,9 @@ TEST_F(FinalizeTest, RefusalsLeavePartialAndPlanUntouched) {
         } else if (std::string(c.name) != "fifo at the partial path") {
             env.expect_untouched(id, c.partial_size);
         }
-        if (c.refusal == Refusal::DestinationExists && fs::is_regular_file(env.destination()))
+        if (c.refusal == Refusal::DestinationExists && fs::is_regular_file(env.destination())) {
             EXPECT_EQ(size_of(env.destination()), 3);
+        }
     }
 }
 

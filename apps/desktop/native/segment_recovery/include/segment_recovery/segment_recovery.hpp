@@ -28,18 +28,18 @@ struct RecoverySnapshot {
     DownloadId id;
     DownloadStatus status = DownloadStatus::Queued;
     std::int64_t downloaded_bytes = 0;
-    std::optional<std::int64_t> expected_size;
+    std::optional<std::int64_t> expected_size = std::nullopt;
     bool has_intent = false;  // queue_intent is "fresh" or "resume"
-    std::optional<std::int64_t> retry_next_at;
+    std::optional<std::int64_t> retry_next_at = std::nullopt;
     bool retry_auto = true;  // NULL reads as true
     std::uint32_t retry_attempt = 0;
-    std::optional<std::string> retry_category;
+    std::optional<std::string> retry_category = std::nullopt;
     bool segmented = false;  // transfer_mode is exactly "segmented"
-    std::optional<DownloadPlan> plan;
-    std::optional<std::filesystem::path> destination;  // present and not empty
-    std::optional<std::filesystem::path> partial;      // destination + ".part"
-    PathState partial_state;
-    PathState destination_state;
+    std::optional<DownloadPlan> plan = std::nullopt;
+    std::optional<std::filesystem::path> destination = std::nullopt;  // present and not empty
+    std::optional<std::filesystem::path> partial = std::nullopt;      // destination + ".part"
+    PathState partial_state{};
+    PathState destination_state{};
     bool segmentation_available = true;
 
     // The automatic retry is still pending (the scheduler will take it up).
