@@ -1,0 +1,39 @@
+// Drives the command bus over JSON lines, as the interface drives the
+// commands: each input line {"cmd":"<name>","args":{...}} (an "id" member
+// is echoed back) gets one output line, {"answer":<result>} or
+// {"rejection":<CommandError object, or the refusal text as a string>};
+// events pushed meanwhile come out as {"event":"<name>","payload":{...}}.
+#pragma once
+
+#include <deque>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "command_bus/command_bus.hpp"
+
+namespace harness {
+
+// Keeps pushed events until the loop writes them; pushing never waits on
+// the output.
+class QueuedSink final : public command_bus::EventSink {
+  public:
+    void emit(std::string_view event, std::string payload_json) override;
+    // The event lines queued so far, oldest first.
+    std::deque<std::string> take();
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::string> lines_;
+};
+
+// The output line of one input line.
+std::string answer_line(const command_bus::CommandBus& bus, std::string_view line);
+
+// Reads lines until the end of `in`; after each answer, and before it,
+// writes the events queued in `events`. Blank lines are skipped.
+void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,
+         std::ostream& out);
+
+}  // namespace harness

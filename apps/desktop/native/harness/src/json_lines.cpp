@@ -1,0 +1,82 @@
+#include "harness/json_lines.hpp"
+
+#include <istream>
+#include <ostream>
+
+#include "contract/json_value.hpp"
+#include "contract/json_writer.hpp"
+
+namespace harness {
+
+namespace {
+
+std::string rejection_line(const std::string* id, const command_bus::Rejection& rejection) {
+    std::string line = "{";
+    if (id) line += "\"id\":" + *id + ",";
+    return line + "\"rejection\":" + command_bus::rejection_json(rejection) + "}";
+}
+
+void write_events(QueuedSink& events, std::ostream& out) {
+    for (const auto& line : events.take()) out << line << '\n';
+}
+
+}  // namespace
+
+void QueuedSink::emit(std::string_view event, std::string payload_json) {
+    std::string line =
+        "{\"event\":" + contract::quoted(event) + ",\"payload\":" + payload_json + "}";
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+}
+
+std::deque<std::string> QueuedSink::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+}
+
+std::string answer_line(const command_bus::CommandBus& bus, std::string_view line) {
+    auto call = contract::parse_json(line);
+    if (!call || !call->is_object()) {
+        return rejection_line(nullptr, command_bus::Refusal{"a line must be a JSON object"});
+    }
+    // The echoed id, rewritten compactly from what was sent.
+    std::string id_text;
+    const std::string* id = nullptr;
+    if (const auto* sent = call->find("id")) {
+        contract::JsonWriter w;
+        if (sent->is_string()) {
+            w.string(sent->text);
+        } else if (sent->kind == contract::Value::Kind::Unsigned) {
+            w.unsigned_integer(sent->unsigned_value);
+        } else {
+            w.null();
+        }
+        id_text = w.take();
+        id = &id_text;
+    }
+    const auto* cmd = call->find("cmd");
+    if (!cmd || !cmd->is_string()) {
+        return rejection_line(id, command_bus::Refusal{"a line needs \"cmd\" as a string"});
+    }
+    const auto answer = bus.invoke(cmd->text, call->find("args"));
+    if (!answer) return rejection_line(id, answer.error());
+    std::string out = "{";
+    if (id) out += "\"id\":" + *id + ",";
+    return out + "\"answer\":" + *answer + "}";
+}
+
+void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,
+         std::ostream& out) {
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const auto answer = answer_line(bus, line);
+        write_events(events, out);
+        out << answer << '\n';
+        out.flush();
+    }
+    write_events(events, out);
+    out.flush();
+}
+
+}  // namespace harness
