@@ -16,8 +16,10 @@ SegmentedAttemptConfig attempt_config_defaults(download_core::DownloadId id, Att
                                   .credentials = std::move(inputs.credentials),
                                   .segmentation_allowed = inputs.segmentation_allowed,
                                   .resume = inputs.resume,
-                                  .earlier_transfer_ms = inputs.earlier_transfer_ms};
-    config.adaptive = AdaptivePolicy{};
+                                  .earlier_transfer_ms = inputs.earlier_transfer_ms,
+                                  .adaptive = AdaptivePolicy{},
+                                  .resize = nullptr,
+                                  .metrics = nullptr};
     if (!adaptive) config.adaptive.doubling = kAbsentTemplate;
     return config;
 }
