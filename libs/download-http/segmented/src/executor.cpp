@@ -98,7 +98,8 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
                 }
             }
             for (std::uint64_t n = std::min(pending, target - running); n > 0; --n) {
-                LaneEntry lane{next_id++};
+                LaneEntry lane;
+                lane.id = next_id++;
                 auto ended = lane.ended;
                 auto wake = state->wake;
                 asio::co_spawn(executor, run_lane(lane.id, state, lane.retire),
