@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "persistence/clock.hpp"
 #include "try.hpp"
 
 namespace persistence {
@@ -77,6 +78,49 @@ std::expected<PlanDiscard, StoreError> discard_plan(Connection& connection,
                               {id_text}, [](const Row& row) { return row.int64(0); }));
         return other.value_or(0) != 0 ? PlanDiscard::Superseded : PlanDiscard::Absent;
     });
+}
+
+std::expected<std::int64_t, StoreError> save_plan(Connection& connection,
+                                                  const download_core::DownloadId& id,
+                                                  std::string_view etag,
+                                                  std::int64_t expected_total,
+                                                  const std::vector<DownloadUnit>& units) {
+    if (units.empty()) return std::unexpected(StoreError::backend(std::string(kPlanWithoutUnits)));
+    const std::string id_text = id.text();
+    const std::int64_t now = now_ms();
+    return connection.write([&](Connection& c) -> std::expected<std::int64_t, StoreError> {
+        TRY_ASSIGN(previous, c.query_optional<std::int64_t>(
+                                 "SELECT generation FROM download_plans WHERE download_id = ?",
+                                 {id_text}, [](const Row& row) { return row.int64(0); }));
+        const std::int64_t generation = previous ? *previous + 1 : 1;
+        TRY(c.execute("DELETE FROM download_units WHERE download_id = ?", {id_text}));
+        TRY(c.execute(
+            "INSERT INTO download_plans (download_id, generation, etag, expected_total, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(download_id) DO UPDATE "
+            "SET generation = excluded.generation, etag = excluded.etag, expected_total = "
+            "excluded.expected_total, updated_at = excluded.updated_at",
+            {id_text, generation, etag, expected_total, now, now}));
+        for (const auto& u : units) {
+            TRY(c.execute(
+                "INSERT INTO download_units (download_id, generation, unit_index, start_offset, "
+                "end_offset, next_offset) VALUES (?, ?, ?, ?, ?, ?)",
+                {id_text, generation, u.unit_index, u.start_offset, u.end_offset, u.next_offset}));
+        }
+        TRY(c.execute("UPDATE downloads SET transfer_mode = ?, updated_at = ? WHERE id = ?",
+                      {"segmented", now, id_text}));
+        return generation;
+    });
+}
+
+std::expected<std::int64_t, StoreError> checkpoint_unit(Connection& connection,
+                                                        std::string_view download_id,
+                                                        std::int64_t generation,
+                                                        std::uint32_t unit_index,
+                                                        std::int64_t next_offset) {
+    return connection.execute(
+        "UPDATE download_units SET next_offset = ? WHERE download_id = ? AND generation = ? AND "
+        "unit_index = ? AND ? >= next_offset AND ? <= end_offset AND ? >= start_offset",
+        {next_offset, download_id, generation, unit_index, next_offset, next_offset, next_offset});
 }
 
 }  // namespace persistence

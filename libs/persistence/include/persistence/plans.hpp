@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "download_core/ids.hpp"
 #include "download_core/plan.hpp"
@@ -39,5 +40,24 @@ std::expected<std::optional<download_core::DownloadPlan>, StoreError> load_plan(
 std::expected<PlanDiscard, StoreError> discard_plan(Connection& connection,
                                                     const download_core::DownloadId& id,
                                                     std::int64_t generation);
+
+// Stores a new plan of the next generation (1 for the first) with its units
+// and marks the download "segmented", all in one write transaction; units
+// of every earlier generation go. A replaced plan row keeps its created_at.
+// Returns the new generation. A plan without units writes nothing.
+std::expected<std::int64_t, StoreError> save_plan(
+    Connection& connection, const download_core::DownloadId& id, std::string_view etag,
+    std::int64_t expected_total, const std::vector<download_core::DownloadUnit>& units);
+
+inline constexpr std::string_view kPlanWithoutUnits = "a segment plan must have at least one unit";
+
+// Moves one unit's durable offset to `next_offset`, only within that
+// generation, never backwards and never outside the unit. The rows changed
+// (0 when refused). Run it inside the caller's transaction.
+std::expected<std::int64_t, StoreError> checkpoint_unit(Connection& connection,
+                                                        std::string_view download_id,
+                                                        std::int64_t generation,
+                                                        std::uint32_t unit_index,
+                                                        std::int64_t next_offset);
 
 }  // namespace persistence

@@ -1,0 +1,471 @@
+// One segmented attempt: plan admission or creation, the partial file, the
+// lane-control loop, the final commit.
+#include "download_segmented/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "download_core/validators.hpp"
+#include "download_segmented/checkpoint.hpp"
+#include "lane.hpp"
+#include "persistence/clock.hpp"
+#include "persistence/plans.hpp"
+#include "runtime/blocking.hpp"
+
+namespace segmented {
+
+namespace executor {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using download_http::DownloadError;
+using download_http::FileOutcome;
+using persistence::Connection;
+using persistence::StoreError;
+using Local = LocalFailureCode;
+
+template <class F>
+auto blocking(const EngineContext& context, F job) {
+    return runtime::spawn_blocking(context.blocking, std::move(job));
+}
+
+AttemptFailure probe_failure(const SegmentFailure& failure, bool plan_stored) {
+    if (const auto* verdict = failure.ineligibility()) {
+        if (!plan_stored) return AttemptFailure::not_eligible(*verdict);
+    }
+    return attempt_failure(failure);
+}
+
+// -- the lane-control loop ----------------------------------------------------
+
+struct LaneEntry {
+    std::uint32_t id = 0;
+    download_http::StopToken retire;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Keeps as many lanes at work as the target asks: 1, or the hook's channel.
+asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
+                                       std::shared_ptr<ResizeHook> hook) {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<LaneEntry> lanes;
+    std::uint32_t next_id = 0;
+    bool channel_open = hook != nullptr;
+    state->context.live->adaptive.store(state->config.segmentation_allowed);
+    for (;;) {
+        const auto epoch = state->wake.epoch();
+        const std::uint64_t target = hook ? hook->target.borrow_and_update() : 1;
+        state->context.live->target.store(target);
+
+        std::uint64_t pending = 0;
+        std::uint64_t active = 0;
+        bool may_add = false;
+        {
+            std::lock_guard lock(state->claims.mutex);
+            for (const auto& [index, claim] : state->claims.units) {
+                if (claim.state == UnitState::Pending && state->claims.claims_open) ++pending;
+                if (claim.state == UnitState::Claimed || claim.state == UnitState::Written)
+                    ++active;
+            }
+            may_add = state->claims.lanes_may_be_added;
+        }
+        // Lanes that ended leave the list.
+        std::uint64_t finished = 0;
+        std::erase_if(lanes, [&](const LaneEntry& lane) {
+            if (!lane.ended->load()) return false;
+            ++finished;
+            return true;
+        });
+        std::uint64_t running = 0;
+        for (const auto& lane : lanes) running += lane.retire.is_set() ? 0 : 1;
+
+        std::uint64_t started = 0;
+        std::uint64_t revived = 0;
+        std::uint64_t retired = 0;
+        if (running < target && may_add) {
+            for (auto& lane : lanes) {
+                if (running >= target) break;
+                if (lane.retire.is_set()) {
+                    lane.retire = download_http::StopToken{};  // cleared: a fresh flag
+                    ++running;
+                    ++revived;
+                }
+            }
+            for (std::uint64_t n = std::min(pending, target - running); n > 0; --n) {
+                LaneEntry lane;
+                lane.id = next_id++;
+                auto ended = lane.ended;
+                auto wake = state->wake;
+                asio::co_spawn(executor, run_lane(lane.id, state, lane.retire),
+                               [ended, wake](std::exception_ptr error) {
+                                   ended->store(true);
+                                   wake.notify_all();
+                                   if (error) std::rethrow_exception(error);
+                               });
+                lanes.push_back(std::move(lane));
+                ++running;
+                ++started;
+            }
+        }
+        for (auto it = lanes.rbegin(); it != lanes.rend() && running > target; ++it) {
+            if (!it->retire.is_set()) {
+                it->retire.set();
+                --running;
+                ++retired;
+            }
+        }
+        if (hook) {
+            std::lock_guard lock(*hook->mutex);
+            auto& s = *hook->state;
+            s.lanes_started += started;
+            s.retire_requests += retired;
+            s.lanes_revived += revived;
+            s.lanes_finished += finished;
+            s.owned = lanes.size();
+            s.running = running;
+            s.retiring = lanes.size() - running;
+            s.active_units = active;
+            s.target = target;
+            s.peak_owned = std::max(s.peak_owned, s.owned);
+            s.peak_active_units = std::max(s.peak_active_units, active);
+            s.channel_closed = !channel_open;
+            if (lanes.empty()) {
+                s.closed = true;
+                s.owned = s.running = s.retiring = s.active_units = 0;
+            }
+        }
+        if (lanes.empty()) co_return;
+        if (channel_open) {
+            auto changed = hook->target.changed();
+            auto woke = co_await (state->wake.wait(epoch) || std::move(changed));
+            if (woke.index() == 1 && !std::get<1>(woke)) channel_open = false;
+        } else {
+            co_await state->wake.wait(epoch);
+        }
+    }
+}
+
+// -- the final commit ---------------------------------------------------------
+
+asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> state,
+                                                bool consult_stop) {
+    auto& s = *state;
+    co_await progress::publish(s.progress, s.now(), s.config.earlier_transfer_ms, s.context.sink);
+    s.progress->close();
+    {
+        std::lock_guard lock(s.context.report->mutex);
+        s.context.report->peak_speed = s.progress->peak_speed();
+        s.context.report->transfer_window = s.progress->transfer_window();
+    }
+    if (s.metrics) s.metrics->mark_terminal();
+
+    std::optional<checkpoint::CheckpointResult> last;
+    if (s.work.has_unflushed()) {
+        last = co_await checkpoint::write_unit_checkpoint(s.work, s.config.download_id,
+                                                          s.plan.generation, s.context.store,
+                                                          s.context.blocking, s.file, s.now());
+    }
+    {
+        std::lock_guard lock(s.first_error_mutex);
+        if (s.first_error) co_return *s.first_error;
+    }
+    if (last) {
+        if (const auto* file = std::get_if<FileOutcome>(&*last)) {
+            co_return AttemptFailure::local(Local::PartialWrite,
+                                            std::string(download_http::as_str(*file)));
+        }
+        if (const auto* store = std::get_if<StoreError>(&*last)) {
+            co_return AttemptFailure::local(Local::ProgressNotSaved, store->message());
+        }
+    }
+    if (consult_stop && s.context.stop.token.is_set()) co_return AttemptFailure::stopped();
+
+    std::vector<PlanUnit> durable;
+    for (const auto& e : s.work.units()) {
+        durable.push_back({static_cast<std::int64_t>(e.start), static_cast<std::int64_t>(e.end),
+                           e.index, static_cast<std::int64_t>(e.durable)});
+    }
+    if (!validate_complete_partition(durable, s.plan.expected_total)) {
+        co_return AttemptFailure::stopped();
+    }
+    auto total = durable_total(durable);
+    if (!total || *total != s.plan.expected_total) {
+        co_return AttemptFailure::local(Local::Inconsistent, "durable total differs from the plan");
+    }
+    auto check = [file = s.file] {
+        const auto synced = file.sync();
+        if (synced != FileOutcome::Success)
+            return std::expected<std::int64_t, FileOutcome>(std::unexpect, synced);
+        auto len = file.len();
+        if (!len)
+            return std::expected<std::int64_t, FileOutcome>(std::unexpect, FileOutcome::Missing);
+        return len;
+    };
+    auto length = co_await blocking(s.context, std::move(check));
+    if (!length) {
+        co_return length.error() == FileOutcome::Missing
+            ? AttemptFailure::local(Local::PartialMissing)
+            : AttemptFailure::local(Local::PartialWrite);
+    }
+    if (*length != s.plan.expected_total) {
+        co_return AttemptFailure::local(Local::PartialLength, "partial file length differs");
+    }
+    if (!s.seed.etag.matches(s.plan.etag)) {
+        co_return AttemptFailure::protocol(
+            ProtocolViolation::of(ProtocolViolation::Code::RepresentationChanged));
+    }
+    co_return AttemptFailure::completed(
+        Completion{s.plan.etag, s.config.partial_path, s.plan.generation, s.plan.expected_total});
+}
+
+// -- attempt start --------------------------------------------------------------
+
+using Opened = std::expected<download_http::PartFile, AttemptFailure>;
+
+Opened create_file(const std::filesystem::path& path) {
+    auto created = download_http::create_partial_file(path);
+    if (created) return *created;
+    switch (created.error()) {
+        case FileOutcome::VolumeFull:
+            return std::unexpected(AttemptFailure::local(Local::PartialWrite));
+        case FileOutcome::NotUsable:
+            return std::unexpected(AttemptFailure::local(Local::PlaceTaken));
+        default:
+            return std::unexpected(AttemptFailure::local(Local::PartialMissing));
+    }
+}
+
+// Opens the stored plan's file: it must hold every durable byte and be no
+// longer than the total.
+Opened open_stored_file(const std::filesystem::path& path, const SegmentPlan& plan,
+                        std::int64_t durable) {
+    auto opened = download_http::open_partial_file(path);
+    if (!opened) {
+        if (opened.error() == FileOutcome::VolumeFull) {
+            return std::unexpected(AttemptFailure::local(Local::PartialWrite));
+        }
+        if (opened.error() == FileOutcome::Missing) {
+            if (durable > 0) return std::unexpected(AttemptFailure::local(Local::PartialMissing));
+            return create_file(path);
+        }
+        return std::unexpected(AttemptFailure::local(Local::PlaceTaken));
+    }
+    auto length = opened->len();
+    if (!length) return std::unexpected(AttemptFailure::local(Local::PartialMissing));
+    for (const auto& u : plan.units) {
+        if (u.next > u.start && *length < u.next) {
+            return std::unexpected(AttemptFailure::local(
+                Local::PartialShort, fmt::format("length {} below {}", *length, u.next)));
+        }
+    }
+    if (*length > plan.expected_total) {
+        return std::unexpected(AttemptFailure::local(
+            Local::PartialLength, fmt::format("length {} above {}", *length, plan.expected_total)));
+    }
+    return *opened;
+}
+
+// The plan's facts on the download row; a plan that changed meanwhile is
+// RepresentationChanged.
+std::expected<void, AttemptFailure> record_plan(persistence::Store& store,
+                                                const download_core::DownloadId& id,
+                                                const SegmentPlan& plan, std::int64_t durable) {
+    const auto metadata = [](const StoreError& e) {
+        return AttemptFailure::local(Local::MetadataNotSaved, e.message());
+    };
+    auto reloaded = store.read(persistence::load_plan, id);
+    if (!reloaded) return std::unexpected(metadata(reloaded.error()));
+    if (!*reloaded)
+        return std::unexpected(AttemptFailure::local(Local::MetadataNotSaved, "plan gone"));
+    const auto& stored = **reloaded;
+    if (stored.generation != plan.generation || stored.etag != plan.etag ||
+        stored.expected_total != plan.expected_total) {
+        return std::unexpected(AttemptFailure::protocol(
+            ProtocolViolation::of(ProtocolViolation::Code::RepresentationChanged)));
+    }
+    auto marked = store.run(persistence::is_segmented, id);
+    if (!marked) return std::unexpected(metadata(marked.error()));
+    if (!*marked)
+        return std::unexpected(AttemptFailure::local(Local::MetadataNotSaved, "not segmented"));
+    const std::string validators =
+        download_core::SourceValidators{plan.etag, std::nullopt}.to_json();
+    const std::string id_text = id.text();
+    auto facts = store.run([&](Connection& c) -> std::expected<std::int64_t, StoreError> {
+        const auto now = persistence::now_ms();
+        auto rows = c.execute(
+            "UPDATE downloads SET source_validators = ?, expected_size = ?, updated_at = ? WHERE "
+            "id = ?",
+            {validators, plan.expected_total, now, id_text});
+        if (!rows || *rows == 0) return rows;
+        return c.execute("UPDATE downloads SET downloaded_bytes = ?, updated_at = ? WHERE id = ?",
+                         {durable, now, id_text});
+    });
+    if (!facts) return std::unexpected(metadata(facts.error()));
+    if (*facts == 0)
+        return std::unexpected(AttemptFailure::local(Local::MetadataNotSaved, "no row"));
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
+                                                     SegmentedAttemptConfig config) {
+    if (config.segmentation_allowed == 0) {
+        co_return AttemptFailure::not_eligible(
+            Ineligibility::of(Ineligibility::Kind::SegmentationOff));
+    }
+    if (context.stop.token.is_set()) co_return AttemptFailure::stopped();
+
+    auto loading = [store = context.store, id = config.download_id] {
+        return store.read(persistence::load_plan, id);
+    };
+    auto loaded = co_await blocking(context, std::move(loading));
+    if (!loaded) co_return AttemptFailure::local(Local::PlanStoreFailed, loaded.error().message());
+    std::optional<SegmentPlan> stored;
+    if (*loaded) stored = from_stored(**loaded);
+
+    if (!stored) {
+        if (config.resume != 0) {
+            co_return AttemptFailure::not_eligible(
+                Ineligibility::of(Ineligibility::Kind::ResumeWithoutPlan));
+        }
+        auto look = [path = config.partial_path] { return platform::symlink_metadata(path); };
+        auto meta = co_await blocking(context, std::move(look));
+        if (meta || meta.error().kind != platform::FileErrorKind::NotFound) {
+            co_return AttemptFailure::local(Local::PlaceTaken);
+        }
+    }
+
+    protocol::RangeProbeInput probe_input{config.expected_size, config.source, config.credentials,
+                                          config.segmentation_allowed != 0};
+    protocol::RangeProbeServices probe_services{
+        context.clients,
+        context.stop.token,
+        {context.limits.response_head, context.limits.body_chunk}};
+    auto probed =
+        co_await protocol::probe_origin(std::move(probe_input), std::move(probe_services));
+    if (!probed) {
+        if (std::holds_alternative<protocol::ProbeStopped>(probed.error())) {
+            co_return AttemptFailure::stopped();
+        }
+        co_return probe_failure(std::get<SegmentFailure>(probed.error()), stored.has_value());
+    }
+    protocol::OriginRangeProbe seed = std::move(*probed);
+
+    SegmentPlan plan;
+    if (stored) {
+        if (!seed.etag.matches(stored->etag) || stored->expected_total != seed.total) {
+            co_return AttemptFailure::protocol(
+                ProtocolViolation::of(ProtocolViolation::Code::RepresentationChanged));
+        }
+        if (auto valid = validate_partition(stored->units, stored->expected_total); !valid) {
+            co_return AttemptFailure::local(Local::Inconsistent, valid.error().debug());
+        }
+        plan = std::move(*stored);
+    } else {
+        auto units = partition_units(seed.total);
+        if (!units) {
+            co_return AttemptFailure::not_eligible(
+                Ineligibility::of(Ineligibility::Kind::PlanRefused));
+        }
+        auto saving = [store = context.store, id = config.download_id, etag = seed.etag.as_str(),
+                       total = seed.total, stored_units = to_stored_units(*units)] {
+            return store.run(persistence::save_plan, id, std::string_view(etag), total,
+                             stored_units);
+        };
+        auto generation = co_await blocking(context, std::move(saving));
+        if (!generation) {
+            co_return AttemptFailure::local(Local::PlanStoreFailed, generation.error().message());
+        }
+        plan = SegmentPlan{*generation, seed.etag.as_str(), seed.total, std::move(*units)};
+    }
+
+    auto durable = durable_total(plan.units);
+    if (!durable) co_return AttemptFailure::local(Local::Inconsistent, "durable total");
+    const bool fresh = !loaded->has_value();
+    auto opening = [path = config.partial_path, plan, d = *durable, fresh] {
+        return fresh ? create_file(path) : open_stored_file(path, plan, d);
+    };
+    auto file = co_await blocking(context, std::move(opening));
+    if (!file) co_return file.error();
+
+    auto recording = [store = context.store, id = config.download_id, plan,
+                      d = *durable]() mutable { return record_plan(store, id, plan, d); };
+    auto recorded = co_await blocking(context, std::move(recording));
+    if (!recorded) co_return recorded.error();
+
+    const auto clock = context.limiter->clock();
+    auto progress = progress::new_record(*durable, plan.expected_total, clock->now_ms(),
+                                         context.publication_interval_ms);
+    co_await progress::publish(progress, clock->now_ms(), config.earlier_transfer_ms, context.sink);
+
+    std::uint64_t claimable = 0;
+    for (const auto& u : plan.units) claimable += u.next < u.end ? 1 : 0;
+    const std::int64_t remaining = plan.expected_total - *durable;
+    if (remaining < 0) {
+        throw std::logic_error(
+            "durable progress never exceeds the proven partition total, so the remainder is "
+            "always a representable non-negative count");
+    }
+    if ((remaining > 0) != (claimable > 0)) {
+        throw std::logic_error(
+            "the proven partition makes remaining bytes and claimable units mutually consistent "
+            "at the admission point");
+    }
+
+    auto hook = config.resize;
+    auto state =
+        std::make_shared<AttemptState>(std::move(context), std::move(config), std::move(seed),
+                                       std::move(plan), std::move(*file), progress);
+
+    // The adaptive driver (which would publish a target above 1) is not part
+    // of this engine yet: every attempt runs the lanes at the fixed target 1
+    // unless a resize hook supplies its own target.
+    co_await run_lane_control(state, hook);
+    co_return co_await commit(state, true);
+}
+
+}  // namespace executor
+
+namespace segment_lifecycle {
+
+namespace {
+std::mutex registry_mutex;
+std::unordered_map<download_core::DownloadId, std::shared_ptr<LiveSegmentation>> registry;
+
+struct Registration {
+    download_core::DownloadId id;
+    ~Registration() {
+        std::lock_guard lock(registry_mutex);
+        registry.erase(id);
+    }
+};
+}  // namespace
+
+std::shared_ptr<LiveSegmentation> live_segmentation(const download_core::DownloadId& id) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry.find(id);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+asio::awaitable<AttemptResult> run_segmented_attempt(EngineContext context,
+                                                     SegmentedAttemptConfig config) {
+    {
+        std::lock_guard lock(registry_mutex);
+        registry[config.download_id] = context.live;
+    }
+    Registration registration{config.download_id};
+    auto report = context.report;
+    auto outcome = co_await executor::run_attempt(std::move(context), std::move(config));
+    std::lock_guard lock(report->mutex);
+    co_return AttemptResult{std::move(outcome), report->peak_speed, report->transfer_window};
+}
+
+}  // namespace segment_lifecycle
+}  // namespace segmented

@@ -1,0 +1,81 @@
+// The attempt state the lanes and the executor share, and the lane itself.
+// Private to the engine.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "download_segmented/executor.hpp"
+#include "download_segmented/metrics.hpp"
+#include "download_segmented/part_file.hpp"
+#include "download_segmented/plan.hpp"
+#include "runtime/notifier.hpp"
+
+namespace segmented::executor {
+
+enum class UnitState : std::uint8_t { Pending = 0, Claimed = 1, Written = 2, Done = 3 };
+
+struct Claim {
+    UnitState state = UnitState::Pending;
+    std::uint32_t lane = 0;
+};
+
+// Units by index with their claims; claims-open and lanes-may-be-added.
+struct ClaimTable {
+    std::mutex mutex;
+    std::map<std::uint32_t, Claim> units;
+    bool claims_open = true;
+    bool lanes_may_be_added = true;
+};
+
+struct AttemptState {
+    AttemptState(EngineContext c, SegmentedAttemptConfig cfg, protocol::OriginRangeProbe s,
+                 SegmentPlan p, download_http::PartFile f,
+                 std::shared_ptr<progress::ProgressRecord> record)
+        : context(std::move(c)),
+          config(std::move(cfg)),
+          seed(std::move(s)),
+          plan(std::move(p)),
+          file(std::move(f)),
+          work(plan.units, context.checkpoint_interval_ms),
+          progress(std::move(record)),
+          metrics(config.metrics) {
+        for (const auto& u : plan.units) {
+            units_by_index[u.index] = u;
+            claims.units[u.index] = Claim{u.complete() ? UnitState::Done : UnitState::Pending, 0};
+        }
+    }
+
+    EngineContext context;
+    SegmentedAttemptConfig config;
+    protocol::OriginRangeProbe seed;
+    SegmentPlan plan;
+    std::map<std::uint32_t, PlanUnit> units_by_index;
+    download_http::PartFile file;
+    ClaimTable claims;
+    UnitWorkTable work;
+    std::shared_ptr<progress::ProgressRecord> progress;
+    std::shared_ptr<LaneMetrics> metrics;  // only when the attempt collects them
+    std::mutex first_error_mutex;
+    std::optional<AttemptFailure> first_error;
+    download_http::StopToken abort;
+    runtime::Notifier wake;  // the lane-control loop's: a lane ended or completed a unit
+
+    std::uint64_t now() const { return context.limiter->clock()->now_ms(); }
+};
+
+std::optional<std::uint32_t> claim_unit(ClaimTable& table, std::uint32_t lane);
+void release_unit(ClaimTable& table, std::uint32_t unit);
+void mark_unit(ClaimTable& table, std::uint32_t unit, UnitState state, std::uint32_t lane);
+void close_claims(ClaimTable& table);
+// Keeps the more severe failure; ties keep the first.
+void record_failure(AttemptState& state, AttemptFailure failure);
+void fail_attempt(AttemptState& state, AttemptFailure failure);
+
+asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState> state,
+                               download_http::StopToken retire);
+
+}  // namespace segmented::executor

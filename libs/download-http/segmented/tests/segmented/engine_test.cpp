@@ -1,0 +1,291 @@
+// Whole segmented attempts against the test server on 127.0.0.1, a real
+// store and a real partial file.
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "download_core/source_url.hpp"
+#include "download_segmented/executor.hpp"
+#include "download_segmented/plan.hpp"
+#include "persistence/creation.hpp"
+#include "persistence/plans.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support/content.hpp"
+#include "test_support/http_server.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace segmented {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SegmentedAttemptOutcome::Kind;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    EngineTest()
+        : rt_(runtime::Runtime::Options{2, 4}),
+          store_(persistence::open_database(dir_.path() / "downloads.db").value()),
+          limiter_(download_http::bandwidth::new_limiter()),
+          clients_(download_http::build_segment_clients(rt_.executor(),
+                                                        download_request_arbiter::new_state(),
+                                                        proxy::ProxySetup::direct())
+                       .value()) {}
+
+    download_core::DownloadId new_download(const std::string& url, const char* name = "file.bin") {
+        download_core::NewDownload request{download_core::parse_source_url(url).value(),
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        std::vector<std::string> candidates{(dir_.path() / name).string()};
+        return store_.run(persistence::create_download, request, candidates).value().id;
+    }
+
+    std::filesystem::path part() const { return dir_.path() / "file.bin.part"; }
+
+    EngineContext context(download_http::StopSignal stop) {
+        EngineContext c{store_,
+                        rt_.blocking_executor(),
+                        limiter_,
+                        clients_,
+                        std::move(stop),
+                        [this](const SegmentedProgress& p) {
+                            std::lock_guard lock(mutex_);
+                            snapshots_.push_back(p);
+                        }};
+        c.limits.response_head = 5s;
+        c.limits.body_chunk = 5s;
+        return c;
+    }
+
+    SegmentedAttemptConfig config(const download_core::DownloadId& id, const std::string& url,
+                                  std::int64_t size, std::uint8_t resume = 0) {
+        AttemptInputs in;
+        in.source = download_core::parse_source_url(url).value();
+        in.partial_path = part();
+        in.expected_size = size;
+        in.resume = resume;
+        return attempt_config_defaults(id, std::move(in), true);
+    }
+
+    SegmentedAttemptOutcome run(EngineContext c, SegmentedAttemptConfig cfg) {
+        auto future = runtime::spawn(
+            rt_.executor(), segment_lifecycle::run_segmented_attempt(std::move(c), std::move(cfg)),
+            asio::use_future);
+        if (future.wait_for(120s) != std::future_status::ready) std::abort();
+        return future.get().outcome;
+    }
+
+    // Every stored offset's bytes are on disk and are the server's bytes.
+    void expect_checkpoints_on_disk(const download_core::DownloadId& id, const std::string& body) {
+        auto plan = store_.read(persistence::load_plan, id).value();
+        ASSERT_TRUE(plan.has_value());
+        const std::string disk = read_file(part());
+        std::int64_t durable = 0;
+        for (const auto& u : plan->units) {
+            if (u.next_offset == u.start_offset) continue;
+            ASSERT_LE(u.next_offset, static_cast<std::int64_t>(disk.size()));
+            const auto n = static_cast<std::size_t>(u.next_offset - u.start_offset);
+            EXPECT_EQ(disk.compare(u.start_offset, n, body, u.start_offset, n), 0)
+                << "unit " << u.unit_index;
+            durable += u.next_offset - u.start_offset;
+        }
+        EXPECT_EQ(durable, downloaded_bytes(id));
+    }
+
+    std::int64_t downloaded_bytes(const download_core::DownloadId& id) {
+        return store_
+            .run([&](persistence::Connection& c) {
+                return c.query_optional<std::int64_t>(
+                    "SELECT downloaded_bytes FROM downloads WHERE id = ?", {id.text()},
+                    [](const auto& r) { return r.int64(0); });
+            })
+            .value()
+            .value_or(-1);
+    }
+
+    test_support::TempDir dir_;
+    runtime::Runtime rt_;
+    test_support::HttpServer server_;
+    persistence::Store store_;
+    std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter_;
+    download_http::SegmentClients clients_;
+    std::mutex mutex_;
+    std::vector<SegmentedProgress> snapshots_;
+};
+
+test_support::Resource file_resource(std::int64_t size) {
+    test_support::Resource r;
+    r.body = test_support::Body::generated(static_cast<std::uint64_t>(size), 7);
+    r.etag = "\"v1\"";
+    return r;
+}
+
+TEST_F(EngineTest, FetchesALargeFileOnThePlansUnitBoundaries) {
+    const std::int64_t size = 64 * kMiB;
+    auto resource = file_resource(size);
+    const auto sha = resource.body.sha256();
+    server_.set("/big", resource);
+    const auto url = server_.url("/big");
+    const auto id = new_download(url);
+
+    auto outcome = run(context(download_http::new_stop_signal()), config(id, url, size));
+    ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+    const auto& done = std::get<Completion>(outcome.value);
+    EXPECT_EQ(done.total, size);
+    EXPECT_EQ(done.etag, "\"v1\"");
+    EXPECT_EQ(done.generation, 1);
+    EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
+
+    auto requests = server_.requests("/big");
+    ASSERT_EQ(requests.size(), 9u);  // the probe, then one GET per 8 MiB unit
+    EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const auto first = static_cast<std::int64_t>(i - 1) * 8 * kMiB;
+        EXPECT_EQ(requests[i].header("Range"),
+                  "bytes=" + std::to_string(first) + "-" + std::to_string(first + 8 * kMiB - 1));
+        EXPECT_EQ(requests[i].header("If-Match"), "\"v1\"");
+        EXPECT_EQ(requests[i].header("Accept-Encoding"), "identity");
+        EXPECT_EQ(requests[i].version, "HTTP/1.1");
+    }
+    expect_checkpoints_on_disk(id, resource.body.all());
+    EXPECT_EQ(downloaded_bytes(id), size);
+    std::lock_guard lock(mutex_);
+    ASSERT_GE(snapshots_.size(), 2u);
+    EXPECT_EQ(snapshots_.front().downloaded, 0);
+    EXPECT_EQ(snapshots_.back().downloaded, size);
+}
+
+TEST_F(EngineTest, IneligibleAnswersGoBackAsNotEligible) {
+    struct Case {
+        const char* name;
+        test_support::Resource resource;
+        std::int64_t size;
+        Ineligibility::Kind kind;
+    };
+    auto weak = file_resource(20 * kMiB);
+    weak.etag = "W/\"v1\"";
+    auto no_ranges = file_resource(20 * kMiB);
+    no_ranges.ranges = false;
+    const Case cases[] = {
+        {"small", file_resource(5 * kMiB), 5 * kMiB, Ineligibility::Kind::TooSmall},
+        {"weak", weak, 20 * kMiB, Ineligibility::Kind::WeakEtag},
+        {"no-ranges", no_ranges, 20 * kMiB, Ineligibility::Kind::NotPartialContent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        server_.set(path, c.resource);
+        const auto id = new_download(server_.url(path), c.name);
+        auto outcome =
+            run(context(download_http::new_stop_signal()), config(id, server_.url(path), c.size));
+        ASSERT_EQ(outcome.kind(), Kind::NotEligible) << outcome.debug();
+        EXPECT_EQ(std::get<Ineligibility>(outcome.value).kind, c.kind);
+        EXPECT_FALSE(std::filesystem::exists(part()));
+        EXPECT_FALSE(store_.read(persistence::load_plan, id).value().has_value());
+    }
+}
+
+TEST_F(EngineTest, AnETagThatChangesMidTransferIsRepresentationChanged) {
+    auto resource = file_resource(16 * kMiB);
+    resource.changing_etag = true;
+    server_.set("/changing", resource);
+    const auto id = new_download(server_.url("/changing"));
+    auto outcome = run(context(download_http::new_stop_signal()),
+                       config(id, server_.url("/changing"), 16 * kMiB));
+    ASSERT_EQ(outcome.kind(), Kind::ProtocolFailure) << outcome.debug();
+    EXPECT_EQ(std::get<ProtocolViolation>(outcome.value).code,
+              ProtocolViolation::Code::RepresentationChanged);
+}
+
+TEST_F(EngineTest, APartialAnswerFromTheWrongPlaceIsNeverWritten) {
+    // The probe's "bytes 0-0" is answered right; every lane range starts
+    // 100 bytes late.
+    auto good = file_resource(16 * kMiB);
+    server_.set_handler("/shifted",
+                        [good](const test_support::RequestRecord& request, std::uint64_t) {
+                            auto r = good;
+                            if (request.header("Range") != "bytes=0-0") r.range_shift = 100;
+                            return r;
+                        });
+    const auto id = new_download(server_.url("/shifted"));
+    auto outcome = run(context(download_http::new_stop_signal()),
+                       config(id, server_.url("/shifted"), 16 * kMiB));
+    ASSERT_EQ(outcome.kind(), Kind::ProtocolFailure) << outcome.debug();
+    EXPECT_EQ(std::get<ProtocolViolation>(outcome.value).code,
+              ProtocolViolation::Code::ContentRangeMismatch);
+    EXPECT_EQ(std::filesystem::file_size(part()), 0u);
+    EXPECT_EQ(downloaded_bytes(id), 0);
+}
+
+TEST_F(EngineTest, PauseKeepsCheckpointsOnDiskAndAResumeFinishes) {
+    const std::int64_t size = 16 * kMiB;
+    auto slow = file_resource(size);
+    slow.rate_limit = 4 * kMiB;
+    server_.set("/slow", slow);
+    const auto url = server_.url("/slow");
+    const auto id = new_download(url);
+
+    auto stop = download_http::new_stop_signal();
+    std::thread pauser([&] {
+        server_.wait_until([](const auto& requests, const auto&) { return requests.size() >= 2; },
+                           10s);
+        std::this_thread::sleep_for(1500ms);
+        download_http::request_stop(stop, 1);
+    });
+    auto outcome = run(context(stop), config(id, url, size));
+    pauser.join();
+    ASSERT_EQ(outcome.kind(), Kind::Stopped) << outcome.debug();
+    EXPECT_EQ(download_http::stop_reason(stop), download_http::StopReason::Pause);
+    // The stored offsets are at or below the bytes on disk, and those bytes
+    // are the server's.
+    expect_checkpoints_on_disk(id, slow.body.all());
+    auto full = file_resource(size);
+    server_.set("/slow", full);
+    const auto durable = downloaded_bytes(id);
+    EXPECT_GT(durable, 0);
+    EXPECT_LT(durable, size);
+
+    server_.clear_log();
+    auto resumed = run(context(download_http::new_stop_signal()), config(id, url, size, 1));
+    ASSERT_EQ(resumed.kind(), Kind::Completed) << resumed.debug();
+    EXPECT_EQ(test_support::sha256_hex(read_file(part())), full.body.sha256());
+    // The resume asked only for what was missing.
+    auto requests = server_.requests("/slow");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[1].header("Range"), "bytes=0-8388607");
+}
+
+TEST_F(EngineTest, ACutConnectionLosesNoData) {
+    const std::int64_t size = 16 * kMiB;
+    auto resource = file_resource(size);
+    const auto sha = resource.body.sha256();
+    server_.set_handler(
+        "/cut", [resource](const test_support::RequestRecord& request, std::uint64_t index) {
+            auto r = resource;
+            if (index == 1) r.cut_after = 3 * kMiB + 5;  // the first lane request
+            (void)request;
+            return r;
+        });
+    const auto url = server_.url("/cut");
+    const auto id = new_download(url);
+    auto outcome = run(context(download_http::new_stop_signal()), config(id, url, size));
+    ASSERT_EQ(outcome.kind(), Kind::TransientTransferFailure) << outcome.debug();
+    // Whatever was checkpointed is on disk and correct.
+    expect_checkpoints_on_disk(id, resource.body.all());
+    EXPECT_GT(downloaded_bytes(id), 0);
+
+    auto resumed = run(context(download_http::new_stop_signal()), config(id, url, size, 1));
+    ASSERT_EQ(resumed.kind(), Kind::Completed) << resumed.debug();
+    EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
+}
+
+}  // namespace
+}  // namespace segmented
