@@ -1,4 +1,4 @@
-#include "download_segmented/attempt_config.hpp"
+#include "segmented/attempt_config.hpp"
 
 #include <fmt/format.h>
 

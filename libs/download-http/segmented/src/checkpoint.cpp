@@ -1,4 +1,4 @@
-#include "download_segmented/checkpoint.hpp"
+#include "segmented/checkpoint.hpp"
 
 #include "persistence/clock.hpp"
 #include "persistence/plans.hpp"

@@ -1,6 +1,6 @@
 // One segmented attempt: plan admission or creation, the partial file, the
 // lane-control loop, the final commit.
-#include "download_segmented/executor.hpp"
+#include "segmented/executor.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "download_core/validators.hpp"
-#include "download_segmented/checkpoint.hpp"
+#include "segmented/checkpoint.hpp"
 #include "lane.hpp"
 #include "persistence/clock.hpp"
 #include "persistence/plans.hpp"

@@ -8,9 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "download_segmented/checkpoint.hpp"
-#include "download_segmented/lane_request.hpp"
-#include "download_segmented/request_error.hpp"
+#include "segmented/checkpoint.hpp"
+#include "segmented/lane_request.hpp"
+#include "segmented/request_error.hpp"
 #include "runtime/blocking.hpp"
 
 namespace segmented::executor {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 
-#include "download_segmented/executor.hpp"
-#include "download_segmented/metrics.hpp"
-#include "download_segmented/part_file.hpp"
-#include "download_segmented/plan.hpp"
+#include "segmented/executor.hpp"
+#include "segmented/metrics.hpp"
+#include "segmented/part_file.hpp"
+#include "segmented/plan.hpp"
 #include "runtime/notifier.hpp"
 
 namespace segmented::executor {

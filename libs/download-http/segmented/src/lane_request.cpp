@@ -1,4 +1,4 @@
-#include "download_segmented/lane_request.hpp"
+#include "segmented/lane_request.hpp"
 
 #include <fmt/format.h>
 

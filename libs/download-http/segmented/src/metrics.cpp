@@ -1,4 +1,4 @@
-#include "download_segmented/metrics.hpp"
+#include "segmented/metrics.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "download_segmented/outcome.hpp"
+#include "segmented/outcome.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "download_segmented/part_file.hpp"
+#include "segmented/part_file.hpp"
 
 #include <limits>
 

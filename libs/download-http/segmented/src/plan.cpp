@@ -1,4 +1,4 @@
-#include "download_segmented/plan.hpp"
+#include "segmented/plan.hpp"
 
 #include <fmt/format.h>
 

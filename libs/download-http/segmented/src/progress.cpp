@@ -1,4 +1,4 @@
-#include "download_segmented/progress.hpp"
+#include "segmented/progress.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 // The plain parts of the ranged-transfer protocol: failure forms, header and
 // Content-Range readers, the eligibility verdict and the request-error rule.
-#include "download_segmented/protocol.hpp"
+#include "segmented/protocol.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 
 #include "download_core/response_headers.hpp"
 #include "download_core/text.hpp"
-#include "download_segmented/failure.hpp"
-#include "download_segmented/request_error.hpp"
+#include "segmented/failure.hpp"
+#include "segmented/request_error.hpp"
 
 namespace segmented {
 namespace {

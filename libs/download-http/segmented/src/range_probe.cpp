@@ -8,8 +8,8 @@
 #include "download_core/source_url.hpp"
 #include "download_http/identity_request.hpp"
 #include "download_http/request_walker.hpp"
-#include "download_segmented/protocol.hpp"
-#include "download_segmented/request_error.hpp"
+#include "segmented/protocol.hpp"
+#include "segmented/request_error.hpp"
 
 namespace segmented::protocol {
 

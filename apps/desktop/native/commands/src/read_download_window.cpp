@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop_native/commands/settings_readers.hpp"
+#include "commands/settings_readers.hpp"
 #include "persistence/settings.hpp"
 
 namespace commands {

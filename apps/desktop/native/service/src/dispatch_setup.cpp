@@ -1,7 +1,7 @@
 #include "service/dispatch_setup.hpp"
 
 #include "commands/read_download_window.hpp"
-#include "desktop_native/commands/settings_readers.hpp"
+#include "commands/settings_readers.hpp"
 #include "persistence/settings.hpp"
 
 namespace service {

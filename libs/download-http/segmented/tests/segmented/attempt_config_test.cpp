@@ -1,5 +1,5 @@
 // The attempt configuration and fitting the adaptive policy to the work.
-#include "download_segmented/attempt_config.hpp"
+#include "segmented/attempt_config.hpp"
 
 #include <gtest/gtest.h>
 

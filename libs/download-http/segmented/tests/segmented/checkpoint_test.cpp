@@ -1,5 +1,5 @@
 // Checkpoints against a real database file and a real partial file.
-#include "download_segmented/checkpoint.hpp"
+#include "segmented/checkpoint.hpp"
 
 #include <gtest/gtest.h>
 

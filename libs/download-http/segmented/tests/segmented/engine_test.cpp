@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "download_core/source_url.hpp"
-#include "download_segmented/executor.hpp"
-#include "download_segmented/plan.hpp"
+#include "segmented/executor.hpp"
+#include "segmented/plan.hpp"
 #include "persistence/creation.hpp"
 #include "persistence/plans.hpp"
 #include "runtime/runtime.hpp"

@@ -1,5 +1,5 @@
 // A lane's range request and the checks on its answer, before any write.
-#include "download_segmented/lane_request.hpp"
+#include "segmented/lane_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Lane metrics on an injected clock, windows, rates and the work table.
-#include "download_segmented/metrics.hpp"
+#include "segmented/metrics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Failure classes, severities and the planning of an attempt's outcome.
-#include "download_segmented/outcome.hpp"
+#include "segmented/outcome.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The lanes' shared partial file: positioned writes, outcomes, openers.
-#include "download_segmented/part_file.hpp"
+#include "segmented/part_file.hpp"
 
 #include <gtest/gtest.h>
 

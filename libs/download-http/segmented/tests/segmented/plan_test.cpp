@@ -1,5 +1,5 @@
 // Cutting a size into units and judging stored plans.
-#include "download_segmented/plan.hpp"
+#include "segmented/plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Progress snapshots: cadence, speed samples, caps and the end figures.
-#include "download_segmented/progress.hpp"
+#include "segmented/progress.hpp"
 
 #include <gtest/gtest.h>
 

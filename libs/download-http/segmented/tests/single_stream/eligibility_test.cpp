@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "download_segmented/protocol.hpp"
-#include "download_segmented/request_error.hpp"
+#include "segmented/protocol.hpp"
+#include "segmented/request_error.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "download_segmented/protocol.hpp"
+#include "segmented/protocol.hpp"
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/run_async.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "commands/read_download_window.hpp"
-#include "desktop_native/commands/settings_readers.hpp"
+#include "commands/settings_readers.hpp"
 #include "download_core/status.hpp"
 #include "persistence/settings.hpp"
 #include "test_support/temp_dir.hpp"

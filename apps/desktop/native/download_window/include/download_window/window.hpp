@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop_native/download_window/time_of_day.hpp"
+#include "download_window/time_of_day.hpp"
 
 namespace download_window {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_native/commands/settings_readers.hpp"
+#include "commands/settings_readers.hpp"
 #include "persistence/settings.hpp"
 #include "test_support/temp_dir.hpp"
 
