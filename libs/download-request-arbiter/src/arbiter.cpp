@@ -45,9 +45,10 @@ struct ArbiterState {
     };
 
     std::mutex mutex;
-    std::deque<Waiter> waiters;                             // arrival order
-    std::uint64_t in_flight = 0;                            // with a global limit only
-    std::unordered_map<AuthorityKey, std::uint64_t> per_authority;  // with a per-authority limit only
+    std::deque<Waiter> waiters;   // arrival order
+    std::uint64_t in_flight = 0;  // with a global limit only
+    std::unordered_map<AuthorityKey, std::uint64_t>
+        per_authority;  // with a per-authority limit only
     std::uint64_t next_waiter = 0;
 
     // With the lock held: grant from the front, starting over after every

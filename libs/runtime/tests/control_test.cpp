@@ -1,10 +1,12 @@
-#include <asio/io_context.hpp>
+#include "runtime/control.hpp"
+
 #include <gtest/gtest.h>
 
-#include "runtime_test/drive.hpp"
-#include "runtime/control.hpp"
+#include <asio/io_context.hpp>
+
 #include "runtime/notifier.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime_test/drive.hpp"
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(RaceControl, APendingStopIsLookedAtFirst) {
     settle(io);
     ASSERT_TRUE(race->done && race->value);
     EXPECT_EQ(*race->value, (ControlStop{Kind::Pause, 2}));
-    EXPECT_FALSE(started);  // the wait never began
+    EXPECT_FALSE(started);           // the wait never began
     EXPECT_FALSE(rx.has_changed());  // the value was marked seen
 }
 
@@ -135,8 +137,8 @@ TEST(RaceControl, AClosedChannelEndsTheWaitOrIsLeftForLater) {
         asio::io_context io;
         auto [tx, rx] = runtime::control_channel();
         runtime::Notifier notifier;
-        auto race = start(io, runtime::race_control(rx, notifier.wait(),
-                                                    runtime::ControlClose::Ignored));
+        auto race =
+            start(io, runtime::race_control(rx, notifier.wait(), runtime::ControlClose::Ignored));
         settle(io);
         tx.close();
         settle(io);

@@ -1,15 +1,15 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include "runtime_test/drive.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/watch.hpp"
+#include "runtime_test/drive.hpp"
 
 namespace {
 
@@ -235,8 +235,8 @@ TEST(Semaphore, AGrantThatRacedTheCancellationGoesToTheNextWaiter) {
     auto second = start(io, semaphore.acquire());
     auto third = start(io, semaphore.acquire());
     settle(io);
-    held->release();      // granted to `second`, not yet resumed
-    second->abandon();    // ...and abandoned before it runs
+    held->release();    // granted to `second`, not yet resumed
+    second->abandon();  // ...and abandoned before it runs
     settle(io);
     EXPECT_TRUE(drive::is_aborted(second->error));
     ASSERT_TRUE(third->done && third->value && *third->value);
@@ -258,7 +258,8 @@ TEST(AsyncMutex, IsFairAndSkipsAbandonedWaiters) {
     runtime::Notifier release;
     std::vector<int> order;
     std::vector<std::shared_ptr<drive::TaskState<void>>> tasks;
-    for (int who = 0; who < 5; ++who) tasks.push_back(start(io, lock_and_record(mutex, order, who, release)));
+    for (int who = 0; who < 5; ++who)
+        tasks.push_back(start(io, lock_and_record(mutex, order, who, release)));
     settle(io);
     EXPECT_EQ(order, (std::vector<int>{0}));
     EXPECT_EQ(mutex.waiting(), 4u);

@@ -12,8 +12,23 @@ namespace {
 
 constexpr bool is_forbidden_host_byte(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -28,7 +43,9 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     std::optional<std::size_t> compress;
     std::size_t p = 0;
     const std::size_t n = input.size();
-    auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
+    auto at = [&](std::size_t i) -> int {
+        return i < n ? static_cast<unsigned char>(input[i]) : -1;
+    };
 
     if (at(p) == ':') {
         if (at(p + 1) != ':') return std::nullopt;
@@ -58,19 +75,25 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
             while (at(p) != -1) {
                 std::optional<unsigned> ipv4_piece;
                 if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) ++p;
-                    else return std::nullopt;
+                    if (at(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return std::nullopt;
                 }
                 if (!is_ascii_digit(at(p))) return std::nullopt;
                 while (is_ascii_digit(at(p))) {
                     const auto number = static_cast<unsigned>(at(p) - '0');
-                    if (!ipv4_piece) ipv4_piece = number;
-                    else if (*ipv4_piece == 0) return std::nullopt;
-                    else ipv4_piece = *ipv4_piece * 10 + number;
+                    if (!ipv4_piece)
+                        ipv4_piece = number;
+                    else if (*ipv4_piece == 0)
+                        return std::nullopt;
+                    else
+                        ipv4_piece = *ipv4_piece * 10 + number;
                     if (*ipv4_piece > 255) return std::nullopt;
                     ++p;
                 }
-                address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+                address[piece_index] =
+                    static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
             }
@@ -153,10 +176,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     for (char ch : input) {
         const int c = static_cast<unsigned char>(ch);
         unsigned digit;
-        if (radix == 16 && is_ascii_hex(c)) digit = static_cast<unsigned>(hex_value(c));
-        else if (radix == 10 && is_ascii_digit(c)) digit = static_cast<unsigned>(c - '0');
-        else if (radix == 8 && c >= '0' && c <= '7') digit = static_cast<unsigned>(c - '0');
-        else return std::nullopt;
+        if (radix == 16 && is_ascii_hex(c))
+            digit = static_cast<unsigned>(hex_value(c));
+        else if (radix == 10 && is_ascii_digit(c))
+            digit = static_cast<unsigned>(c - '0');
+        else if (radix == 8 && c >= '0' && c <= '7')
+            digit = static_cast<unsigned>(c - '0');
+        else
+            return std::nullopt;
         value = value * radix + digit;
         if (value > cap) value = cap;
     }

@@ -21,12 +21,16 @@ constexpr bool in_encode_set(unsigned char c, EncodeSet set) {
     const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     switch (set) {
-        case EncodeSet::c0_control: return false;
+        case EncodeSet::c0_control:
+            return false;
         case EncodeSet::fragment:
             return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::query: return query;
-        case EncodeSet::special_query: return query || c == '\'';
-        case EncodeSet::path: return path;
+        case EncodeSet::query:
+            return query;
+        case EncodeSet::special_query:
+            return query || c == '\'';
+        case EncodeSet::path:
+            return path;
         case EncodeSet::userinfo:
             return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
                    (c >= '[' && c <= '^') || c == '|';

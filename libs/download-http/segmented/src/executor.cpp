@@ -11,11 +11,11 @@
 #include <unordered_map>
 
 #include "download_core/validators.hpp"
-#include "segmented/checkpoint.hpp"
 #include "lane.hpp"
 #include "persistence/clock.hpp"
 #include "persistence/plans.hpp"
 #include "runtime/blocking.hpp"
+#include "segmented/checkpoint.hpp"
 
 namespace segmented {
 

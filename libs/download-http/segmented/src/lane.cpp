@@ -8,10 +8,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/blocking.hpp"
 #include "segmented/checkpoint.hpp"
 #include "segmented/lane_request.hpp"
 #include "segmented/request_error.hpp"
-#include "runtime/blocking.hpp"
 
 namespace segmented::executor {
 

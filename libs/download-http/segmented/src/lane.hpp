@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/notifier.hpp"
 #include "segmented/executor.hpp"
 #include "segmented/metrics.hpp"
 #include "segmented/part_file.hpp"
 #include "segmented/plan.hpp"
-#include "runtime/notifier.hpp"
 
 namespace segmented::executor {
 

@@ -1,12 +1,13 @@
+#include "download_http/bandwidth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include "download_http/bandwidth.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime_test/drive.hpp"
 
@@ -45,7 +46,7 @@ TEST(BandwidthArithmetic, BucketGrantAndWaitFollowTheRate) {
 
 // A limiter on a manual clock, driven one ready handler batch at a time.
 class ManualLimiter : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<bw::ManualLimiterClock> clock = std::make_shared<bw::ManualLimiterClock>();
     std::shared_ptr<bw::BandwidthLimiter> limiter = bw::new_limiter(clock);
     asio::io_context io;
@@ -97,9 +98,8 @@ TEST_F(ManualLimiter, GrantsStayWithinTheBucketAndTheGrantCap) {
 }
 
 asio::awaitable<void> keep_requesting(std::shared_ptr<bw::BandwidthLimiter> limiter, DownloadId id,
-                                      std::uint32_t lane, int rounds,
-                                      std::vector<std::string>& log, std::string name,
-                                      std::vector<std::uint64_t>& sizes) {
+                                      std::uint32_t lane, int rounds, std::vector<std::string>& log,
+                                      std::string name, std::vector<std::uint64_t>& sizes) {
     for (int i = 0; i < rounds; ++i) {
         sizes.push_back(co_await bw::acquire(limiter, id, lane, 16'384));
         log.push_back(name);
@@ -116,8 +116,8 @@ TEST_F(ManualLimiter, DownloadsTakeTurnsAndLanesOfOneDownloadRotate) {
     start(io, keep_requesting(limiter, y, 0, 8, log, "y", sizes));
     settle(io);
     for (int step = 0; step < 16; ++step) advance(250);
-    EXPECT_EQ(log, (std::vector<std::string>{"x0", "y", "x1", "y", "x2", "y", "x3", "y", "x0",
-                                             "y", "x1", "y", "x2", "y", "x3", "y"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"x0", "y", "x1", "y", "x2", "y", "x3", "y", "x0", "y",
+                                             "x1", "y", "x2", "y", "x3", "y"}));
     for (auto size : sizes) EXPECT_EQ(size, 16'384u);
     EXPECT_EQ(bw::queued(*limiter), 0u);
 }
@@ -211,14 +211,17 @@ TEST(SteadyLimiter, OneMebibyteAt64KibPerSecondTakesSixteenSeconds) {
     bw::set_limit(*limiter, 65'536);
     const auto began = std::chrono::steady_clock::now();
     // Two downloads share the limit: 512 KiB each, 1 MiB in all.
-    auto a = runtime::spawn(rt.executor(), move_bytes(limiter, DownloadId::generate(), 524'288, began),
-                            asio::use_future);
-    auto b = runtime::spawn(rt.executor(), move_bytes(limiter, DownloadId::generate(), 524'288, began),
-                            asio::use_future);
+    auto a =
+        runtime::spawn(rt.executor(), move_bytes(limiter, DownloadId::generate(), 524'288, began),
+                       asio::use_future);
+    auto b =
+        runtime::spawn(rt.executor(), move_bytes(limiter, DownloadId::generate(), 524'288, began),
+                       asio::use_future);
     ASSERT_EQ(a.wait_for(std::chrono::seconds(40)), std::future_status::ready);
     ASSERT_EQ(b.wait_for(std::chrono::seconds(40)), std::future_status::ready);
     const double first = std::chrono::duration<double>(std::min(a.get(), b.get())).count();
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_GT(total, 16.0 * 0.9);
     EXPECT_LT(total, 16.0 * 1.1);
     EXPECT_GT(first, 16.0 * 0.9);  // shared fairly: neither finished early

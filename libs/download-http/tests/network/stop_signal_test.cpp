@@ -1,7 +1,9 @@
-#include <asio/io_context.hpp>
+#include "download_http/stop_signal.hpp"
+
 #include <gtest/gtest.h>
 
-#include "download_http/stop_signal.hpp"
+#include <asio/io_context.hpp>
+
 #include "runtime_test/drive.hpp"
 
 namespace {
@@ -45,9 +47,10 @@ TEST(StopSignal, TheFirstReasonStaysAndEveryStopWakesTheWaiters) {
         for (std::size_t i = 0; i < c.calls.size(); ++i) {
             auto waiter = start(io, signal.token.wait());  // a fresh waiter each time
             settle(io);
-            const bool latched = c.calls[i] < 0
-                                     ? download_http::close_stop_signal(signal)
-                                     : download_http::request_stop(signal, static_cast<std::uint8_t>(c.calls[i]));
+            const bool latched =
+                c.calls[i] < 0
+                    ? download_http::close_stop_signal(signal)
+                    : download_http::request_stop(signal, static_cast<std::uint8_t>(c.calls[i]));
             settle(io);
             EXPECT_EQ(latched, c.latched[i]) << i;
             EXPECT_TRUE(signal.token.is_set());

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "download_http/transfer_error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,10 +15,12 @@ TEST(DownloadError, EveryKindDisplaysItsFixedText) {
     };
     const Case cases[] = {
         {DownloadError::http_status(503, 120'000), "the server responded with HTTP status 503"},
-        {DownloadError::http_status(404, std::nullopt), "the server responded with HTTP status 404"},
+        {DownloadError::http_status(404, std::nullopt),
+         "the server responded with HTTP status 404"},
         {DownloadError::of(Kind::Network), "the network connection was interrupted"},
         {DownloadError::of(Kind::Timeout), "the network connection timed out"},
-        {DownloadError::of(Kind::UnexpectedEof), "the connection ended before the download was complete"},
+        {DownloadError::of(Kind::UnexpectedEof),
+         "the connection ended before the download was complete"},
         {DownloadError::size_mismatch(1000, 900), "downloaded 900 bytes but expected 1000"},
         {DownloadError::of(Kind::RangeIgnored), "the server ignored the resume range request"},
         {DownloadError::of(Kind::InvalidContentRange), "the server sent an invalid content range"},
@@ -78,9 +80,11 @@ TEST(RetryAfter, ReadsDelaySecondsAndFixDates) {
         {"+", std::nullopt},
         {"12s", std::nullopt},
         {"120\x80", std::nullopt},
-        {"\xc2\xa0" "5", std::nullopt},
+        {"\xc2\xa0"
+         "5",
+         std::nullopt},
         {"9223372036854775807", 9'223'372'036'854'775'807},  // saturates
-        {"99999999999999999999", std::nullopt},  // too large, and no date
+        {"99999999999999999999", std::nullopt},              // too large, and no date
         {"Tue, 14 Nov 2023 22:14:50 GMT", 90'000},
         {"Tue, 14 Nov 2023 22:13:21 GMT", 1'000},
         {"Tue, 14 Nov 2023 22:13:20 GMT", std::nullopt},  // not a second ahead

@@ -3,12 +3,11 @@
 // proceed.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "download_core/source_url.hpp"
 
@@ -18,19 +17,19 @@ struct ArbiterState;
 
 // Shared by reference counting (std::shared_ptr); the limits never change.
 class RequestArbiter {
-public:
+  public:
     RequestArbiter(std::uint64_t global_limit, std::uint64_t per_authority_limit);
     ~RequestArbiter();
     RequestArbiter(const RequestArbiter&) = delete;
     RequestArbiter& operator=(const RequestArbiter&) = delete;
 
-    std::uint64_t global_limit() const { return global_limit_; }  // 0: none
+    std::uint64_t global_limit() const { return global_limit_; }                // 0: none
     std::uint64_t per_authority_limit() const { return per_authority_limit_; }  // 0: none
     bool unlimited() const { return global_limit_ == 0 && per_authority_limit_ == 0; }
 
     ArbiterState& state() const { return *state_; }
 
-private:
+  private:
     const std::uint64_t global_limit_;
     const std::uint64_t per_authority_limit_;
     std::unique_ptr<ArbiterState> state_;
@@ -39,7 +38,7 @@ private:
 // The right to send one request. Dropping it (or `release`) returns the
 // reservation and may grant waiting acquisitions.
 class RequestPermit {
-public:
+  public:
     RequestPermit() = default;
     RequestPermit(std::shared_ptr<RequestArbiter> arbiter, download_core::AuthorityKey authority)
         : arbiter_(std::move(arbiter)), authority_(std::move(authority)) {}
@@ -54,7 +53,7 @@ public:
     const download_core::AuthorityKey& authority() const { return authority_; }
     explicit operator bool() const { return arbiter_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<RequestArbiter> arbiter_;
     download_core::AuthorityKey authority_;
 };

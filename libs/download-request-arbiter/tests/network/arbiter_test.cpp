@@ -1,11 +1,12 @@
+#include "download_request_arbiter/arbiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
 #include <string_view>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include "download_core/source_url.hpp"
-#include "download_request_arbiter/arbiter.hpp"
 #include "runtime/control.hpp"
 #include "runtime_test/drive.hpp"
 
@@ -26,7 +27,9 @@ struct Arbiter : ::testing::Test {
     auto acquire(const std::shared_ptr<arb::RequestArbiter>& arbiter, std::string_view url) {
         return start(io, arb::acquire(arbiter, key(url)));
     }
-    static bool holds(const auto& task) { return task->done && task->value && task->value->has_value(); }
+    static bool holds(const auto& task) {
+        return task->done && task->value && task->value->has_value();
+    }
 };
 
 TEST_F(Arbiter, WithoutLimitsEveryAcquisitionCompletesAtOnceWithoutAPermit) {
@@ -85,8 +88,8 @@ TEST_F(Arbiter, UnderAGlobalLimitTheOldestWaiterIsGrantedWhateverItsHost) {
 TEST_F(Arbiter, AWaiterHeldBackByItsOwnServerDoesNotBlockOthers) {
     auto arbiter = arb::new_state_with_limits(2, 1);
     auto a = acquire(arbiter, "https://one.example/");
-    auto b = acquire(arbiter, "https://one.example/");   // held by its server
-    auto c = acquire(arbiter, "https://two.example/");   // passes b
+    auto b = acquire(arbiter, "https://one.example/");    // held by its server
+    auto c = acquire(arbiter, "https://two.example/");    // passes b
     auto d = acquire(arbiter, "https://three.example/");  // global limit reached
     settle(io);
     EXPECT_TRUE(holds(a));
@@ -130,7 +133,8 @@ TEST_F(Arbiter, APauseDuringTheWaitWithdrawsTheRequest) {
     auto arbiter = arb::new_state_with_limits(0, 1);
     auto [control, receiver] = runtime::control_channel();
     auto first = acquire(arbiter, "https://one.example/");
-    auto raced = start(io, runtime::race_control(receiver, arb::acquire(arbiter, key("https://one.example/"))));
+    auto raced = start(
+        io, runtime::race_control(receiver, arb::acquire(arbiter, key("https://one.example/"))));
     settle(io);
     EXPECT_EQ(arb::waiting(*arbiter), 1u);
     control.send(runtime::control_pause);

@@ -2,29 +2,28 @@
 // unlock hands it straight to the next waiter (nobody can barge in).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
-
-#include <asio/awaitable.hpp>
 
 #include "runtime/semaphore.hpp"
 
 namespace runtime {
 
 class AsyncMutexGuard {
-public:
+  public:
     AsyncMutexGuard() = default;
     explicit AsyncMutexGuard(SemaphorePermit permit) : permit_(std::move(permit)) {}
 
     void unlock() { permit_.release(); }
     bool owns_lock() const { return static_cast<bool>(permit_); }
 
-private:
+  private:
     SemaphorePermit permit_;
 };
 
 class AsyncMutex {
-public:
+  public:
     AsyncMutex();  // copies share the mutex
 
     // Waits in line for the lock. Cancelling withdraws the waiter; a lock
@@ -34,7 +33,7 @@ public:
 
     std::size_t waiting() const;
 
-private:
+  private:
     Semaphore semaphore_;
 };
 

@@ -2,14 +2,13 @@
 // blocking pool from a coroutine of the runtime.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 namespace runtime {
 

@@ -14,11 +14,6 @@
 // inside them is released) and the coroutine sees operation_aborted.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <system_error>
-#include <utility>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -30,12 +25,16 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <utility>
 
 namespace runtime {
 
 template <class... Results>
 class PendingOp {
-public:
+  public:
     virtual ~PendingOp() = default;
 
     // Delivers the outcome. Call outside any lock; at most once. Destroying
@@ -71,7 +70,7 @@ struct CancelHandler {
 
 template <class Handler, class... Results>
 class PendingOpImpl final : public PendingOp<Results...> {
-public:
+  public:
     explicit PendingOpImpl(Handler handler)
         : handler_(std::move(handler)),
           work_(asio::prefer(asio::get_associated_executor(handler_),
@@ -108,7 +107,7 @@ public:
         slot_.template emplace<CancelHandler>(CancelHandler{cancel_});
     }
 
-private:
+  private:
     Handler handler_;
     decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                           asio::execution::outstanding_work.tracked)) work_;

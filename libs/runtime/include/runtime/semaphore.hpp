@@ -3,17 +3,16 @@
 // queue. Acquiring yields a permit that gives its count back when dropped.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
 namespace runtime {
 
 class SemaphorePermit {
-public:
+  public:
     struct State;
 
     SemaphorePermit() = default;  // holds nothing
@@ -32,13 +31,13 @@ public:
     std::size_t count() const { return count_; }
     explicit operator bool() const { return state_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<State> state_;
     std::size_t count_ = 0;
 };
 
 class Semaphore {
-public:
+  public:
     explicit Semaphore(std::size_t permits);  // copies share the semaphore
 
     // Waits in line for `count` permits. Cancelling withdraws the waiter; a
@@ -51,7 +50,7 @@ public:
     std::size_t available() const;
     std::size_t waiting() const;  // parked waiters (tests, diagnostics)
 
-private:
+  private:
     std::shared_ptr<SemaphorePermit::State> state_;
 };
 

@@ -4,6 +4,7 @@
 // value.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "runtime/pending_op.hpp"
 
@@ -29,7 +28,7 @@ namespace detail {
 // The type-independent half of a watch: version, closed state and waiters,
 // all under `mutex` (which also guards the value of Watch<T>).
 class WatchCore {
-public:
+  public:
     using Waiters = std::vector<PendingOpPtr<>>;
 
     mutable std::mutex mutex;
@@ -51,7 +50,7 @@ public:
 
     ~WatchCore();
 
-private:
+  private:
     struct Waiter {
         std::uint64_t id;
         bool ends_on_close;
@@ -66,14 +65,14 @@ private:
 // The shared state of one channel.
 template <class T>
 class Watch : public detail::WatchCore {
-public:
+  public:
     explicit Watch(T initial) : value(std::move(initial)) {}
     T value;  // under mutex
 };
 
 template <class T>
 class WatchReceiver {
-public:
+  public:
     explicit WatchReceiver(std::shared_ptr<Watch<T>> watch)
         : watch_(std::move(watch)), seen_(current_version()) {}
 
@@ -125,7 +124,7 @@ public:
     std::uint64_t seen_version() const { return seen_; }
     const std::shared_ptr<Watch<T>>& state() const { return watch_; }
 
-private:
+  private:
     std::uint64_t current_version() const {
         std::lock_guard lock(watch_->mutex);
         return watch_->version;
@@ -137,7 +136,7 @@ private:
 
 template <class T>
 class WatchSender {
-public:
+  public:
     explicit WatchSender(std::shared_ptr<Watch<T>> watch) : watch_(std::move(watch)) {}
     WatchSender(WatchSender&&) noexcept = default;
     WatchSender& operator=(WatchSender&& other) noexcept {
@@ -184,7 +183,7 @@ public:
     // Receivers parked in `changed` now (for tests and diagnostics).
     std::size_t waiting() const { return watch_->waiting(); }
 
-private:
+  private:
     std::shared_ptr<Watch<T>> watch_;
 };
 

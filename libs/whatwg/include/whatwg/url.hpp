@@ -35,14 +35,14 @@ struct Url {
     std::string href(bool exclude_fragment = false) const;
 
     // The URL API getters.
-    std::string origin() const;    // "null" for opaque origins
-    std::string protocol() const;  // scheme + ":"
-    std::string host_port() const; // the "host" getter: host[:port]
-    std::string hostname() const;  // host or ""
-    std::string port_text() const; // port or ""
+    std::string origin() const;     // "null" for opaque origins
+    std::string protocol() const;   // scheme + ":"
+    std::string host_port() const;  // the "host" getter: host[:port]
+    std::string hostname() const;   // host or ""
+    std::string port_text() const;  // port or ""
     std::string pathname() const;
-    std::string search() const;    // "" or "?" + query (empty query gives "")
-    std::string hash() const;      // "" or "#" + fragment
+    std::string search() const;  // "" or "?" + query (empty query gives "")
+    std::string hash() const;    // "" or "#" + fragment
 
     // The scheme's default port (http 80, https 443, ws 80, wss 443, ftp 21).
     std::optional<std::uint16_t> default_port() const;

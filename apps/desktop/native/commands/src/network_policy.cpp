@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdint>
 
-#include "secrets_offload/secrets_offload.hpp"
 #include "download_core/text.hpp"
 #include "persistence/settings.hpp"
+#include "secrets_offload/secrets_offload.hpp"
 
 namespace commands {
 namespace {

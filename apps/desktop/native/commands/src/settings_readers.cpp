@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <enum_text/enum_text.hpp>
 
-#include "download_window/time_of_day.hpp"
 #include "download_core/text.hpp"
+#include "download_window/time_of_day.hpp"
 #include "persistence/settings.hpp"
 
 namespace commands {

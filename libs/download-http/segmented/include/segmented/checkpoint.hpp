@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "download_core/ids.hpp"
-#include "segmented/metrics.hpp"
-#include "segmented/part_file.hpp"
 #include "persistence/store.hpp"
 #include "runtime/blocking.hpp"
+#include "segmented/metrics.hpp"
+#include "segmented/part_file.hpp"
 
 namespace segmented::checkpoint {
 

@@ -14,13 +14,13 @@
 #include "download_http/bandwidth.hpp"
 #include "download_http/clients.hpp"
 #include "download_http/stop_signal.hpp"
+#include "persistence/store.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/watch.hpp"
 #include "segmented/attempt_config.hpp"
 #include "segmented/outcome.hpp"
 #include "segmented/progress.hpp"
 #include "segmented/protocol.hpp"
-#include "persistence/store.hpp"
-#include "runtime/blocking.hpp"
-#include "runtime/watch.hpp"
 
 namespace segmented {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "http_client/client.hpp"
 #include "segmented/failure.hpp"
 #include "segmented/protocol.hpp"
-#include "http_client/client.hpp"
 
 namespace segmented::protocol {
 

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "segmented/attempt_config.hpp"
-#include "segmented/plan.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/semaphore.hpp"
+#include "segmented/attempt_config.hpp"
+#include "segmented/plan.hpp"
 
 namespace segmented {
 

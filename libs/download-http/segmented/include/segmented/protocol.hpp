@@ -20,8 +20,8 @@
 #include "download_http/clients.hpp"
 #include "download_http/header_text.hpp"
 #include "download_http/stop_signal.hpp"
-#include "segmented/failure.hpp"
 #include "http_client/client.hpp"
+#include "segmented/failure.hpp"
 
 namespace segmented::protocol {
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "download_core/source_url.hpp"
-#include "segmented/executor.hpp"
-#include "segmented/plan.hpp"
 #include "persistence/creation.hpp"
 #include "persistence/plans.hpp"
 #include "runtime/runtime.hpp"
+#include "segmented/executor.hpp"
+#include "segmented/plan.hpp"
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/temp_dir.hpp"

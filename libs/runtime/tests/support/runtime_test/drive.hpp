@@ -2,16 +2,15 @@
 // tests: start a coroutine, run what is ready, abandon it as a lost race would.
 #pragma once
 
-#include <exception>
-#include <memory>
-#include <optional>
-#include <system_error>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/system_error.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <system_error>
 
 namespace drive {
 
@@ -46,19 +45,20 @@ template <class T>
 std::shared_ptr<TaskState<T>> start(asio::io_context& io, asio::awaitable<T> task) {
     auto state = std::make_shared<TaskState<T>>();
     if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(io, std::move(task),
-                       asio::bind_cancellation_slot(state->cancel.slot(),
-                                                    [state](std::exception_ptr e) {
-                                                        state->done = true;
-                                                        state->error = e;
-                                                    }));
+        asio::co_spawn(
+            io, std::move(task),
+            asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
+                state->done = true;
+                state->error = e;
+            }));
     } else {
         asio::co_spawn(io, std::move(task),
                        asio::bind_cancellation_slot(state->cancel.slot(),
                                                     [state](std::exception_ptr e, T&& value) {
                                                         state->done = true;
                                                         state->error = e;
-                                                        if (!e) state->value.emplace(std::move(value));
+                                                        if (!e)
+                                                            state->value.emplace(std::move(value));
                                                     }));
     }
     return state;

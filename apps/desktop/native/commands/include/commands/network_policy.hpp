@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "secret_store/secret_store.hpp"
 #include "download_http/proxy.hpp"
 #include "download_http/proxy_system.hpp"
 #include "persistence/store.hpp"
 #include "runtime/blocking.hpp"
+#include "secret_store/secret_store.hpp"
 
 namespace commands {
 

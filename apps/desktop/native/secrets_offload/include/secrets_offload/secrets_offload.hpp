@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "secret_store/secret_store.hpp"
 #include "runtime/blocking.hpp"
+#include "secret_store/secret_store.hpp"
 
 namespace secrets_offload {
 

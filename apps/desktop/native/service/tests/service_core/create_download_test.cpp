@@ -279,10 +279,11 @@ TEST_F(CreateDownloadTest, AFailedAdmissionLeavesNoUndispatchableRow) {
     {
         auto connection = store_->acquire();
         ASSERT_TRUE(connection.has_value());
-        ASSERT_TRUE((*connection)
-                        ->execute("CREATE TRIGGER refuse_queue BEFORE UPDATE OF status ON downloads "
-                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                        .has_value());
+        ASSERT_TRUE(
+            (*connection)
+                ->execute("CREATE TRIGGER refuse_queue BEFORE UPDATE OF status ON downloads "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                .has_value());
     }
     auto refused = create("https://example.com/a");
     ASSERT_FALSE(refused.has_value());
