@@ -1,9 +1,42 @@
 #include "download_core/record.hpp"
 
+#include <enum_text/enum_text.hpp>
+
 #include "download_core/source_url.hpp"
 #include "download_core/text.hpp"
 
 namespace download_core {
+
+namespace {
+
+constexpr enum_text::Table<QueueIntent, 2> kIntents = {{
+    {QueueIntent::Fresh, "fresh"},
+    {QueueIntent::Resume, "resume"},
+}};
+static_assert(enum_text::is_ordered_and_distinct(kIntents));
+
+// Stored as -1 / 0 / 1, so the rows cannot start at 0.
+constexpr enum_text::Table<QueuePriority, 3> kPriorities = {{
+    {QueuePriority::Low, "low"},
+    {QueuePriority::Normal, "normal"},
+    {QueuePriority::High, "high"},
+}};
+
+}  // namespace
+
+std::string_view as_str(QueueIntent intent) { return enum_text::name(kIntents, intent); }
+
+std::optional<QueueIntent> parse_queue_intent(std::string_view text) {
+    return enum_text::parse(kIntents, text);
+}
+
+std::string_view as_str(QueuePriority priority) {
+    return enum_text::name(kPriorities, priority, "normal");
+}
+
+std::optional<QueuePriority> parse_queue_priority(std::string_view text) {
+    return enum_text::parse(kPriorities, text);
+}
 
 std::string initial_display_name(const NewDownload& request) {
     if (request.display_name && !text::trim(*request.display_name).empty()) {

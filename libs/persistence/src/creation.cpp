@@ -87,7 +87,7 @@ std::expected<void, StoreError> insert_download(Connection& connection,
         "rename_mask, rename_num, rename_stamp_ms, rename_text, expected_sha256) VALUES (?, ?, ?, "
         "?, ?, ?, ?, ?, ?, ?, "
         "?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, original_url, display, record.display_name, status_as_str(record.status),
+        {id, original_url, display, record.display_name, download_core::as_str(record.status),
          record.created_at, record.updated_at, record.destination_directory, record.destination,
          record.expected_size, record.downloaded_bytes, validators, record.last_error, mask, num,
          stamp, rename_text, expected_sha}));

@@ -51,8 +51,9 @@ auto map_record = [](const Row& row) { return map_download_row(row); };
 
 std::expected<void, StoreError> enqueue(Connection& connection, const DownloadId& id,
                                         DownloadStatus status, QueueIntent intent) {
-    TRY_ASSIGN(rows, connection.execute(kEnqueue, {status_as_str(status), queue_intent_text(intent),
-                                                   now_ms(), id.text()}));
+    TRY_ASSIGN(rows,
+               connection.execute(kEnqueue, {download_core::as_str(status),
+                                             download_core::as_str(intent), now_ms(), id.text()}));
     if (rows == 0) return std::unexpected(StoreError::not_found());
     return {};
 }
@@ -78,8 +79,8 @@ std::expected<std::vector<DownloadRecord>, StoreError> queued_page(
 
 std::expected<std::int64_t, StoreError> claim_queued(Connection& connection, const DownloadId& id,
                                                      std::int64_t now) {
-    return connection.execute(kClaimQueued,
-                              {status_as_str(DownloadStatus::Probing), now, id.text(), now});
+    return connection.execute(
+        kClaimQueued, {download_core::as_str(DownloadStatus::Probing), now, id.text(), now});
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> next_scheduled_start(Connection& connection,
@@ -216,8 +217,8 @@ std::expected<std::int64_t, StoreError> requeue_in_place(Connection& connection,
         "UPDATE downloads SET status = ?, queue_intent = ?, last_error = NULL, "
         "pause_all_continuation = 0, "
         "updated_at = ? WHERE id = ?",
-        {status_as_str(DownloadStatus::Queued), queue_intent_text(QueueIntent::Resume), now_ms(),
-         id.text()});
+        {download_core::as_str(DownloadStatus::Queued), download_core::as_str(QueueIntent::Resume),
+         now_ms(), id.text()});
 }
 
 }  // namespace persistence

@@ -11,20 +11,6 @@ using download_core::DownloadRecord;
 using download_core::QueueIntent;
 using download_core::QueuePriority;
 
-std::string_view status_as_str(download_core::DownloadStatus status) {
-    return download_core::as_str(status);
-}
-
-std::string_view queue_intent_text(QueueIntent intent) {
-    return intent == QueueIntent::Fresh ? "fresh" : "resume";
-}
-
-std::optional<QueueIntent> parse_queue_intent(std::string_view text) {
-    if (text == "fresh") return QueueIntent::Fresh;
-    if (text == "resume") return QueueIntent::Resume;
-    return std::nullopt;
-}
-
 std::int64_t queue_priority_value(QueuePriority priority) {
     switch (priority) {
         case QueuePriority::High:
@@ -124,7 +110,7 @@ std::expected<DownloadRecord, StoreError> map_download_row(const Row& row) {
     record.transfer_duration_ms = duration;
 
     TRY_ASSIGN(intent, row.optional_text("queue_intent"));
-    record.queue_intent = intent ? parse_queue_intent(*intent) : std::nullopt;
+    record.queue_intent = intent ? download_core::parse_queue_intent(*intent) : std::nullopt;
     TRY_ASSIGN(queue_seq, row.optional_int64("queue_seq"));
     record.queue_seq = queue_seq;
     TRY_ASSIGN(priority, row.int64("queue_priority"));

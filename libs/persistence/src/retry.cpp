@@ -21,14 +21,14 @@ const std::string kPromoteRetry =
 std::expected<std::vector<DownloadRecord>, StoreError> due_retries(Connection& connection,
                                                                    std::int64_t now) {
     return detail::list_records(connection, kDueRetries,
-                                {status_as_str(DownloadStatus::RetryWait), now});
+                                {download_core::as_str(DownloadStatus::RetryWait), now});
 }
 
 std::expected<std::int64_t, StoreError> promote_retry(Connection& connection, const DownloadId& id,
                                                       QueueIntent intent) {
-    return connection.execute(
-        kPromoteRetry, {status_as_str(DownloadStatus::Queued), queue_intent_text(intent), now_ms(),
-                        id.text(), status_as_str(DownloadStatus::RetryWait)});
+    return connection.execute(kPromoteRetry, {download_core::as_str(DownloadStatus::Queued),
+                                              download_core::as_str(intent), now_ms(), id.text(),
+                                              download_core::as_str(DownloadStatus::RetryWait)});
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> next_retry_at(Connection& connection) {
@@ -36,7 +36,7 @@ std::expected<std::optional<std::int64_t>, StoreError> next_retry_at(Connection&
         connection,
         "SELECT MIN(retry_next_at) AS next FROM downloads WHERE retry_next_at IS NOT NULL AND "
         "COALESCE(retry_auto, 1) = 1 AND status = ?",
-        {status_as_str(DownloadStatus::RetryWait)});
+        {download_core::as_str(DownloadStatus::RetryWait)});
 }
 
 std::expected<std::int64_t, StoreError> enter_retry_wait(
@@ -48,8 +48,8 @@ std::expected<std::int64_t, StoreError> enter_retry_wait(
         "queue_intent = NULL, queue_seq = NULL, updated_at = ? WHERE id = ? AND "
         "COALESCE(retry_auto, 1) = 1 "
         "AND status = ?",
-        {status_as_str(DownloadStatus::RetryWait), attempt, next_at, category, now_ms(), id.text(),
-         status_as_str(expected)});
+        {download_core::as_str(DownloadStatus::RetryWait), attempt, next_at, category, now_ms(),
+         id.text(), download_core::as_str(expected)});
 }
 
 std::expected<std::int64_t, StoreError> pause_from_retry_wait(Connection& connection,
@@ -58,8 +58,8 @@ std::expected<std::int64_t, StoreError> pause_from_retry_wait(Connection& connec
         "UPDATE downloads SET status = ?, retry_next_at = NULL, retry_auto = 0, "
         "updated_at = ? WHERE id = "
         "? AND status = ?",
-        {status_as_str(DownloadStatus::Paused), now_ms(), id.text(),
-         status_as_str(DownloadStatus::RetryWait)});
+        {download_core::as_str(DownloadStatus::Paused), now_ms(), id.text(),
+         download_core::as_str(DownloadStatus::RetryWait)});
 }
 
 std::expected<void, StoreError> reset_retry_cycle(Connection& connection, const DownloadId& id) {

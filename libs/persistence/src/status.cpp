@@ -10,7 +10,7 @@ std::expected<void, StoreError> set_status(Connection& connection, const Downloa
                                            DownloadStatus status) {
     return detail::update_one(connection,
                               "UPDATE downloads SET status = ?, updated_at = ? WHERE id = ?",
-                              {status_as_str(status), now_ms(), id.text()});
+                              {download_core::as_str(status), now_ms(), id.text()});
 }
 
 std::expected<void, StoreError> set_last_error(Connection& connection, const DownloadId& id,
@@ -25,7 +25,7 @@ std::expected<std::int64_t, StoreError> set_status_if(Connection& connection, co
                                                       DownloadStatus expected) {
     return connection.execute(
         "UPDATE downloads SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
-        {status_as_str(status), now_ms(), id.text(), status_as_str(expected)});
+        {download_core::as_str(status), now_ms(), id.text(), download_core::as_str(expected)});
 }
 
 std::expected<std::int64_t, StoreError> set_status_and_error(
@@ -33,7 +33,7 @@ std::expected<std::int64_t, StoreError> set_status_and_error(
     const std::optional<std::string>& error, std::int64_t at) {
     return connection.execute(
         "UPDATE downloads SET status = ?, last_error = ?, updated_at = ? WHERE id = ?",
-        {status_as_str(status), error, at, id.text()});
+        {download_core::as_str(status), error, at, id.text()});
 }
 
 std::expected<std::int64_t, StoreError> reset_for_fresh_start(Connection& connection,
@@ -43,7 +43,7 @@ std::expected<std::int64_t, StoreError> reset_for_fresh_start(Connection& connec
         "transfer_duration_ms = "
         "NULL, peak_speed_bps = NULL, expected_size = NULL, queue_intent = NULL, queue_seq = NULL, "
         "updated_at = ? WHERE id = ?",
-        {status_as_str(DownloadStatus::Queued), now_ms(), id.text()});
+        {download_core::as_str(DownloadStatus::Queued), now_ms(), id.text()});
 }
 
 }  // namespace persistence

@@ -595,7 +595,7 @@ TEST_F(RemovalTest, ANonRemovableDownloadRemovesNothing) {
     EXPECT_EQ(removed.error().example, example);
     EXPECT_EQ(removed.error().message(),
               fmt::format("2 of the selected downloads cannot be removed (for example: {})",
-                          status_as_str(example)));
+                          download_core::as_str(example)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM downloads"), 3);
 }
 

@@ -262,12 +262,12 @@ TEST(StoredFormsTest, StatusTextsRoundTrip) {
                            "source_changed", "disk_full"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const auto status = static_cast<DownloadStatus>(i);
-        EXPECT_EQ(status_as_str(status), names[i]);
+        EXPECT_EQ(download_core::as_str(status), names[i]);
         EXPECT_EQ(download_core::parse_status(names[i]).value(), status);
     }
-    EXPECT_EQ(parse_queue_intent("resume"), QueueIntent::Resume);
-    EXPECT_EQ(parse_queue_intent("Fresh"), std::nullopt);
-    EXPECT_EQ(queue_intent_text(QueueIntent::Fresh), "fresh");
+    EXPECT_EQ(download_core::parse_queue_intent("resume"), QueueIntent::Resume);
+    EXPECT_EQ(download_core::parse_queue_intent("Fresh"), std::nullopt);
+    EXPECT_EQ(download_core::as_str(QueueIntent::Fresh), "fresh");
     EXPECT_EQ(queue_priority_value(QueuePriority::High), 1);
     EXPECT_EQ(queue_priority_value(QueuePriority::Low), -1);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <whatwg/url.hpp>
 
@@ -29,6 +30,15 @@ enum class QueueIntent : std::uint8_t { Fresh, Resume };
 
 // Dispatch class. Stored as 1 / 0 / -1: an encoding, never a weight.
 enum class QueuePriority : std::int8_t { Low = -1, Normal = 0, High = 1 };
+
+// "fresh" / "resume", as stored.
+std::string_view as_str(QueueIntent intent);
+// Exactly "fresh" or "resume"; any other text is no intent.
+std::optional<QueueIntent> parse_queue_intent(std::string_view text);
+// "low" / "normal" / "high", as the interface names them.
+std::string_view as_str(QueuePriority priority);
+// Exactly "low", "normal" or "high".
+std::optional<QueuePriority> parse_queue_priority(std::string_view text);
 
 struct NewDownload {
     whatwg::Url url;  // a source address (parse_source_url)

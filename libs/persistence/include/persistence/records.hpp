@@ -32,15 +32,6 @@ inline constexpr std::string_view kDownloadColumns =
     "retry_auto, rename_mask, rename_num, rename_stamp_ms, rename_text, expected_sha256, "
     "actual_sha256";
 
-// The status text written to `status`: "held", "queued", ... "disk_full".
-std::string_view status_as_str(download_core::DownloadStatus status);
-
-// "fresh" or "resume".
-std::string_view queue_intent_text(download_core::QueueIntent intent);
-
-// Exactly "fresh" or "resume"; any other text is no intent.
-std::optional<download_core::QueueIntent> parse_queue_intent(std::string_view text);
-
 // 1 High, 0 Normal, -1 Low.
 std::int64_t queue_priority_value(download_core::QueuePriority priority);
 

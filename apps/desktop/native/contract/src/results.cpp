@@ -73,17 +73,6 @@ void write_member(JsonWriter& out, std::string_view name, const T& value) {
 
 }  // namespace
 
-std::string_view as_str(QueuePriority priority) {
-    switch (priority) {
-        case QueuePriority::Low:
-            return "low";
-        case QueuePriority::High:
-            return "high";
-        case QueuePriority::Normal:
-            break;
-    }
-    return "normal";
-}
 std::string_view wire_name(FailureCause cause) {
     return enum_text::name(kCauseWireNames, cause, "unknown");
 }
@@ -144,7 +133,7 @@ void write(JsonWriter& out, const DownloadDto& value) {
     out.member("expectedSize", value.expected_size);
     out.member("downloadedBytes", value.downloaded_bytes);
     out.member("lastError", value.last_error);
-    out.member("queuePriority", as_str(value.queue_priority));
+    out.member("queuePriority", download_core::as_str(value.queue_priority));
     out.member("queueRank", value.queue_rank);
     out.member("presentationKind",
                download_core::presentation_kind::as_str(value.presentation_kind));

@@ -48,8 +48,6 @@ enum class Provenance : std::uint8_t { Link, Image, Video, Audio, SourceMedia };
 enum class ClassifiedBy : std::uint8_t { Declared, InferredFromExtension };
 enum class Candidacy : std::uint8_t { LikelyDownload, Unknown, PageNavigation };
 
-// "low", "normal", "high".
-std::string_view as_str(QueuePriority priority);
 // The wire form: "networkOrTransport", "httpStatus", ... "unknown".
 std::string_view wire_name(FailureCause cause);
 // "retryAsIs", ... "legacyUnclassified".
