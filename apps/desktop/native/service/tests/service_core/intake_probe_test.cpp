@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 
+#include "download_probe/probe_client.hpp"
+#include "test_support/http_server.hpp"
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -185,6 +187,34 @@ TEST_F(VerifyCandidateTest, ABatchNeverHasMoreThanSixProbesInFlight) {
     EXPECT_EQ(server_.probes, 40);
     EXPECT_EQ(server_.most_in_flight, 6);
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].id, std::to_string(i));
+}
+
+// The real probe client against the local test server.
+TEST_F(VerifyCandidateTest, TheRealProbeNamesTheFileFromItsAttachmentHeader) {
+    test_support::HttpServer server;
+    test_support::Resource named;
+    named.body = test_support::Body::generated(5000);
+    named.content_disposition = "attachment; filename=\"report.pdf\"";
+    server.set("/get", named);
+    test_support::Resource missing;
+    missing.status = 404;
+    server.set("/missing.iso", missing);
+    auto client = download_probe::http_probe::build_probe_client(
+        io_.get_executor(), download_request_arbiter::new_state(), proxy::ProxySetup::direct());
+    ASSERT_TRUE(client.has_value());
+    auto c = context();
+    c.probe = probe_with(*client);
+
+    auto row = verify({"a", server.url("/get"), std::nullopt}, c);
+    EXPECT_EQ(row.status, 200);
+    EXPECT_EQ(row.size_bytes, 5000);
+    EXPECT_EQ(row.filename, "report.pdf");
+    EXPECT_FALSE(row.filename_provisional);
+
+    auto gone = verify({"b", server.url("/missing.iso"), std::nullopt}, c);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.filename, "missing.iso");
+    EXPECT_TRUE(gone.filename_provisional);
 }
 
 TEST(CandidateClassificationTest, ResponsesAreClassifiedByTheirMediaTypeOrTheAddress) {
