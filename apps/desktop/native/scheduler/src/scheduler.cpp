@@ -160,9 +160,12 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps) {
     auto consider = [&](milliseconds d) { sleep = sleep ? std::min(*sleep, d) : d; };
 
     auto retry = deps.store.run([](Connection& c) { return persistence::next_retry_at(c); });
-    if (retry && *retry)
-        consider(
-            std::min(milliseconds(std::max<std::int64_t>(**retry - now, 0)), kRetryWaitCeiling));
+    if (retry && *retry) {
+        // Promotion ran just before: a deadline still past means its write
+        // failed, and waiting zero would spin on the failing store.
+        const auto until = **retry > now ? milliseconds(**retry - now) : kFailedPromotionPause;
+        consider(std::min(until, kRetryWaitCeiling));
+    }
     auto start = deps.store.run(
         [](Connection& c, std::int64_t at) { return persistence::next_scheduled_start(c, at); },
         now);

@@ -34,11 +34,11 @@ constexpr std::int64_t kNoon = 1'700'049'600'000;  // 2023-11-15 12:00 UTC
 
 struct Row {
     std::string status;
-    std::optional<std::string> intent;
-    std::optional<std::int64_t> seq;
+    std::optional<std::string> intent = std::nullopt;
+    std::optional<std::int64_t> seq = std::nullopt;
     int priority = 0;
-    std::optional<std::int64_t> scheduled_at;
-    std::optional<std::int64_t> downloaded_bytes;
+    std::optional<std::int64_t> scheduled_at = std::nullopt;
+    std::optional<std::int64_t> downloaded_bytes = std::nullopt;
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -287,6 +287,20 @@ TEST_F(SchedulerTest, DueRetriesComeBackWithTheRightIntentAtTheEndOfTheQueue) {
 
     resume_dispatch(*limits_);
     EXPECT_EQ(run_pass(deps()).admitted, 4u);
+}
+
+TEST_F(SchedulerTest, ARetryWhosePromotionFailsDoesNotMakeTheSchedulerSpin) {
+    auto id = add("https://a.example/r", Row{"retry_wait", std::nullopt, std::nullopt});
+    exec("UPDATE downloads SET retry_next_at = ?, retry_auto = 1 WHERE id = ?",
+         {kNoon - 1000, id.text()});
+    exec(
+        "CREATE TRIGGER refuse_queue BEFORE UPDATE OF status ON downloads "
+        "WHEN NEW.status = 'queued' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        {});
+    auto report = run_pass(deps());
+    EXPECT_EQ(report.promoted, 0u);
+    EXPECT_EQ(status(id), "retry_wait");
+    EXPECT_EQ(report.sleep, kFailedPromotionPause);
 }
 
 TEST_F(SchedulerTest, AClosedWindowAdmitsNothingAndSleepsUntilItOpens) {
