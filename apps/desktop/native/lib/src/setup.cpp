@@ -15,6 +15,16 @@
 
 namespace lib {
 
+std::expected<platform::InstanceLock, StartupExit> acquire_instance_lock(
+    const std::filesystem::path& data_dir) {
+    auto lock = platform::lock_instance(data_dir / "instance.lock");
+    if (lock) return std::move(*lock);
+    if (lock.error().held_elsewhere)
+        return std::unexpected(StartupExit{0, "Tavrine Download is already running."});
+    return std::unexpected(StartupExit{
+        1, "Tavrine Download: could not acquire the instance lock: " + lock.error().text});
+}
+
 std::filesystem::path database_path(const std::filesystem::path& data_dir) {
     return data_dir / "downloads.db";
 }

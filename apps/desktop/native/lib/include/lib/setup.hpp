@@ -22,6 +22,7 @@
 #include "download_probe/http_probe.hpp"
 #include "download_request_arbiter/arbiter.hpp"
 #include "persistence/store.hpp"
+#include "platform/instance_lock.hpp"
 #include "registry/active_downloads.hpp"
 #include "runtime/blocking.hpp"
 #include "scheduler/dispatch_limits.hpp"
@@ -47,6 +48,16 @@ struct HeadlessState {
     registry::SharedActiveDownloads registry;
     scheduler::SharedDispatchLimits limits;
 };
+
+// Step 1: the lock on `instance.lock` in the data directory. A copy that
+// finds it held prints `message` and exits with `exit_code` 0; any other
+// failure exits with 1.
+struct StartupExit {
+    int exit_code = 1;
+    std::string message;  // one line for standard error
+};
+std::expected<platform::InstanceLock, StartupExit> acquire_instance_lock(
+    const std::filesystem::path& data_dir);
 
 // The store file inside the data directory.
 std::filesystem::path database_path(const std::filesystem::path& data_dir);

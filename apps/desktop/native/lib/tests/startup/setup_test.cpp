@@ -118,6 +118,24 @@ TEST_F(SetupTest, ReconcilesFirstThenReadsTheSettingsAndStartsTheScheduler) {
     EXPECT_TRUE(task.stop());
 }
 
+TEST_F(SetupTest, ASecondCopyFindsTheInstanceLockHeld) {
+    auto first = acquire_instance_lock(temp_.path());
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    auto second = acquire_instance_lock(temp_.path());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().exit_code, 0);
+    EXPECT_EQ(second.error().message, "Tavrine Download is already running.");
+
+    auto nowhere = acquire_instance_lock(temp_.path() / "missing" / "folder");
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error().exit_code, 1);
+    EXPECT_TRUE(nowhere.error().message.starts_with(
+        "Tavrine Download: could not acquire the instance lock: "));
+
+    { auto released = std::move(*first); }
+    EXPECT_TRUE(acquire_instance_lock(temp_.path()).has_value());  // the lock ends with its holder
+}
+
 TEST_F(SetupTest, AStoreThatCannotBeOpenedFailsTheSetup) {
     std::filesystem::create_directory(database_path(temp_.path()));  // a folder in its place
     runtime::Runtime rt;
