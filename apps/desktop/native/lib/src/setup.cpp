@@ -1,0 +1,114 @@
+#include "lib/setup.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+
+#include "commands/settings_readers.hpp"
+#include "download_probe/probe_client.hpp"
+#include "recovery/recovery.hpp"
+#include "runtime/runtime.hpp"
+#include "service/dispatch_setup.hpp"
+
+namespace lib {
+
+std::expected<platform::InstanceLock, StartupExit> acquire_instance_lock(
+    const std::filesystem::path& data_dir) {
+    auto lock = platform::lock_instance(data_dir / "instance.lock");
+    if (lock) return std::move(*lock);
+    if (lock.error().held_elsewhere)
+        return std::unexpected(StartupExit{0, "Tavrine Download is already running."});
+    return std::unexpected(StartupExit{
+        1, "Tavrine Download: could not acquire the instance lock: " + lock.error().text});
+}
+
+std::filesystem::path database_path(const std::filesystem::path& data_dir) {
+    return data_dir / "downloads.db";
+}
+
+asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
+    std::filesystem::path data_dir, std::string default_download_folder,
+    asio::any_io_executor executor, runtime::BlockingExecutor pool) {
+    auto open = [path = database_path(data_dir)] { return persistence::open_database(path); };
+    auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
+    if (!opened) {
+        spdlog::error("the database could not be opened fault={}",
+                      persistence::as_str(opened.error().kind));
+        co_return std::unexpected(SetupError{opened.error().message()});
+    }
+    spdlog::info("database opened and migrations applied");
+    persistence::Store store = std::move(*opened);
+
+    auto recovered = co_await recovery::run_startup_recovery(store, pool, true);
+    if (!recovered) {
+        spdlog::error("startup recovery failed error={}", recovered.error().message());
+        co_return std::unexpected(SetupError{recovery::startup_failure_text(recovered.error())});
+    }
+    spdlog::info("startup recovery reconciled the durable state segmentation_available=true");
+
+    auto arbiter = download_request_arbiter::new_state();
+    auto secrets = secret_store::FileSecretStore::open(data_dir);
+    auto network = co_await commands::start_network_policy(pool, store, secrets);
+
+    auto probe_client =
+        download_probe::http_probe::build_probe_client(executor, arbiter, network.policy->setup());
+    if (!probe_client) co_return std::unexpected(SetupError{probe_client.error().message()});
+
+    auto read_settings = [store] {
+        struct Read {
+            std::optional<std::uint64_t> limit_bps;
+            std::optional<std::string> download_dir;
+            service::LoadedDispatchLimits dispatch;
+        };
+        return Read{commands::read_global_download_limit_bps(store),
+                    commands::read_download_dir(store), service::load_dispatch_limits(store)};
+    };
+    auto settings = co_await runtime::spawn_blocking(pool, std::move(read_settings));
+
+    auto limiter = download_http::bandwidth::new_limiter();
+    download_http::bandwidth::set_limit(*limiter, settings.limit_bps);
+
+    if (settings.dispatch.stored_window_unusable)
+        spdlog::warn(
+            "a download window is stored as enabled but its times could not be read; no window "
+            "is being enforced");
+    const auto& limits = settings.dispatch.limits;
+    spdlog::info(
+        "scheduler initialized max_active={} dispatch_running={} "
+        "segmentation=EnabledAdaptive",
+        limits->max_active.load(), limits->dispatch_running.load());
+
+    std::string in_effect = settings.download_dir.value_or(default_download_folder);
+    co_return HeadlessState{std::move(store),
+                            std::move(arbiter),
+                            std::move(secrets),
+                            std::move(network),
+                            std::move(*probe_client),
+                            std::move(limiter),
+                            std::move(in_effect),
+                            std::move(default_download_folder),
+                            registry::new_active_downloads(),
+                            limits};
+}
+
+bool SchedulerTask::stop(std::chrono::milliseconds limit) {
+    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+    return ended_.wait_for(limit) == std::future_status::ready;
+}
+
+SchedulerTask start_scheduler(const HeadlessState& state, scheduler::Dispatch dispatch,
+                              asio::any_io_executor executor, runtime::BlockingExecutor pool) {
+    scheduler::SchedulerDeps deps{
+        state.limits, state.registry, state.store, std::move(dispatch), {}, {}};
+    auto strand = asio::make_strand(executor);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto ended = asio::co_spawn(strand, scheduler::run_scheduler(std::move(deps), pool),
+                                asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    state.limits->wake.notify();
+    return SchedulerTask(std::move(strand), std::move(signal), std::move(ended));
+}
+
+}  // namespace lib

@@ -1,0 +1,150 @@
+// The window-free start-up on a real data directory: a download that was
+// running when the process died is reconciled before the scheduler sees
+// the queue, the stored dispatch settings are read with their defaults and
+// clamps, and the started scheduler admits the queue at once.
+#include "lib/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "persistence/settings.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace lib {
+namespace {
+
+using namespace std::chrono_literals;
+using download_core::DownloadId;
+
+using SetupResult = std::expected<HeadlessState, SetupError>;
+
+// block_on needs a result that can be default-constructed.
+asio::awaitable<std::optional<SetupResult>> setup_in(runtime::Runtime& rt,
+                                                     std::filesystem::path data_dir) {
+    co_return co_await setup_headless(std::move(data_dir), "/home/user/Downloads", rt.executor(),
+                                      rt.blocking_executor());
+}
+
+class SetupTest : public ::testing::Test {
+  protected:
+    // Rows and settings as a previous run left them.
+    void seed(std::initializer_list<std::pair<std::string_view, std::string_view>> settings) {
+        auto store = persistence::open_database(database_path(temp_.path()));
+        ASSERT_TRUE(store.has_value());
+        auto connection = store->acquire();
+        ASSERT_TRUE(connection.has_value());
+        for (const auto& [id, status] :
+             {std::pair{running_.text(), "downloading"}, std::pair{queued_.text(), "queued"}}) {
+            auto done = (*connection)
+                            ->execute(
+                                "INSERT INTO downloads (id, original_url, display_url, "
+                                "display_name, status, created_at, updated_at, queue_intent, "
+                                "queue_seq) VALUES (?, 'https://a.example/f', "
+                                "'https://a.example/f', 'f', ?, 1, 1, 'fresh', 1)",
+                                {id, status});
+            ASSERT_TRUE(done.has_value()) << done.error().message();
+        }
+        for (const auto& [key, value] : settings) {
+            auto set = persistence::set_setting(**connection, key, value);
+            ASSERT_TRUE(set.has_value());
+        }
+    }
+
+    std::string status(const persistence::Store& store, const DownloadId& id) {
+        auto connection = store.acquire();
+        EXPECT_TRUE(connection.has_value());
+        auto value = (*connection)
+                         ->query_optional<std::string>(
+                             "SELECT status FROM downloads WHERE id = ?", {id.text()},
+                             [](const persistence::Row& row) { return row.text(0); });
+        return value && *value ? **value : "<none>";
+    }
+
+    test_support::TempDir temp_{"startup"};
+    DownloadId running_ = DownloadId::generate();
+    DownloadId queued_ = DownloadId::generate();
+};
+
+TEST_F(SetupTest, ReconcilesFirstThenReadsTheSettingsAndStartsTheScheduler) {
+    seed({{"max_active_downloads", "+4"},
+          {"per_host_download_limit", "8"},
+          {"scheduler_dispatch", "Paused"},
+          {"download_dir", ""},
+          {"download_window_mode", "window"},
+          {"download_window_end", "25:00"}});
+    runtime::Runtime rt;
+    auto result = rt.block_on(setup_in(rt, temp_.path()));
+    ASSERT_TRUE(result.has_value());
+    auto& state = *result;
+    ASSERT_TRUE(state.has_value()) << state.error().text;
+
+    EXPECT_EQ(status(state->store, running_), "interrupted");
+    EXPECT_EQ(status(state->store, queued_), "queued");
+    EXPECT_EQ(state->limits->max_active.load(), 4u);
+    EXPECT_EQ(state->limits->per_host.load(), 8u);
+    EXPECT_TRUE(state->limits->dispatch_running.load());  // only exactly "paused" pauses
+    EXPECT_FALSE(state->limits->window().enabled);
+    EXPECT_EQ(state->download_folder, "/home/user/Downloads");
+    EXPECT_TRUE(state->network.policy->usable());
+
+    std::mutex mutex;
+    std::vector<DownloadId> dispatched;
+    std::vector<registry::ActiveGuard> held;
+    auto task = start_scheduler(
+        *state,
+        [&](scheduler::ClaimedDownload claimed, registry::ActiveGuard guard) {
+            std::lock_guard lock(mutex);
+            dispatched.push_back(claimed.id);
+            held.push_back(std::move(guard));
+        },
+        rt.executor(), rt.blocking_executor());
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (!dispatched.empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(dispatched, (std::vector<DownloadId>{queued_}));
+        held.clear();
+    }
+    EXPECT_TRUE(task.stop());
+}
+
+TEST_F(SetupTest, ASecondCopyFindsTheInstanceLockHeld) {
+    auto first = acquire_instance_lock(temp_.path());
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    auto second = acquire_instance_lock(temp_.path());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().exit_code, 0);
+    EXPECT_EQ(second.error().message, "Tavrine Download is already running.");
+
+    auto nowhere = acquire_instance_lock(temp_.path() / "missing" / "folder");
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error().exit_code, 1);
+    EXPECT_TRUE(nowhere.error().message.starts_with(
+        "Tavrine Download: could not acquire the instance lock: "));
+
+    { auto released = std::move(*first); }
+    EXPECT_TRUE(acquire_instance_lock(temp_.path()).has_value());  // the lock ends with its holder
+}
+
+TEST_F(SetupTest, AStoreThatCannotBeOpenedFailsTheSetup) {
+    std::filesystem::create_directory(database_path(temp_.path()));  // a folder in its place
+    runtime::Runtime rt;
+    auto result = rt.block_on(setup_in(rt, temp_.path()));
+    ASSERT_TRUE(result.has_value());
+    auto& state = *result;
+    ASSERT_FALSE(state.has_value());
+    EXPECT_FALSE(state.error().text.empty());
+}
+
+}  // namespace
+}  // namespace lib

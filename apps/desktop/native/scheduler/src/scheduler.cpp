@@ -1,0 +1,207 @@
+#include "scheduler/scheduler.hpp"
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "download_core/source_url.hpp"
+#include "persistence/clock.hpp"
+#include "persistence/queue.hpp"
+#include "persistence/retry.hpp"
+#include "persistence/status.hpp"
+#include "platform/files.hpp"
+
+namespace scheduler {
+namespace {
+
+using download_core::DownloadId;
+using download_core::DownloadRecord;
+using download_core::DownloadStatus;
+using download_core::QueueIntent;
+using persistence::Connection;
+
+constexpr const char* kNoIntentMessage = "this queued download could not be started";
+
+std::int64_t now_of(const SchedulerDeps& deps) {
+    return deps.now_ms ? std::max<std::int64_t>(deps.now_ms(), 0) : persistence::now_ms();
+}
+
+// Stored bytes mean resume without looking; otherwise the partial file
+// (never followed through a link) decides, and an unreadable one resumes.
+QueueIntent retry_intent(const DownloadRecord& row) {
+    if (row.downloaded_bytes > 0) return QueueIntent::Resume;
+    if (!row.destination) return QueueIntent::Fresh;
+    auto partial = platform::symlink_metadata(std::filesystem::path(*row.destination + ".part"));
+    if (partial) return QueueIntent::Resume;
+    return partial.error().kind == platform::FileErrorKind::NotFound ? QueueIntent::Fresh
+                                                                     : QueueIntent::Resume;
+}
+
+std::size_t promote_due_retries(const SchedulerDeps& deps) {
+    const auto now = now_of(deps);
+    auto due = deps.store.run(
+        [](Connection& c, std::int64_t at) { return persistence::list_due_retries(c, at); }, now);
+    if (!due) return 0;
+    std::size_t promoted = 0;
+    for (const auto& row : *due) {
+        const auto intent = retry_intent(row);
+        auto changed =
+            deps.store.run([](Connection& c, const DownloadId& id,
+                              QueueIntent i) { return persistence::promote_due_retry(c, id, i); },
+                           row.id, intent);
+        if (changed && *changed > 0) ++promoted;
+    }
+    return promoted;
+}
+
+bool window_closed(const SchedulerDeps& deps) {
+    const auto window = deps.limits->window();
+    if (!window.enabled) return false;
+    const auto now = now_of(deps);
+    auto state = deps.offsets
+                     ? download_window::evaluate(window.start, window.end, now, deps.offsets)
+                     : download_window::evaluate(window.start, window.end, now);
+    return state && !state->open;
+}
+
+struct Candidate {
+    DownloadRecord row;
+    std::string host;
+};
+
+// The first eligible row in queue order that this pass has not set aside
+// and whose host is under the per-host limit (0: no limit). Nothing when
+// none qualifies or a read fails.
+std::optional<Candidate> find_candidate(const SchedulerDeps& deps, std::uint32_t per_host,
+                                        const std::unordered_set<DownloadId>& skipped) {
+    const auto now = now_of(deps);
+    std::optional<persistence::QueueCursor> cursor;
+    for (;;) {
+        auto page = deps.store.run(
+            [](Connection& c, std::int64_t at,
+               const std::optional<persistence::QueueCursor>& after) {
+                return persistence::queued_page(c, at, after, kQueuePageSize);
+            },
+            now, cursor);
+        if (!page || page->empty()) return std::nullopt;
+        for (auto& row : *page) {
+            if (skipped.contains(row.id)) continue;
+            auto host = download_core::host_key(row.original_url);
+            if (per_host > 0 && registry::count_active_for_host(*deps.registry, host) >= per_host)
+                continue;
+            return Candidate{std::move(row), std::move(host)};
+        }
+        if (static_cast<std::int64_t>(page->size()) < kQueuePageSize) return std::nullopt;
+        cursor = persistence::QueueCursor::after(page->back());
+    }
+}
+
+std::size_t admit(const SchedulerDeps& deps) {
+    std::size_t admitted = 0;
+    // Rows set aside for this pass: already registered, lost their claim,
+    // or a write about them failed. Each is looked at once per pass, so a
+    // failing row cannot hold admission in a loop.
+    std::unordered_set<DownloadId> skipped;
+    for (;;) {
+        if (!deps.limits->dispatch_running.load()) break;
+        if (registry::active_count(*deps.registry) >= deps.limits->max_active.load()) break;
+        auto candidate = find_candidate(deps, deps.limits->per_host.load(), skipped);
+        if (!candidate) break;
+        const auto id = candidate->row.id;
+
+        if (!candidate->row.queue_intent) {
+            auto noted = deps.store.run(
+                [](Connection& c, const DownloadId& row) {
+                    return persistence::set_last_error(c, row, std::string(kNoIntentMessage));
+                },
+                id);
+            auto stored = deps.store.run(
+                [](Connection& c, const DownloadId& row) {
+                    return persistence::set_status(c, row, DownloadStatus::Interrupted);
+                },
+                id);
+            if (!noted || !stored) skipped.insert(id);
+            continue;
+        }
+
+        // Registration first, so the row is never "probing" without an owner.
+        auto guard = registry::claim_active(deps.registry, id, candidate->host);
+        if (!guard) {
+            // A run task still owns this id; its own writes decide the row.
+            skipped.insert(id);
+            continue;
+        }
+        // Guarded by the whole eligibility test: a cancel, pause or
+        // reschedule that landed since the read keeps its write.
+        auto claimed =
+            deps.store.run([](Connection& c, const DownloadId& row,
+                              std::int64_t at) { return persistence::claim_queued(c, row, at); },
+                           id, now_of(deps));
+        if (!claimed || *claimed == 0) {
+            guard->release();
+            skipped.insert(id);
+            continue;
+        }
+        deps.dispatch(ClaimedDownload{id, *candidate->row.queue_intent}, std::move(*guard));
+        ++admitted;
+    }
+    return admitted;
+}
+
+std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps) {
+    using std::chrono::milliseconds;
+    const auto now = now_of(deps);
+    std::optional<milliseconds> sleep;
+    auto consider = [&](milliseconds d) { sleep = sleep ? std::min(*sleep, d) : d; };
+
+    auto retry = deps.store.run([](Connection& c) { return persistence::next_retry_at(c); });
+    if (retry && *retry) {
+        // Promotion ran just before: a deadline still past means its write
+        // failed, and waiting zero would spin on the failing store.
+        const auto until = **retry > now ? milliseconds(**retry - now) : kFailedPromotionPause;
+        consider(std::min(until, kRetryWaitCeiling));
+    }
+    auto start = deps.store.run(
+        [](Connection& c, std::int64_t at) { return persistence::next_scheduled_start(c, at); },
+        now);
+    if (start && *start) consider(milliseconds(std::max<std::int64_t>(**start - now, 0)));
+    auto boundary =
+        deps.offsets ? time_until(*deps.limits, now, deps.offsets) : time_until(*deps.limits, now);
+    if (boundary) consider(*boundary);
+    return sleep;
+}
+
+}  // namespace
+
+PassReport run_pass(const SchedulerDeps& deps) {
+    PassReport report;
+    report.promoted = promote_due_retries(deps);
+    if (!window_closed(deps)) report.admitted = admit(deps);
+    report.sleep = sleep_for(deps);
+    return report;
+}
+
+asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecutor pool) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (;;) {
+        auto pass = [&deps] { return run_pass(deps); };
+        auto report = co_await runtime::spawn_blocking(pool, std::move(pass));
+        if (report.sleep) {
+            timer.expires_after(*report.sleep);
+            auto woken = deps.limits->wake.wait();
+            auto elapsed = timer.async_wait(asio::use_awaitable);
+            co_await (std::move(woken) || std::move(elapsed));
+        } else {
+            co_await deps.limits->wake.wait();
+        }
+    }
+}
+
+}  // namespace scheduler

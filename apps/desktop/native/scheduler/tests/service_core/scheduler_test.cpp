@@ -1,0 +1,392 @@
+// One scheduler pass over a real database: retries promoted, queue order,
+// the active and per-host limits, the pause and the window, the guarded
+// claim, and how long the task sleeps; then the task itself waking.
+#include "scheduler/scheduler.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "persistence/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using download_core::DownloadId;
+using download_core::QueueIntent;
+
+constexpr std::int64_t kNoon = 1'700'049'600'000;  // 2023-11-15 12:00 UTC
+
+struct Row {
+    std::string status;
+    std::optional<std::string> intent = std::nullopt;
+    std::optional<std::int64_t> seq = std::nullopt;
+    int priority = 0;
+    std::optional<std::int64_t> scheduled_at = std::nullopt;
+    std::optional<std::int64_t> downloaded_bytes = std::nullopt;
+};
+
+class SchedulerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto store = persistence::open_database(temp_.path() / "downloads.db");
+        ASSERT_TRUE(store.has_value()) << store.error().message();
+        store_.emplace(std::move(*store));
+    }
+
+    SchedulerDeps deps() {
+        SchedulerDeps d{limits_, registry_, *store_, {}, {}, {}};
+        d.dispatch = [this](ClaimedDownload claimed, registry::ActiveGuard guard) {
+            dispatched_.push_back(claimed);
+            guards_.push_back(std::move(guard));
+        };
+        d.now_ms = [this] {
+            if (on_now) on_now();
+            return now_;
+        };
+        d.offsets = [](std::int64_t) { return std::optional<std::int64_t>(0); };
+        return d;
+    }
+
+    DownloadId add(std::string url, Row row) {
+        auto id = DownloadId::generate();
+        exec(
+            "INSERT INTO downloads (id, original_url, display_url, display_name, status, "
+            "created_at, updated_at, queue_intent, queue_seq, queue_priority, "
+            "scheduled_start_at, downloaded_bytes) VALUES (?, ?, ?, 'f', ?, 1, 1, ?, ?, ?, ?, ?)",
+            {id.text(), url, url, row.status, row.intent, row.seq, row.priority, row.scheduled_at,
+             row.downloaded_bytes.value_or(0)});
+        return id;
+    }
+    DownloadId queued(std::string url, std::int64_t seq, int priority = 0) {
+        return add(std::move(url), Row{"queued", "fresh", seq, priority});
+    }
+
+    void exec(std::string_view sql, std::initializer_list<persistence::Param> params) {
+        auto connection = store_->acquire();
+        ASSERT_TRUE(connection.has_value());
+        auto done = (*connection)->execute(sql, params);
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+    }
+
+    std::optional<std::string> text(const DownloadId& id, std::string_view column) {
+        auto connection = store_->acquire();
+        EXPECT_TRUE(connection.has_value());
+        auto value =
+            (*connection)
+                ->query_optional<std::optional<std::string>>(
+                    fmt::format("SELECT CAST({} AS TEXT) FROM downloads WHERE id = ?", column),
+                    {id.text()}, [](const persistence::Row& r) { return r.optional_text(0); });
+        EXPECT_TRUE(value.has_value());
+        return value && *value ? **value : std::nullopt;
+    }
+    std::string status(const DownloadId& id) { return text(id, "status").value_or("<none>"); }
+
+    std::vector<DownloadId> dispatched_ids() const {
+        std::vector<DownloadId> ids;
+        for (const auto& d : dispatched_) ids.push_back(d.id);
+        return ids;
+    }
+
+    test_support::TempDir temp_{"scheduler"};
+    std::optional<persistence::Store> store_;
+    SharedDispatchLimits limits_ = new_dispatch_limits(8, true);
+    registry::SharedActiveDownloads registry_ = registry::new_active_downloads();
+    std::vector<ClaimedDownload> dispatched_;
+    std::vector<registry::ActiveGuard> guards_;
+    std::int64_t now_ = kNoon;
+    std::function<void()> on_now;
+};
+
+TEST_F(SchedulerTest, AdmitsInPriorityThenSequenceThenIdOrder) {
+    auto normal = queued("https://a.example/1", 1, 0);
+    auto high = queued("https://a.example/2", 2, 1);
+    auto low = queued("https://a.example/3", 3, -1);
+    auto tie_a = DownloadId::generate();
+    auto tie_b = DownloadId::generate();
+    if (tie_b < tie_a) std::swap(tie_a, tie_b);
+    for (const auto& id : {tie_b, tie_a})
+        exec(
+            "INSERT INTO downloads (id, original_url, display_url, display_name, status, "
+            "created_at, updated_at, queue_intent, queue_seq, queue_priority) "
+            "VALUES (?, 'https://b.example/x', 'https://b.example/x', 'f', 'queued', 1, 1, "
+            "'resume', 9, -1)",
+            {id.text()});
+
+    auto report = run_pass(deps());
+    EXPECT_EQ(report.admitted, 5u);
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{high, normal, low, tie_a, tie_b}));
+    EXPECT_EQ(dispatched_[3].intent, QueueIntent::Resume);
+    for (const auto& id : {normal, high, low, tie_a, tie_b}) EXPECT_EQ(status(id), "probing");
+    EXPECT_EQ(registry::active_count(*registry_), 5u);
+}
+
+TEST_F(SchedulerTest, ActiveLimitAdmitsOnlyWhatFitsAndAFreedSlotAdmitsTheNext) {
+    limits_->max_active = 2;
+    std::vector<DownloadId> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(queued(fmt::format("https://a.example/{}", i), i + 1));
+
+    EXPECT_EQ(run_pass(deps()).admitted, 2u);
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{ids[0], ids[1]}));
+    EXPECT_EQ(status(ids[2]), "queued");
+
+    guards_.erase(guards_.begin());  // the first run ends
+    EXPECT_EQ(run_pass(deps()).admitted, 1u);
+    EXPECT_EQ(dispatched_ids().back(), ids[2]);
+
+    set_max_active(*limits_, 1);  // lowered: nothing more until below it
+    guards_.erase(guards_.begin());
+    EXPECT_EQ(run_pass(deps()).admitted, 0u);
+}
+
+TEST_F(SchedulerTest, PerHostLimitPagesPastABusyHost) {
+    limits_->max_active = 3;
+    limits_->per_host = 1;
+    std::vector<DownloadId> a_rows;
+    for (int i = 0; i < 20; ++i)
+        a_rows.push_back(queued(fmt::format("https://A.example:8443/{}", i), i + 1));
+    auto b_row = queued("https://b.example/only", 21);
+    auto running = registry::claim_active(registry_, DownloadId::generate(), "a.example");
+    ASSERT_TRUE(running.has_value());
+
+    EXPECT_EQ(run_pass(deps()).admitted, 1u);
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{b_row}));
+    EXPECT_EQ(status(a_rows[0]), "queued");
+
+    // With the limit off the same queue admits the head of host A.
+    limits_->per_host = 0;
+    EXPECT_EQ(run_pass(deps()).admitted, 1u);
+    EXPECT_EQ(dispatched_ids().back(), a_rows[0]);
+}
+
+// A cancel that lands between the candidate's read and its claim keeps its
+// write, with the per-host limit on or off; the next row is taken instead.
+TEST_F(SchedulerTest, ACancelBetweenReadAndClaimIsNeverOverwritten) {
+    for (std::uint32_t per_host : {0u, 2u}) {
+        SCOPED_TRACE(per_host);
+        limits_->per_host = per_host;
+        auto first = queued("https://a.example/first", 1);
+        auto second = queued("https://a.example/second", 2);
+        bool fired = false;
+        on_now = [&, first] {
+            if (fired || !registry_->contains(first)) return;
+            fired = true;
+            exec("UPDATE downloads SET status = 'canceled', queue_intent = NULL WHERE id = ?",
+                 {first.text()});
+        };
+        auto report = run_pass(deps());
+        EXPECT_EQ(report.admitted, 1u);
+        EXPECT_EQ(status(first), "canceled");
+        EXPECT_FALSE(registry_->contains(first));
+        EXPECT_EQ(dispatched_ids().back(), second);
+        EXPECT_EQ(status(second), "probing");
+        guards_.clear();
+        on_now = nullptr;
+    }
+}
+
+TEST_F(SchedulerTest, ARowStillRegisteredStaysQueuedAndIsSkippedForThePass) {
+    for (std::uint32_t per_host : {0u, 3u}) {
+        SCOPED_TRACE(per_host);
+        limits_->per_host = per_host;
+        auto owned = queued("https://a.example/owned", 1);
+        auto next = queued("https://a.example/next", 2);
+        auto still_running = registry::claim_active(registry_, owned, "a.example");
+        ASSERT_TRUE(still_running.has_value());
+
+        EXPECT_EQ(run_pass(deps()).admitted, 1u);
+        EXPECT_EQ(status(owned), "queued");
+        EXPECT_EQ(dispatched_ids().back(), next);
+        guards_.clear();
+        exec("DELETE FROM downloads", {});
+    }
+}
+
+TEST_F(SchedulerTest, AnUnknownIntentEndsInterruptedAndANullIntentIsNeverSelected) {
+    auto odd = add("https://a.example/odd", Row{"queued", "later", 1});
+    auto none = add("https://a.example/none", Row{"queued", std::nullopt, 2});
+    auto good = queued("https://a.example/good", 3);
+
+    EXPECT_EQ(run_pass(deps()).admitted, 1u);
+    EXPECT_EQ(status(odd), "interrupted");
+    EXPECT_EQ(text(odd, "last_error"), "this queued download could not be started");
+    EXPECT_EQ(status(none), "queued");
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{good}));
+}
+
+TEST_F(SchedulerTest, AScheduledStartWaitsForItsTime) {
+    auto later = add("https://a.example/later", Row{"queued", "fresh", 1, 0, kNoon + 60'000});
+    auto past = add("https://a.example/past", Row{"queued", "fresh", 2, 0, kNoon - 3'600'000});
+
+    auto report = run_pass(deps());
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{past}));
+    EXPECT_EQ(report.sleep, std::chrono::milliseconds(60'000));
+
+    now_ = kNoon + 60'000;
+    EXPECT_EQ(run_pass(deps()).admitted, 1u);
+    EXPECT_EQ(dispatched_ids().back(), later);
+    EXPECT_EQ(run_pass(deps()).sleep, std::nullopt);  // nothing pending: wait for a wake-up
+}
+
+TEST_F(SchedulerTest, DueRetriesComeBackWithTheRightIntentAtTheEndOfTheQueue) {
+    auto folder = temp_.path();
+    std::ofstream(folder / "partial.bin.part") << "x";
+    auto retry = [&](std::string name, std::optional<std::string> destination, std::int64_t bytes,
+                     std::int64_t due_at, int automatic = 1) {
+        auto id = add("https://a.example/" + name,
+                      Row{"retry_wait", std::nullopt, std::nullopt, 0, std::nullopt, bytes});
+        exec(
+            "UPDATE downloads SET destination = ?, retry_next_at = ?, retry_auto = ?, "
+            "last_error = 'busy' WHERE id = ?",
+            {destination, due_at, automatic, id.text()});
+        return id;
+    };
+    queued("https://a.example/head", 7);
+    auto no_part = retry("no_part", (folder / "missing.bin").string(), 0, kNoon - 2000);
+    auto with_part = retry("with_part", (folder / "partial.bin").string(), 0, kNoon - 1000);
+    auto with_bytes = retry("with_bytes", (folder / "missing2.bin").string(), 10, kNoon);
+    auto manual = retry("manual", std::nullopt, 0, kNoon - 5000, 0);
+    auto future = retry("future", std::nullopt, 0, kNoon + 600'000);
+
+    pause_dispatch(*limits_);  // promotion still happens while paused
+    auto report = run_pass(deps());
+    EXPECT_EQ(report.promoted, 3u);
+    EXPECT_EQ(report.admitted, 0u);
+    EXPECT_TRUE(dispatched_.empty());
+    EXPECT_EQ(text(no_part, "queue_intent"), "fresh");
+    EXPECT_EQ(text(with_part, "queue_intent"), "resume");
+    EXPECT_EQ(text(with_bytes, "queue_intent"), "resume");
+    EXPECT_EQ(text(no_part, "queue_seq"), "8");
+    EXPECT_EQ(text(with_part, "queue_seq"), "9");
+    EXPECT_EQ(text(with_bytes, "queue_seq"), "10");
+    for (const auto& id : {no_part, with_part, with_bytes}) {
+        EXPECT_EQ(status(id), "queued");
+        EXPECT_EQ(text(id, "last_error"), std::nullopt);
+        EXPECT_EQ(text(id, "retry_next_at"), std::nullopt);
+    }
+    EXPECT_EQ(status(manual), "retry_wait");
+    EXPECT_EQ(status(future), "retry_wait");
+    // The retry ten minutes ahead is looked at again within a minute.
+    EXPECT_EQ(report.sleep, kRetryWaitCeiling);
+
+    resume_dispatch(*limits_);
+    EXPECT_EQ(run_pass(deps()).admitted, 4u);
+}
+
+TEST_F(SchedulerTest, ARetryWhosePromotionFailsDoesNotMakeTheSchedulerSpin) {
+    auto id = add("https://a.example/r", Row{"retry_wait", std::nullopt, std::nullopt});
+    exec("UPDATE downloads SET retry_next_at = ?, retry_auto = 1 WHERE id = ?",
+         {kNoon - 1000, id.text()});
+    exec(
+        "CREATE TRIGGER refuse_queue BEFORE UPDATE OF status ON downloads "
+        "WHEN NEW.status = 'queued' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        {});
+    auto report = run_pass(deps());
+    EXPECT_EQ(report.promoted, 0u);
+    EXPECT_EQ(status(id), "retry_wait");
+    EXPECT_EQ(report.sleep, kFailedPromotionPause);
+}
+
+TEST_F(SchedulerTest, AClosedWindowAdmitsNothingAndSleepsUntilItOpens) {
+    auto window = download_window::parse_window("02:00", "03:00");
+    ASSERT_TRUE(window.has_value());
+    limits_->store_window(*window);
+    auto id = queued("https://a.example/w", 1);
+
+    auto report = run_pass(deps());
+    EXPECT_EQ(report.admitted, 0u);
+    EXPECT_EQ(status(id), "queued");
+    EXPECT_EQ(report.sleep, std::chrono::milliseconds(14LL * 3'600'000));  // 12:00 -> 02:00
+
+    now_ = kNoon + 14LL * 3'600'000 + 60'000;  // 02:01, open
+    report = run_pass(deps());
+    EXPECT_EQ(report.admitted, 1u);
+    EXPECT_EQ(report.sleep, std::chrono::milliseconds(59LL * 60'000));  // until 03:00
+}
+
+// The task itself: a wake-up starts a pass at once, and a deadline starts
+// one without any wake-up.
+TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
+    test_support::TempDir temp("scheduler_task");
+    auto store = persistence::open_database(temp.path() / "downloads.db");
+    ASSERT_TRUE(store.has_value());
+    auto limits = new_dispatch_limits(3, true);
+    auto registry = registry::new_active_downloads();
+    std::mutex mutex;
+    std::vector<DownloadId> seen;
+    std::vector<registry::ActiveGuard> held;
+    SchedulerDeps deps{limits,
+                       registry,
+                       *store,
+                       [&](ClaimedDownload claimed, registry::ActiveGuard guard) {
+                           std::lock_guard lock(mutex);
+                           seen.push_back(claimed.id);
+                           held.push_back(std::move(guard));
+                       },
+                       {},
+                       {}};
+    auto insert = [&](std::optional<std::int64_t> start_at) {
+        auto id = DownloadId::generate();
+        auto connection = store->acquire();
+        EXPECT_TRUE(connection.has_value());
+        auto done = (*connection)
+                        ->execute(
+                            "INSERT INTO downloads (id, original_url, display_url, display_name, "
+                            "status, created_at, updated_at, queue_intent, queue_seq, "
+                            "scheduled_start_at) VALUES (?, 'https://a.example/', "
+                            "'https://a.example/', 'f', 'queued', 1, 1, 'fresh', 1, ?)",
+                            {id.text(), start_at});
+        EXPECT_TRUE(done.has_value());
+        return id;
+    };
+    auto seen_count = [&] {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    };
+    auto wait_for = [&](std::size_t count) {
+        for (int i = 0; i < 500 && seen_count() < count; ++i) std::this_thread::sleep_for(10ms);
+        return seen_count();
+    };
+
+    runtime::Runtime rt;
+    auto strand = asio::make_strand(rt.executor());
+    asio::cancellation_signal stop;
+    auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
+                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    std::this_thread::sleep_for(50ms);  // the first pass finds nothing and waits untimed
+
+    auto timed = insert(persistence::now_ms() + 400);
+    auto woken = insert(std::nullopt);
+    limits->wake.notify();
+    EXPECT_EQ(wait_for(1), 1u);
+    // No further wake-up: the sleep that pass chose ends at the start time.
+    EXPECT_EQ(wait_for(2), 2u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, (std::vector<DownloadId>{woken, timed}));
+        held.clear();
+    }
+
+    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(ended.get(), std::system_error);
+}
+
+}  // namespace
+}  // namespace scheduler

@@ -1,0 +1,37 @@
+// The single-instance lock: an exclusive lock on one file, taken without
+// waiting and held until the process ends.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+struct InstanceLockError {
+    bool held_elsewhere = false;  // another open of the file holds the lock
+    std::string text;             // the system's description
+};
+
+class InstanceLock;
+
+// Opens `path` for reading and writing (created when missing, never
+// truncated) and locks the whole file exclusively without waiting.
+std::expected<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& path);
+
+class InstanceLock {
+  public:
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&&) = delete;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+  private:
+    friend std::expected<InstanceLock, InstanceLockError> lock_instance(
+        const std::filesystem::path&);
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace platform
