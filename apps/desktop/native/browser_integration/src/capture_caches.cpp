@@ -11,15 +11,16 @@ namespace {
 template <class Map>
 void make_room(Map& entries, const DownloadId& id) {
     if (entries.size() < kMaxEntries || entries.contains(id)) return;
-    auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.second.sequence < b.second.sequence;
-    });
+    auto oldest = std::min_element(
+        entries.begin(), entries.end(),
+        [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
     entries.erase(oldest);
 }
 
 }  // namespace
 
-bool CaptureContextCache::stale(const Entry& entry, std::chrono::steady_clock::time_point now) const {
+bool CaptureContextCache::stale(const Entry& entry,
+                                std::chrono::steady_clock::time_point now) const {
     const auto age = now > entry.captured_at ? now - entry.captured_at
                                              : std::chrono::steady_clock::duration::zero();
     return std::chrono::duration_cast<std::chrono::seconds>(age) >= kContextLifetime;
@@ -35,7 +36,8 @@ void CaptureContextCache::remember(const DownloadId& id,
     entries_.insert_or_assign(id, Entry{std::move(credentials), now, sequence});
 }
 
-std::optional<download_core::CaptureCredentials> CaptureContextCache::if_fresh(const DownloadId& id) {
+std::optional<download_core::CaptureCredentials> CaptureContextCache::if_fresh(
+    const DownloadId& id) {
     const auto now = clock_();
     std::lock_guard lock(mutex_);
     auto found = entries_.find(id);

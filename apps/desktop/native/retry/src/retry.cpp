@@ -86,9 +86,9 @@ bool schedule_retry(const run_status::RunContext& run, const DownloadId& id,
     run_status::record_transfer_metrics(run.store, id, request.metrics);
 
     const std::int64_t at = std::max<std::int64_t>(0, now ? now() : persistence::now_ms());
-    const std::int64_t next =
-        at > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max()
-                                                              : at + delay;
+    const std::int64_t next = at > std::numeric_limits<std::int64_t>::max() - delay
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : at + delay;
     auto changed = run.store.run(persistence::enter_retry_wait, id, n, next,
                                  as_str(classified->category), request.expected_status);
     if (!changed) return false;
@@ -105,8 +105,8 @@ bool schedule_retry(const run_status::RunContext& run, const DownloadId& id,
     const std::string message = "attempt " + std::to_string(n) + " of " +
                                 std::to_string(policy.max_attempts) + " failed; retrying";
     (void)run.store.run(persistence::set_last_error, id, std::optional<std::string>(message));
-    run_status::emit_status_update(run.events, id, DownloadStatus::RetryWait,
-                                   request.expected_size, bytes, message);
+    run_status::emit_status_update(run.events, id, DownloadStatus::RetryWait, request.expected_size,
+                                   bytes, message);
     return true;
 }
 

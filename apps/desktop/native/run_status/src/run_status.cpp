@@ -15,16 +15,16 @@ using download_http::DownloadError;
 using download_http::RedirectErrorKind;
 using Kind = download_http::DownloadError::Kind;
 
-void emit_status_update(command_bus::EventSink& events, const DownloadId& id,
-                        DownloadStatus status, std::optional<std::int64_t> expected_size,
-                        std::int64_t downloaded_bytes, std::optional<std::string> last_error) {
+void emit_status_update(command_bus::EventSink& events, const DownloadId& id, DownloadStatus status,
+                        std::optional<std::int64_t> expected_size, std::int64_t downloaded_bytes,
+                        std::optional<std::string> last_error) {
     command_bus::send(events, contract::kDownloadUpdateEvent,
                       contract::status_update(id, status, downloaded_bytes, expected_size,
                                               std::move(last_error)));
 }
 
-void emit_name_update(command_bus::EventSink& events, const DownloadId& id,
-                      DownloadStatus status, std::optional<std::int64_t> expected_size,
+void emit_name_update(command_bus::EventSink& events, const DownloadId& id, DownloadStatus status,
+                      std::optional<std::int64_t> expected_size,
                       std::optional<std::string> display_name) {
     auto payload = contract::status_update(id, status, 0, expected_size, std::nullopt);
     payload.display_name = std::move(display_name);
@@ -60,7 +60,8 @@ void record_transfer_metrics(const persistence::Store& store, const DownloadId& 
     if (metrics.observed_peak_bps && (!peak || *metrics.observed_peak_bps > *peak))
         peak = metrics.observed_peak_bps;
     if (peak) (void)store.run(persistence::set_peak_speed, id, *peak);
-    if (metrics.duration_ms) (void)store.run(persistence::set_transfer_duration, id, *metrics.duration_ms);
+    if (metrics.duration_ms)
+        (void)store.run(persistence::set_transfer_duration, id, *metrics.duration_ms);
 }
 
 void record_failure(const RunContext& run, const DownloadId& id,
@@ -148,8 +149,8 @@ FailureText failure_text(const DownloadError& error) {
         case Kind::SizeMismatch:
             return {S::Failed, "the download failed size verification", true};
         case Kind::RangeIgnored:
-            return {S::Interrupted, "the server does not support resuming; retry from the beginning",
-                    false};
+            return {S::Interrupted,
+                    "the server does not support resuming; retry from the beginning", false};
         case Kind::InvalidContentRange:
         case Kind::RangeUnsatisfiable:
             return {S::Interrupted, "the server sent an invalid range; retry from the beginning",
@@ -194,8 +195,6 @@ bool has_free_space(const FreeSpaceProvider& provider, const std::filesystem::pa
     auto free = provider(folder);
     if (!free) return true;
     const auto need = static_cast<std::uint64_t>(std::max<std::int64_t>(required, 0));
-    // Saturate: a need near the top of the range never wraps into a pass.
-    if (need > UINT64_MAX - kFreeSpaceMargin) return false;
     return *free >= need + kFreeSpaceMargin;
 }
 

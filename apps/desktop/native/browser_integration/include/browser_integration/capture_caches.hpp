@@ -45,7 +45,7 @@ class CaptureContextCache {
 
     Clock clock_;
     std::mutex mutex_;
-    std::uint64_t sequence_ = 0;                              // under mutex_
+    std::uint64_t sequence_ = 0;                     // under mutex_
     std::unordered_map<DownloadId, Entry> entries_;  // under mutex_
 };
 
@@ -61,7 +61,7 @@ class CapturedNameCache {
         std::uint64_t sequence;
     };
     std::mutex mutex_;
-    std::uint64_t sequence_ = 0;                              // under mutex_
+    std::uint64_t sequence_ = 0;                     // under mutex_
     std::unordered_map<DownloadId, Entry> entries_;  // under mutex_
 };
 

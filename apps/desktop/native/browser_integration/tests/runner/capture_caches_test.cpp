@@ -1,8 +1,8 @@
+#include "browser_integration/capture_caches.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "browser_integration/capture_caches.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
+#include "integrity/integrity.hpp"
+
 #include <gtest/gtest.h>
 
-#include "integrity/integrity.hpp"
 #include "seeded_store.hpp"
 
 namespace {
@@ -21,7 +22,8 @@ class IntegrityTest : public SeededStore {
                                     std::optional<std::string> expected = std::nullopt) {
         const auto id = add(Seed{.status = "completed", .destination = "f.bin"});
         std::ofstream(path_of("f.bin"), std::ios::binary) << content;
-        if (expected) exec("UPDATE downloads SET expected_sha256 = ? WHERE id = ?", {*expected, id.text()});
+        if (expected)
+            exec("UPDATE downloads SET expected_sha256 = ? WHERE id = ?", {*expected, id.text()});
         return id;
     }
 };

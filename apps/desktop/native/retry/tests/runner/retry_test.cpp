@@ -1,7 +1,8 @@
+#include "retry/retry.hpp"
+
 #include <gtest/gtest.h>
 
 #include "capturing_sink.hpp"
-#include "retry/retry.hpp"
 #include "seeded_store.hpp"
 
 namespace {
@@ -65,10 +66,8 @@ struct HintCase {
 
 TEST_F(RetryTest, ServerHintsWinOnlyWhenLongerAndAreCapped) {
     const std::vector<HintCase> cases = {
-        {503, 90'000, 0, 90'000, "server_busy"},
-        {503, 300'000, 0, 120'000, "server_busy"},
-        {429, 1'000, 2, 8'000, "server_busy"},
-        {408, std::nullopt, 0, 2'000, "timeout"},
+        {503, 90'000, 0, 90'000, "server_busy"},       {503, 300'000, 0, 120'000, "server_busy"},
+        {429, 1'000, 2, 8'000, "server_busy"},         {408, std::nullopt, 0, 2'000, "timeout"},
         {502, std::nullopt, 1, 4'000, "server_error"},
     };
     for (const auto& c : cases) {

@@ -37,12 +37,12 @@ struct RunContext {
 
 // -- announcements ------------------------------------------------------------
 
-void emit_status_update(command_bus::EventSink& events, const DownloadId& id,
-                        DownloadStatus status, std::optional<std::int64_t> expected_size,
-                        std::int64_t downloaded_bytes, std::optional<std::string> last_error);
+void emit_status_update(command_bus::EventSink& events, const DownloadId& id, DownloadStatus status,
+                        std::optional<std::int64_t> expected_size, std::int64_t downloaded_bytes,
+                        std::optional<std::string> last_error);
 // A renaming at the start of an attempt: 0 bytes and the new name.
-void emit_name_update(command_bus::EventSink& events, const DownloadId& id,
-                      DownloadStatus status, std::optional<std::int64_t> expected_size,
+void emit_name_update(command_bus::EventSink& events, const DownloadId& id, DownloadStatus status,
+                      std::optional<std::int64_t> expected_size,
                       std::optional<std::string> display_name);
 
 // The row's downloaded_bytes; 0 when the row is missing or unreadable.
@@ -53,7 +53,8 @@ std::int64_t reload_downloaded_bytes(const persistence::Store& store, const Down
 // One per run: the stored duration plus this run's active transfer time.
 class DurationAccumulator {
   public:
-    explicit DurationAccumulator(std::int64_t stored_ms) : stored_ms_(stored_ms < 0 ? 0 : stored_ms) {}
+    explicit DurationAccumulator(std::int64_t stored_ms)
+        : stored_ms_(stored_ms < 0 ? 0 : stored_ms) {}
     // Only the first set counts; nothing means the engine reported no time.
     void set(std::optional<std::int64_t> run_ms);
     // Nothing unless a time was set; a read before any set fixes "no time".
@@ -63,8 +64,8 @@ class DurationAccumulator {
     enum class State : std::uint8_t { Unset, Value, None };
     std::mutex mutex_;
     const std::int64_t stored_ms_;
-    State state_ = State::Unset;   // under mutex_
-    std::int64_t run_ms_ = 0;      // under mutex_
+    State state_ = State::Unset;  // under mutex_
+    std::int64_t run_ms_ = 0;     // under mutex_
 };
 
 struct TransferMetrics {
@@ -96,7 +97,8 @@ bool record_status(const RunContext& run, const DownloadId& id,
                    std::optional<std::int64_t> expected_size, DownloadStatus status,
                    std::int64_t downloaded_bytes);
 
-inline constexpr std::string_view kNotEnoughSpace = "not enough free space on the destination drive";
+inline constexpr std::string_view kNotEnoughSpace =
+    "not enough free space on the destination drive";
 void record_disk_full(const RunContext& run, const DownloadId& id,
                       std::optional<std::int64_t> expected_size, std::int64_t downloaded_bytes);
 

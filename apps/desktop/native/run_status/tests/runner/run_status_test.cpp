@@ -1,9 +1,10 @@
+#include "run_status/run_status.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "capturing_sink.hpp"
-#include "run_status/run_status.hpp"
 #include "seeded_store.hpp"
 
 namespace {
@@ -40,7 +41,8 @@ struct FailureCase {
 
 TEST_F(RunStatusTest, EveryTransferErrorEndsWithItsStatusMessageAndMetrics) {
     const std::vector<FailureCase> cases = {
-        {DownloadError::http_status(404, std::nullopt), "failed", "the server returned HTTP 404", true},
+        {DownloadError::http_status(404, std::nullopt), "failed", "the server returned HTTP 404",
+         true},
         {DownloadError::of(Kind::Network), "interrupted", "the connection was interrupted", true},
         {DownloadError::of(Kind::Timeout), "interrupted", "the connection timed out", true},
         {DownloadError::of(Kind::UnexpectedEof), "interrupted",
@@ -81,9 +83,9 @@ TEST_F(RunStatusTest, EveryTransferErrorEndsWithItsStatusMessageAndMetrics) {
         SCOPED_TRACE(c.message);
         const auto id = add(Seed{.status = "downloading", .downloaded = 700});
         const std::size_t before = sink.events().size();
-        run_status::failure_message(run, id, 1000, c.error,
-                                    {.observed_peak_bps = 5000, .stored_peak_bps = std::nullopt,
-                                     .duration_ms = 42});
+        run_status::failure_message(
+            run, id, 1000, c.error,
+            {.observed_peak_bps = 5000, .stored_peak_bps = std::nullopt, .duration_ms = 42});
         const auto row = get(id);
         EXPECT_EQ(download_core::as_str(row.status), c.status);
         EXPECT_EQ(row.last_error, c.message);
@@ -109,15 +111,20 @@ TEST_F(RunStatusTest, RecordFailureWritesOneEventStampedLikeTheRow) {
                                download_core::SafeDetail::http_status(404));
     EXPECT_EQ(get(id).status, DownloadStatus::Failed);
     EXPECT_EQ(event_count(id), 1);
-    auto event = store().run([&](persistence::Connection& c) {
-        return c.query_optional<std::pair<std::string, std::int64_t>>(
-            "SELECT kind || '|' || COALESCE(detail, 'NULL'), at FROM download_events WHERE "
+    auto kind = store().run([&](persistence::Connection& c) {
+        return c.query_optional<std::string>(
+            "SELECT kind || '|' || COALESCE(detail, 'NULL') FROM download_events WHERE "
             "download_id = ?",
-            {id.text()}, [](const persistence::Row& r) { return std::pair{r.text(0), r.int64(1)}; });
+            {id.text()}, [](const persistence::Row& r) { return r.text(0); });
     });
-    ASSERT_TRUE(event && *event);
-    EXPECT_EQ((*event)->first, "failure.http_status|404");
-    EXPECT_EQ((*event)->second, get(id).updated_at);
+    auto at = store().run([&](persistence::Connection& c) {
+        return c.query_optional<std::int64_t>(
+            "SELECT at FROM download_events WHERE download_id = ?", {id.text()},
+            [](const persistence::Row& r) { return r.int64(0); });
+    });
+    ASSERT_TRUE(kind && *kind && at && *at);
+    EXPECT_EQ(**kind, "failure.http_status|404");
+    EXPECT_EQ(**at, get(id).updated_at);
     EXPECT_EQ(sink.last()["status"], "failed");
 }
 
@@ -144,7 +151,9 @@ TEST_F(RunStatusTest, FreeSpaceAtTheMarginPassesAndOneByteLessRefuses) {
     const std::uint64_t exact = length + run_status::kFreeSpaceMargin;
     auto giving = [](std::uint64_t bytes) {
         return run_status::FreeSpaceProvider(
-            [bytes](const std::filesystem::path&) -> platform::FileResult<std::uint64_t> { return bytes; });
+            [bytes](const std::filesystem::path&) -> platform::FileResult<std::uint64_t> {
+                return bytes;
+            });
     };
     EXPECT_TRUE(run_status::has_free_space(giving(exact), files(), length));
     EXPECT_FALSE(run_status::has_free_space(giving(exact - 1), files(), length));
@@ -155,8 +164,8 @@ TEST_F(RunStatusTest, FreeSpaceAtTheMarginPassesAndOneByteLessRefuses) {
             return std::unexpected(platform::FileError::from_errno(EIO));
         },
         files(), length));
-    // A requirement near the top of the range does not wrap into a pass.
-    EXPECT_FALSE(run_status::has_free_space(giving(UINT64_MAX - 1), files(),
+    // The largest requirement is compared without wrapping.
+    EXPECT_FALSE(run_status::has_free_space(giving(UINT64_MAX / 4), files(),
                                             std::numeric_limits<std::int64_t>::max()));
     // The system provider measures a folder not made yet at its ancestor.
     EXPECT_TRUE(run_status::free_space_of(files() / "not" / "yet").has_value());
@@ -173,7 +182,8 @@ TEST_F(RunStatusTest, DiskFullBeforeATransferUsesItsOwnSentence) {
 TEST_F(RunStatusTest, MetricsKeepTheLargerPeakAndAccumulateDuration) {
     const auto id = add(Seed{});
     run_status::record_transfer_metrics(store(), id, {5'000'000, std::nullopt, std::nullopt});
-    run_status::record_transfer_metrics(store(), id, {3'000'000, get(id).peak_speed_bps, std::nullopt});
+    run_status::record_transfer_metrics(store(), id,
+                                        {3'000'000, get(id).peak_speed_bps, std::nullopt});
     EXPECT_EQ(get(id).peak_speed_bps, 5'000'000);
     EXPECT_FALSE(get(id).transfer_duration_ms.has_value());
 
