@@ -182,7 +182,7 @@ TEST_F(RunTest, RangedLargeFileRunsSegmentedAndStoresItsDigest) {
     bool segmented_payload = false;
     for (const auto& e : sink_->events()) {
         const auto& p = e.payload;
-        if (p["status"] != "downloading" || p["speedBps"].is_null()) continue;
+        if (p["status"] != "downloading") continue;
         if (p["segmentationMode"] == "none") continue;
         segmented_payload = true;
         EXPECT_GE(p["activeSegmentCount"].get<std::int64_t>(), 0);
