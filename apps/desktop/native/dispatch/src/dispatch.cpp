@@ -85,7 +85,8 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
         return run_status::record_status(run, id, expected, DownloadStatus::Probing,
                                          row->downloaded_bytes);
     };
-    if (!co_await off(d, probing)) co_return;
+    const bool probing_written = co_await off(d, probing);
+    if (!probing_written) co_return;
 
     auto probed =
         co_await transfer::probe_under_control(services, row->original_url, credentials, control);
@@ -122,8 +123,8 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     auto browser = [&] {
         return services.store.run(persistence::capture_browser_for_download, id);
     };
-    if (auto captured = co_await off(d, browser);
-        captured && *captured && download_core::is_safari(**captured) && report.is_page_like()) {
+    const auto captured = co_await off(d, browser);
+    if (captured && *captured && download_core::is_safari(**captured) && report.is_page_like()) {
         co_await refuse(
             DownloadStatus::Interrupted,
             "This link opened a web page instead of a file. Open it in your browser to continue.");
@@ -157,12 +158,14 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
             run_status::record_disk_full(run, id, total, *on_disk);
             return false;
         };
-        if (!co_await off(d, space)) co_return;
+        const bool space_written = co_await off(d, space);
+        if (!space_written) co_return;
     }
     auto downloading = [&] {
         return run_status::record_status(run, id, total, DownloadStatus::Downloading, *on_disk);
     };
-    if (!co_await off(d, downloading)) co_return;
+    const bool downloading_written = co_await off(d, downloading);
+    if (!downloading_written) co_return;
     transfer::TransferRequest request{total, partial,          *row->destination, credentials,
                                       id,    report.final_url, validator,         *on_disk};
     transfer::Stored kept{std::max<std::int64_t>(0, row->transfer_duration_ms.value_or(0)),

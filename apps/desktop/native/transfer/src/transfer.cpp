@@ -620,7 +620,8 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
         return run_status::record_status(run, id, row->expected_size, DownloadStatus::Probing,
                                          row->downloaded_bytes);
     };
-    if (!co_await off(services, probing)) co_return;
+    const bool probing_written = co_await off(services, probing);
+    if (!probing_written) co_return;
 
     auto controlled =
         co_await probe_under_control(services, row->original_url, credentials, control);
@@ -741,7 +742,8 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
             run_status::record_disk_full(run, id, length, 0);
             return false;
         };
-        if (!co_await off(services, space)) co_return;
+        const bool space_written = co_await off(services, space);
+        if (!space_written) co_return;
     }
 
     // The destination. A fresh start with nothing downloaded never keeps a
@@ -791,12 +793,14 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
     auto downloading = [&] {
         return run_status::record_status(run, id, length, DownloadStatus::Downloading, 0);
     };
-    if (!co_await off(services, downloading)) co_return;
+    const bool downloading_written = co_await off(services, downloading);
+    if (!downloading_written) co_return;
 
     TransferRequest request{length, partial,          *destination, credentials,
                             id,     report.final_url, std::nullopt, 0};
-    co_await execute_transfer(services, std::move(request), row->original_url, control, Stored{},
-                              false);
+    Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
+    co_await execute_transfer(services, std::move(request), row->original_url, control,
+                              std::move(nothing_stored), false);
 }
 
 }  // namespace transfer

@@ -332,6 +332,46 @@ TEST_F(RunTest, FreshStartDropsAStalePlanMarkAndAvoidsATakenName) {
     EXPECT_EQ(text, "someone else's");
 }
 
+TEST_F(RunTest, ACancelThatFindsTheDownloadFinishedAnnouncesTheStoredState) {
+    server_.set("/c", file(100, false));
+    const auto id = claimed("/c", "c.bin");
+    exec("UPDATE downloads SET status = 'completed', downloaded_bytes = 100 WHERE id = ?",
+         {id.text()});
+    transfer::cancel_and_announce(*services_, id, std::nullopt);
+    EXPECT_EQ(row(id).status, DownloadStatus::Completed);
+    EXPECT_EQ(sink_->last()["status"], "completed");
+    EXPECT_EQ(sink_->last()["downloadedBytes"], 100);
+}
+
+TEST_F(RunTest, AResumeOfASegmentedDownloadWithoutPlanIsRefused) {
+    server_.set("/r", file(100));
+    const auto id = claimed("/r", "r.bin");
+    exec(
+        "UPDATE downloads SET status = 'downloading', transfer_mode = 'segmented', "
+        "downloaded_bytes = 40 WHERE id = ?",
+        {id.text()});
+    transfer::TransferRequest request{100,
+                                      folder() / "r.bin.part",
+                                      folder() / "r.bin",
+                                      std::nullopt,
+                                      id,
+                                      download_core::parse_source_url(server_.url("/r")).value(),
+                                      std::string("\"v1\""),
+                                      40};
+    auto channel = runtime::control_channel();
+    auto future =
+        runtime::spawn(rt_.executor(),
+                       transfer::execute_transfer(*services_, request, request.address,
+                                                  channel.second, transfer::Stored{}, true),
+                       asio::use_future);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    future.get();
+    EXPECT_EQ(row(id).status, DownloadStatus::Interrupted);
+    EXPECT_EQ(row(id).last_error, "This download could not be resumed.");
+    EXPECT_EQ(sink_->last()["downloadedBytes"], 40);
+    EXPECT_TRUE(sink_->last()["speedBps"].is_null());
+}
+
 TEST(RunnerText, HostOfAndCandidateNumbers) {
     EXPECT_EQ(transfer::host_of("https://u:p@example.test:8443/a?q=1"),
               "https://example.test:8443");
