@@ -153,16 +153,6 @@ void record_transfer_failure(OutcomeContext& c, const DownloadError& error, bool
     run_status::failure_message(run, c.id, c.expected_size, error, metrics);
 }
 
-// A cancel that the clean-up did not apply: the stored state is announced.
-void announce_stored(OutcomeContext& c) {
-    auto row = c.services.store.run(persistence::get_download, c.id);
-    if (!row) {
-        announce(c, DownloadStatus::Interrupted, 0, c.expected_size, std::nullopt);
-        return;
-    }
-    announce(c, row->status, row->downloaded_bytes, row->expected_size, row->last_error);
-}
-
 bool canceled_result(single_stream_cancel::CancelResult result) {
     using R = single_stream_cancel::CancelResult;
     return result == R::Canceled || result == R::CanceledPartialKept ||

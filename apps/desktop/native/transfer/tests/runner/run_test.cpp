@@ -186,8 +186,8 @@ TEST_F(RunTest, RangedLargeFileRunsSegmentedAndStoresItsDigest) {
         if (p["segmentationMode"] == "none") continue;
         segmented_payload = true;
         EXPECT_GE(p["activeSegmentCount"].get<std::int64_t>(), 0);
-        if (p["segmentationMode"] == "fixed") EXPECT_TRUE(p["adaptiveTarget"].is_null());
-        if (p["segmentationMode"] == "adaptive") EXPECT_FALSE(p["adaptiveTarget"].is_null());
+        // The target travels only in adaptive mode.
+        EXPECT_EQ(p["adaptiveTarget"].is_null(), p["segmentationMode"] == "fixed");
     }
     EXPECT_TRUE(segmented_payload);
     EXPECT_EQ(sink_->statuses().back(), "completed");
