@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ struct Metadata {
     std::int64_t size = 0;          // the entry's own size (a link's is its target text)
     bool owned_by_user = false;     // its owner is this process's effective user
     std::uint32_t permissions = 0;  // the mode's permission bits (07777)
+    // Last modification in milliseconds since 1970; absent before 1970.
+    std::optional<std::int64_t> modified_ms = std::nullopt;
 };
 
 // lstat: a missing entry (or a missing folder on the way) is NotFound.

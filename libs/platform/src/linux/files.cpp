@@ -54,8 +54,13 @@ EntryKind kind_of(mode_t mode) {
 }
 
 Metadata metadata_of(const struct stat& st) {
+    std::optional<std::int64_t> modified;
+    if (st.st_mtim.tv_sec >= 0)
+        modified =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return Metadata{kind_of(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                    st.st_uid == ::geteuid(), static_cast<std::uint32_t>(st.st_mode & 07777)};
+                    st.st_uid == ::geteuid(), static_cast<std::uint32_t>(st.st_mode & 07777),
+                    modified};
 }
 
 // Opens with O_NOFOLLOW | O_CLOEXEC, and O_NONBLOCK | O_NOCTTY while

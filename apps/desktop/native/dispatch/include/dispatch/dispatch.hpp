@@ -1,0 +1,52 @@
+// Turns an admitted download into its one task: the run task (fresh: the
+// runner's attempt; resume: the resume checks and the transfer) or, while
+// the network policy is unusable, the refusal task. Every task ends by
+// forgetting a finished download's capture data, releasing the
+// registration and waking the scheduler, in that order.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "browser_integration/capture_caches.hpp"
+#include "download_core/record.hpp"
+#include "download_core/validators.hpp"
+#include "registry/active_downloads.hpp"
+#include "scheduler/dispatch_limits.hpp"
+#include "transfer/transfer.hpp"
+
+namespace dispatch {
+
+using download_core::DownloadId;
+using download_core::QueueIntent;
+
+struct Dispatcher {
+    transfer::Services services;
+    asio::any_io_executor executor;
+    std::string default_folder;
+    // False while a stored proxy setting cannot be used.
+    bool network_usable = true;
+    std::shared_ptr<browser_integration::CaptureContextCache> contexts =
+        std::make_shared<browser_integration::CaptureContextCache>();
+    std::shared_ptr<browser_integration::CapturedNameCache> names =
+        std::make_shared<browser_integration::CapturedNameCache>();
+    std::shared_ptr<scheduler::DispatchLimits> limits;
+};
+
+// Starts the download's task and returns at once.
+void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, QueueIntent intent,
+              registry::ActiveGuard guard);
+
+asio::awaitable<void> refuse_download(std::shared_ptr<const Dispatcher> dispatcher,
+                                      registry::ActiveGuard guard);
+asio::awaitable<void> run_download(std::shared_ptr<const Dispatcher> dispatcher, QueueIntent intent,
+                                   registry::ActiveGuard guard);
+
+// The ETag unless weak ("W/" after leading white space), else the
+// Last-Modified value, else nothing.
+std::optional<std::string> resume_validator(const download_core::SourceValidators& validators);
+
+}  // namespace dispatch

@@ -1,0 +1,234 @@
+#include "dispatch/dispatch.hpp"
+
+#include "contract/events.hpp"
+#include "download_core/response_name.hpp"
+#include "persistence/captures.hpp"
+#include "persistence/listing.hpp"
+#include "persistence/status.hpp"
+#include "platform/files.hpp"
+#include "runner/file_name.hpp"
+#include "runtime/runtime.hpp"
+
+namespace dispatch {
+
+using download_core::DownloadStatus;
+using transfer::ProbeWait;
+
+namespace {
+
+constexpr std::string_view kProxyRefusal = "check the proxy settings before downloading";
+
+template <class F>
+auto off(const Dispatcher& d, F f) {
+    return runtime::spawn_blocking(d.services.blocking, std::move(f));
+}
+
+// Caches of a finished download, the registration, the wake-up: in this order.
+asio::awaitable<void> end_steps(const Dispatcher& d, registry::ActiveGuard& guard) {
+    const DownloadId id = guard.id();
+    auto read = [&] { return d.services.store.run(persistence::get_download, id); };
+    auto row = co_await off(d, read);
+    if (row &&
+        (row->status == DownloadStatus::Completed || row->status == DownloadStatus::Canceled)) {
+        browser_integration::forget_capture_context(*d.contexts, id);
+        d.names->remove(id);
+    }
+    guard.release();
+    if (d.limits) d.limits->wake.notify();
+}
+
+// The resume branch; every way out leaves a durable state.
+asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
+                             std::optional<download_core::CaptureCredentials> credentials,
+                             registry::ControlReceiver& signals) {
+    runtime::ControlReceiver& control = signals.channel();
+    const auto& services = d.services;
+    const run_status::RunContext run{services.store, *services.events};
+    auto read = [&] { return services.store.run(persistence::get_download, id); };
+    auto row = co_await off(d, read);
+    if (!row || row->status != DownloadStatus::Probing) co_return;
+    const auto expected = row->expected_size;
+    auto refuse = [&](DownloadStatus status, std::string message) {
+        auto write = [&run, &id, expected, status, message] {
+            run_status::set_status(run, id, expected, status, message);
+        };
+        return off(d, std::move(write));
+    };
+
+    std::optional<std::int64_t> on_disk;
+    std::string partial;
+    if (row->destination && !row->destination->empty()) {
+        partial = runner::part_path(*row->destination);
+        auto inspect = [&] { return platform::symlink_metadata(partial); };
+        auto meta = co_await off(d, inspect);
+        if (meta && meta->kind == platform::EntryKind::File) on_disk = meta->size;
+    }
+    if (!on_disk) {
+        co_await refuse(DownloadStatus::Interrupted,
+                        "the partial file is missing; retry from the beginning");
+        co_return;
+    }
+    const auto validator = resume_validator(row->source_validators);
+    if (!validator) {
+        co_await refuse(DownloadStatus::Interrupted,
+                        "this download cannot be safely resumed; retry from the beginning");
+        co_return;
+    }
+    auto cancel = [&] {
+        transfer::cancel_and_announce(services, id, std::filesystem::path(partial));
+    };
+    if (registry::cancel_requested(signals)) {
+        co_await off(d, cancel);
+        co_return;
+    }
+    auto probing = [&] {
+        return run_status::record_status(run, id, expected, DownloadStatus::Probing,
+                                         row->downloaded_bytes);
+    };
+    const bool probing_written = co_await off(d, probing);
+    if (!probing_written) co_return;
+
+    auto probed =
+        co_await transfer::probe_under_control(services, row->original_url, credentials, control);
+    if (probed.wait == ProbeWait::Canceled) {
+        co_await off(d, cancel);
+        co_return;
+    }
+    if (probed.wait == ProbeWait::Closed) {
+        co_await refuse(DownloadStatus::Interrupted, "the download was interrupted");
+        co_return;
+    }
+    const auto& result = *probed.result;
+    if (!result || !result->is_success_with_content()) {
+        const auto error =
+            result ? download_http::DownloadError::http_status(result->status, std::nullopt)
+                   : transfer::probe_as_transfer_error(result.error());
+        const std::string text = result
+                                     ? "the server returned HTTP " + std::to_string(result->status)
+                                     : result.error().message();
+        auto offer = [&] {
+            if (retry::schedule_retry(run, id, {error, DownloadStatus::Probing, expected, {}},
+                                      services.clock))
+                return;
+            run_status::set_status(run, id, expected, DownloadStatus::Interrupted, text);
+        };
+        co_await off(d, offer);
+        co_return;
+    }
+    const auto& report = *result;
+    if (registry::cancel_requested(signals)) {
+        co_await off(d, cancel);
+        co_return;
+    }
+    auto browser = [&] {
+        return services.store.run(persistence::capture_browser_for_download, id);
+    };
+    const auto captured = co_await off(d, browser);
+    if (captured && *captured && download_core::is_safari(**captured) && report.is_page_like()) {
+        co_await refuse(
+            DownloadStatus::Interrupted,
+            "This link opened a web page instead of a file. Open it in your browser to continue.");
+        co_return;
+    }
+    const auto& stored = row->source_validators;
+    bool unchanged = true;
+    if (stored.etag)
+        unchanged = report.etag == stored.etag;
+    else if (stored.last_modified)
+        unchanged = report.last_modified == stored.last_modified;
+    if (report.content_length && expected &&
+        static_cast<std::int64_t>(*report.content_length) != *expected)
+        unchanged = false;
+    if (!unchanged) {
+        co_await refuse(DownloadStatus::SourceChanged,
+                        "the file on the server changed; retry from the beginning");
+        co_return;
+    }
+    const std::optional<std::int64_t> total =
+        report.content_length
+            ? std::optional<std::int64_t>(static_cast<std::int64_t>(*report.content_length))
+            : expected;
+    if (total) {
+        const std::filesystem::path destination(*row->destination);
+        const auto folder = destination.has_parent_path() ? destination.parent_path() : destination;
+        auto space = [&] {
+            if (run_status::has_free_space(services.free_space, folder,
+                                           std::max<std::int64_t>(0, *total - *on_disk)))
+                return true;
+            run_status::record_disk_full(run, id, total, *on_disk);
+            return false;
+        };
+        const bool space_written = co_await off(d, space);
+        if (!space_written) co_return;
+    }
+    auto downloading = [&] {
+        return run_status::record_status(run, id, total, DownloadStatus::Downloading, *on_disk);
+    };
+    const bool downloading_written = co_await off(d, downloading);
+    if (!downloading_written) co_return;
+    transfer::TransferRequest request{total, partial,          *row->destination, credentials,
+                                      id,    report.final_url, validator,         *on_disk};
+    transfer::Stored kept{std::max<std::int64_t>(0, row->transfer_duration_ms.value_or(0)),
+                          row->peak_speed_bps, row->source_validators, expected};
+    co_await transfer::execute_transfer(services, std::move(request), row->original_url, control,
+                                        std::move(kept), true);
+}
+
+}  // namespace
+
+std::optional<std::string> resume_validator(const download_core::SourceValidators& validators) {
+    if (validators.etag) {
+        const auto& etag = *validators.etag;
+        const auto start = etag.find_first_not_of(" \t\r\n");
+        if (start == std::string::npos || etag.compare(start, 2, "W/") != 0) return etag;
+    }
+    if (validators.last_modified) return validators.last_modified;
+    return std::nullopt;
+}
+
+asio::awaitable<void> refuse_download(std::shared_ptr<const Dispatcher> dispatcher,
+                                      registry::ActiveGuard guard) {
+    const Dispatcher& d = *dispatcher;
+    const DownloadId id = guard.id();
+    auto refuse = [&] {
+        const auto& store = d.services.store;
+        (void)store.run(persistence::set_last_error, id,
+                        std::optional<std::string>(std::string(kProxyRefusal)));
+        (void)store.run(persistence::set_status, id, DownloadStatus::Interrupted);
+        if (auto row = store.run(persistence::get_download, id))
+            command_bus::send(*d.services.events, contract::kDownloadUpdateEvent,
+                              contract::command_update(*row, row->status));
+    };
+    co_await off(d, refuse);
+    guard.release();
+    if (d.limits) d.limits->wake.notify();
+}
+
+asio::awaitable<void> run_download(std::shared_ptr<const Dispatcher> dispatcher, QueueIntent intent,
+                                   registry::ActiveGuard guard) {
+    const Dispatcher& d = *dispatcher;
+    const DownloadId id = guard.id();
+    auto credentials = browser_integration::capture_context_if_fresh(*d.contexts, id);
+    runtime::ControlReceiver& control = guard.control().channel();
+    if (intent == QueueIntent::Fresh) {
+        auto name = d.names->get(id);
+        co_await transfer::run_attempt(d.services, id, d.default_folder, std::move(credentials),
+                                       std::move(name), control);
+    } else {
+        co_await resume(d, id, std::move(credentials), guard.control());
+    }
+    co_await end_steps(d, guard);
+}
+
+void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, QueueIntent intent,
+              registry::ActiveGuard guard) {
+    (void)id;  // the guard carries it
+    auto executor = dispatcher->executor;
+    if (!dispatcher->network_usable) {
+        runtime::spawn(executor, refuse_download(std::move(dispatcher), std::move(guard)));
+        return;
+    }
+    runtime::spawn(executor, run_download(std::move(dispatcher), intent, std::move(guard)));
+}
+
+}  // namespace dispatch

@@ -1,0 +1,150 @@
+// Dispatched tasks against the test server on 127.0.0.1 and a real store.
+#include "dispatch/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "capturing_sink.hpp"
+#include "download_core/source_url.hpp"
+#include "download_probe/probe_client.hpp"
+#include "persistence/creation.hpp"
+#include "persistence/listing.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support/content.hpp"
+#include "test_support/http_server.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using download_core::DownloadId;
+using download_core::DownloadStatus;
+using download_core::QueueIntent;
+using run_testing::CapturingSink;
+namespace fs = std::filesystem;
+
+class DispatchTest : public ::testing::Test {
+  protected:
+    DispatchTest()
+        : rt_(runtime::Runtime::Options{2, 4}),
+          store_(persistence::open_database(dir_.path() / "downloads.db").value()) {
+        fs::create_directories(folder());
+        auto arbiter = download_request_arbiter::new_state();
+        auto limiter = download_http::bandwidth::new_limiter();
+        auto d =
+            std::make_shared<dispatch::Dispatcher>(
+                dispatch::Dispatcher{
+                    .services =
+                        transfer::Services{
+                            .store = store_,
+                            .events = sink_,
+                            .blocking = rt_.blocking_executor(),
+                            .probe = download_probe::http_probe::build_probe_client(
+                                         rt_.executor(), arbiter, proxy::ProxySetup::direct())
+                                         .value(),
+                            .downloader =
+                                std::make_shared<download_http::http_downloader::HttpDownloader>(
+                                    download_http::http_downloader::build_downloader(
+                                        rt_.executor(), rt_.blocking_executor(), limiter, arbiter,
+                                        proxy::ProxySetup::direct())
+                                        .value()),
+                            .segmented_engine = true,
+                            .limiter = limiter,
+                            .segment_clients =
+                                download_http::build_segment_clients(rt_.executor(), arbiter,
+                                                                     proxy::ProxySetup::direct())
+                                    .value()},
+                    .executor = rt_.executor(),
+                    .default_folder = folder().string(),
+                    .limits = std::make_shared<scheduler::DispatchLimits>(3, true)});
+        dispatcher_ = d;
+    }
+
+    fs::path folder() const { return dir_.path() / "files"; }
+
+    DownloadId claimed(const std::string& url, const std::string& name) {
+        download_core::NewDownload request{download_core::parse_source_url(url).value(),
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        std::vector<std::string> candidates{(folder() / name).string()};
+        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        return id;
+    }
+
+    download_core::DownloadRecord row(const DownloadId& id) {
+        return store_.run(persistence::get_download, id).value();
+    }
+
+    // Dispatches and waits until the registry is empty again.
+    void dispatch_and_wait(const DownloadId& id, QueueIntent intent) {
+        auto guard = registry::claim_active(registry_, id, "127.0.0.1");
+        ASSERT_TRUE(guard.has_value());
+        dispatch::dispatch(dispatcher_, id, intent, std::move(*guard));
+        for (int i = 0; i < 2400 && registry::active_count(*registry_) > 0; ++i)
+            std::this_thread::sleep_for(25ms);
+        ASSERT_EQ(registry::active_count(*registry_), 0u);
+        EXPECT_TRUE(dispatcher_->limits->wake.take_pending());
+    }
+
+    test_support::TempDir dir_;
+    runtime::Runtime rt_;
+    test_support::HttpServer server_;
+    persistence::Store store_;
+    std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+    registry::SharedActiveDownloads registry_ = registry::new_active_downloads();
+    std::shared_ptr<dispatch::Dispatcher> dispatcher_;
+};
+
+TEST_F(DispatchTest, AnUnusableNetworkPolicyRefusesEveryAdmittedDownload) {
+    dispatcher_->network_usable = false;
+    for (int i = 0; i < 3; ++i) {
+        const auto id = claimed(server_.url("/x"), "x" + std::to_string(i));
+        dispatch_and_wait(id, QueueIntent::Fresh);
+        EXPECT_EQ(row(id).status, DownloadStatus::Interrupted);
+        EXPECT_EQ(row(id).last_error, "check the proxy settings before downloading");
+    }
+    EXPECT_EQ(sink_->statuses(),
+              (std::vector<std::string>{"interrupted", "interrupted", "interrupted"}));
+}
+
+TEST_F(DispatchTest, AFinishedRunForgetsItsCaptureDataAndAPausedOneKeepsIt) {
+    test_support::Resource r;
+    r.body = test_support::Body::generated(4000, 3);
+    r.etag = "\"v1\"";
+    server_.set("/f", r);
+    const auto id = claimed(server_.url("/f"), "f.bin");
+    dispatcher_->names->insert(id,
+                               *download_core::CapturedName::create("named.bin", server_.origin()));
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    EXPECT_EQ(row(id).status, DownloadStatus::Completed);
+    EXPECT_FALSE(dispatcher_->names->get(id).has_value());
+
+    const auto failed = claimed(server_.url("/missing"), "m.bin");
+    dispatcher_->names->insert(failed,
+                               *download_core::CapturedName::create("m.bin", server_.origin()));
+    dispatch_and_wait(failed, QueueIntent::Fresh);
+    EXPECT_EQ(row(failed).status, DownloadStatus::Failed);
+    EXPECT_TRUE(dispatcher_->names->get(failed).has_value());
+}
+
+TEST_F(DispatchTest, AResumeWithoutItsPartialFileAsksForAFreshStart) {
+    const auto id = claimed(server_.url("/f"), "gone.bin");
+    dispatch_and_wait(id, QueueIntent::Resume);
+    EXPECT_EQ(row(id).status, DownloadStatus::Interrupted);
+    EXPECT_EQ(row(id).last_error, "the partial file is missing; retry from the beginning");
+}
+
+TEST(ResumeValidator, StrongEtagThenLastModified) {
+    using download_core::SourceValidators;
+    EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");
+    EXPECT_EQ(dispatch::resume_validator(SourceValidators{" W/\"a\"", "Mon"}), "Mon");
+    EXPECT_EQ(dispatch::resume_validator(SourceValidators{"W/\"a\"", std::nullopt}), std::nullopt);
+    EXPECT_EQ(dispatch::resume_validator(SourceValidators{std::nullopt, std::nullopt}),
+              std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "integrity/integrity.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <vector>
+
+#include "persistence/clock.hpp"
+#include "persistence/details.hpp"
+#include "persistence/listing.hpp"
+#include "platform/files.hpp"
+
+namespace integrity {
+
+using download_core::DownloadStatus;
+using download_core::IntegrityVerdict;
+
+std::string_view message(VerificationRefusal refusal) {
+    switch (refusal) {
+        case VerificationRefusal::NotFinished:
+            return "This download has not finished yet.";
+        case VerificationRefusal::NoSavedFile:
+            return "There is no saved file for this download.";
+        case VerificationRefusal::FileMoved:
+            return "The saved file is no longer where Tavrine put it.";
+        case VerificationRefusal::Unreadable:
+            return "The saved file could not be read.";
+        case VerificationRefusal::ChangedWhileChecked:
+            return "The file changed while it was being checked.";
+    }
+    return "The saved file could not be read.";
+}
+
+std::optional<FileFingerprint> file_metadata(const std::filesystem::path& path) {
+    auto meta = platform::metadata(path);
+    if (!meta || meta->kind != platform::EntryKind::File || meta->size < 0) return std::nullopt;
+    return FileFingerprint{static_cast<std::uint64_t>(meta->size), meta->modified_ms};
+}
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+std::optional<std::string> file_sha256(const std::filesystem::path& path, bool& opened) {
+    auto file = platform::open_for_reading(path);
+    opened = file.has_value();
+    if (!file) return std::nullopt;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<std::byte> buffer(kChunk);
+    std::int64_t offset = 0;
+    for (;;) {
+        auto got = file->read_at(offset, buffer);
+        if (!got) return std::nullopt;
+        if (*got == 0) break;
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  *got);
+        offset += static_cast<std::int64_t>(*got);
+    }
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&state, digest.data());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex.push_back(kHex[byte >> 4]);
+        hex.push_back(kHex[byte & 0x0f]);
+    }
+    return hex;
+}
+
+}  // namespace
+
+std::expected<IntegrityVerdict, VerificationRefusal> verify_download(
+    const persistence::Store& store, const download_core::DownloadId& id) {
+    auto row = store.run(persistence::get_download, id);
+    if (!row) return std::unexpected(VerificationRefusal::NoSavedFile);
+    auto refuse = [&](VerificationRefusal reason) {
+        (void)store.run(persistence::set_actual_sha256, id, std::nullopt);
+        return std::unexpected(reason);
+    };
+    if (row->status != DownloadStatus::Completed) return refuse(VerificationRefusal::NotFinished);
+    if (!row->destination) return refuse(VerificationRefusal::NoSavedFile);
+    const std::filesystem::path path(*row->destination);
+    const auto before = file_metadata(path);
+    if (!before) return refuse(VerificationRefusal::FileMoved);
+    bool opened = false;
+    const auto digest = file_sha256(path, opened);
+    if (!digest) return refuse(VerificationRefusal::Unreadable);
+    const auto after = file_metadata(path);
+    if (!after) return refuse(VerificationRefusal::FileMoved);
+    if (*after != *before) return refuse(VerificationRefusal::ChangedWhileChecked);
+
+    auto stored = store.run([&](persistence::Connection& c) {
+        return c.execute("UPDATE downloads SET actual_sha256 = ?, updated_at = ? WHERE id = ?",
+                         {*digest, persistence::now_ms(), id.text()});
+    });
+    if (!stored || *stored == 0) return std::unexpected(VerificationRefusal::Unreadable);
+    if (!row->expected_sha256) return IntegrityVerdict::NotVerified;
+    return row->expected_sha256->as_str() == *digest ? IntegrityVerdict::Verified
+                                                     : IntegrityVerdict::Mismatch;
+}
+
+}  // namespace integrity

@@ -1,0 +1,796 @@
+#include "transfer/transfer.hpp"
+
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "download_core/capture_identity.hpp"
+#include "download_core/response_name.hpp"
+#include "download_core/source_url.hpp"
+#include "download_core/status.hpp"
+#include "integrity/integrity.hpp"
+#include "persistence/captures.hpp"
+#include "persistence/details.hpp"
+#include "persistence/listing.hpp"
+#include "persistence/plans.hpp"
+#include "persistence/queue.hpp"
+#include "persistence/status.hpp"
+#include "registry/active_downloads.hpp"
+#include "runner/destination.hpp"
+#include "runner/file_name.hpp"
+#include "runtime/notifier.hpp"
+#include "runtime/runtime.hpp"
+#include "segment_cancel/segment_cancel.hpp"
+#include "segment_finalize/segment_finalize.hpp"
+#include "segmented/attempt_config.hpp"
+#include "segmented/outcome.hpp"
+#include "single_stream_cancel/single_stream_cancel.hpp"
+
+namespace transfer {
+
+namespace hd = download_http::http_downloader;
+using download_core::DownloadStatus;
+using download_http::DownloadError;
+using run_status::RunContext;
+
+namespace {
+
+// The latest control value asks for a cancel (read without marking it seen).
+bool cancel_pending(const runtime::ControlReceiver& control) {
+    return control.borrow() >= runtime::control_cancel;
+}
+
+template <class F>
+auto off(const Services& services, F f) {
+    return runtime::spawn_blocking(services.blocking, std::move(f));
+}
+
+RunContext run_of(const Services& services) { return RunContext{services.store, *services.events}; }
+
+// A task's result handed to a waiter that may stop waiting early; the task
+// keeps running and its result is then dropped.
+template <class T>
+struct Handoff {
+    std::mutex mutex;
+    std::optional<T> value;  // under mutex
+    std::atomic<bool> done{false};
+    runtime::Notifier notifier;
+
+    void put(T v) {
+        {
+            std::lock_guard lock(mutex);
+            value.emplace(std::move(v));
+        }
+        done = true;
+        notifier.notify_all();
+    }
+    T take() {
+        std::lock_guard lock(mutex);
+        return std::move(*value);
+    }
+};
+
+constexpr std::string_view kPageMessage =
+    "This link opened a web page instead of a file. Open it in your browser to continue.";
+
+std::optional<download_core::SafeDetail> no_detail() { return std::nullopt; }
+
+}  // namespace
+
+// Never-retried probe errors map to ClientBuild, which automatic retry declines.
+DownloadError probe_as_transfer_error(const download_probe::http_probe::ProbeError& error) {
+    using K = download_probe::http_probe::ProbeError::Kind;
+    switch (error.kind) {
+        case K::Timeout:
+            return DownloadError::of(DownloadError::Kind::Timeout);
+        case K::SecureConnection:
+        case K::Connect:
+        case K::Transport:
+            return DownloadError::of(DownloadError::Kind::Network);
+        default:
+            return DownloadError::of(DownloadError::Kind::ClientBuild);
+    }
+}
+
+namespace {
+
+// Discards any stored plan and the segmented mark, so a fresh start is
+// never refused for a plan it does not need.
+void forget_plan(const persistence::Store& store, const DownloadId& id) {
+    (void)store.write(
+        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+            for (const char* sql : {"DELETE FROM download_units WHERE download_id = ?",
+                                    "DELETE FROM download_plans WHERE download_id = ?",
+                                    "UPDATE downloads SET transfer_mode = NULL WHERE id = ?"}) {
+                auto done = c.execute(sql, {id.text()});
+                if (!done) return std::unexpected(done.error());
+            }
+            return {};
+        });
+}
+
+struct OutcomeContext {
+    const Services& services;
+    DownloadId id;
+    std::optional<std::int64_t> expected_size;
+    runtime::ControlReceiver& control;
+    std::shared_ptr<run_status::DurationAccumulator> duration;
+    std::optional<std::int64_t> observed_peak;
+    std::optional<std::int64_t> stored_peak;
+};
+
+run_status::TransferMetrics metrics_of(OutcomeContext& c) {
+    return {c.observed_peak, c.stored_peak, c.duration->read()};
+}
+
+void announce(const OutcomeContext& c, DownloadStatus status, std::int64_t bytes,
+              std::optional<std::int64_t> expected, std::optional<std::string> message) {
+    run_status::emit_status_update(*c.services.events, c.id, status, expected, bytes,
+                                   std::move(message));
+}
+
+// Pause of either engine: the bytes, the metrics, "paused", the pause-all mark.
+void record_pause(OutcomeContext& c, std::int64_t bytes) {
+    const auto& store = c.services.store;
+    run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+    (void)store.run(persistence::set_status, c.id, DownloadStatus::Paused);
+    if (c.control.borrow() == runtime::control_pause_all)
+        (void)store.run(persistence::mark_pause_all_continuation, c.id);
+    announce(c, DownloadStatus::Paused, bytes, c.expected_size, std::nullopt);
+}
+
+// A failure: automatic retry first while no stop is pending, else its
+// terminal state.
+void record_transfer_failure(OutcomeContext& c, const DownloadError& error, bool stop_pending) {
+    const RunContext run = run_of(c.services);
+    const auto metrics = metrics_of(c);
+    if (!stop_pending) {
+        const retry::RetryRequest request{error, DownloadStatus::Downloading, c.expected_size,
+                                          metrics};
+        if (retry::schedule_retry(run, c.id, request, c.services.clock)) return;
+    }
+    run_status::failure_message(run, c.id, c.expected_size, error, metrics);
+}
+
+bool canceled_result(single_stream_cancel::CancelResult result) {
+    using R = single_stream_cancel::CancelResult;
+    return result == R::Canceled || result == R::CanceledPartialKept ||
+           result == R::AlreadyCanceled || result == R::AlreadyCanceledPartialKept;
+}
+
+void cancel_single(const Services& services, const DownloadId& id,
+                   const std::optional<std::filesystem::path>& partial,
+                   std::optional<std::int64_t> expected_size);
+
+void verify_digest(const Services& services, const DownloadId& id);
+
+}  // namespace
+
+void cancel_and_announce(const Services& services, const DownloadId& id,
+                         const std::optional<std::filesystem::path>& partial) {
+    cancel_single(services, id, partial, std::nullopt);
+}
+
+namespace {
+
+void cancel_single(const Services& services, const DownloadId& id,
+                   const std::optional<std::filesystem::path>& partial,
+                   std::optional<std::int64_t> expected_size) {
+    const auto result = single_stream_cancel::cancel_single_stream({services.store}, id, partial);
+    if (canceled_result(result)) {
+        run_status::emit_status_update(*services.events, id, DownloadStatus::Canceled,
+                                       expected_size, 0, std::nullopt);
+        return;
+    }
+    // Nothing was canceled (it finished first, or the clean-up refused):
+    // announce what the row holds instead of a cancel that did not happen.
+    auto row = services.store.run(persistence::get_download, id);
+    if (row)
+        run_status::emit_status_update(*services.events, id, row->status, row->expected_size,
+                                       row->downloaded_bytes, row->last_error);
+}
+
+void verify_digest(const Services& services, const DownloadId& id) {
+    (void)integrity::verify_download(services.store, id);
+}
+
+void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
+                           hd::SingleStreamOutcome outcome) {
+    const auto& store = c.services.store;
+    const RunContext run = run_of(c.services);
+    if (auto* done = std::get_if<hd::Completed>(&outcome)) {
+        run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+        (void)store.run(persistence::set_downloaded_bytes, c.id, done->bytes);
+        if (run_status::record_status(run, c.id, c.expected_size, DownloadStatus::Completed,
+                                      done->bytes))
+            verify_digest(c.services, c.id);
+        return;
+    }
+    if (auto* paused = std::get_if<hd::Paused>(&outcome)) {
+        (void)store.run(persistence::set_downloaded_bytes, c.id, paused->bytes);
+        record_pause(c, paused->bytes);
+        return;
+    }
+    if (std::holds_alternative<hd::Canceled>(outcome)) {
+        run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+        cancel_single(c.services, c.id, request.partial_path, std::nullopt);
+        return;
+    }
+    const auto& failed = std::get<hd::Failed>(outcome);
+    record_transfer_failure(c, failed.error, c.control.borrow() != runtime::control_run);
+}
+
+void handle_segmented_outcome(OutcomeContext& c, segmented::SegmentedTransferOutcome outcome) {
+    using O = segmented::SegmentedTransferOutcome;
+    const auto& store = c.services.store;
+    const RunContext run = run_of(c.services);
+    auto durable_bytes = [&] {
+        std::int64_t bytes = 0;
+        auto plan = store.run(persistence::load_plan, c.id);
+        if (plan && *plan)
+            for (const auto& u : (*plan)->units)
+                bytes += std::max<std::int64_t>(0, u.next_offset - u.start_offset);
+        (void)store.run(persistence::set_downloaded_bytes, c.id, bytes);
+        return bytes;
+    };
+    switch (outcome.code) {
+        case O::StoppedForPause:
+            record_pause(c, durable_bytes());
+            return;
+        case O::StoppedForCancel: {
+            run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+            switch (segment_cancel::cancel_segmented(store, c.id)) {
+                case segment_cancel::SegmentCancel::Canceled:
+                    announce(c, DownloadStatus::Canceled, 0, c.expected_size, std::nullopt);
+                    return;
+                case segment_cancel::SegmentCancel::NotApplied:
+                    announce(c, DownloadStatus::Interrupted,
+                             run_status::reload_downloaded_bytes(store, c.id), c.expected_size,
+                             std::nullopt);
+                    return;
+                case segment_cancel::SegmentCancel::FinishedFirst: {
+                    const std::string text = "the download finished before it could be canceled";
+                    (void)store.run(persistence::set_last_error, c.id,
+                                    std::optional<std::string>(text));
+                    (void)store.run(persistence::set_status, c.id, DownloadStatus::Interrupted);
+                    announce(c, DownloadStatus::Interrupted,
+                             run_status::reload_downloaded_bytes(store, c.id), c.expected_size,
+                             text);
+                    return;
+                }
+            }
+            return;
+        }
+        case O::StoppedChannelClosed: {
+            const std::int64_t bytes = durable_bytes();
+            run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+            const std::string text = "the download was interrupted";
+            (void)store.run(persistence::set_last_error, c.id, std::optional<std::string>(text));
+            (void)store.run(persistence::set_status, c.id, DownloadStatus::Interrupted);
+            announce(c, DownloadStatus::Interrupted, bytes, c.expected_size, text);
+            return;
+        }
+        case O::TransientRetry:
+            record_transfer_failure(
+                c, outcome.error.value_or(DownloadError::of(DownloadError::Kind::Network)), false);
+            return;
+        case O::TransientWhileStopping:
+            run_status::failure_message(
+                run, c.id, c.expected_size,
+                outcome.error.value_or(DownloadError::of(DownloadError::Kind::Network)),
+                metrics_of(c));
+            return;
+        case O::Completed: {
+            const auto& completion = std::get<segmented::Completion>(outcome.completed->value);
+            segment_finalize::FinalizeRequest request{
+                c.id,
+                {completion.etag, completion.partial_path, completion.generation, completion.total},
+                c.expected_size,
+                c.observed_peak,
+                c.stored_peak,
+                [duration = c.duration] { return duration->read(); }};
+            const auto done = segment_finalize::finalize_completed(store, request);
+            const auto& a = done.announcement;
+            run_status::emit_status_update(*c.services.events, a.id, a.status, a.expected_size,
+                                           a.downloaded_bytes, a.last_error);
+            if (done.verdict == segment_finalize::Verdict::Finalized)
+                verify_digest(c.services, c.id);
+            return;
+        }
+        case O::SourceChanged:
+            run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+            run_status::set_status(run, c.id, c.expected_size, DownloadStatus::SourceChanged,
+                                   outcome.text);
+            return;
+        case O::Failed:
+            run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+            run_status::set_status(run, c.id, c.expected_size, DownloadStatus::Failed,
+                                   outcome.text);
+            return;
+        case O::Internal:
+            run_status::set_status(run, c.id, c.expected_size, DownloadStatus::Interrupted,
+                                   "the download could not be completed");
+            return;
+        default:  // a local failure: the engine gave up short of completion
+            run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+            run_status::set_status(run, c.id, c.expected_size, DownloadStatus::Interrupted,
+                                   outcome.text);
+            return;
+    }
+}
+
+// Raises the stop signal from the control value: pause, pause all or
+// cancel as the value says, a closed channel as closed.
+void raise_stop(const download_http::StopSignal& stop, const runtime::ControlStop& reason) {
+    if (reason.is_closed())
+        download_http::close_stop_signal(stop);
+    else
+        download_http::request_stop(stop, reason.value);
+}
+
+using SegmentedRun = segmented::segment_lifecycle::AttemptResult;
+
+// The one place the segmented engine is entered.
+asio::awaitable<SegmentedRun> run_segmented(segmented::EngineContext context,
+                                            segmented::SegmentedAttemptConfig config) {
+    co_return co_await segmented::segment_lifecycle::run_segmented_attempt(std::move(context),
+                                                                           std::move(config));
+}
+
+asio::awaitable<std::optional<SegmentedRun>> segmented_attempt(
+    const Services& services, const TransferRequest& request, const whatwg::Url& source,
+    runtime::ControlReceiver& control, const download_http::StopSignal& stop, bool resume,
+    std::int64_t earlier_ms) {
+    if (!services.segment_clients) co_return std::nullopt;
+    auto events = services.events;
+    const DownloadId id = request.id;
+    segmented::SegmentedProgressSink sink = [events, id](const segmented::SegmentedProgress& p) {
+        command_bus::send(*events, contract::kDownloadUpdateEvent, progress_update(id, p));
+    };
+    segmented::EngineContext context{
+        services.store, services.blocking, services.limiter, *services.segment_clients,
+        stop,           std::move(sink)};
+    context.limits = services.engine_limits;
+    segmented::AttemptInputs inputs;
+    inputs.source = source;
+    inputs.partial_path = request.partial_path;
+    inputs.expected_size = request.expected_size;
+    inputs.credentials = request.credentials;
+    inputs.resume = resume ? 1 : 0;
+    inputs.earlier_transfer_ms = earlier_ms;
+    auto config = segmented::attempt_config_defaults(id, std::move(inputs), true);
+
+    auto handoff = std::make_shared<Handoff<SegmentedRun>>();
+    auto task = [](std::shared_ptr<Handoff<SegmentedRun>> h, segmented::EngineContext ctx,
+                   segmented::SegmentedAttemptConfig cfg) -> asio::awaitable<void> {
+        auto result = co_await run_segmented(std::move(ctx), std::move(cfg));
+        h->put(std::move(result));
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto started = task(handoff, std::move(context), std::move(config));
+    runtime::spawn(executor, std::move(started));
+    // The first stop reason goes to the engine; then the attempt is awaited
+    // to its end, whatever the control value does meanwhile.
+    auto finished = runtime::wait_until_set(handoff->done, handoff->notifier);
+    auto reason = co_await runtime::race_control(control, std::move(finished));
+    if (reason) {
+        raise_stop(stop, *reason);
+        co_await runtime::wait_until_set(handoff->done, handoff->notifier);
+    }
+    co_return handoff->take();
+}
+
+}  // namespace
+
+contract::DownloadProgressDto progress_update(const DownloadId& id,
+                                              const segmented::SegmentedProgress& progress) {
+    auto dto = contract::status_update(id, DownloadStatus::Downloading, progress.downloaded,
+                                       progress.total, std::nullopt);
+    auto as_signed = [](std::optional<std::uint64_t> v) -> std::optional<std::int64_t> {
+        if (!v) return std::nullopt;
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(*v, INT64_MAX));
+    };
+    dto.speed_bps = as_signed(progress.speed);
+    dto.eta_seconds = as_signed(progress.time_left);
+    dto.elapsed_ms = progress.elapsed_ms;
+    if (auto live = segmented::segment_lifecycle::live_segmentation(id)) {
+        dto.active_segment_count = static_cast<std::int64_t>(live->active_segments.load());
+        if (live->adaptive.load() != 0) {
+            dto.segmentation_mode = contract::SegmentationMode::Adaptive;
+            dto.adaptive_target = static_cast<std::int64_t>(live->target.load());
+        } else {
+            dto.segmentation_mode = contract::SegmentationMode::Fixed;
+        }
+    }
+    return dto;
+}
+
+EngineChoice choose_engine(const persistence::Store& store, const DownloadId& id,
+                           bool segmented_engine) {
+    auto mode = store.run(persistence::is_segmented, id);
+    if (!mode) return EngineChoice::RefusedUnavailable;
+    auto plan = store.run(persistence::load_plan, id);
+    if (!plan) return EngineChoice::RefusedUnavailable;
+    if (*plan) return segmented_engine ? EngineChoice::Plan : EngineChoice::RefusedUnavailable;
+    return *mode ? EngineChoice::RefusedPlanMissing : EngineChoice::NoPlan;
+}
+
+asio::awaitable<void> execute_transfer(const Services& services, TransferRequest request,
+                                       whatwg::Url source, runtime::ControlReceiver& control,
+                                       Stored stored, bool resume) {
+    auto duration = std::make_shared<run_status::DurationAccumulator>(stored.transfer_duration_ms);
+    const DownloadId id = request.id;
+    auto choose = [&] {
+        // Only a resume continues a stored plan; a fresh start never needs one.
+        if (!resume) forget_plan(services.store, id);
+        return choose_engine(services.store, id, services.segmented_engine);
+    };
+    const EngineChoice choice = co_await off(services, choose);
+    OutcomeContext outcome_context{services, id,           request.expected_size, control,
+                                   duration, std::nullopt, stored.peak_speed_bps};
+
+    if (choice == EngineChoice::RefusedPlanMissing || choice == EngineChoice::RefusedUnavailable) {
+        const std::string text = choice == EngineChoice::RefusedPlanMissing
+                                     ? "This download could not be resumed."
+                                     : "Segmented downloads are unavailable in this version.";
+        auto refuse = [&] {
+            const std::int64_t bytes = run_status::reload_downloaded_bytes(services.store, id);
+            (void)services.store.run(persistence::set_last_error, id,
+                                     std::optional<std::string>(text));
+            (void)services.store.run(persistence::set_status, id, DownloadStatus::Interrupted);
+            run_status::emit_status_update(*services.events, id, DownloadStatus::Interrupted,
+                                           request.expected_size, bytes, text);
+        };
+        co_await off(services, refuse);
+        co_return;
+    }
+
+    if (services.segmented_engine) {
+        const auto stop = download_http::new_stop_signal();
+        auto attempt = co_await segmented_attempt(services, request, source, control, stop, resume,
+                                                  stored.transfer_duration_ms);
+        if (attempt &&
+            attempt->outcome.kind() != segmented::SegmentedAttemptOutcome::Kind::NotEligible) {
+            if (attempt->peak_speed)
+                outcome_context.observed_peak = static_cast<std::int64_t>(*attempt->peak_speed);
+            duration->set(attempt->transfer_window
+                              ? std::optional<std::int64_t>(
+                                    static_cast<std::int64_t>(*attempt->transfer_window))
+                              : std::nullopt);
+            auto planned = segmented::plan_outcome(std::move(attempt->outcome),
+                                                   download_http::stop_reason(stop));
+            auto handle = [&] { handle_segmented_outcome(outcome_context, std::move(planned)); };
+            co_await off(services, handle);
+            co_return;
+        }
+    }
+
+    // The single stream: fresh with the engine off, or the engine declined.
+    auto clock = std::make_shared<hd::TransferClock>();
+    std::optional<hd::StoredBaseline> baseline;
+    if (stored.validators) baseline = hd::StoredBaseline{stored.expected_size, *stored.validators};
+    auto context = std::make_shared<hd::SingleStreamContext>(std::move(baseline));
+    struct SinkState {
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> last_persist;  // under mutex
+    };
+    auto sink_state = std::make_shared<SinkState>();
+    const Services* svc = &services;
+    hd::ProgressSink sink = [svc, id, sink_state](hd::SingleStreamContext& ctx,
+                                                  hd::TransferProgress p) -> asio::awaitable<void> {
+        auto dto = contract::status_update(id, DownloadStatus::Downloading, p.downloaded,
+                                           p.expected, std::nullopt);
+        dto.speed_bps = p.speed_bps;
+        dto.eta_seconds = p.eta_seconds;
+        dto.elapsed_ms = p.elapsed_ms;
+        command_bus::send(*svc->events, contract::kDownloadUpdateEvent, dto);
+        bool persist = true;
+        {
+            std::lock_guard lock(sink_state->mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (p.speed_bps) {
+                ctx.raise_peak_speed(*p.speed_bps);
+                if (sink_state->last_persist &&
+                    now - *sink_state->last_persist < std::chrono::seconds(1))
+                    persist = false;
+            }
+            if (persist) sink_state->last_persist = now;
+        }
+        if (!persist) co_return;
+        auto write = [svc, id, bytes = p.downloaded] {
+            (void)svc->store.run(persistence::set_downloaded_bytes, id, bytes);
+        };
+        co_await runtime::spawn_blocking(svc->blocking, std::move(write));
+    };
+    hd::SingleStreamRequest single{id,
+                                   request.address,
+                                   request.partial_path,
+                                   request.destination,
+                                   request.start_offset,
+                                   request.expected_size,
+                                   request.validator,
+                                   request.credentials,
+                                   stored.transfer_duration_ms,
+                                   services.store,
+                                   clock,
+                                   control,
+                                   context,
+                                   std::move(sink)};
+    auto outcome = co_await hd::download(*services.downloader, std::move(single));
+    duration->set(hd::transfer_elapsed_ms(*clock));
+    outcome_context.observed_peak = context->peak_speed();
+    auto handle = [&] { handle_single_outcome(outcome_context, request, std::move(outcome)); };
+    co_await off(services, handle);
+}
+
+std::string host_of(std::string_view address) {
+    const auto marker = address.find("://");
+    if (marker == std::string_view::npos || marker == 0 || marker + 3 >= address.size())
+        return "<url>";
+    const auto rest = address.substr(marker + 3);
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    const auto host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (host.empty()) return "<url>";
+    return std::string(address.substr(0, marker)) + "://" + std::string(host);
+}
+
+std::string strip_candidate_number(std::string_view name) {
+    const auto dot = name.rfind('.');
+    const bool has_ext = dot != std::string_view::npos && dot != 0;
+    std::string_view stem = has_ext ? name.substr(0, dot) : name;
+    const auto open = stem.rfind(" (");
+    if (open != std::string_view::npos && stem.ends_with(')')) {
+        const auto digits = stem.substr(open + 2, stem.size() - open - 3);
+        if (std::all_of(digits.begin(), digits.end(),
+                        [](char ch) { return ch >= '0' && ch <= '9'; }))
+            stem = stem.substr(0, open);
+    }
+    std::string out(stem);
+    if (has_ext) out += "." + std::string(name.substr(dot + 1));
+    return out;
+}
+
+namespace {
+
+asio::awaitable<ProbeWait> await_probe(std::shared_ptr<Handoff<ProbeResult>> handoff,
+                                       runtime::ControlReceiver& control) {
+    if (cancel_pending(control)) co_return ProbeWait::Canceled;
+    for (int round = 0; round < 1'000'000; ++round) {
+        auto finished = runtime::wait_until_set(handoff->done, handoff->notifier);
+        auto reason = co_await runtime::race_control(control, std::move(finished));
+        if (!reason) co_return ProbeWait::Done;
+        if (reason->is_closed()) co_return ProbeWait::Closed;
+        if (reason->is_cancel()) co_return ProbeWait::Canceled;
+    }
+    co_return ProbeWait::Closed;
+}
+
+asio::awaitable<void> probe_task(std::shared_ptr<Handoff<ProbeResult>> handoff,
+                                 download_probe::http_probe::ProbeClient client, whatwg::Url url,
+                                 std::optional<download_core::CaptureCredentials> credentials) {
+    auto result = co_await download_probe::http_probe::probe(std::move(client), std::move(url),
+                                                             std::move(credentials));
+    handoff->put(std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<ControlledProbe> probe_under_control(
+    const Services& services, whatwg::Url address,
+    std::optional<download_core::CaptureCredentials> credentials,
+    runtime::ControlReceiver& control) {
+    if (cancel_pending(control)) co_return ControlledProbe{ProbeWait::Canceled, std::nullopt};
+    auto handoff = std::make_shared<Handoff<ProbeResult>>();
+    auto executor = co_await asio::this_coro::executor;
+    auto started = probe_task(handoff, services.probe, std::move(address), std::move(credentials));
+    runtime::spawn(executor, std::move(started));
+    const ProbeWait waited = co_await await_probe(handoff, control);
+    if (waited != ProbeWait::Done) co_return ControlledProbe{waited, std::nullopt};
+    co_return ControlledProbe{ProbeWait::Done, handoff->take()};
+}
+
+asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
+                                  std::string default_folder,
+                                  std::optional<download_core::CaptureCredentials> credentials,
+                                  std::optional<download_core::CapturedName> captured_name,
+                                  runtime::ControlReceiver& control) {
+    const RunContext run = run_of(services);
+    auto read_row = [&] { return services.store.run(persistence::get_download, id); };
+    auto row = co_await off(services, read_row);
+    if (!row || row->status != DownloadStatus::Probing) co_return;
+
+    auto cancel = [&] { cancel_single(services, id, std::nullopt, std::nullopt); };
+    if (cancel_pending(control)) {
+        co_await off(services, cancel);
+        co_return;
+    }
+    auto probing = [&] {
+        return run_status::record_status(run, id, row->expected_size, DownloadStatus::Probing,
+                                         row->downloaded_bytes);
+    };
+    const bool probing_written = co_await off(services, probing);
+    if (!probing_written) co_return;
+
+    auto controlled =
+        co_await probe_under_control(services, row->original_url, credentials, control);
+    const ProbeWait waited = controlled.wait;
+    if (waited == ProbeWait::Canceled) {
+        co_await off(services, cancel);
+        co_return;
+    }
+    if (waited == ProbeWait::Closed) {
+        auto closed = [&] {
+            run_status::set_status(run, id, row->expected_size, DownloadStatus::Interrupted,
+                                   "the download was interrupted");
+        };
+        co_await off(services, closed);
+        co_return;
+    }
+    const ProbeResult probed = std::move(*controlled.result);
+    if (!probed) {
+        auto failed = [&] {
+            const auto as_error = probe_as_transfer_error(probed.error());
+            if (retry::schedule_retry(run, id,
+                                      {as_error, DownloadStatus::Probing, row->expected_size, {}},
+                                      services.clock))
+                return;
+            run_status::record_failure(run, id, row->expected_size, probed.error().message(),
+                                       download_core::FailureCause::Network, no_detail());
+        };
+        co_await off(services, failed);
+        co_return;
+    }
+    const download_core::ProbeReport& report = *probed;
+    const std::optional<std::int64_t> length =
+        report.content_length
+            ? std::optional<std::int64_t>(static_cast<std::int64_t>(*report.content_length))
+            : std::nullopt;
+    if (!report.is_success_with_content()) {
+        auto failed = [&] {
+            const auto as_error = DownloadError::http_status(report.status, std::nullopt);
+            if (retry::schedule_retry(run, id,
+                                      {as_error, DownloadStatus::Probing, row->expected_size, {}},
+                                      services.clock))
+                return;
+            run_status::record_failure(run, id, row->expected_size,
+                                       "the server returned HTTP " + std::to_string(report.status),
+                                       download_core::FailureCause::HttpStatus,
+                                       download_core::SafeDetail::http_status(report.status));
+        };
+        co_await off(services, failed);
+        co_return;
+    }
+    if (cancel_pending(control)) {
+        co_await off(services, cancel);
+        co_return;
+    }
+
+    // Capture checks, then "preparing".
+    enum class Browser : std::uint8_t { None, Safari, Other };
+    auto checks = [&]() -> std::optional<Browser> {
+        Browser browser = Browser::None;
+        if (auto text = services.store.run(persistence::capture_browser_for_download, id);
+            text && *text)
+            browser = download_core::is_safari(**text) ? Browser::Safari : Browser::Other;
+        if (browser == Browser::Safari && report.is_page_like()) {
+            run_status::record_failure(run, id, length, kPageMessage,
+                                       download_core::FailureCause::ResponseIsPage, no_detail());
+            return std::nullopt;
+        }
+        if (auto captured = services.store.run(persistence::capture_identity_for_download, id);
+            captured && *captured) {
+            const auto& c = **captured;
+            download_core::request_credentials::CaptureIdentity was{
+                c.observed_total_bytes ? std::optional<std::uint64_t>(
+                                             static_cast<std::uint64_t>(*c.observed_total_bytes))
+                                       : std::nullopt,
+                c.observed_authority, c.observed_media_type, c.observed_etag};
+            download_core::request_credentials::CaptureIdentity now{
+                report.content_length, download_core::display_url(report.final_url),
+                report.content_type, report.etag};
+            const auto differences =
+                download_core::request_credentials::check_capture_identity(was, now);
+            if (!differences.empty()) {
+                run_status::record_failure(
+                    run, id, length,
+                    "this is not the file that was captured: " + differences.front().message(),
+                    download_core::FailureCause::CaptureIdentityMismatch,
+                    download_core::SafeDetail::dimension(differences.front().dimension()));
+                return std::nullopt;
+            }
+        }
+        if (!run_status::record_status(run, id, length, DownloadStatus::Preparing, 0))
+            return std::nullopt;
+        return browser;
+    };
+    const auto browser = co_await off(services, checks);
+    if (!browser) co_return;
+
+    // The name: server, captured or address name.
+    std::string url_name = download_core::file_name_from_url(report.final_url);
+    if (url_name.empty()) url_name = download_core::file_name_from_url(row->original_url);
+    std::string chosen = url_name;
+    const std::string final_text(report.final_url.href());
+    const std::optional<std::string_view> server_name =
+        report.suggested_filename ? std::optional<std::string_view>(*report.suggested_filename)
+                                  : std::nullopt;
+    if (auto picked = download_core::choose_file_name(server_name, report.disposition,
+                                                      captured_name, final_text, url_name)) {
+        chosen = picked->name;
+        if (picked->source == download_core::NameSource::Url && *browser == Browser::Other)
+            if (auto media = report.page_media_type())
+                if (auto fixed = download_core::response_name::fix_extension(chosen, *media))
+                    chosen = *fixed;
+    }
+    const std::string folder = row->destination_directory.value_or(default_folder);
+
+    if (length) {
+        auto space = [&] {
+            if (run_status::has_free_space(services.free_space, folder, *length)) return true;
+            run_status::record_disk_full(run, id, length, 0);
+            return false;
+        };
+        const bool space_written = co_await off(services, space);
+        if (!space_written) co_return;
+    }
+
+    // The destination. A fresh start with nothing downloaded never keeps a
+    // recorded name whose file or ".part" someone else put there meanwhile.
+    std::optional<std::string> destination =
+        row->destination && !row->destination->empty() ? row->destination : std::nullopt;
+    bool prepare = !destination;
+    std::string wanted = chosen;
+    if (destination && row->downloaded_bytes <= 0) {
+        const std::filesystem::path recorded(*destination);
+        const std::string current = recorded.filename().string();
+        const std::string sanitized = runner::sanitize_file_name(chosen);
+        const bool same_name =
+            !current.empty() && (runner::sanitize_file_name(current) == sanitized ||
+                                 strip_candidate_number(current) == sanitized);
+        auto taken_check = [&] { return runner::destination_on_disk(*destination); };
+        const auto taken = co_await off(services, taken_check);
+        if (!current.empty() && (!same_name || (taken && *taken))) {
+            prepare = true;
+            wanted = sanitized;
+        }
+    }
+    if (prepare) {
+        auto prepared = co_await runner::prepare_destination(services.store, services.blocking, id,
+                                                             folder, wanted, length);
+        if (prepared) {
+            destination = *prepared;
+            const std::string name = std::filesystem::path(*prepared).filename().string();
+            if (!name.empty())
+                run_status::emit_name_update(*services.events, id, DownloadStatus::Preparing,
+                                             length, name);
+        } else if (!destination) {
+            auto failed = [&] {
+                run_status::record_failure(run, id, length, "could not prepare the download folder",
+                                           download_core::FailureCause::DestinationOrDisk,
+                                           no_detail());
+            };
+            co_await off(services, failed);
+            co_return;
+        }
+    }
+    const std::string partial = runner::part_path(*destination);
+    if (cancel_pending(control)) {
+        co_await off(services, cancel);
+        co_return;
+    }
+    auto downloading = [&] {
+        return run_status::record_status(run, id, length, DownloadStatus::Downloading, 0);
+    };
+    const bool downloading_written = co_await off(services, downloading);
+    if (!downloading_written) co_return;
+
+    TransferRequest request{length, partial,          *destination, credentials,
+                            id,     report.final_url, std::nullopt, 0};
+    Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
+    co_await execute_transfer(services, std::move(request), row->original_url, control,
+                              std::move(nothing_stored), false);
+}
+
+}  // namespace transfer

@@ -1,0 +1,389 @@
+// Whole runs of a claimed download against the test server on 127.0.0.1,
+// a real store and real files, with every "download:update" captured.
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "capturing_sink.hpp"
+#include "download_core/source_url.hpp"
+#include "download_probe/probe_client.hpp"
+#include "persistence/creation.hpp"
+#include "persistence/listing.hpp"
+#include "persistence/plans.hpp"
+#include "runner/file_name.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support/content.hpp"
+#include "test_support/http_server.hpp"
+#include "test_support/temp_dir.hpp"
+#include "transfer/transfer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using download_core::DownloadId;
+using download_core::DownloadStatus;
+using run_testing::CapturingSink;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+class RunTest : public ::testing::Test {
+  protected:
+    RunTest()
+        : rt_(runtime::Runtime::Options{2, 4}),
+          store_(persistence::open_database(dir_.path() / "downloads.db").value()) {
+        fs::create_directories(folder());
+        auto arbiter = download_request_arbiter::new_state();
+        auto limiter = download_http::bandwidth::new_limiter();
+        services_.emplace(transfer::Services{
+            .store = store_,
+            .events = sink_,
+            .blocking = rt_.blocking_executor(),
+            .probe = download_probe::http_probe::build_probe_client(rt_.executor(), arbiter,
+                                                                    proxy::ProxySetup::direct())
+                         .value(),
+            .downloader = std::make_shared<download_http::http_downloader::HttpDownloader>(
+                download_http::http_downloader::build_downloader(
+                    rt_.executor(), rt_.blocking_executor(), limiter, arbiter,
+                    proxy::ProxySetup::direct())
+                    .value()),
+            .segmented_engine = true,
+            .limiter = limiter,
+            .segment_clients = download_http::build_segment_clients(rt_.executor(), arbiter,
+                                                                    proxy::ProxySetup::direct())
+                                   .value(),
+            .engine_limits = {.response_head = 5s, .body_chunk = 5s},
+            .free_space = [this](const fs::path&) -> platform::FileResult<std::uint64_t> {
+                return free_bytes_;
+            },
+            .clock = [] { return kNow; }});
+    }
+
+    fs::path folder() const { return dir_.path() / "files"; }
+
+    // A claimed download of `path` on the test server, recorded at `name`.
+    DownloadId claimed(const std::string& path, const std::string& name = "f.bin") {
+        download_core::NewDownload request{
+            download_core::parse_source_url(server_.url(path)).value(), std::nullopt, std::nullopt,
+            std::nullopt, std::nullopt};
+        std::vector<std::string> candidates{(folder() / name).string()};
+        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        return id;
+    }
+
+    void exec(const std::string& sql, std::vector<persistence::Param> params) {
+        auto done = store_.run([&](persistence::Connection& c) {
+            return c.execute(sql, persistence::Params(params.data(), params.size()));
+        });
+        ASSERT_TRUE(done.has_value()) << sql;
+    }
+
+    download_core::DownloadRecord row(const DownloadId& id) {
+        return store_.run(persistence::get_download, id).value();
+    }
+
+    void run(const DownloadId& id, runtime::ControlReceiver& control) {
+        auto future = runtime::spawn(rt_.executor(),
+                                     transfer::run_attempt(*services_, id, folder().string(),
+                                                           std::nullopt, std::nullopt, control),
+                                     asio::use_future);
+        if (future.wait_for(120s) != std::future_status::ready) std::abort();
+        future.get();
+    }
+    void run(const DownloadId& id) {
+        auto [sender, receiver] = runtime::control_channel();
+        run(id, receiver);
+    }
+
+    std::int64_t count(const std::string& sql, const DownloadId& id) {
+        return store_
+            .run([&](persistence::Connection& c) {
+                return c.query_optional<std::int64_t>(sql, {id.text()},
+                                                      [](const auto& r) { return r.int64(0); });
+            })
+            .value()
+            .value_or(-1);
+    }
+
+    static test_support::Resource file(std::int64_t size, bool ranges = true) {
+        test_support::Resource r;
+        r.body = test_support::Body::generated(static_cast<std::uint64_t>(size), 7);
+        r.etag = "\"v1\"";
+        r.ranges = ranges;
+        r.advertise_ranges = ranges;
+        return r;
+    }
+
+    test_support::TempDir dir_;
+    runtime::Runtime rt_;
+    test_support::HttpServer server_;
+    persistence::Store store_;
+    std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+    std::uint64_t free_bytes_ = std::uint64_t{1} << 50;
+    std::optional<transfer::Services> services_;
+};
+
+TEST_F(RunTest, ServerWithoutRangesRunsSingleStreamUnderItsDispositionName) {
+    auto resource = file(300'000, false);
+    resource.content_disposition = "attachment; filename=\"report.pdf\"";
+    const auto sha = resource.body.sha256();
+    server_.set("/dl", resource);
+    const auto id = claimed("/dl", "dl");
+    exec("UPDATE downloads SET expected_sha256 = ? WHERE id = ?", {sha, id.text()});
+    run(id);
+
+    const auto r = row(id);
+    EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+    EXPECT_EQ(r.destination, (folder() / "report.pdf").string());
+    EXPECT_EQ(fs::file_size(folder() / "report.pdf"), 300'000u);
+    EXPECT_EQ(r.actual_sha256->as_str(), sha);
+    EXPECT_EQ(download_core::classify_integrity(r.expected_sha256, r.actual_sha256),
+              download_core::IntegrityVerdict::Verified);
+    const auto events = sink_->events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0].payload["status"], "probing");
+    EXPECT_EQ(events[1].payload["status"], "preparing");
+    bool renamed = false;
+    for (const auto& e : events) {
+        if (e.payload["displayName"] == "report.pdf") renamed = true;
+        // Never segmented: the engine declined a server without ranges.
+        EXPECT_EQ(e.payload["segmentationMode"], "none");
+    }
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(events.back().payload["status"], "completed");
+}
+
+TEST_F(RunTest, RangedLargeFileRunsSegmentedAndStoresItsDigest) {
+    const std::int64_t size = 32 * kMiB;
+    auto resource = file(size);
+    const auto sha = resource.body.sha256();
+    server_.set("/big", resource);
+    const auto id = claimed("/big", "big.bin");
+    // A wrong expected digest: the stored actual one shows the mismatch.
+    exec("UPDATE downloads SET expected_sha256 = ? WHERE id = ?",
+         {std::string(64, 'a'), id.text()});
+    run(id);
+
+    const auto r = row(id);
+    ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+    // The address's own name replaces the recorded one.
+    ASSERT_EQ(r.destination, (folder() / "big").string());
+    EXPECT_EQ(fs::file_size(*r.destination), static_cast<std::uintmax_t>(size));
+    EXPECT_FALSE(fs::exists(*r.destination + ".part"));
+    EXPECT_FALSE(store_.run(persistence::load_plan, id).value().has_value());
+    EXPECT_EQ(r.actual_sha256->as_str(), sha);
+    EXPECT_EQ(download_core::classify_integrity(r.expected_sha256, r.actual_sha256),
+              download_core::IntegrityVerdict::Mismatch);
+    bool segmented_payload = false;
+    for (const auto& e : sink_->events()) {
+        const auto& p = e.payload;
+        if (p["status"] != "downloading") continue;
+        if (p["segmentationMode"] == "none") continue;
+        segmented_payload = true;
+        EXPECT_GE(p["activeSegmentCount"].get<std::int64_t>(), 0);
+        // The target travels only in adaptive mode.
+        EXPECT_EQ(p["adaptiveTarget"].is_null(), p["segmentationMode"] == "fixed");
+    }
+    EXPECT_TRUE(segmented_payload);
+    EXPECT_EQ(sink_->statuses().back(), "completed");
+}
+
+TEST_F(RunTest, NotFoundFailsAtOnceWithItsFailureEvent) {
+    test_support::Resource missing;
+    missing.status = 404;
+    missing.body = test_support::Body::text("no");
+    server_.set("/gone", missing);
+    const auto id = claimed("/gone");
+    run(id);
+    const auto r = row(id);
+    EXPECT_EQ(r.status, DownloadStatus::Failed);
+    EXPECT_EQ(r.last_error, "the server returned HTTP 404");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM download_events WHERE download_id = ? AND kind = "
+                    "'failure.http_status' AND detail = '404'",
+                    id),
+              1);
+    EXPECT_EQ(sink_->statuses().back(), "failed");
+}
+
+TEST_F(RunTest, BusyServerWithALongRetryAfterWaitsTheCap) {
+    test_support::Resource busy;
+    busy.status = 503;
+    busy.retry_after = "300";
+    // The probe's HEAD succeeds; the transfer's GET is the one refused, and
+    // only a transfer failure carries the server's hint.
+    busy.head_status = 200;
+    busy.body = test_support::Body::text("busy");
+    server_.set("/busy", busy);
+    const auto id = claimed("/busy");
+    run(id);
+    const auto r = row(id);
+    EXPECT_EQ(r.status, DownloadStatus::RetryWait);
+    EXPECT_EQ(r.retry_next_at, kNow + 120'000);
+    EXPECT_EQ(r.retry_category, "server_busy");
+    EXPECT_EQ(sink_->last()["lastError"], "attempt 1 of 5 failed; retrying");
+}
+
+TEST_F(RunTest, NetworkFailuresWaitTwoFourEightSixteenThenFail) {
+    // A port nothing listens on: every probe's connection fails.
+    std::string url;
+    {
+        test_support::HttpServer closed;
+        url = closed.url("/x");
+    }
+    download_core::NewDownload request{download_core::parse_source_url(url).value(), std::nullopt,
+                                       std::nullopt, std::nullopt, std::nullopt};
+    std::vector<std::string> candidates{(folder() / "x.bin").string()};
+    const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+    for (std::int64_t wait : {2000, 4000, 8000, 16000}) {
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        run(id);
+        EXPECT_EQ(row(id).status, DownloadStatus::RetryWait);
+        EXPECT_EQ(row(id).retry_next_at, kNow + wait);
+        EXPECT_EQ(row(id).retry_category, "network");
+    }
+    exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+    run(id);
+    const auto r = row(id);
+    EXPECT_EQ(r.status, DownloadStatus::Failed);
+    EXPECT_FALSE(r.retry_auto);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM download_events WHERE download_id = ? AND kind = "
+                    "'failure.network'",
+                    id),
+              1);
+}
+
+TEST_F(RunTest, FreeSpaceAtTheMarginPassesAndOneByteLessIsDiskFull) {
+    server_.set("/a", file(1000, false));
+    free_bytes_ = 1000 + run_status::kFreeSpaceMargin;
+    const auto passes = claimed("/a", "a.bin");
+    run(passes);
+    EXPECT_EQ(row(passes).status, DownloadStatus::Completed);
+
+    free_bytes_ -= 1;
+    const auto refused = claimed("/a", "b.bin");
+    run(refused);
+    EXPECT_EQ(row(refused).status, DownloadStatus::DiskFull);
+    EXPECT_EQ(row(refused).last_error, "not enough free space on the destination drive");
+    EXPECT_EQ(sink_->last()["lastError"], "not enough free space on the destination drive");
+}
+
+TEST_F(RunTest, PauseKeepsTheBytesAndCancelRemovesPartialAndPlan) {
+    for (bool ranged : {false, true}) {
+        SCOPED_TRACE(ranged);
+        for (runtime::ControlValue stop : {runtime::control_pause, runtime::control_cancel}) {
+            auto slow = file(16 * kMiB, ranged);
+            slow.rate_limit = 2 * kMiB;
+            const std::string path = "/slow" + std::to_string(ranged) + std::to_string(stop);
+            server_.set(path, slow);
+            const auto id =
+                claimed(path, "slow" + std::to_string(ranged) + std::to_string(stop) + ".bin");
+            auto channel = runtime::control_channel();
+            auto& sender = channel.first;
+            auto& receiver = channel.second;
+            std::thread stopper([&] {
+                for (int i = 0; i < 400; ++i) {
+                    std::this_thread::sleep_for(25ms);
+                    const auto p = sink_->last();
+                    if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null())
+                        break;
+                }
+                std::this_thread::sleep_for(300ms);
+                sender.send(stop);
+            });
+            run(id, receiver);
+            stopper.join();
+            const auto r = row(id);
+            const fs::path part = runner::part_path(*r.destination);
+            if (stop == runtime::control_pause) {
+                EXPECT_EQ(r.status, DownloadStatus::Paused) << r.last_error.value_or("");
+                EXPECT_GT(r.downloaded_bytes, 0);
+                ASSERT_TRUE(fs::exists(part));
+                EXPECT_GE(static_cast<std::int64_t>(fs::file_size(part)), r.downloaded_bytes);
+                EXPECT_EQ(sink_->last()["status"], "paused");
+            } else {
+                EXPECT_EQ(r.status, DownloadStatus::Canceled) << r.last_error.value_or("");
+                EXPECT_FALSE(fs::exists(part));
+                EXPECT_FALSE(store_.run(persistence::load_plan, id).value().has_value());
+                EXPECT_EQ(sink_->last()["status"], "canceled");
+                EXPECT_EQ(sink_->last()["downloadedBytes"], 0);
+            }
+        }
+    }
+}
+
+TEST_F(RunTest, FreshStartDropsAStalePlanMarkAndAvoidsATakenName) {
+    server_.set("/f", file(5000, false));
+    const auto id = claimed("/f", "f.bin");
+    // Segmented mark without a plan, and someone else's file at the name.
+    exec("UPDATE downloads SET transfer_mode = 'segmented' WHERE id = ?", {id.text()});
+    std::ofstream(folder() / "f.bin") << "someone else's";
+    run(id);
+    const auto r = row(id);
+    EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+    EXPECT_NE(r.destination, (folder() / "f.bin").string());
+    EXPECT_EQ(fs::file_size(*r.destination), 5000u);
+    std::ifstream other(folder() / "f.bin");
+    std::string text((std::istreambuf_iterator<char>(other)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "someone else's");
+}
+
+TEST_F(RunTest, ACancelThatFindsTheDownloadFinishedAnnouncesTheStoredState) {
+    server_.set("/c", file(100, false));
+    const auto id = claimed("/c", "c.bin");
+    exec("UPDATE downloads SET status = 'completed', downloaded_bytes = 100 WHERE id = ?",
+         {id.text()});
+    transfer::cancel_and_announce(*services_, id, std::nullopt);
+    EXPECT_EQ(row(id).status, DownloadStatus::Completed);
+    EXPECT_EQ(sink_->last()["status"], "completed");
+    EXPECT_EQ(sink_->last()["downloadedBytes"], 100);
+}
+
+TEST_F(RunTest, AResumeOfASegmentedDownloadWithoutPlanIsRefused) {
+    server_.set("/r", file(100));
+    const auto id = claimed("/r", "r.bin");
+    exec(
+        "UPDATE downloads SET status = 'downloading', transfer_mode = 'segmented', "
+        "downloaded_bytes = 40 WHERE id = ?",
+        {id.text()});
+    transfer::TransferRequest request{100,
+                                      folder() / "r.bin.part",
+                                      folder() / "r.bin",
+                                      std::nullopt,
+                                      id,
+                                      download_core::parse_source_url(server_.url("/r")).value(),
+                                      std::string("\"v1\""),
+                                      40};
+    auto channel = runtime::control_channel();
+    auto future =
+        runtime::spawn(rt_.executor(),
+                       transfer::execute_transfer(*services_, request, request.address,
+                                                  channel.second, transfer::Stored{}, true),
+                       asio::use_future);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    future.get();
+    EXPECT_EQ(row(id).status, DownloadStatus::Interrupted);
+    EXPECT_EQ(row(id).last_error, "This download could not be resumed.");
+    EXPECT_EQ(sink_->last()["downloadedBytes"], 40);
+    EXPECT_TRUE(sink_->last()["speedBps"].is_null());
+}
+
+TEST(RunnerText, HostOfAndCandidateNumbers) {
+    EXPECT_EQ(transfer::host_of("https://u:p@example.test:8443/a?q=1"),
+              "https://example.test:8443");
+    EXPECT_EQ(transfer::host_of("example.test/a"), "<url>");
+    EXPECT_EQ(transfer::host_of("://x"), "<url>");
+    EXPECT_EQ(transfer::host_of("https://user@/a"), "<url>");
+    EXPECT_EQ(transfer::strip_candidate_number("report (12).pdf"), "report.pdf");
+    EXPECT_EQ(transfer::strip_candidate_number("a (1) (2).txt"), "a (1).txt");
+    EXPECT_EQ(transfer::strip_candidate_number("archive.tar (3).gz"), "archive.tar.gz");
+    EXPECT_EQ(transfer::strip_candidate_number("report ().pdf"), "report.pdf");
+    EXPECT_EQ(transfer::strip_candidate_number("report (x).pdf"), "report (x).pdf");
+    EXPECT_EQ(transfer::strip_candidate_number("notes (3)b.txt"), "notes (3)b.txt");
+}
+
+}  // namespace
