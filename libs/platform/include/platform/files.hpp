@@ -60,6 +60,9 @@ struct Metadata {
     std::int64_t size = 0;          // the entry's own size (a link's is its target text)
     bool owned_by_user = false;     // its owner is this process's effective user
     std::uint32_t permissions = 0;  // the mode's permission bits (07777)
+    std::int64_t modified_ns = 0;   // last modification, nanoseconds since the epoch
+    std::uint64_t inode = 0;        // with `device`: which file this is
+    std::uint64_t device = 0;
 };
 
 // lstat: a missing entry (or a missing folder on the way) is NotFound.

@@ -54,8 +54,14 @@ EntryKind kind_of(mode_t mode) {
 }
 
 Metadata metadata_of(const struct stat& st) {
-    return Metadata{kind_of(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                    st.st_uid == ::geteuid(), static_cast<std::uint32_t>(st.st_mode & 07777)};
+    return Metadata{
+        kind_of(st.st_mode),
+        static_cast<std::int64_t>(st.st_size),
+        st.st_uid == ::geteuid(),
+        static_cast<std::uint32_t>(st.st_mode & 07777),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::uint64_t>(st.st_dev)};
 }
 
 // Opens with O_NOFOLLOW | O_CLOEXEC, and O_NONBLOCK | O_NOCTTY while
