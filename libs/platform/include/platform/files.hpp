@@ -63,6 +63,9 @@ struct Metadata {
     std::uint32_t permissions = 0;  // the mode's permission bits (07777)
     // Last modification in milliseconds since 1970; absent before 1970.
     std::optional<std::int64_t> modified_ms = std::nullopt;
+    std::int64_t modified_ns = 0;  // last modification, nanoseconds since the epoch
+    std::uint64_t inode = 0;       // with `device`: which file this is
+    std::uint64_t device = 0;
 };
 
 // lstat: a missing entry (or a missing folder on the way) is NotFound.

@@ -54,13 +54,19 @@ EntryKind kind_of(mode_t mode) {
 }
 
 Metadata metadata_of(const struct stat& st) {
-    std::optional<std::int64_t> modified;
+    std::optional<std::int64_t> modified_ms;
     if (st.st_mtim.tv_sec >= 0)
-        modified =
+        modified_ms =
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    return Metadata{kind_of(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                    st.st_uid == ::geteuid(), static_cast<std::uint32_t>(st.st_mode & 07777),
-                    modified};
+    return Metadata{.kind = kind_of(st.st_mode),
+                    .size = static_cast<std::int64_t>(st.st_size),
+                    .owned_by_user = st.st_uid == ::geteuid(),
+                    .permissions = static_cast<std::uint32_t>(st.st_mode & 07777),
+                    .modified_ms = modified_ms,
+                    .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                   st.st_mtim.tv_nsec,
+                    .inode = static_cast<std::uint64_t>(st.st_ino),
+                    .device = static_cast<std::uint64_t>(st.st_dev)};
 }
 
 // Opens with O_NOFOLLOW | O_CLOEXEC, and O_NONBLOCK | O_NOCTTY while

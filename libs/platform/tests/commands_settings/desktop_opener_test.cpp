@@ -1,0 +1,84 @@
+// The opener runs its programs from an argument vector: names with shell
+// characters reach the program as one argument and nothing else runs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/desktop.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OpenerTest : public ::testing::Test {
+  protected:
+    OpenerTest() {
+        std::string pattern = (fs::temp_directory_path() / "tavrine-opener-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        script_ = root_ / "record";
+        std::ofstream(script_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \""
+                               << (root_ / "args").string() << "\"\n";
+        ::chmod(script_.c_str(), 0700);
+    }
+    ~OpenerTest() override { fs::remove_all(root_); }
+
+    std::string recorded() {
+        std::ifstream in(root_ / "args");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path root_;
+    fs::path script_;
+};
+
+TEST_F(OpenerTest, PathsGoAsOneEncodedArgument) {
+    auto opener = platform::desktop_opener(script_.string(), script_.string());
+    const fs::path odd = root_ / "a b;$(touch pwned)'.sh";
+    ASSERT_TRUE(opener->open_path(odd));
+    EXPECT_EQ(recorded(), platform::file_url(odd) + "\n");
+    EXPECT_EQ(platform::file_url("/x/a b;'$.sh"), "file:///x/a%20b%3B%27%24.sh");
+    EXPECT_FALSE(fs::exists(root_ / "pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(OpenerTest, RevealAsksTheFileManagerForTheEntry) {
+    auto opener = platform::desktop_opener(script_.string(), script_.string());
+    ASSERT_TRUE(opener->reveal_path("/data/file.iso"));
+    EXPECT_NE(
+        recorded().find("org.freedesktop.FileManager1.ShowItems\n['file:///data/file.iso']\n"),
+        std::string::npos);
+}
+
+TEST_F(OpenerTest, OnlyWebAddressesAndAbsolutePathsAreOpened) {
+    auto opener = platform::desktop_opener(script_.string(), script_.string());
+    EXPECT_FALSE(opener->open_url("file:///etc/passwd"));
+    EXPECT_FALSE(opener->open_url("--help"));
+    EXPECT_FALSE(opener->open_path("relative.txt"));
+    EXPECT_TRUE(opener->open_url("https://example.com/privacy"));
+    EXPECT_EQ(recorded(), "https://example.com/privacy\n");
+}
+
+TEST(Opener, AFailingOrMissingProgramIsAFailure) {
+    EXPECT_FALSE(platform::desktop_opener("false", "false")->open_path("/tmp"));
+    EXPECT_FALSE(platform::desktop_opener("/nonexistent/xdg-open")->open_url("https://a.example/"));
+    EXPECT_TRUE(platform::desktop_opener("true")->open_url("https://a.example/"));
+}
+
+TEST(Pickers, WithoutADialogToolkitEveryPickIsACancel) {
+    auto pickers = platform::unsupported_pickers();
+    auto folder = pickers->pick_folder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, std::nullopt);
+    const platform::FileFilter text{"Text file", {"txt"}};
+    auto file = pickers->pick_file({&text, 1});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, std::nullopt);
+}
+
+}  // namespace
