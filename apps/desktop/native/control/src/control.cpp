@@ -44,8 +44,10 @@ command_bus::Result<DownloadDto> read_back(const persistence::Store& store, cons
 
 void emit_download_update(command_bus::EventSink& events, const DownloadRecord& row,
                           DownloadStatus status) {
-    command_bus::send(events, contract::kDownloadUpdateEvent,
-                      contract::command_update(row, status));
+    const std::int64_t bytes = status == DownloadStatus::Canceled ? 0 : row.downloaded_bytes;
+    command_bus::send(
+        events, contract::kDownloadUpdateEvent,
+        contract::status_update(row.id, status, bytes, row.expected_size, std::nullopt));
 }
 
 bool resumable(DownloadStatus status) {
@@ -144,7 +146,7 @@ command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& event
             auto written = state.store.run(persistence::set_status_if, id, DownloadStatus::Pausing,
                                            DownloadStatus::Downloading);
             if (!written) return store_failure(written.error());
-            emit_download_update(events, *row, DownloadStatus::Pausing);
+            if (*written == 1) emit_download_update(events, *row, DownloadStatus::Pausing);
             return nullptr;
         }
         case SignalOutcome::NotActive:

@@ -46,12 +46,15 @@ command_bus::Result<contract::PauseAllSummaryDto> pause_all_downloads(
             if (row.status == DownloadStatus::Downloading) ++summary.skipped;
             continue;
         }
-        // Only over the status read: a transfer that already stored
-        // "paused" keeps it.
-        auto written = state.store.run(persistence::set_status_if, row.id, DownloadStatus::Pausing,
-                                       row.status);
-        if (written && *written == 1)
-            control::emit_download_update(events, row, DownloadStatus::Pausing);
+        // "pausing" only over "downloading": a transfer that already
+        // stored "paused" keeps it, and one still starting up reports its
+        // own stop.
+        if (row.status == DownloadStatus::Downloading) {
+            auto written = state.store.run(persistence::set_status_if, row.id,
+                                           DownloadStatus::Pausing, DownloadStatus::Downloading);
+            if (written && *written == 1)
+                control::emit_download_update(events, row, DownloadStatus::Pausing);
+        }
         ++summary.requested;
     }
     return summary;

@@ -34,7 +34,8 @@ struct CommandState {
 };
 
 // Sends "download:update" for a row a command changed: `status` as given,
-// the row's sizes (nothing downloaded once canceled). Never fails.
+// the row's sizes (nothing downloaded once canceled), no message: the
+// list shows the row's own error. Never fails.
 void emit_download_update(command_bus::EventSink& events, const DownloadRecord& row,
                           DownloadStatus status);
 
