@@ -19,7 +19,7 @@
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
-#include "retry/retry.hpp"
+#include "manual_retry/manual_retry.hpp"
 #include "service/dispatch_setup.hpp"
 
 int main(int argc, char** argv) {
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     control::CommandState state{*store, registry::new_active_downloads(),
                                 service::load_dispatch_limits(*store).limits};
     control::register_commands(bus, state);
-    retry::register_commands(bus, state);
+    manual_retry::register_commands(bus, state);
     queue_pause::register_commands(bus, state);
     removal::register_commands(bus, *store);
     creation::register_commands(

@@ -26,7 +26,7 @@
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
-#include "retry/retry.hpp"
+#include "manual_retry/manual_retry.hpp"
 #include "service/dispatch_setup.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -73,7 +73,7 @@ class CommandFixture : public ::testing::Test {
         (void)state_->limits->wake.take_pending();  // the start-up wake-up
         picker_ = std::make_shared<FakePicker>();
         control::register_commands(*bus_, *state_);
-        retry::register_commands(*bus_, *state_);
+        manual_retry::register_commands(*bus_, *state_);
         queue_pause::register_commands(*bus_, *state_);
         removal::register_commands(*bus_, *store_);
         const std::string folder = folder_.string();

@@ -1,4 +1,4 @@
-#include "retry/retry.hpp"
+#include "manual_retry/manual_retry.hpp"
 
 #include <array>
 #include <utility>
@@ -13,7 +13,7 @@
 #include "persistence/status.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
 
-namespace retry {
+namespace manual_retry {
 namespace {
 
 using commands::CommandError;
@@ -108,4 +108,4 @@ void register_commands(command_bus::CommandBus& bus, control::CommandState state
         });
 }
 
-}  // namespace retry
+}  // namespace manual_retry

@@ -5,7 +5,7 @@
 #include "command_bus/command_bus.hpp"
 #include "control/control.hpp"
 
-namespace retry {
+namespace manual_retry {
 
 using download_core::DownloadId;
 
@@ -18,4 +18,4 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
 // retry_download.
 void register_commands(command_bus::CommandBus& bus, control::CommandState state);
 
-}  // namespace retry
+}  // namespace manual_retry
