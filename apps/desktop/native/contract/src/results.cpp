@@ -90,6 +90,8 @@ std::string_view as_str(CandidateExclusion::Reason r) {
 
 void write(JsonWriter& out, const std::string& value) { out.string(value); }
 
+void write(JsonWriter& out, std::int64_t value) { out.integer(value); }
+
 void write(JsonWriter& out, const commands::CommandError& value) {
     out.begin_object();
     out.member("code", value.code);

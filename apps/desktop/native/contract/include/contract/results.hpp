@@ -243,6 +243,8 @@ void write(JsonWriter& out, const CollectionResult& value);
 void write(JsonWriter& out, const TextImport& value);
 void write(JsonWriter& out, const PauseAllSummaryDto& value);
 void write(JsonWriter& out, const std::string& value);
+// A whole number answer (remove_downloads).
+void write(JsonWriter& out, std::int64_t value);
 
 template <class T>
 void write(JsonWriter& out, const std::vector<T>& values) {

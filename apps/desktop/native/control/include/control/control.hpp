@@ -1,0 +1,73 @@
+// The commands that change one existing download through its row or its
+// control channel: start_download, pause_download, resume_download and
+// cancel_download, with the update event a command sends after changing a
+// stored download and the pause of a download waiting to retry.
+//
+// Every body blocks on the store and the disk: the bus runs them off the
+// event loop.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+
+#include "command_bus/command_bus.hpp"
+#include "commands/command_error.hpp"
+#include "download_core/ids.hpp"
+#include "download_core/record.hpp"
+#include "download_core/status.hpp"
+#include "persistence/store.hpp"
+#include "registry/active_downloads.hpp"
+#include "scheduler/dispatch_limits.hpp"
+
+namespace control {
+
+using download_core::DownloadId;
+using download_core::DownloadRecord;
+using download_core::DownloadStatus;
+
+// What the download commands share: the store, the running downloads and
+// the scheduler's limits with its wake-up signal.
+struct CommandState {
+    persistence::Store store;
+    registry::SharedActiveDownloads active;
+    scheduler::SharedDispatchLimits limits;
+};
+
+// Sends "download:update" for a row a command changed: `status` as given,
+// the row's sizes (nothing downloaded once canceled), no message: the
+// list shows the row's own error. Never fails.
+void emit_download_update(command_bus::EventSink& events, const DownloadRecord& row,
+                          DownloadStatus status);
+
+// The statuses a stopped download may be resumed from.
+bool resumable(DownloadStatus status);
+
+// Whether a stored segment plan exists; segmented_plan_missing when the
+// row says "segmented" without one, or the mapped store error.
+std::expected<bool, commands::CommandError> check_resume_plan(const persistence::Store& store,
+                                                              const DownloadId& id);
+
+// "retry_wait" to "paused" with automatic retry off, then the update event.
+command_bus::Result<std::nullptr_t> pause_retry_wait(command_bus::EventSink& events,
+                                                     const persistence::Store& store,
+                                                     const DownloadId& id);
+
+// The partial file of `destination`, unless it would be the destination
+// itself: a derived name that collapses onto the final file is never
+// deleted or trusted.
+std::optional<std::filesystem::path> safe_partial_path(const std::string& destination);
+
+command_bus::Result<contract::DownloadDto> start_download(const CommandState& state,
+                                                          const DownloadId& id);
+command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& events,
+                                                   const CommandState& state, const DownloadId& id);
+command_bus::Result<contract::DownloadDto> resume_download(const CommandState& state,
+                                                           const DownloadId& id);
+command_bus::Result<std::nullptr_t> cancel_download(command_bus::EventSink& events,
+                                                    const CommandState& state,
+                                                    const DownloadId& id);
+
+// start_download, pause_download, resume_download and cancel_download.
+void register_commands(command_bus::CommandBus& bus, CommandState state);
+
+}  // namespace control

@@ -1,0 +1,259 @@
+#include "control/control.hpp"
+
+#include <utility>
+
+#include "commands/refusals.hpp"
+#include "contract/events.hpp"
+#include "listing/listing.hpp"
+#include "persistence/clock.hpp"
+#include "persistence/listing.hpp"
+#include "persistence/plans.hpp"
+#include "persistence/queue.hpp"
+#include "persistence/records.hpp"
+#include "persistence/retry.hpp"
+#include "persistence/status.hpp"
+#include "platform/files.hpp"
+#include "runner/file_name.hpp"
+#include "single_stream_cancel/single_stream_cancel.hpp"
+
+namespace control {
+namespace {
+
+using commands::CommandError;
+using commands::from_store_error;
+using contract::DownloadDto;
+using registry::ControlSignal;
+using registry::SignalOutcome;
+
+std::unexpected<CommandError> store_failure(const persistence::StoreError& error) {
+    return std::unexpected(from_store_error(error));
+}
+
+CommandError not_pausable(std::string_view message) {
+    return CommandError::make("not_pausable", message);
+}
+
+// The row as read back after a change, as the answer shows it.
+command_bus::Result<DownloadDto> read_back(const persistence::Store& store, const DownloadId& id) {
+    auto row = store.run(persistence::get_download, id);
+    if (!row) return store_failure(row.error());
+    return listing::download_dto(*row);
+}
+
+}  // namespace
+
+void emit_download_update(command_bus::EventSink& events, const DownloadRecord& row,
+                          DownloadStatus status) {
+    const std::int64_t bytes = status == DownloadStatus::Canceled ? 0 : row.downloaded_bytes;
+    command_bus::send(
+        events, contract::kDownloadUpdateEvent,
+        contract::status_update(row.id, status, bytes, row.expected_size, std::nullopt));
+}
+
+bool resumable(DownloadStatus status) {
+    return status == DownloadStatus::Paused || status == DownloadStatus::Interrupted ||
+           status == DownloadStatus::DiskFull;
+}
+
+std::expected<bool, CommandError> check_resume_plan(const persistence::Store& store,
+                                                    const DownloadId& id) {
+    auto found = store.read([&](persistence::Connection& c)
+                                -> std::expected<std::optional<bool>, persistence::StoreError> {
+        auto segmented = persistence::is_segmented(c, id);
+        if (!segmented) return std::unexpected(segmented.error());
+        auto plan = persistence::load_plan(c, id);
+        if (!plan) return std::unexpected(plan.error());
+        if (plan->has_value()) return true;
+        if (*segmented) return std::nullopt;
+        return false;
+    });
+    if (!found) return store_failure(found.error());
+    if (!found->has_value())
+        return std::unexpected(
+            CommandError::make("segmented_plan_missing", "this download cannot be resumed"));
+    return **found;
+}
+
+std::optional<std::filesystem::path> safe_partial_path(const std::string& destination) {
+    std::filesystem::path partial(runner::part_path(destination));
+    if (single_stream_cancel::same_path(partial, std::filesystem::path(destination)))
+        return std::nullopt;
+    return partial;
+}
+
+command_bus::Result<std::nullptr_t> pause_retry_wait(command_bus::EventSink& events,
+                                                     const persistence::Store& store,
+                                                     const DownloadId& id) {
+    auto changed = store.run([&](persistence::Connection& c) {
+        return c.execute(
+            "UPDATE downloads SET status = ?, retry_next_at = NULL, retry_auto = 0, "
+            "updated_at = ? WHERE id = ? AND status = ?",
+            {persistence::status_as_str(DownloadStatus::Paused), persistence::now_ms(), id.text(),
+             persistence::status_as_str(DownloadStatus::RetryWait)});
+    });
+    if (!changed) return store_failure(changed.error());
+    if (*changed != 1)
+        return std::unexpected(not_pausable("this download is not currently waiting to retry"));
+    std::optional<std::string> note("paused while waiting to retry");
+    (void)store.run(persistence::set_last_error, id, note);
+    auto row = store.run(persistence::get_download, id);
+    if (!row) return store_failure(row.error());
+    emit_download_update(events, *row, DownloadStatus::Paused);
+    return nullptr;
+}
+
+command_bus::Result<DownloadDto> start_download(const CommandState& state, const DownloadId& id) {
+    auto row = state.store.run(persistence::get_download, id);
+    if (!row) return store_failure(row.error());
+    if (row->status != DownloadStatus::Held)
+        return std::unexpected(commands::start_refusal(row->status));
+    auto changed = state.store.run(persistence::set_status_if, id, DownloadStatus::Queued,
+                                   DownloadStatus::Held);
+    if (!changed) return store_failure(changed.error());
+    if (*changed != 1) {
+        auto now = state.store.run(persistence::get_download, id);
+        if (!now) return store_failure(now.error());
+        return std::unexpected(commands::start_refusal(now->status));
+    }
+    auto dto = read_back(state.store, id);
+    if (dto) state.limits->wake.notify();
+    return dto;
+}
+
+command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& events,
+                                                   const CommandState& state,
+                                                   const DownloadId& id) {
+    auto row = state.store.run(persistence::get_download, id);
+    if (!row) return store_failure(row.error());
+    switch (row->status) {
+        case DownloadStatus::Downloading:
+            break;
+        case DownloadStatus::Pausing:
+            return std::unexpected(
+                CommandError::make("already_pausing", "this download is already pausing"));
+        case DownloadStatus::Paused:
+            return std::unexpected(
+                CommandError::make("already_paused", "this download is already paused"));
+        case DownloadStatus::RetryWait:
+            return pause_retry_wait(events, state.store, id);
+        default:
+            return std::unexpected(not_pausable("this download cannot be paused"));
+    }
+    switch (registry::signal_active(*state.active, id, ControlSignal::Pause)) {
+        case SignalOutcome::Sent: {
+            // Only over "downloading": a transfer that already stored
+            // "paused" keeps it.
+            auto written = state.store.run(persistence::set_status_if, id, DownloadStatus::Pausing,
+                                           DownloadStatus::Downloading);
+            if (!written) return store_failure(written.error());
+            if (*written == 1) emit_download_update(events, *row, DownloadStatus::Pausing);
+            return nullptr;
+        }
+        case SignalOutcome::NotActive:
+            if (pause_retry_wait(events, state.store, id)) return nullptr;
+            return std::unexpected(not_pausable("this download is not currently active"));
+        case SignalOutcome::ChannelClosed:
+            break;
+    }
+    return std::unexpected(
+        CommandError::make("control_channel_closed", "the download is already stopping"));
+}
+
+command_bus::Result<DownloadDto> resume_download(const CommandState& state, const DownloadId& id) {
+    if (registry::is_active(*state.active, id))
+        return std::unexpected(
+            CommandError::make("already_running", "this download is already running"));
+    auto has_plan = check_resume_plan(state.store, id);
+    if (!has_plan) return std::unexpected(std::move(has_plan.error()));
+    auto row = state.store.run(persistence::get_download, id);
+    if (!row) return store_failure(row.error());
+    // A stored plan carries the partial data's proof, not the status: a
+    // queued, running or finished download is not requeued by it.
+    if (!resumable(row->status))
+        return std::unexpected(commands::resume_refusal(commands::ResumeRefusal::NotResumable));
+    if (!*has_plan) {
+        if (!row->destination)
+            return std::unexpected(
+                commands::resume_refusal(commands::ResumeRefusal::PartialMissing));
+        auto partial = safe_partial_path(*row->destination);
+        auto meta = partial ? platform::metadata(*partial)
+                            : platform::FileResult<platform::Metadata>(std::unexpected(
+                                  platform::FileError{platform::FileErrorKind::NotRegularFile}));
+        if (!meta || meta->kind != platform::EntryKind::File)
+            return std::unexpected(
+                commands::resume_refusal(commands::ResumeRefusal::PartialMissing));
+        if (meta->size != row->downloaded_bytes)
+            return std::unexpected(
+                commands::resume_refusal(commands::ResumeRefusal::PartialMismatch));
+    }
+    auto queued = state.store.write(
+        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+            if (auto reset = persistence::reset_retry_cycle(c, id); !reset) return reset;
+            return persistence::enqueue(c, id, DownloadStatus::Queued,
+                                        download_core::QueueIntent::Resume);
+        });
+    if (!queued) return store_failure(queued.error());
+    auto dto = read_back(state.store, id);
+    if (dto) state.limits->wake.notify();
+    return dto;
+}
+
+command_bus::Result<std::nullptr_t> cancel_download(command_bus::EventSink& events,
+                                                    const CommandState& state,
+                                                    const DownloadId& id) {
+    auto row = state.store.run(persistence::get_download, id);
+    if (!row) return store_failure(row.error());
+    if (row->status == DownloadStatus::Completed || row->status == DownloadStatus::Failed ||
+        row->status == DownloadStatus::Canceled)
+        return std::unexpected(
+            CommandError::make("not_cancelable", "this download cannot be canceled"));
+    if (row->retry_auto) (void)state.store.run(persistence::disable_auto_retry, id);
+    if (registry::is_active(*state.active, id) &&
+        registry::signal_active(*state.active, id, ControlSignal::Cancel) == SignalOutcome::Sent)
+        return nullptr;
+    single_stream_cancel::CancelContext context{state.store};
+    auto result = single_stream_cancel::cancel_single_stream(context, id, std::nullopt);
+    auto answer = single_stream_cancel::cancel_answer(result);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    emit_download_update(events, *row, DownloadStatus::Canceled);
+    return nullptr;
+}
+
+void register_commands(command_bus::CommandBus& bus, CommandState state) {
+    auto with_id = [](const contract::DownloadIdRequest& request) {
+        return commands::parse_download_id(request.id);
+    };
+    command_bus::EventSink& events = bus.events();
+    bus.add_request<contract::DownloadIdRequest>(
+        "start_download",
+        [state, with_id](contract::DownloadIdRequest request) -> command_bus::Result<DownloadDto> {
+            auto id = with_id(request);
+            if (!id) return std::unexpected(std::move(id.error()));
+            return start_download(state, *id);
+        });
+    bus.add_request<contract::DownloadIdRequest>(
+        "pause_download",
+        [state, with_id,
+         &events](contract::DownloadIdRequest request) -> command_bus::Result<std::nullptr_t> {
+            auto id = with_id(request);
+            if (!id) return std::unexpected(std::move(id.error()));
+            return pause_download(events, state, *id);
+        });
+    bus.add_request<contract::DownloadIdRequest>(
+        "resume_download",
+        [state, with_id](contract::DownloadIdRequest request) -> command_bus::Result<DownloadDto> {
+            auto id = with_id(request);
+            if (!id) return std::unexpected(std::move(id.error()));
+            return resume_download(state, *id);
+        });
+    bus.add_request<contract::DownloadIdRequest>(
+        "cancel_download",
+        [state, with_id,
+         &events](contract::DownloadIdRequest request) -> command_bus::Result<std::nullptr_t> {
+            auto id = with_id(request);
+            if (!id) return std::unexpected(std::move(id.error()));
+            return cancel_download(events, state, *id);
+        });
+}
+
+}  // namespace control

@@ -1,0 +1,214 @@
+// start, pause, resume and cancel of one download, through the harness.
+#include "command_fixture.hpp"
+#include "persistence/plans.hpp"
+
+namespace control_test {
+namespace {
+
+using download_core::DownloadStatus;
+using registry::ControlSignal;
+
+using ControlTest = CommandFixture;
+
+const char* const kUnknownId = "00000000-0000-4000-8000-000000000000";
+
+TEST_F(ControlTest, EveryCommandChecksTheIdFirstAndFindsUnknownOnes) {
+    for (const char* name : {"start_download", "pause_download", "resume_download",
+                             "cancel_download", "retry_download", "remove_download"}) {
+        EXPECT_EQ(call_id(name, "not-a-uuid"), rejection("invalid_id", "invalid download id"))
+            << name;
+        EXPECT_EQ(call_id(name, kUnknownId), rejection("not_found", "the record was not found"))
+            << name;
+    }
+}
+
+TEST_F(ControlTest, StartMovesOnlyAHeldDownloadIntoTheQueue) {
+    auto id = add();
+    EXPECT_EQ(call_id("start_download", id),
+              rejection("already_started", "this download has already started"));
+    const auto seq = row(id).queue_seq;
+    set_row(id, "held");
+    (void)state_->limits->wake.take_pending();
+    auto answer = call_id("start_download", id);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(answer["answer"]["status"], "queued");
+    EXPECT_EQ(row(id).queue_seq, seq);
+    EXPECT_TRUE(state_->limits->wake.take_pending());
+    set_row(id, "paused");
+    EXPECT_EQ(call_id("start_download", id).at("rejection").at("code"), "use_resume");
+    set_row(id, "failed");
+    EXPECT_EQ(call_id("start_download", id).at("rejection").at("code"), "use_retry");
+}
+
+TEST_F(ControlTest, PauseByStatus) {
+    auto id = add();
+    struct Case {
+        const char* status;
+        json answer;
+    };
+    const Case cases[] = {
+        {"queued", rejection("not_pausable", "this download cannot be paused")},
+        {"probing", rejection("not_pausable", "this download cannot be paused")},
+        {"preparing", rejection("not_pausable", "this download cannot be paused")},
+        {"pausing", rejection("already_pausing", "this download is already pausing")},
+        {"paused", rejection("already_paused", "this download is already paused")},
+        // Stored as running, but nothing runs it and it does not wait to retry.
+        {"downloading", rejection("not_pausable", "this download is not currently active")},
+    };
+    for (const auto& c : cases) {
+        set_row(id, c.status);
+        EXPECT_EQ(call_id("pause_download", id), c.answer) << c.status;
+        EXPECT_EQ(persistence::status_as_str(row(id).status), c.status);
+    }
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ControlTest, PauseOfARetryWaitStopsTheAutomaticRetry) {
+    auto id = add();
+    set_row(id, "retry_wait", "retry_next_at = 5000, retry_attempt = 2, last_error = 'busy'");
+    EXPECT_EQ(call_id("pause_download", id), json({{"answer", nullptr}}));
+    auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::Paused);
+    EXPECT_FALSE(stored.retry_auto);
+    EXPECT_FALSE(stored.retry_next_at.has_value());
+    EXPECT_EQ(stored.retry_attempt, 2u);
+    EXPECT_EQ(stored.last_error, std::optional<std::string>("paused while waiting to retry"));
+    auto pushed = events();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["payload"]["status"], "paused");
+    EXPECT_TRUE(pushed[0]["payload"]["lastError"].is_null());
+}
+
+// The command side of a pause during a transfer: the signal reaches the
+// transfer's channel, the row says "pausing" and "pausing" is announced;
+// "paused" is the transfer's own to store.
+TEST_F(ControlTest, PauseOfARunningDownloadSignalsItAndAnnouncesPausing) {
+    auto id = add();
+    auto parsed = *download_core::DownloadId::parse(id);
+    auto guard = state_->active->claim(parsed, "127.0.0.1");
+    ASSERT_TRUE(guard.has_value());
+    set_row(id, "downloading", "downloaded_bytes = 42");
+    EXPECT_EQ(call_id("pause_download", id), json({{"answer", nullptr}}));
+    EXPECT_EQ(guard->control().current(), ControlSignal::Pause);
+    EXPECT_EQ(row(id).status, DownloadStatus::Pausing);
+    auto pushed = events();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["event"], "download:update");
+    EXPECT_EQ(pushed[0]["payload"]["status"], "pausing");
+    EXPECT_EQ(pushed[0]["payload"]["downloadedBytes"], 42);
+    EXPECT_TRUE(pushed[0]["payload"]["speedBps"].is_null());
+    EXPECT_EQ(pushed[0]["payload"]["segmentationMode"], "none");
+
+    guard.reset();
+    set_row(id, "downloading");
+    EXPECT_EQ(call_id("resume_download", id).at("rejection").at("code"), "not_resumable");
+}
+
+TEST_F(ControlTest, ResumeChecksThePartialFileAgainstTheRecordedProgress) {
+    auto id = add();
+    const fs::path destination = folder_ / "movie.mkv";
+    const fs::path partial = folder_ / "movie.mkv.part";
+    set_row(id, "paused",
+            "destination = '" + destination.string() + "', downloaded_bytes = 100, retry_auto = 0");
+    const auto before = row(id);
+
+    write_file(partial, 99);
+    EXPECT_EQ(call_id("resume_download", id),
+              rejection("partial_mismatch",
+                        "the partial file does not match the recorded progress; retry instead"));
+    EXPECT_EQ(row(id), before);
+    fs::remove(partial);
+    EXPECT_EQ(call_id("resume_download", id),
+              rejection("partial_missing", "the partial file is missing; retry instead"));
+    fs::create_directory(partial);
+    EXPECT_EQ(call_id("resume_download", id).at("rejection").at("code"), "partial_missing");
+    fs::remove(partial);
+    EXPECT_EQ(row(id), before);
+
+    write_file(partial, 100);
+    (void)state_->limits->wake.take_pending();
+    auto answer = call_id("resume_download", id);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(answer["answer"]["status"], "queued");
+    auto stored = row(id);
+    EXPECT_EQ(stored.queue_intent, download_core::QueueIntent::Resume);
+    EXPECT_TRUE(stored.retry_auto);
+    EXPECT_GT(stored.queue_seq.value_or(0), before.queue_seq.value_or(0));
+    EXPECT_TRUE(state_->limits->wake.take_pending());
+    EXPECT_EQ(call_id("resume_download", id).at("rejection").at("code"), "not_resumable");
+
+    auto parsed = *download_core::DownloadId::parse(id);
+    auto guard = state_->active->claim(parsed, "127.0.0.1");
+    EXPECT_EQ(call_id("resume_download", id),
+              rejection("already_running", "this download is already running"));
+}
+
+TEST_F(ControlTest, ResumeWithAStoredPlanStillNeedsAResumableStatus) {
+    auto id = add();
+    auto parsed = *download_core::DownloadId::parse(id);
+    const std::vector<download_core::DownloadUnit> units{{0, 0, 1000, 400}};
+    auto saved = store_->run(persistence::save_plan, parsed, std::string_view("\"e\""),
+                             std::int64_t{1000}, units);
+    ASSERT_TRUE(saved.has_value());
+
+    for (const char* status : {"queued", "downloading", "completed", "failed", "canceled"}) {
+        set_row(id, status);
+        EXPECT_EQ(call_id("resume_download", id),
+                  rejection("not_resumable", "this download cannot be resumed"))
+            << status;
+        EXPECT_EQ(persistence::status_as_str(row(id).status), status);
+    }
+    // No partial file at all: the plan carries the proof.
+    set_row(id, "interrupted");
+    auto answer = call_id("resume_download", id);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(row(id).queue_intent, download_core::QueueIntent::Resume);
+
+    auto other = add();
+    set_row(other, "paused", "transfer_mode = 'segmented'");
+    EXPECT_EQ(call_id("resume_download", other),
+              rejection("segmented_plan_missing", "this download cannot be resumed"));
+}
+
+TEST_F(ControlTest, CancelOfAStoppedDownloadAnnouncesCanceledWithNothingDownloaded) {
+    for (const char* status : {"queued", "paused"}) {
+        auto id = add();
+        const fs::path destination = folder_ / (std::string(status) + ".bin");
+        write_file(folder_ / (std::string(status) + ".bin.part"), 10);
+        set_row(id, status, "destination = '" + destination.string() + "', downloaded_bytes = 10");
+        EXPECT_EQ(call_id("cancel_download", id), json({{"answer", nullptr}})) << status;
+        auto stored = row(id);
+        EXPECT_EQ(stored.status, DownloadStatus::Canceled);
+        EXPECT_FALSE(stored.retry_auto);
+        EXPECT_FALSE(fs::exists(folder_ / (std::string(status) + ".bin.part")));
+        auto pushed = events();
+        ASSERT_EQ(pushed.size(), 1u);
+        EXPECT_EQ(pushed[0]["payload"]["status"], "canceled");
+        EXPECT_EQ(pushed[0]["payload"]["downloadedBytes"], 0);
+    }
+}
+
+TEST_F(ControlTest, CancelOfAFinishedDownloadChangesNothing) {
+    auto id = add();
+    for (const char* status : {"completed", "failed", "canceled"}) {
+        set_row(id, status, "retry_auto = 1");
+        EXPECT_EQ(call_id("cancel_download", id),
+                  rejection("not_cancelable", "this download cannot be canceled"));
+        EXPECT_TRUE(row(id).retry_auto);
+    }
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(ControlTest, CancelOfARunningDownloadOnlySignalsIt) {
+    auto id = add();
+    auto parsed = *download_core::DownloadId::parse(id);
+    auto guard = state_->active->claim(parsed, "127.0.0.1");
+    set_row(id, "downloading");
+    EXPECT_EQ(call_id("cancel_download", id), json({{"answer", nullptr}}));
+    EXPECT_EQ(guard->control().current(), ControlSignal::Cancel);
+    EXPECT_EQ(row(id).status, DownloadStatus::Downloading);
+    EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace control_test

@@ -1,0 +1,138 @@
+// Manual retry: which failures may be retried, and the fresh start.
+#include "command_fixture.hpp"
+#include "persistence/plans.hpp"
+
+namespace control_test {
+namespace {
+
+using download_core::DownloadStatus;
+using download_core::QueueIntent;
+
+using RetryTest = CommandFixture;
+
+std::string events_of(const std::string& id, const std::string& kind) {
+    return "SELECT COUNT(*) FROM download_events WHERE download_id = '" + id + "' AND kind = '" +
+           kind + "'";
+}
+
+TEST_F(RetryTest, RefusedFailuresChangeNothing) {
+    auto id = add();
+    struct Case {
+        const char* kind;
+        std::optional<std::string_view> detail;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"failure.http_status", "404", "there is no recovery known for this failure"},
+        {"failure.http_status", std::nullopt, "there is no recovery known for this failure"},
+        {"failure.response_is_page", std::nullopt,
+         "this download needs a fresh attempt from your browser"},
+    };
+    for (const auto& c : cases) {
+        set_row(id, "failed", "last_error = 'gone'");
+        failure_event(id, c.kind, c.detail);
+        const auto before = row(id);
+        EXPECT_EQ(call_id("retry_download", id), rejection("recovery_not_retryable", c.message))
+            << c.kind;
+        EXPECT_EQ(row(id), before);
+        EXPECT_EQ(count(events_of(id, "retry.manual")), 0);
+    }
+    for (const char* status : {"canceled", "completed", "retry_wait", "queued", "paused"}) {
+        set_row(id, status);
+        EXPECT_EQ(call_id("retry_download", id),
+                  rejection("not_retryable", "this download cannot be retried"))
+            << status;
+    }
+}
+
+TEST_F(RetryTest, ServiceUnavailableStartsOverFromNothing) {
+    auto id = add();
+    const fs::path destination = folder_ / "image.iso";
+    const fs::path partial = folder_ / "image.iso.part";
+    write_file(partial, 500);
+    set_row(id, "failed",
+            "destination = '" + destination.string() +
+                "', downloaded_bytes = 500, expected_size = 2000, retry_attempt = 3, "
+                "retry_auto = 0, transfer_duration_ms = 10, peak_speed_bps = 9, "
+                "last_error = 'busy'");
+    failure_event(id, "failure.http_status", "503");
+    (void)state_->limits->wake.take_pending();
+
+    auto answer = call_id("retry_download", id);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(answer["answer"]["status"], "queued");
+    auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::Queued);
+    EXPECT_EQ(stored.queue_intent, QueueIntent::Fresh);
+    EXPECT_TRUE(stored.queue_seq.has_value());
+    EXPECT_EQ(stored.downloaded_bytes, 0);
+    EXPECT_FALSE(stored.expected_size.has_value());
+    EXPECT_FALSE(stored.last_error.has_value());
+    EXPECT_EQ(stored.retry_attempt, 0u);
+    EXPECT_TRUE(stored.retry_auto);
+    EXPECT_EQ(stored.destination, std::optional<std::string>(destination.string()));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(count(events_of(id, "retry.manual")), 1);
+    EXPECT_TRUE(state_->limits->wake.take_pending());
+
+    EXPECT_EQ(call_id("retry_download", id).at("rejection").at("code"), "not_retryable");
+}
+
+TEST_F(RetryTest, StartOverIsAllOrNothing) {
+    auto id = add();
+    set_row(id, "failed", "downloaded_bytes = 7, retry_attempt = 2");
+    failure_event(id, "failure.network", std::nullopt);
+    // The queueing step fails after the reset: nothing of the start-over may
+    // stay, or the row would wait "queued" with no intent forever.
+    sql("CREATE TRIGGER refuse_fresh BEFORE UPDATE OF queue_intent ON downloads "
+        "WHEN NEW.queue_intent = 'fresh' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(call_id("retry_download", id),
+              rejection("storage_error", "a storage error occurred"));
+    auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::Failed);
+    EXPECT_EQ(stored.downloaded_bytes, 7);
+    EXPECT_EQ(stored.retry_attempt, 2u);
+    EXPECT_EQ(count(events_of(id, "retry.manual")), 1);
+}
+
+TEST_F(RetryTest, PartialThatIsAFolderIsLeftAlone) {
+    auto id = add();
+    const fs::path destination = folder_ / "data.bin";
+    fs::create_directory(folder_ / "data.bin.part");
+    write_file(folder_ / "data.bin.part" / "keep", 1);
+    set_row(id, "interrupted", "destination = '" + destination.string() + "'");
+    auto answer = call_id("retry_download", id);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_TRUE(fs::exists(folder_ / "data.bin.part" / "keep"));
+}
+
+TEST_F(RetryTest, NetworkFailureWithoutDestinationAndSegmentedPlans) {
+    auto id = add();
+    set_row(id, "failed");
+    failure_event(id, "failure.network", std::nullopt);
+    auto answer = call_id("retry_download", id);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(row(id).queue_intent, QueueIntent::Fresh);
+
+    auto planned = add();
+    auto parsed = *download_core::DownloadId::parse(planned);
+    const std::vector<download_core::DownloadUnit> units{{0, 0, 1000, 400}};
+    ASSERT_TRUE(store_
+                    ->run(persistence::save_plan, parsed, std::string_view("\"e\""),
+                          std::int64_t{1000}, units)
+                    .has_value());
+    set_row(planned, "interrupted", "downloaded_bytes = 400");
+    answer = call_id("retry_download", planned);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(row(planned).queue_intent, QueueIntent::Resume);
+    EXPECT_EQ(row(planned).downloaded_bytes, 400);
+
+    auto missing = add();
+    set_row(missing, "interrupted", "transfer_mode = 'segmented'");
+    EXPECT_EQ(call_id("retry_download", missing),
+              rejection("segmented_plan_missing", "this download cannot be resumed"));
+    EXPECT_EQ(count(events_of(missing, "retry.manual")), 1);
+}
+
+}  // namespace
+}  // namespace control_test

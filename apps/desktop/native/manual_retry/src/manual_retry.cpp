@@ -1,0 +1,111 @@
+#include "manual_retry/manual_retry.hpp"
+
+#include <array>
+#include <utility>
+
+#include "commands/refusals.hpp"
+#include "listing/listing.hpp"
+#include "persistence/clock.hpp"
+#include "persistence/events.hpp"
+#include "persistence/listing.hpp"
+#include "persistence/queue.hpp"
+#include "persistence/retry.hpp"
+#include "persistence/status.hpp"
+#include "single_stream_cancel/single_stream_cancel.hpp"
+
+namespace manual_retry {
+namespace {
+
+using commands::CommandError;
+using download_core::DownloadStatus;
+using download_core::QueueIntent;
+using persistence::Connection;
+using persistence::StoreError;
+
+std::unexpected<CommandError> store_failure(const StoreError& error) {
+    return std::unexpected(commands::from_store_error(error));
+}
+
+// Records the request in the timeline; the row must still exist.
+std::expected<void, StoreError> record_request(Connection& c, const DownloadId& id) {
+    auto exists = persistence::download_exists(c, id);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::unexpected(StoreError::not_found());
+    return persistence::insert_event(c, id, persistence::now_ms(), "retry.manual", std::nullopt);
+}
+
+}  // namespace
+
+bool retryable(DownloadStatus status) {
+    return status == DownloadStatus::Failed || status == DownloadStatus::Interrupted ||
+           status == DownloadStatus::SourceChanged || status == DownloadStatus::DiskFull;
+}
+
+command_bus::Result<contract::DownloadDto> retry_download(const control::CommandState& state,
+                                                          const DownloadId& id) {
+    if (registry::is_active(*state.active, id))
+        return std::unexpected(
+            CommandError::make("already_running", "this download is already running"));
+    auto row = state.store.run(persistence::get_download, id);
+    if (!row) return store_failure(row.error());
+    if (!retryable(row->status))
+        return std::unexpected(
+            CommandError::make("not_retryable", "this download cannot be retried"));
+
+    const std::array<DownloadId, 1> ids{id};
+    auto failures = state.store.run(persistence::latest_failures, std::span<const DownloadId>(ids));
+    if (!failures) return store_failure(failures.error());
+    std::optional<persistence::FailureEvent> latest;
+    if (!failures->empty()) latest = failures->front();
+    if (auto refusal = listing::manual_retry_refusal(latest))
+        return std::unexpected(std::move(*refusal));
+
+    if (auto recorded = state.store.write(record_request, id); !recorded)
+        return store_failure(recorded.error());
+
+    auto has_plan = control::check_resume_plan(state.store, id);
+    if (!has_plan) return std::unexpected(std::move(has_plan.error()));
+
+    if (*has_plan) {
+        auto queued = state.store.write([&](Connection& c) -> std::expected<void, StoreError> {
+            if (auto reset = persistence::reset_retry_cycle(c, id); !reset) return reset;
+            return persistence::enqueue(c, id, DownloadStatus::Queued, QueueIntent::Resume);
+        });
+        if (!queued) return store_failure(queued.error());
+    } else {
+        if (row->destination) {
+            // The same guard as the cancel's: a partial name that would be
+            // the final file itself is never deleted.
+            if (auto partial = control::safe_partial_path(*row->destination))
+                (void)single_stream_cancel::remove_partial(*partial);
+        }
+        // One transaction: a row left "queued" without an intent or a
+        // place would never be dispatched.
+        auto restarted = state.store.write([&](Connection& c) -> std::expected<void, StoreError> {
+            if (auto reset = persistence::reset_retry_cycle(c, id); !reset) return reset;
+            auto changed = persistence::reset_for_fresh_start(c, id);
+            if (!changed) return std::unexpected(changed.error());
+            if (*changed == 0) return std::unexpected(StoreError::not_found());
+            return persistence::enqueue(c, id, DownloadStatus::Queued, QueueIntent::Fresh);
+        });
+        if (!restarted) return store_failure(restarted.error());
+    }
+
+    auto read = state.store.run(persistence::get_download, id);
+    if (!read) return store_failure(read.error());
+    auto dto = listing::download_dto(*read);
+    state.limits->wake.notify();
+    return dto;
+}
+
+void register_commands(command_bus::CommandBus& bus, control::CommandState state) {
+    bus.add_request<contract::DownloadIdRequest>(
+        "retry_download",
+        [state](contract::DownloadIdRequest request) -> command_bus::Result<contract::DownloadDto> {
+            auto id = commands::parse_download_id(request.id);
+            if (!id) return std::unexpected(std::move(id.error()));
+            return retry_download(state, *id);
+        });
+}
+
+}  // namespace manual_retry

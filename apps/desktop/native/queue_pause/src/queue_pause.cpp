@@ -1,0 +1,87 @@
+#include "queue_pause/queue_pause.hpp"
+
+#include <utility>
+
+#include "listing/listing.hpp"
+#include "persistence/clock.hpp"
+#include "persistence/listing.hpp"
+#include "persistence/queue.hpp"
+#include "persistence/records.hpp"
+#include "persistence/settings.hpp"
+#include "persistence/status.hpp"
+
+namespace queue_pause {
+namespace {
+
+using commands::CommandError;
+using download_core::DownloadStatus;
+using persistence::Connection;
+using persistence::StoreError;
+
+std::unexpected<CommandError> store_failure(const StoreError& error) {
+    return std::unexpected(commands::from_store_error(error));
+}
+
+}  // namespace
+
+bool signalled_by_pause_all(DownloadStatus status) {
+    // A download admitted just before the flag went off may still be
+    // probing or preparing; left alone it would run on after the pause.
+    return status == DownloadStatus::Downloading || status == DownloadStatus::Probing ||
+           status == DownloadStatus::Preparing;
+}
+
+command_bus::Result<contract::PauseAllSummaryDto> pause_all_downloads(
+    command_bus::EventSink& events, const control::CommandState& state) {
+    scheduler::pause_dispatch(*state.limits);
+    (void)state.store.run(persistence::set_setting, kDispatchSetting, std::string_view("paused"));
+    auto rows = state.store.run(persistence::list_downloads);
+    if (!rows) return store_failure(rows.error());
+    contract::PauseAllSummaryDto summary;
+    for (const auto& row : *rows) {
+        if (!signalled_by_pause_all(row.status)) continue;
+        auto outcome =
+            registry::signal_active(*state.active, row.id, registry::ControlSignal::PauseAll);
+        if (outcome != registry::SignalOutcome::Sent) {
+            if (row.status == DownloadStatus::Downloading) ++summary.skipped;
+            continue;
+        }
+        // "pausing" only over "downloading": a transfer that already
+        // stored "paused" keeps it, and one still starting up reports its
+        // own stop.
+        if (row.status == DownloadStatus::Downloading) {
+            auto written = state.store.run(persistence::set_status_if, row.id,
+                                           DownloadStatus::Pausing, DownloadStatus::Downloading);
+            if (written && *written == 1)
+                control::emit_download_update(events, row, DownloadStatus::Pausing);
+        }
+        ++summary.requested;
+    }
+    return summary;
+}
+
+command_bus::Result<contract::DownloadList> resume_queue(const control::CommandState& state) {
+    auto marked = state.store.run(persistence::list_pause_all_continuations);
+    if (!marked) return store_failure(marked.error());
+    contract::DownloadList answer;
+    for (const auto& row : *marked) {
+        auto changed = state.store.run(persistence::requeue_in_place, row.id);
+        if (!changed) return store_failure(changed.error());
+        if (*changed == 0) return store_failure(StoreError::not_found());
+        auto read = state.store.run(persistence::get_download, row.id);
+        if (!read) return store_failure(read.error());
+        answer.push_back(listing::download_dto(*read));
+    }
+    (void)state.store.run(persistence::set_setting, kDispatchSetting, std::string_view("running"));
+    scheduler::resume_dispatch(*state.limits);
+    return answer;
+}
+
+void register_commands(command_bus::CommandBus& bus, control::CommandState state) {
+    command_bus::EventSink& events = bus.events();
+    bus.add_plain("pause_all_downloads",
+                  [state, &events]() { return pause_all_downloads(events, state); });
+    bus.add_plain("resume_queue", [state]() { return resume_queue(state); });
+}
+
+}  // namespace queue_pause
