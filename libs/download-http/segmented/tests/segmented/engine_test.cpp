@@ -77,10 +77,9 @@ class EngineTest : public ::testing::Test {
 
     SegmentedAttemptOutcome run(EngineContext c, SegmentedAttemptConfig cfg) {
         auto future = runtime::spawn(
-            rt_.executor(), segment_lifecycle::run_segmented_attempt(std::move(c), std::move(cfg)),
-            asio::use_future);
+            rt_.executor(), executor::run_attempt(std::move(c), std::move(cfg)), asio::use_future);
         if (future.wait_for(120s) != std::future_status::ready) std::abort();
-        return future.get().outcome;
+        return future.get();
     }
 
     // Every stored offset's bytes are on disk and are the server's bytes.
