@@ -104,6 +104,7 @@ asio::awaitable<bool> BodyLoop::settle() {
         co_return false;
     }
     written_ = job->end;
+    if (t_.on_written) t_.on_written(written_);
     spare_ = std::move(job->buffer);
     co_return true;
 }

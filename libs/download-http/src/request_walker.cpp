@@ -107,7 +107,7 @@ asio::awaitable<std::expected<Walked, WalkError>> walk(
 
         http_client::Response response = std::move(**sent);
         const int status = response.status();
-        if (!is_followed_redirect(status)) {
+        if (!policy.follow_redirects || !is_followed_redirect(status)) {
             co_return Walked{std::move(permit), std::move(response), std::move(current),
                              std::move(hops)};
         }

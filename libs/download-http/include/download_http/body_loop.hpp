@@ -40,6 +40,9 @@ struct BodyTarget {
     std::chrono::milliseconds idle_limit{60'000};  // per chunk read
     // The progress function is called at most this often (0: every chunk).
     std::chrono::milliseconds progress_interval{0};
+    // Called on the loop's own thread each time the bytes before `written`
+    // are on disk (a checkpoint may record no more than that).
+    std::function<void(std::int64_t written)> on_written;
 };
 
 enum class BodyEnd : std::uint8_t {

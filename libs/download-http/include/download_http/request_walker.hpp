@@ -39,6 +39,8 @@ enum class PermitRule : std::uint8_t {
 };
 
 struct WalkPolicy {
+    // False: a redirect answer is the final answer (a lane follows none).
+    bool follow_redirects = true;
     std::uint64_t max_redirects = 10;  // the next redirect answer fails
     LocationRule location = LocationRule::Trimmed;
     PermitRule permits = PermitRule::PerHop;

@@ -46,7 +46,7 @@ AttemptFailure probe_failure(const SegmentFailure& failure, bool plan_stored) {
 
 struct LaneEntry {
     std::uint32_t id = 0;
-    download_http::StopToken retire;
+    runtime::StopSource retire;  // the lane's own source
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -57,11 +57,11 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
     std::vector<LaneEntry> lanes;
     std::uint32_t next_id = 0;
     bool channel_open = hook != nullptr;
-    state->context.live->adaptive.store(state->config.segmentation_allowed);
+    state->context.live->adaptive.store(state->config.segmentation_allowed != 0);
     for (;;) {
         const auto epoch = state->wake.epoch();
         const std::uint64_t target = hook ? hook->target.borrow_and_update() : 1;
-        state->context.live->target.store(target);
+        state->context.live->adaptive_target.store(target);
 
         std::uint64_t pending = 0;
         std::uint64_t active = 0;
@@ -83,7 +83,7 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
             return true;
         });
         std::uint64_t running = 0;
-        for (const auto& lane : lanes) running += lane.retire.is_set() ? 0 : 1;
+        for (const auto& lane : lanes) running += lane.retire.stop_requested() ? 0 : 1;
 
         std::uint64_t started = 0;
         std::uint64_t revived = 0;
@@ -91,15 +91,14 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
         if (running < target && may_add) {
             for (auto& lane : lanes) {
                 if (running >= target) break;
-                if (lane.retire.is_set()) {
-                    lane.retire = download_http::StopToken{};  // cleared: a fresh flag
+                if (lane.retire.stop_requested()) {
+                    lane.retire = state->attempt_stop.child();  // cleared: a fresh source
                     ++running;
                     ++revived;
                 }
             }
             for (std::uint64_t n = std::min(pending, target - running); n > 0; --n) {
-                LaneEntry lane;
-                lane.id = next_id++;
+                LaneEntry lane{next_id++, state->attempt_stop.child()};
                 auto ended = lane.ended;
                 auto wake = state->wake;
                 asio::co_spawn(executor, run_lane(lane.id, state, lane.retire),
@@ -114,8 +113,8 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
             }
         }
         for (auto it = lanes.rbegin(); it != lanes.rend() && running > target; ++it) {
-            if (!it->retire.is_set()) {
-                it->retire.set();
+            if (!it->retire.stop_requested()) {
+                it->retire.request_stop(runtime::StopReason::Retire);
                 --running;
                 ++retired;
             }
@@ -433,39 +432,4 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
 
 }  // namespace executor
 
-namespace segment_lifecycle {
-
-namespace {
-std::mutex registry_mutex;
-std::unordered_map<download_core::DownloadId, std::shared_ptr<LiveSegmentation>> registry;
-
-struct Registration {
-    download_core::DownloadId id;
-    ~Registration() {
-        std::lock_guard lock(registry_mutex);
-        registry.erase(id);
-    }
-};
-}  // namespace
-
-std::shared_ptr<LiveSegmentation> live_segmentation(const download_core::DownloadId& id) {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry.find(id);
-    return it == registry.end() ? nullptr : it->second;
-}
-
-asio::awaitable<AttemptResult> run_segmented_attempt(EngineContext context,
-                                                     SegmentedAttemptConfig config) {
-    {
-        std::lock_guard lock(registry_mutex);
-        registry[config.download_id] = context.live;
-    }
-    Registration registration{config.download_id};
-    auto report = context.report;
-    auto outcome = co_await executor::run_attempt(std::move(context), std::move(config));
-    std::lock_guard lock(report->mutex);
-    co_return AttemptResult{std::move(outcome), report->peak_speed, report->transfer_window};
-}
-
-}  // namespace segment_lifecycle
 }  // namespace segmented

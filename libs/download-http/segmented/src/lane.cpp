@@ -1,13 +1,14 @@
 // The lane: claims units and fetches each one's missing bytes over one
-// ranged request into the partial file, under bandwidth grants, with
-// checkpoints; gives its unit back and records its failure when it fails.
+// ranged request (the request walker) into the partial file (the body
+// loop), with checkpoints; gives its unit back and records its failure when
+// it fails. Every wait runs bound to the lane's stop source, a child of the
+// attempt's, itself a child of the download's.
 #include "lane.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "download_http/body_loop.hpp"
+#include "download_http/request_walker.hpp"
 #include "runtime/blocking.hpp"
 #include "segmented/checkpoint.hpp"
 #include "segmented/lane_request.hpp"
@@ -17,10 +18,8 @@ namespace segmented::executor {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using download_http::DownloadError;
-using download_http::FileOutcome;
-using download_http::StopToken;
+namespace walker = download_http::walker;
 
 // -- claims and the first-error slot ------------------------------------------
 
@@ -67,134 +66,65 @@ void record_failure(AttemptState& state, AttemptFailure failure) {
 void fail_attempt(AttemptState& state, AttemptFailure failure) {
     record_failure(state, std::move(failure));
     close_claims(state.claims);
-    state.abort.set();
+    state.attempt_stop.request_stop(runtime::StopReason::Abort);
     state.wake.notify_all();
 }
 
 namespace {
 
-// -- waits raced against the three stop tokens --------------------------------
+// -- why a lane stopped -------------------------------------------------------
 
 enum class LaneStop { Stopped, Aborted, Retired };
 
-struct Tokens {
-    StopToken stop;
-    StopToken abort;
-    StopToken retire;
-
-    std::optional<LaneStop> fired() const {
-        if (stop.is_set()) return LaneStop::Stopped;
-        if (abort.is_set()) return LaneStop::Aborted;
-        if (retire.is_set()) return LaneStop::Retired;
-        return std::nullopt;
-    }
-};
-
-struct TimedOut {};
-using Raced = std::variant<std::monostate, LaneStop, TimedOut>;
-
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
-    out.emplace(co_await std::move(op));
+// The lane's source stops with its attempt, which stops with the download;
+// the highest one stopped names it.
+LaneStop stop_of(const AttemptState& state) {
+    if (state.context.stop.token.is_set()) return LaneStop::Stopped;
+    if (state.attempt_stop.stop_requested()) return LaneStop::Aborted;
+    return LaneStop::Retired;
 }
 
-// The tokens are looked at first; the loser is cancelled (a request is
-// dropped, a permit or a grant given back).
-asio::awaitable<Raced> race(asio::awaitable<void> op, const Tokens& tokens,
-                            std::optional<std::chrono::milliseconds> limit) {
-    if (auto fired = tokens.fired()) co_return *fired;
-    auto stops = tokens.stop.wait() || tokens.abort.wait() || tokens.retire.wait();
-    if (!limit) {
-        auto won = co_await (std::move(op) || std::move(stops));
-        if (won.index() == 0) co_return std::monostate{};
-    } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
-        auto won =
-            co_await (std::move(op) || std::move(stops) || timer.async_wait(asio::use_awaitable));
-        if (won.index() == 0) co_return std::monostate{};
-        if (won.index() == 2) co_return TimedOut{};
-    }
-    co_return tokens.fired().value_or(LaneStop::Aborted);
-}
+// -- the lane's range request -------------------------------------------------
 
-// -- the two request seams ----------------------------------------------------
+using Opened = std::variant<walker::Walked, SegmentFailure, LaneStop>;
 
-struct LaneBody {
-    http_client::Response response;
-    // Held for the whole range; none when the arbiter sets no limit.
-    std::optional<download_request_arbiter::RequestPermit> permit;
-    std::int64_t remaining = 0;
-    std::int64_t received = 0;
-};
-
-using Opened = std::variant<LaneBody, SegmentFailure, LaneStop>;
-
-// Sends the ranged GET for `range` and validates the answer's head; no
-// byte of a refused answer is read.
+// Sends the ranged GET for `range` through the request walker (permit and
+// head raced against the lane's stop, the head bounded) and validates the
+// answer's head; no byte of a refused answer is read. The permit stays with
+// the answer for the whole range.
 asio::awaitable<Opened> open_lane_range(const AttemptState& state, protocol::UnitRange range,
-                                        const Tokens& tokens) {
+                                        runtime::StopScope& scope) {
     const auto& clients = state.context.clients;
-    auto key = download_core::authority_key(state.seed.final_url);
-    std::optional<std::optional<download_request_arbiter::RequestPermit>> permit;
-    auto acquiring = download_request_arbiter::acquire(clients.arbiter, key);
-    auto raced = co_await race(store_into(std::move(acquiring), permit), tokens, std::nullopt);
-    if (auto* stop = std::get_if<LaneStop>(&raced)) co_return *stop;
-
-    std::optional<std::expected<http_client::Response, http_client::TransportError>> sent;
-    auto sending = clients.second().send(protocol::lane_request(state.seed, range));
-    raced = co_await race(store_into(std::move(sending), sent), tokens,
-                          state.context.limits.response_head);
-    if (auto* stop = std::get_if<LaneStop>(&raced)) co_return *stop;
-    if (std::holds_alternative<TimedOut>(raced)) {
-        co_return SegmentFailure::transfer(DownloadError::of(DownloadError::Kind::Timeout));
+    walker::RequestBuilder build = [&state, range](const whatwg::Url&) {
+        return protocol::lane_request(state.seed, range);
+    };
+    walker::WalkPolicy policy;
+    policy.follow_redirects = false;  // a redirect answer is refused below
+    policy.max_redirects = 0;
+    policy.permits = walker::PermitRule::PerHop;
+    policy.head_limit = state.context.limits.response_head;
+    auto walked = co_await walker::walk(clients.second(), clients.arbiter, state.seed.final_url,
+                                        std::move(build), policy, &scope);
+    if (!walked) {
+        using WK = walker::WalkError::Kind;
+        switch (walked.error().kind) {
+            case WK::Stopped:
+                co_return stop_of(state);
+            case WK::HeadTimeout:
+                co_return SegmentFailure::transfer(DownloadError::of(DownloadError::Kind::Timeout));
+            case WK::Transport:
+                co_return SegmentFailure::transfer(download_http::classify_request_error(
+                    walked.error().transport, download_http::RequestStage::Send));
+            default:
+                // Only a followed redirect gives these; a lane follows none.
+                co_return SegmentFailure::protocol(
+                    ProtocolViolation::of(ProtocolViolation::Code::Redirected));
+        }
     }
-    if (!*sent) {
-        co_return SegmentFailure::transfer(download_http::classify_request_error(
-            sent->error(), download_http::RequestStage::Send));
-    }
-    auto valid = protocol::validate_unit_response(protocol::lane_answer(**sent), state.seed, range);
+    auto valid = protocol::validate_unit_response(protocol::lane_answer(walked->response),
+                                                  state.seed, range);
     if (!valid) co_return valid.error();
-    co_return LaneBody{std::move(**sent), std::move(**permit), range.length, 0};
-}
-
-struct BodyEnd {};
-using Read = std::variant<http_client::Bytes, BodyEnd, SegmentFailure, LaneStop>;
-
-// The next chunk of an accepted range; more than requested is Overrun, an
-// early end UnexpectedEof. Empty chunks are skipped.
-asio::awaitable<Read> read_lane_body(LaneBody& body, const Tokens& tokens,
-                                     std::chrono::milliseconds chunk_limit) {
-    for (;;) {
-        std::optional<std::expected<std::optional<http_client::Bytes>, http_client::TransportError>>
-            chunk;
-        auto raced =
-            co_await race(store_into(body.response.next_chunk(), chunk), tokens, chunk_limit);
-        if (auto* stop = std::get_if<LaneStop>(&raced)) co_return *stop;
-        if (std::holds_alternative<TimedOut>(raced)) {
-            co_return SegmentFailure::transfer(DownloadError::of(DownloadError::Kind::Timeout));
-        }
-        if (!*chunk) {
-            co_return SegmentFailure::transfer(download_http::classify_request_error(
-                chunk->error(), download_http::RequestStage::Body));
-        }
-        if (!**chunk) {
-            if (body.remaining != 0) {
-                co_return SegmentFailure::transfer(
-                    DownloadError::of(DownloadError::Kind::UnexpectedEof));
-            }
-            co_return BodyEnd{};
-        }
-        auto bytes = std::move(***chunk);
-        const auto n = static_cast<std::int64_t>(bytes.size());
-        if (n == 0) continue;
-        if (n > body.remaining) {
-            co_return SegmentFailure::protocol(
-                ProtocolViolation::of(ProtocolViolation::Code::Overrun));
-        }
-        body.remaining -= n;
-        body.received += n;
-        co_return bytes;
-    }
+    co_return std::move(*walked);
 }
 
 // -- the lane -----------------------------------------------------------------
@@ -231,69 +161,89 @@ asio::awaitable<void> maybe_publish(AttemptState& state) {
                                state.context.sink);
 }
 
-// Drains the accepted range into the file from `position`: slices of at
-// most one grant, each written at its place before the position moves, so
-// the work table (and a checkpoint) never runs ahead of the disk.
+// Runs the body loop over the accepted range from `position` to the unit's
+// end. The work table moves only to bytes the loop reports written, so a
+// checkpoint (which flushes before it records) never runs ahead of the disk.
 asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::uint32_t lane,
-                                                    const PlanUnit& unit, LaneBody& body,
-                                                    std::int64_t& position, const Tokens& tokens) {
-    for (;;) {
-        auto read = co_await read_lane_body(body, tokens, state.context.limits.body_chunk);
-        if (auto* stop = std::get_if<LaneStop>(&read)) co_return *stop;
-        if (auto* failure = std::get_if<SegmentFailure>(&read)) co_return attempt_failure(*failure);
-        if (std::holds_alternative<BodyEnd>(read)) co_return std::nullopt;
-        auto& bytes = std::get<http_client::Bytes>(read);
-        state.progress->note_body(state.now());
-
-        std::size_t offset = 0;
-        while (offset < bytes.size()) {
-            const auto want =
-                std::min<std::uint64_t>(bytes.size() - offset, download_http::bandwidth::max_grant);
-            std::optional<std::uint64_t> grant;
-            auto granting = download_http::bandwidth::acquire(state.context.limiter,
-                                                              state.config.download_id, lane, want);
-            auto raced =
-                co_await race(store_into(std::move(granting), grant), tokens, std::nullopt);
-            if (auto* stop = std::get_if<LaneStop>(&raced)) co_return *stop;
-            const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(*grant, want));
-            if (position < unit.start || position + n > unit.end) {
-                co_return AttemptFailure::transfer(
-                    DownloadError::of(DownloadError::Kind::DiskWrite));
-            }
-            std::span<const std::byte> slice(bytes.data() + offset, static_cast<std::size_t>(n));
-            auto write = [file = state.file, position, slice] {
-                return file.write_all_at(position, slice);
-            };
-            const auto written =
-                co_await runtime::spawn_blocking(state.context.blocking, std::move(write));
-            if (written != FileOutcome::Success) {
-                co_return AttemptFailure::local(LocalFailureCode::PartialWrite,
-                                                std::string(download_http::as_str(written)));
-            }
-            offset += static_cast<std::size_t>(n);
-            position += n;
-            state.progress->add_bytes(static_cast<std::uint64_t>(n));
+                                                    const PlanUnit& unit,
+                                                    http_client::Response& response,
+                                                    std::int64_t& position,
+                                                    runtime::StopScope& scope) {
+    std::optional<AttemptFailure> checkpoint_failed;
+    auto on_written = [&state, &unit](std::int64_t written) {
+        if (written < unit.end) state.work.advance(unit.index, static_cast<std::uint64_t>(written));
+    };
+    const download_http::body::BodyTarget target{
+        .download = state.config.download_id,
+        .lane = lane,
+        .limiter = state.context.limiter,
+        .blocking = state.context.blocking,
+        .file = &state.file.file(),
+        .position = position,
+        .last_byte = unit.end - 1,
+        .idle_limit = state.context.limits.body_chunk,
+        .progress_interval = std::chrono::milliseconds(0),
+        .on_written = on_written,
+    };
+    std::int64_t counted = position;
+    download_http::body::ProgressFn progress = [&](std::int64_t granted) -> asio::awaitable<void> {
+        const auto now = state.now();
+        state.progress->note_body(now);
+        if (granted > counted) {
+            state.progress->add_bytes(static_cast<std::uint64_t>(granted - counted));
             if (state.metrics) {
-                state.metrics->record_bytes(lane, unit.index,
-                                            static_cast<std::uint64_t>(position - n),
-                                            static_cast<std::uint64_t>(position), state.now());
+                state.metrics->record_bytes(lane, unit.index, static_cast<std::uint64_t>(counted),
+                                            static_cast<std::uint64_t>(granted), now);
             }
-            co_await maybe_publish(state);
-            if (position < unit.end) {
-                state.work.advance(unit.index, static_cast<std::uint64_t>(position));
-                if (state.work.begin_checkpoint_if_due(state.now())) {
-                    auto result = co_await write_checkpoint(state);
-                    state.work.end_checkpoint();
-                    if (!checkpoint_ok(result)) co_return checkpoint_failure(result);
-                }
-            }
+            counted = granted;
         }
+        co_await maybe_publish(state);
+        if (checkpoint_failed || !state.work.begin_checkpoint_if_due(state.now())) co_return;
+        auto result = co_await write_checkpoint(state);
+        state.work.end_checkpoint();
+        if (!checkpoint_ok(result)) {
+            // Ends the loop at its next wait; the failure is reported below.
+            checkpoint_failed = checkpoint_failure(result);
+            scope.source().request_stop(runtime::StopReason::Abort);
+        }
+    };
+
+    auto ran = co_await download_http::body::run_body(scope, response, target, progress);
+    position = ran.position;
+    if (position < unit.end) state.work.advance(unit.index, static_cast<std::uint64_t>(position));
+    if (checkpoint_failed) co_return *checkpoint_failed;
+    using End = download_http::body::BodyEnd;
+    switch (ran.end) {
+        case End::Finished:
+            if (position != unit.end) {
+                co_return attempt_failure(SegmentFailure::transfer(
+                    DownloadError::of(DownloadError::Kind::UnexpectedEof)));
+            }
+            co_return std::nullopt;
+        case End::Stopped:
+            co_return stop_of(state);
+        case End::IdleTimeout:
+            co_return attempt_failure(
+                SegmentFailure::transfer(DownloadError::of(DownloadError::Kind::Timeout)));
+        case End::ReadFailed:
+            co_return attempt_failure(
+                SegmentFailure::transfer(download_http::classify_request_error(
+                    ran.transport, download_http::RequestStage::Body)));
+        case End::WriteFailed:
+            co_return AttemptFailure::local(
+                LocalFailureCode::PartialWrite,
+                std::string(download_http::as_str(download_http::file_outcome(ran.file_error))));
+        case End::Overrun:
+            co_return attempt_failure(
+                SegmentFailure::protocol(ProtocolViolation::of(ProtocolViolation::Code::Overrun)));
     }
+    co_return std::nullopt;
 }
 
 // One unit, claimed by `lane`: nothing when it is complete.
 asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uint32_t lane,
-                                                   const PlanUnit& unit, const Tokens& tokens) {
+                                                   const PlanUnit& unit,
+                                                   runtime::StopScope& scope) {
     const auto next = state.work.next_offset(unit.index);
     if (!next) co_return AttemptFailure::local(LocalFailureCode::Inconsistent, "unknown unit");
     auto position = static_cast<std::int64_t>(*next);
@@ -302,7 +252,7 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
     auto range = protocol::unit_range(unit.start, unit.end, position, state.plan.expected_total);
     if (!range) co_return attempt_failure(SegmentFailure::protocol(range.error()));
     if (state.metrics) state.metrics->request_dispatched(lane, unit.index, state.now());
-    auto opened = co_await open_lane_range(state, *range, tokens);
+    auto opened = co_await open_lane_range(state, *range, scope);
     const auto finish_request = [&] {
         if (state.metrics) state.metrics->request_finished(lane, unit.index);
     };
@@ -314,15 +264,12 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
         finish_request();
         co_return attempt_failure(*failure);
     }
-    auto& body = std::get<LaneBody>(opened);
+    auto& walked = std::get<walker::Walked>(opened);
     if (state.metrics) state.metrics->response_validated(lane, unit.index, state.now());
 
-    auto drained = co_await drain_range(state, lane, unit, body, position, tokens);
+    auto drained = co_await drain_range(state, lane, unit, walked.response, position, scope);
     finish_request();
     if (drained) co_return drained;
-    if (position != unit.end) {
-        co_return AttemptFailure::transient(DownloadError::of(DownloadError::Kind::UnexpectedEof));
-    }
     mark_unit(state.claims, unit.index, UnitState::Written, lane);
     state.work.advance(unit.index, static_cast<std::uint64_t>(unit.end));
     state.progress->note_body(state.now());
@@ -333,18 +280,16 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
     co_return std::nullopt;
 }
 
-}  // namespace
-
-asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState> state,
-                               StopToken retire) {
-    const Tokens tokens{state->context.stop.token, state->abort, retire};
+// The lane's claim loop, bound to the lane's stop scope.
+asio::awaitable<void> lane_loop(std::uint32_t lane, std::shared_ptr<AttemptState> state,
+                                runtime::StopScope& scope) {
     for (;;) {
-        if (state->abort.is_set()) co_return;
+        if (state->attempt_stop.stop_requested() && !state->context.stop.token.is_set()) co_return;
         if (state->context.stop.token.is_set()) {
             close_claims(state->claims);
             co_return;
         }
-        if (retire.is_set()) co_return;
+        if (scope.stop_requested()) co_return;
         auto claimed = claim_unit(state->claims, lane);
         if (!claimed) co_return;
         auto known = state->units_by_index.find(*claimed);
@@ -357,7 +302,7 @@ asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState>
         const PlanUnit unit = known->second;
         if (state->metrics) state->metrics->lane_started(lane, state->now());
         state->context.live->active_segments.fetch_add(1);
-        auto ended = co_await fetch_unit(*state, lane, unit, tokens);
+        auto ended = co_await fetch_unit(*state, lane, unit, scope);
         state->context.live->active_segments.fetch_sub(1);
         if (state->metrics) state->metrics->lane_stopped(lane, state->now());
 
@@ -397,6 +342,15 @@ asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState>
         }
         co_return;
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState> state,
+                               runtime::StopSource lane_stop) {
+    runtime::StopScope scope(std::move(lane_stop));
+    auto executor = co_await asio::this_coro::executor;
+    co_await scope.run(executor, lane_loop(lane, std::move(state), scope));
 }
 
 }  // namespace segmented::executor

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "runtime/notifier.hpp"
+#include "runtime/stop.hpp"
 #include "segmented/executor.hpp"
 #include "segmented/metrics.hpp"
 #include "segmented/part_file.hpp"
@@ -42,7 +43,8 @@ struct AttemptState {
           file(std::move(f)),
           work(plan.units, context.checkpoint_interval_ms),
           progress(std::move(record)),
-          metrics(config.metrics) {
+          metrics(config.metrics),
+          attempt_stop(context.stop.token.source.child()) {
         for (const auto& u : plan.units) {
             units_by_index[u.index] = u;
             claims.units[u.index] = Claim{u.complete() ? UnitState::Done : UnitState::Pending, 0};
@@ -61,7 +63,8 @@ struct AttemptState {
     std::shared_ptr<LaneMetrics> metrics;  // only when the attempt collects them
     std::mutex first_error_mutex;
     std::optional<AttemptFailure> first_error;
-    download_http::StopToken abort;
+    // Stops with the download; stopped alone when the attempt gives up.
+    runtime::StopSource attempt_stop;
     runtime::Notifier wake;  // the lane-control loop's: a lane ended or completed a unit
 
     std::uint64_t now() const { return context.limiter->clock()->now_ms(); }
@@ -75,7 +78,9 @@ void close_claims(ClaimTable& table);
 void record_failure(AttemptState& state, AttemptFailure failure);
 void fail_attempt(AttemptState& state, AttemptFailure failure);
 
+// Runs bound to `lane_stop`, a child of the attempt's source; stopping it
+// alone (reason Retire) retires the lane.
 asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState> state,
-                               download_http::StopToken retire);
+                               runtime::StopSource lane_stop);
 
 }  // namespace segmented::executor

@@ -10,7 +10,7 @@
 #include "persistence/plans.hpp"
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
-#include "segment_recovery/partition.hpp"
+#include "segmented/plan.hpp"
 
 namespace segment_finalize {
 
@@ -118,7 +118,8 @@ Proof prove(const persistence::Store& store, const FinalizeRequest& request) {
     if (!stored_etag || stored_etag->as_str() != plan.etag || !stored_etag->matches(attempt.etag))
         return refuse(Refusal::EtagMismatch);
     if (plan.expected_total != attempt.total_bytes) return refuse(Refusal::TotalMismatch);
-    if (!segment_recovery::validate_complete_partition(plan.units, plan.expected_total))
+    if (!segmented::validate_complete_partition(segmented::from_stored(plan).units,
+                                                plan.expected_total))
         return refuse(Refusal::PlanIncomplete);
     const std::int64_t durable = plan.durable_bytes();
     if (durable != plan.expected_total || record->downloaded_bytes != durable)

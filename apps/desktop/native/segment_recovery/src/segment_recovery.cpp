@@ -68,8 +68,8 @@ bool same_plan(const std::optional<DownloadPlan>& a, const std::optional<Downloa
 
 }  // namespace
 
-RecoveryVerdict from_partition(const PartitionError& error) {
-    return {static_cast<VerdictKind>(error.fault), error.a, error.b, error.c};
+RecoveryVerdict from_partition(const segmented::PartitionVerdict& verdict) {
+    return {static_cast<VerdictKind>(verdict.code), verdict.a, verdict.b, verdict.c};
 }
 
 std::expected<PlanSummary, RecoveryVerdict> check_plan(const DownloadPlan& plan,
@@ -82,7 +82,8 @@ std::expected<PlanSummary, RecoveryVerdict> check_plan(const DownloadPlan& plan,
     if (expected_size && *expected_size != plan.expected_total)
         return std::unexpected(
             RecoveryVerdict{VerdictKind::SizeMismatch, plan.expected_total, *expected_size});
-    if (auto partition = validate_partition(plan.units, plan.expected_total); !partition)
+    const auto units = segmented::from_stored(plan).units;
+    if (auto partition = segmented::validate_partition(units, plan.expected_total); !partition)
         return std::unexpected(from_partition(partition.error()));
     const std::int64_t durable = plan.durable_bytes();
     if (durable != downloaded_bytes)
@@ -91,8 +92,9 @@ std::expected<PlanSummary, RecoveryVerdict> check_plan(const DownloadPlan& plan,
     std::int64_t furthest = 0;
     for (const auto& unit : plan.units)
         if (unit.next_offset > unit.start_offset) furthest = std::max(furthest, unit.next_offset);
-    return PlanSummary{plan.expected_total, durable, furthest,
-                       validate_complete_partition(plan.units, plan.expected_total).has_value()};
+    return PlanSummary{
+        plan.expected_total, durable, furthest,
+        segmented::validate_complete_partition(units, plan.expected_total).has_value()};
 }
 
 RecoveryVerdict reject_plan(const DownloadPlan& plan, std::int64_t downloaded_bytes,

@@ -1,6 +1,7 @@
 // One segmented attempt end to end: plan admission or creation, the
 // partial file, the lanes that fetch the units, the final commit and the
-// attempt's one outcome. Also the live view the download service reads.
+// attempt's one outcome. Also the live view the engine writes (registered
+// for the download service by segment_lifecycle::run_segmented_attempt).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,11 +25,13 @@
 
 namespace segmented {
 
-// The shared live view of one running segmented download.
+// The shared live view of one running segmented download: the engine
+// writes it, segment_lifecycle registers it for the download service. Each
+// value is atomic on its own.
 struct LiveSegmentation {
     std::atomic<std::uint64_t> active_segments{0};  // lanes working a unit
-    std::atomic<std::uint64_t> target{0};           // the lane target last acted on
-    std::atomic<std::uint8_t> adaptive{0};
+    std::atomic<std::uint64_t> adaptive_target{0};  // the lane target last acted on
+    std::atomic<bool> adaptive{false};
 };
 
 // Waits of a lane and of the probe (shorter in tests).
@@ -92,20 +95,4 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
 
 }  // namespace executor
 
-namespace segment_lifecycle {
-
-struct AttemptResult {
-    SegmentedAttemptOutcome outcome;
-    std::optional<std::uint64_t> peak_speed;
-    std::optional<std::uint64_t> transfer_window;
-};
-
-// Registers the download's live view for as long as the attempt runs.
-asio::awaitable<AttemptResult> run_segmented_attempt(EngineContext context,
-                                                     SegmentedAttemptConfig config);
-
-// The live view of a running segmented download, if one runs.
-std::shared_ptr<LiveSegmentation> live_segmentation(const download_core::DownloadId& id);
-
-}  // namespace segment_lifecycle
 }  // namespace segmented

@@ -2,6 +2,7 @@
 // store and a real partial file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/use_future.hpp>
 #include <fstream>
 #include <future>
@@ -77,10 +78,9 @@ class EngineTest : public ::testing::Test {
 
     SegmentedAttemptOutcome run(EngineContext c, SegmentedAttemptConfig cfg) {
         auto future = runtime::spawn(
-            rt_.executor(), segment_lifecycle::run_segmented_attempt(std::move(c), std::move(cfg)),
-            asio::use_future);
+            rt_.executor(), executor::run_attempt(std::move(c), std::move(cfg)), asio::use_future);
         if (future.wait_for(120s) != std::future_status::ready) std::abort();
-        return future.get().outcome;
+        return future.get();
     }
 
     // Every stored offset's bytes are on disk and are the server's bytes.
@@ -223,6 +223,67 @@ TEST_F(EngineTest, APartialAnswerFromTheWrongPlaceIsNeverWritten) {
               ProtocolViolation::Code::ContentRangeMismatch);
     EXPECT_EQ(std::filesystem::file_size(part()), 0u);
     EXPECT_EQ(downloaded_bytes(id), 0);
+}
+
+TEST_F(EngineTest, APartialAnswerWithAnotherTotalIsNeverWritten) {
+    // Each lane range is answered at the right place, but the Content-Range
+    // names a file one byte longer.
+    const std::int64_t size = 16 * kMiB;
+    auto good = file_resource(size);
+    server_.set_handler(
+        "/total", [good, size](const test_support::RequestRecord& request, std::uint64_t) {
+            if (request.header("Range") == "bytes=0-0") return good;
+            test_support::Resource r;
+            r.status = 206;
+            r.etag = good.etag;
+            r.body = test_support::Body::generated(static_cast<std::uint64_t>(8 * kMiB), 7);
+            r.extra_headers.push_back({"Content-Range", "bytes 0-" + std::to_string(8 * kMiB - 1) +
+                                                            "/" + std::to_string(size + 1)});
+            return r;
+        });
+    const auto id = new_download(server_.url("/total"));
+    auto outcome =
+        run(context(download_http::new_stop_signal()), config(id, server_.url("/total"), size));
+    ASSERT_EQ(outcome.kind(), Kind::ProtocolFailure) << outcome.debug();
+    EXPECT_EQ(std::filesystem::file_size(part()), 0u);
+    EXPECT_EQ(downloaded_bytes(id), 0);
+}
+
+TEST_F(EngineTest, AStopEndsALaneWaitingForItsHeadOrItsBody) {
+    // The limits are far longer than the test's wait: only the stop can end
+    // these waits.
+    for (const auto stall : {test_support::Stall::BeforeHead, test_support::Stall::AfterHead}) {
+        SCOPED_TRACE(stall == test_support::Stall::BeforeHead ? "head" : "body");
+        auto resource = file_resource(16 * kMiB);
+        const std::string path = stall == test_support::Stall::BeforeHead ? "/head" : "/body";
+        server_.set_handler(
+            path, [resource, stall](const test_support::RequestRecord& request, std::uint64_t) {
+                auto r = resource;
+                if (request.header("Range") != "bytes=0-0") r.stall = stall;
+                return r;
+            });
+        std::filesystem::remove(part());
+        const auto id = new_download(server_.url(path), path == "/head" ? "h.bin" : "b.bin");
+        auto stop = download_http::new_stop_signal();
+        std::thread pauser([&] {
+            server_.wait_until(
+                [&](const std::vector<test_support::RequestRecord>& requests, const auto&) {
+                    return std::count_if(requests.begin(), requests.end(),
+                                         [&](const auto& r) { return r.path == path; }) >= 2;
+                },
+                10s);
+            std::this_thread::sleep_for(200ms);
+            download_http::request_stop(stop, 3);
+        });
+        auto c = context(stop);
+        c.limits.response_head = 100s;
+        c.limits.body_chunk = 100s;
+        auto outcome = run(std::move(c), config(id, server_.url(path), 16 * kMiB));
+        pauser.join();
+        ASSERT_EQ(outcome.kind(), Kind::Stopped) << outcome.debug();
+        EXPECT_EQ(download_http::stop_reason(stop), download_http::StopReason::Cancel);
+        EXPECT_EQ(downloaded_bytes(id), 0);
+    }
 }
 
 TEST_F(EngineTest, PauseKeepsCheckpointsOnDiskAndAResumeFinishes) {

@@ -12,18 +12,15 @@
 #include <unordered_map>
 
 #include "download_core/ids.hpp"
+#include "segmented/executor.hpp"
 
 namespace segment_lifecycle {
 
 using download_core::DownloadId;
 
-// Each value is atomic on its own; a copy may mix values from slightly
-// different moments.
-struct LiveSegmentation {
-    std::atomic<std::uint64_t> active_segments{0};
-    std::atomic<std::uint64_t> adaptive_target{0};
-    std::atomic<bool> adaptive{false};
-};
+// The engine's view (it writes it): each value is atomic on its own, so a
+// copy may mix values from slightly different moments.
+using LiveSegmentation = segmented::LiveSegmentation;
 
 // A plain copy of one view.
 struct LiveValues {

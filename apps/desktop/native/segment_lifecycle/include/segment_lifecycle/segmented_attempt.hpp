@@ -1,15 +1,16 @@
-// What one segmented attempt hands the engine besides its configuration,
-// and what it hands back. The attempt itself (engine context, executor
-// run) joins here once the segmented engine is in place; until then this
-// holds the parts that do not depend on it.
+// One segmented attempt as the application runs it: the engine's attempt
+// with the download's live view registered while it runs, and the result
+// it hands back.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "segment_lifecycle/live_segmentation.hpp"
+#include "segmented/executor.hpp"
 
 namespace segment_lifecycle {
 
@@ -42,5 +43,12 @@ auto with_live_view(LiveRegistry& registry, const DownloadId& id, Attempt&& atte
     LiveGuard guard = registry.register_live(id, view);
     return std::forward<Attempt>(attempt)(view);
 }
+
+// Runs one attempt of the segmented engine with `context`'s live view
+// registered for the download (the guard lives in the coroutine's frame, so
+// an abandoned attempt unregisters too); the active time and peak speed are
+// the ones the engine left in the context's report.
+asio::awaitable<SegmentedOutcome<segmented::SegmentedAttemptOutcome>> run_segmented_attempt(
+    segmented::EngineContext context, segmented::SegmentedAttemptConfig config);
 
 }  // namespace segment_lifecycle

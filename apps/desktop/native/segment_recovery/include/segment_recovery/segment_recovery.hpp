@@ -15,8 +15,8 @@
 #include "download_core/status.hpp"
 #include "persistence/error.hpp"
 #include "persistence/store.hpp"
-#include "segment_recovery/partition.hpp"
 #include "segment_recovery/path_kind.hpp"
+#include "segmented/plan.hpp"
 
 namespace segment_recovery {
 
@@ -102,7 +102,8 @@ struct RecoveryVerdict {
     friend bool operator==(const RecoveryVerdict&, const RecoveryVerdict&) = default;
 };
 
-RecoveryVerdict from_partition(const PartitionError& error);
+// The engine's partition verdict, with its number and data.
+RecoveryVerdict from_partition(const segmented::PartitionVerdict& verdict);
 
 // Is the plan sound and in agreement with the row? The first failing step
 // decides: strong ETag, positive total, total equal to a known
