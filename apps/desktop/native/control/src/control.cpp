@@ -88,8 +88,8 @@ command_bus::Result<std::nullptr_t> pause_retry_wait(command_bus::EventSink& eve
         return c.execute(
             "UPDATE downloads SET status = ?, retry_next_at = NULL, retry_auto = 0, "
             "updated_at = ? WHERE id = ? AND status = ?",
-            {persistence::status_as_str(DownloadStatus::Paused), persistence::now_ms(), id.text(),
-             persistence::status_as_str(DownloadStatus::RetryWait)});
+            {download_core::as_str(DownloadStatus::Paused), persistence::now_ms(), id.text(),
+             download_core::as_str(DownloadStatus::RetryWait)});
     });
     if (!changed) return store_failure(changed.error());
     if (*changed != 1)

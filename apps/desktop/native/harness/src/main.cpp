@@ -14,12 +14,12 @@
 #include "creation/creation.hpp"
 #include "harness/json_lines.hpp"
 #include "listing/listing.hpp"
+#include "manual_retry/manual_retry.hpp"
 #include "persistence/store.hpp"
 #include "platform/folder_picker.hpp"
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
-#include "manual_retry/manual_retry.hpp"
 #include "service/dispatch_setup.hpp"
 
 int main(int argc, char** argv) {

@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "segment_cancel/segment_cancel.hpp"
 #include "segment_finalize/segment_finalize.hpp"
+#include "segment_lifecycle/segmented_attempt.hpp"
 #include "segmented/attempt_config.hpp"
 #include "segmented/outcome.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
@@ -329,13 +330,13 @@ void raise_stop(const download_http::StopSignal& stop, const runtime::ControlSto
         download_http::request_stop(stop, reason.value);
 }
 
-using SegmentedRun = segmented::segment_lifecycle::AttemptResult;
+using SegmentedRun = segment_lifecycle::SegmentedOutcome<segmented::SegmentedAttemptOutcome>;
 
 // The one place the segmented engine is entered.
 asio::awaitable<SegmentedRun> run_segmented(segmented::EngineContext context,
                                             segmented::SegmentedAttemptConfig config) {
-    co_return co_await segmented::segment_lifecycle::run_segmented_attempt(std::move(context),
-                                                                           std::move(config));
+    co_return co_await segment_lifecycle::run_segmented_attempt(std::move(context),
+                                                                std::move(config));
 }
 
 asio::awaitable<std::optional<SegmentedRun>> segmented_attempt(
@@ -394,11 +395,11 @@ contract::DownloadProgressDto progress_update(const DownloadId& id,
     dto.speed_bps = as_signed(progress.speed);
     dto.eta_seconds = as_signed(progress.time_left);
     dto.elapsed_ms = progress.elapsed_ms;
-    if (auto live = segmented::segment_lifecycle::live_segmentation(id)) {
-        dto.active_segment_count = static_cast<std::int64_t>(live->active_segments.load());
-        if (live->adaptive.load() != 0) {
+    if (auto live = segment_lifecycle::lookup_live(id)) {
+        dto.active_segment_count = static_cast<std::int64_t>(live->active_segments);
+        if (live->adaptive) {
             dto.segmentation_mode = contract::SegmentationMode::Adaptive;
-            dto.adaptive_target = static_cast<std::int64_t>(live->target.load());
+            dto.adaptive_target = static_cast<std::int64_t>(live->adaptive_target);
         } else {
             dto.segmentation_mode = contract::SegmentationMode::Fixed;
         }
@@ -451,14 +452,14 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         auto attempt = co_await segmented_attempt(services, request, source, control, stop, resume,
                                                   stored.transfer_duration_ms);
         if (attempt &&
-            attempt->outcome.kind() != segmented::SegmentedAttemptOutcome::Kind::NotEligible) {
-            if (attempt->peak_speed)
-                outcome_context.observed_peak = static_cast<std::int64_t>(*attempt->peak_speed);
-            duration->set(attempt->transfer_window
+            attempt->attempt.kind() != segmented::SegmentedAttemptOutcome::Kind::NotEligible) {
+            if (attempt->peak_speed_bps)
+                outcome_context.observed_peak = static_cast<std::int64_t>(*attempt->peak_speed_bps);
+            duration->set(attempt->active_time_ms
                               ? std::optional<std::int64_t>(
-                                    static_cast<std::int64_t>(*attempt->transfer_window))
+                                    static_cast<std::int64_t>(*attempt->active_time_ms))
                               : std::nullopt);
-            auto planned = segmented::plan_outcome(std::move(attempt->outcome),
+            auto planned = segmented::plan_outcome(std::move(attempt->attempt),
                                                    download_http::stop_reason(stop));
             auto handle = [&] { handle_segmented_outcome(outcome_context, std::move(planned)); };
             co_await off(services, handle);

@@ -18,6 +18,7 @@
 #include "creation/creation.hpp"
 #include "download_core/ids.hpp"
 #include "harness/json_lines.hpp"
+#include "manual_retry/manual_retry.hpp"
 #include "persistence/events.hpp"
 #include "persistence/listing.hpp"
 #include "persistence/settings.hpp"
@@ -26,7 +27,6 @@
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
-#include "manual_retry/manual_retry.hpp"
 #include "service/dispatch_setup.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -58,7 +58,7 @@ TEST_F(ControlTest, PauseByStatus) {
     for (const auto& c : cases) {
         set_row(id, c.status);
         EXPECT_EQ(call_id("pause_download", id), c.answer) << c.status;
-        EXPECT_EQ(persistence::status_as_str(row(id).status), c.status);
+        EXPECT_EQ(download_core::as_str(row(id).status), c.status);
     }
     EXPECT_TRUE(events().empty());
 }
@@ -156,7 +156,7 @@ TEST_F(ControlTest, ResumeWithAStoredPlanStillNeedsAResumableStatus) {
         EXPECT_EQ(call_id("resume_download", id),
                   rejection("not_resumable", "this download cannot be resumed"))
             << status;
-        EXPECT_EQ(persistence::status_as_str(row(id).status), status);
+        EXPECT_EQ(download_core::as_str(row(id).status), status);
     }
     // No partial file at all: the plan carries the proof.
     set_row(id, "interrupted");
