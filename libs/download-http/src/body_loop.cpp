@@ -178,7 +178,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
         }
         if (!**read) co_return co_await end(BodyEnd::Finished);
 
-        const http_client::Bytes chunk = std::move(***read);
+        http_client::Bytes chunk = std::move(***read);
         std::size_t done = 0;
         while (done < chunk.size()) {
             const auto want = static_cast<std::uint64_t>(chunk.size() - done);
@@ -207,6 +207,9 @@ asio::awaitable<BodyResult> BodyLoop::run() {
                 if (!submitted) co_return co_await end(BodyEnd::WriteFailed);
             }
         }
+
+        // Its bytes are in the batch: the buffer carries later body bytes.
+        response_.recycle(std::move(chunk));
 
         if (progress_ &&
             std::chrono::steady_clock::now() - last_progress_ >= t_.progress_interval) {

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -857,6 +858,22 @@ void Engine::arm(const std::shared_ptr<SocketWatch>& w, curl_socket_t fd) {
                                      w->read_pending = false;
                                      if (auto self = weak.lock()) self->on_ready(w, fd, true, ec);
                                  });
+        // Asio watches the descriptor edge-triggered and does not look at
+        // its readiness when a wait is queued (async_wait never reads
+        // speculatively). With more than one thread, another thread's
+        // epoll_wait can take the edge of bytes that arrived after curl's
+        // last read but before this wait was queued; the wait would then
+        // sleep until the next bytes, and the last ones of a body until the
+        // idle limit. So once queued, readiness is looked at once more; the
+        // edge, if still to come, only wakes curl a second time.
+        pollfd ready{w->descriptor.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLIN | POLLHUP | POLLERR))) {
+            asio::post(strand_, [weak = weak_from_this(), w, fd] {
+                auto self = weak.lock();
+                if (!self || w->closed || !(w->wanted & CURL_POLL_IN)) return;
+                self->socket_action(fd, CURL_CSELECT_IN);
+            });
+        }
     }
     if ((w->wanted & CURL_POLL_OUT) && !w->write_pending) {
         w->write_pending = true;

@@ -6,6 +6,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -183,7 +184,14 @@ StopScope::StopScope(StopSource source)
 StopScope::~StopScope() = default;
 
 asio::awaitable<void> StopScope::run(asio::any_io_executor executor, asio::awaitable<void> task) {
-    link_->executor = asio::make_strand(executor);
+    // A strand given here (an HTTP client's) is used as it is: a second
+    // strand around it would cost a queue pass per wake-up.
+    if (executor.target<asio::strand<asio::any_io_executor>>() ||
+        executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        link_->executor = executor;
+    } else {
+        link_->executor = asio::make_strand(executor);
+    }
     // The emission runs on the task's strand: cancellation slots are not
     // thread-safe, and a stop may come from any thread.
     subscription_ = source_.subscribe([link = link_](StopReason) {

@@ -32,6 +32,9 @@ class RoutedClient {
 
     const ProxySetup& setup() const { return *setup_; }
 
+    // The strand the client's curl work runs on (http_client::Client::executor).
+    asio::any_io_executor executor() const { return client_.executor(); }
+
   private:
     friend class ClientBuilder;
     RoutedClient(http_client::Client client, std::shared_ptr<const ProxySetup> setup)

@@ -3,6 +3,7 @@
 // finish paths. The transfer runs bound to a stop source fed by the
 // download's control value, so every wait ends at a stop without a race of
 // its own.
+#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -176,8 +177,8 @@ asio::awaitable<std::invoke_result_t<F&>> Transfer::blocking(F job) {
 }
 
 asio::awaitable<SingleStreamOutcome> Transfer::run() {
-    // The transfer's own coroutine runs where its waits complete: today the
-    // caller's executor; with a client that names its executor, that one.
+    // Runs on the client's strand (see `download`), where its chunk waits
+    // complete without a thread hop.
     auto executor = co_await asio::this_coro::executor;
     runtime::StopSource stop;
     // Looked at first: a stop already asked for is latched before anything
@@ -478,7 +479,11 @@ asio::awaitable<SingleStreamOutcome> Transfer::finish_body() {
 asio::awaitable<SingleStreamOutcome> download(const HttpDownloader& downloader,
                                               SingleStreamRequest request) {
     Transfer transfer(downloader, std::move(request));
-    co_return co_await transfer.run();
+    // The transfer runs on its client's strand: each body chunk is then
+    // handed over where curl produced it. Spawned directly on that strand
+    // (not runtime::spawn, which would wrap a second strand around it).
+    co_return co_await asio::co_spawn(downloader.client.executor(), transfer.run(),
+                                      asio::use_awaitable);
 }
 
 }  // namespace download_http::http_downloader

@@ -124,7 +124,8 @@ class StopScope {
     // The source stopped or the deadline passed.
     bool interrupted() const { return stop_requested() || deadline_passed(); }
 
-    // Runs `task` as a coroutine of its own on `executor` (a strand of it),
+    // Runs `task` as a coroutine of its own on `executor` (a strand of it;
+    // a strand is used as it is),
     // bound to this scope: a stop or the deadline cancels whatever the task
     // is waiting for. One coroutine per task, not per wait.
     asio::awaitable<void> run(asio::any_io_executor executor, asio::awaitable<void> task);
