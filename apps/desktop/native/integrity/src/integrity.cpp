@@ -34,7 +34,11 @@ std::string_view message(VerificationRefusal refusal) {
 std::optional<FileFingerprint> file_metadata(const std::filesystem::path& path) {
     auto meta = platform::metadata(path);
     if (!meta || meta->kind != platform::EntryKind::File || meta->size < 0) return std::nullopt;
-    return FileFingerprint{static_cast<std::uint64_t>(meta->size), meta->modified_ms};
+    return FileFingerprint{.size = static_cast<std::uint64_t>(meta->size),
+                           .modified_ms = meta->modified_ms,
+                           .modified_ns = meta->modified_ns,
+                           .inode = meta->inode,
+                           .device = meta->device};
 }
 
 namespace {

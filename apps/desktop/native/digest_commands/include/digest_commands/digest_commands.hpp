@@ -15,22 +15,6 @@
 
 namespace digest_commands {
 
-enum class VerificationRefusal : std::uint8_t {
-    NotFinished,  // the status is not "completed"
-    NoSavedFile,  // no destination, or the download cannot be read
-    Moved,        // nothing regular at the destination
-    Unreadable,   // the file cannot be read, or the digest not stored
-    Changed,      // the file's metadata changed while it was read
-};
-
-// The sentence the user sees for a refusal.
-std::string_view message(VerificationRefusal refusal);
-
-// Reads the saved file in chunks of 64 KiB and stores its digest as the
-// download's computed one. Blocks on the file and the store.
-std::expected<void, VerificationRefusal> verify_download(const persistence::Store& store,
-                                                         const download_core::DownloadId& id);
-
 using Answer = std::expected<contract::DownloadDetailsDto, commands::CommandError>;
 
 Answer set_download_expected_digest(const persistence::Store& store, std::string_view id,

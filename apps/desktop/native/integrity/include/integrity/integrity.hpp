@@ -29,10 +29,14 @@ enum class VerificationRefusal : std::uint8_t {
 // "This download has not finished yet.", ...
 std::string_view message(VerificationRefusal refusal);
 
-// A regular file's size and modification time (links followed).
+// A regular file's size, modification time and identity (links followed):
+// a file replaced by another of the same size and time still differs.
 struct FileFingerprint {
     std::uint64_t size = 0;
     std::optional<std::int64_t> modified_ms;
+    std::int64_t modified_ns = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
     friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
 };
 std::optional<FileFingerprint> file_metadata(const std::filesystem::path& path);
