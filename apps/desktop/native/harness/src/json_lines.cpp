@@ -1,7 +1,10 @@
 #include "harness/json_lines.hpp"
 
+#include <atomic>
 #include <istream>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "contract/json_value.hpp"
 #include "contract/json_writer.hpp"
@@ -25,8 +28,17 @@ void write_events(QueuedSink& events, std::ostream& out) {
 void QueuedSink::emit(std::string_view event, std::string payload_json) {
     std::string line =
         "{\"event\":" + contract::quoted(event) + ",\"payload\":" + payload_json + "}";
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    pushed_.notify_one();
+}
+
+std::deque<std::string> QueuedSink::wait_take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    pushed_.wait_for(lock, limit, [this] { return !lines_.empty(); });
+    return std::exchange(lines_, {});
 }
 
 std::deque<std::string> QueuedSink::take() {
@@ -66,15 +78,32 @@ std::string answer_line(const command_bus::CommandBus& bus, std::string_view lin
 }
 
 void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,
-         std::ostream& out) {
+         std::ostream& out, bool live) {
+    std::mutex output;
+    std::atomic<bool> done{false};
+    std::thread writer;
+    if (live) {
+        writer = std::thread([&] {
+            while (!done.load()) {
+                auto lines = events.wait_take(std::chrono::milliseconds(100));
+                if (lines.empty()) continue;
+                std::lock_guard lock(output);
+                for (const auto& l : lines) out << l << '\n';
+                out.flush();
+            }
+        });
+    }
     std::string line;
     while (std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         const auto answer = answer_line(bus, line);
+        std::lock_guard lock(output);
         write_events(events, out);
         out << answer << '\n';
         out.flush();
     }
+    done.store(true);
+    if (writer.joinable()) writer.join();
     write_events(events, out);
     out.flush();
 }

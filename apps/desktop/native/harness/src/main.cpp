@@ -1,39 +1,60 @@
 // tavrine_headless --db <downloads.db> [--folder <download folder>]: the
 // command surface over JSON lines on standard input and output, without a
 // window. New downloads go to --folder (the working folder by default).
+//
+// tavrine_headless --data-dir <dir> [--folder <default download folder>]:
+// the whole application without a window: the start-up steps on <dir>
+// (lock, store, reconciliation, network parts, settings), the scheduler and
+// the run path, with the same commands; events from running downloads are
+// written as they come. The end of standard input ends the process at once,
+// as a crash would.
 #include <fmt/format.h>
 
 #include <asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "command_bus/command_bus.hpp"
 #include "control/control.hpp"
 #include "creation/creation.hpp"
+#include "desktop_commands/desktop_commands.hpp"
+#include "digest_commands/digest_commands.hpp"
 #include "harness/json_lines.hpp"
+#include "lib/setup.hpp"
 #include "listing/listing.hpp"
 #include "manual_retry/manual_retry.hpp"
 #include "persistence/store.hpp"
+#include "platform/desktop.hpp"
 #include "platform/folder_picker.hpp"
+#include "proxy_test/proxy_test.hpp"
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
+#include "runtime/runtime.hpp"
 #include "service/dispatch_setup.hpp"
+#include "settings_commands/settings_commands.hpp"
 
-int main(int argc, char** argv) {
-    std::string_view db;
-    std::string folder;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) == "--db") db = argv[i + 1];
-        if (std::string_view(argv[i]) == "--folder") folder = argv[i + 1];
-    }
-    if (folder.empty()) folder = std::filesystem::current_path().string();
-    if (db.empty()) {
-        std::cerr << "usage: tavrine_headless --db <downloads.db> [--folder <download folder>]\n";
-        return 2;
-    }
+namespace {
+
+void register_download_commands(command_bus::CommandBus& bus, const control::CommandState& state,
+                                runtime::BlockingExecutor executor,
+                                std::function<std::string()> folder) {
+    listing::register_commands(bus, state.store);
+    control::register_commands(bus, state);
+    manual_retry::register_commands(bus, state);
+    queue_pause::register_commands(bus, state);
+    removal::register_commands(bus, state.store);
+    creation::register_commands(
+        bus, creation::CreationState{state, std::move(executor), std::move(folder),
+                                     platform::system_folder_picker()});
+}
+
+int run_commands_only(std::string_view db, std::string folder) {
     auto store = persistence::open_database(std::string(db));
     if (!store) {
         std::cerr << fmt::format("Tavrine Download: the database could not be opened: {}\n",
@@ -42,19 +63,95 @@ int main(int argc, char** argv) {
     }
     auto events = std::make_shared<harness::QueuedSink>();
     command_bus::CommandBus bus(events);
-    listing::register_commands(bus, *store);
     asio::thread_pool pool(2);
     control::CommandState state{*store, registry::new_active_downloads(),
                                 service::load_dispatch_limits(*store).limits};
-    control::register_commands(bus, state);
-    manual_retry::register_commands(bus, state);
-    queue_pause::register_commands(bus, state);
-    removal::register_commands(bus, *store);
-    creation::register_commands(
-        bus, creation::CreationState{state, pool.get_executor(), [folder] { return folder; },
-                                     platform::system_folder_picker()});
-    std::ios::sync_with_stdio(false);
+    register_download_commands(bus, state, pool.get_executor(), [folder] { return folder; });
     harness::run(bus, *events, std::cin, std::cout);
     pool.join();
     return 0;
+}
+
+// block_on needs a value it can default-construct.
+asio::awaitable<std::optional<std::expected<lib::HeadlessState, lib::SetupError>>> boxed_setup(
+    std::filesystem::path data_dir, std::string default_folder, asio::any_io_executor executor,
+    runtime::BlockingExecutor pool) {
+    co_return co_await lib::setup_headless(std::move(data_dir), std::move(default_folder),
+                                           std::move(executor), std::move(pool));
+}
+
+int run_application(const std::filesystem::path& data_dir, std::string default_folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    auto lock = lib::acquire_instance_lock(data_dir);
+    if (!lock) {
+        std::cerr << lock.error().message << '\n';
+        return lock.error().exit_code;
+    }
+    runtime::Runtime runtime;
+    auto* rt = &runtime;
+    auto boxed = rt->block_on(
+        boxed_setup(data_dir, default_folder, rt->executor(), rt->blocking_executor()));
+    auto& state = *boxed;
+    if (!state) {
+        std::cerr << "Tavrine Download: " << state.error().text << '\n';
+        return 1;
+    }
+    auto events = std::make_shared<harness::QueuedSink>();
+    auto dispatcher = lib::new_dispatcher(*state, events, rt->executor(), rt->blocking_executor());
+    if (!dispatcher) {
+        std::cerr << "Tavrine Download: " << dispatcher.error().text << '\n';
+        return 1;
+    }
+    command_bus::CommandBus bus(events);
+    auto folder = std::make_shared<settings_commands::DownloadFolder>(state->download_folder);
+    control::CommandState commands{state->store, state->registry, state->limits};
+    register_download_commands(bus, commands, rt->blocking_executor(),
+                               [folder] { return folder->get().string(); });
+    auto settings = std::make_shared<const settings_commands::SettingsState>(
+        settings_commands::SettingsState{.store = state->store,
+                                         .limits = state->limits,
+                                         .limiter = state->limiter,
+                                         .policy = state->network.policy,
+                                         .system_proxy = state->network.snapshot,
+                                         .secrets = state->secrets,
+                                         .download_folder = folder,
+                                         .user_downloads = state->default_download_folder,
+                                         .executor = rt->executor(),
+                                         .pool = rt->blocking_executor()});
+    settings_commands::register_commands(bus, settings);
+    proxy_test::register_commands(bus, settings);
+    digest_commands::register_commands(bus, state->store);
+    desktop_commands::register_commands(
+        bus, std::make_shared<const desktop_commands::DesktopState>(desktop_commands::DesktopState{
+                 settings, platform::unsupported_pickers(), platform::desktop_opener()}));
+    auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
+                                          rt->executor(), rt->blocking_executor());
+    harness::run(bus, *events, std::cin, std::cout, true);
+    // Running downloads are left as they are, as when the process is
+    // killed: the next start reconciles them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string_view db;
+    std::string_view data_dir;
+    std::string folder;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--db") db = argv[i + 1];
+        if (std::string_view(argv[i]) == "--data-dir") data_dir = argv[i + 1];
+        if (std::string_view(argv[i]) == "--folder") folder = argv[i + 1];
+    }
+    if (folder.empty()) folder = std::filesystem::current_path().string();
+    std::ios::sync_with_stdio(false);
+    if (!data_dir.empty()) return run_application(data_dir, folder);
+    if (db.empty()) {
+        std::cerr << "usage: tavrine_headless --db <downloads.db> [--folder <download folder>]\n"
+                     "       tavrine_headless --data-dir <dir> [--folder <download folder>]\n";
+        return 2;
+    }
+    return run_commands_only(db, folder);
 }

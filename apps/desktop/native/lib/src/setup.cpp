@@ -57,6 +57,7 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
         download_probe::http_probe::build_probe_client(executor, arbiter, network.policy->setup());
     if (!probe_client) co_return std::unexpected(SetupError{probe_client.error().message()});
 
+    auto limiter = download_http::bandwidth::new_limiter();
     auto read_settings = [store] {
         struct Read {
             std::optional<std::uint64_t> limit_bps;
@@ -68,8 +69,11 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
     };
     auto settings = co_await runtime::spawn_blocking(pool, std::move(read_settings));
 
-    auto limiter = download_http::bandwidth::new_limiter();
     download_http::bandwidth::set_limit(*limiter, settings.limit_bps);
+
+    auto downloader = download_http::http_downloader::build_downloader(
+        executor, pool, limiter, arbiter, network.policy->setup());
+    if (!downloader) co_return std::unexpected(SetupError{downloader.error().message()});
 
     if (settings.dispatch.stored_window_unusable)
         spdlog::warn(
@@ -82,16 +86,46 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
         limits->max_active.load(), limits->dispatch_running.load());
 
     std::string in_effect = settings.download_dir.value_or(default_download_folder);
-    co_return HeadlessState{std::move(store),
-                            std::move(arbiter),
-                            std::move(secrets),
-                            std::move(network),
-                            std::move(*probe_client),
-                            std::move(limiter),
-                            std::move(in_effect),
-                            std::move(default_download_folder),
-                            registry::new_active_downloads(),
-                            limits};
+    co_return HeadlessState{
+        std::move(store),
+        std::move(arbiter),
+        std::move(secrets),
+        std::move(network),
+        std::move(*probe_client),
+        std::move(limiter),
+        std::make_shared<download_http::http_downloader::HttpDownloader>(std::move(*downloader)),
+        std::move(in_effect),
+        std::move(default_download_folder),
+        registry::new_active_downloads(),
+        limits};
+}
+
+std::expected<std::shared_ptr<dispatch::Dispatcher>, SetupError> new_dispatcher(
+    const HeadlessState& state, std::shared_ptr<command_bus::EventSink> events,
+    asio::any_io_executor executor, runtime::BlockingExecutor pool) {
+    const auto& setup = state.network.policy->setup();
+    auto segment_clients = download_http::build_segment_clients(executor, state.arbiter, setup);
+    if (!segment_clients) return std::unexpected(SetupError{segment_clients.error().message()});
+    return std::make_shared<dispatch::Dispatcher>(dispatch::Dispatcher{
+        .services = transfer::Services{.store = state.store,
+                                       .events = std::move(events),
+                                       .blocking = pool,
+                                       .probe = state.probe_client,
+                                       .downloader = state.downloader,
+                                       .segmented_engine = true,
+                                       .limiter = state.limiter,
+                                       .segment_clients = std::move(*segment_clients)},
+        .executor = executor,
+        .default_folder = state.download_folder,
+        .network_usable = state.network.policy->usable(),
+        .limits = state.limits});
+}
+
+scheduler::Dispatch dispatch_through(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
+    return [dispatcher = std::move(dispatcher)](scheduler::ClaimedDownload claimed,
+                                                registry::ActiveGuard guard) {
+        dispatch::dispatch(dispatcher, claimed.id, claimed.intent, std::move(guard));
+    };
 }
 
 bool SchedulerTask::stop(std::chrono::milliseconds limit) {

@@ -5,6 +5,8 @@
 // events pushed meanwhile come out as {"event":"<name>","payload":{...}}.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iosfwd>
 #include <mutex>
@@ -22,9 +24,12 @@ class QueuedSink final : public command_bus::EventSink {
     void emit(std::string_view event, std::string payload_json) override;
     // The event lines queued so far, oldest first.
     std::deque<std::string> take();
+    // Like take, but waits up to `limit` for a first line.
+    std::deque<std::string> wait_take(std::chrono::milliseconds limit);
 
   private:
     std::mutex mutex_;
+    std::condition_variable pushed_;
     std::deque<std::string> lines_;
 };
 
@@ -32,8 +37,10 @@ class QueuedSink final : public command_bus::EventSink {
 std::string answer_line(const command_bus::CommandBus& bus, std::string_view line);
 
 // Reads lines until the end of `in`; after each answer, and before it,
-// writes the events queued in `events`. Blank lines are skipped.
+// writes the events queued in `events`. Blank lines are skipped. With
+// `live`, events that background tasks push between commands are written
+// as they come, never inside another line.
 void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,
-         std::ostream& out);
+         std::ostream& out, bool live = false);
 
 }  // namespace harness

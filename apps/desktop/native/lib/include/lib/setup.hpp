@@ -17,8 +17,11 @@
 #include <memory>
 #include <string>
 
+#include "command_bus/command_bus.hpp"
 #include "commands/network_policy.hpp"
+#include "dispatch/dispatch.hpp"
 #include "download_http/bandwidth.hpp"
+#include "download_http/http_downloader.hpp"
 #include "download_probe/http_probe.hpp"
 #include "download_request_arbiter/arbiter.hpp"
 #include "persistence/store.hpp"
@@ -43,6 +46,7 @@ struct HeadlessState {
     commands::StartupNetworkPolicy network;
     download_probe::http_probe::ProbeClient probe_client;
     std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter;
+    std::shared_ptr<const download_http::http_downloader::HttpDownloader> downloader;
     std::string download_folder;          // in effect
     std::string default_download_folder;  // kept apart
     registry::SharedActiveDownloads registry;
@@ -68,6 +72,16 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir);
 asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
     std::filesystem::path data_dir, std::string default_download_folder,
     asio::any_io_executor executor, runtime::BlockingExecutor pool);
+
+// The run path every admitted download takes: the single-stream downloader
+// and the segmented engine's clients (built here; failing to build them
+// fails the setup), the store and the events the tasks announce on.
+std::expected<std::shared_ptr<dispatch::Dispatcher>, SetupError> new_dispatcher(
+    const HeadlessState& state, std::shared_ptr<command_bus::EventSink> events,
+    asio::any_io_executor executor, runtime::BlockingExecutor pool);
+
+// The scheduler's hand-over to the dispatcher's run task.
+scheduler::Dispatch dispatch_through(std::shared_ptr<const dispatch::Dispatcher> dispatcher);
 
 // The running scheduler task. The application never stops it; `stop` ends
 // it at its next wait, for tests and tools that must end their runtime
