@@ -7,8 +7,10 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include "browser_integration/capture_sweep.hpp"
 #include "commands/settings_readers.hpp"
 #include "download_probe/probe_client.hpp"
+#include "persistence/clock.hpp"
 #include "recovery/recovery.hpp"
 #include "runtime/runtime.hpp"
 #include "service/dispatch_setup.hpp"
@@ -48,6 +50,11 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
         co_return std::unexpected(SetupError{recovery::startup_failure_text(recovered.error())});
     }
     spdlog::info("startup recovery reconciled the durable state segmentation_available=true");
+
+    auto swept =
+        co_await browser_integration::sweep_expired_captures(store, pool, persistence::now_ms());
+    if (!swept)
+        co_return std::unexpected(SetupError{"capture expiry sweep failed: " + swept.error().code});
 
     auto arbiter = download_request_arbiter::new_state();
     auto secrets = secret_store::FileSecretStore::open(data_dir);

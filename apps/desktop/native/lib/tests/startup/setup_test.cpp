@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "persistence/clock.hpp"
 #include "persistence/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/temp_dir.hpp"
@@ -134,6 +135,58 @@ TEST_F(SetupTest, ASecondCopyFindsTheInstanceLockHeld) {
 
     { auto released = std::move(*first); }
     EXPECT_TRUE(acquire_instance_lock(temp_.path()).has_value());  // the lock ends with its holder
+}
+
+// Reservations the browser never committed or aborted expire at start-up;
+// a store that refuses the sweep stops the start.
+TEST_F(SetupTest, ExpiredReservationsAreSweptAndAFailedSweepStopsTheStart) {
+    const auto now = persistence::now_ms();
+    {
+        auto store = persistence::open_database(database_path(temp_.path()));
+        ASSERT_TRUE(store.has_value());
+        auto c = store->acquire();
+        ASSERT_TRUE(c.has_value());
+        // (id, state, expires_at): only the expired prepared one goes.
+        const std::vector<std::tuple<std::string, std::string, std::int64_t>> rows{
+            {"expired", "prepared", now - 1},
+            {"later", "prepared", now + 3'600'000},
+            {"aborted", "aborted", now - 1}};
+        for (const auto& [id, state, expires] : rows) {
+            auto done = (*c)->execute(
+                "INSERT INTO browser_captures (capture_id, url, browser, state, created_at, "
+                "resolved_at, expires_at) VALUES (?, 'https://a.example/f', 'firefox', ?, 1, "
+                "CASE WHEN ? = 'prepared' THEN NULL ELSE 1 END, ?)",
+                {id, state, state, expires});
+            ASSERT_TRUE(done.has_value()) << done.error().message();
+        }
+    }
+    {
+        runtime::Runtime rt;
+        auto result = rt.block_on(setup_in(rt, temp_.path()));
+        ASSERT_TRUE(result.has_value() && result->has_value());
+        auto c = (*result)->store.acquire();
+        ASSERT_TRUE(c.has_value());
+        std::vector<std::string> left;
+        auto read = (*c)->query("SELECT capture_id FROM browser_captures ORDER BY capture_id", {},
+                                [&](const persistence::Row& row) {
+                                    left.push_back(row.text(0).value());
+                                    return std::expected<void, persistence::StoreError>{};
+                                });
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(left, (std::vector<std::string>{"aborted", "later"}));
+        auto refuse = (*c)->execute(
+            "CREATE TRIGGER refuse_sweep BEFORE DELETE ON browser_captures BEGIN SELECT "
+            "RAISE(ABORT, 'refused'); END");
+        ASSERT_TRUE(refuse.has_value());
+        auto expire =
+            (*c)->execute("UPDATE browser_captures SET expires_at = 0 WHERE capture_id = 'later'");
+        ASSERT_TRUE(expire.has_value());
+    }
+    runtime::Runtime rt;
+    auto result = rt.block_on(setup_in(rt, temp_.path()));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().text, "capture expiry sweep failed: storage_error");
 }
 
 TEST_F(SetupTest, AStoreThatCannotBeOpenedFailsTheSetup) {
