@@ -98,6 +98,21 @@ TEST_F(IntakeCommands, ProbeUrlAsksAgainWithARangedGetWhenHeadIsRefused) {
     }
 }
 
+TEST_F(IntakeCommands, ProbeReportShowsAddressesWithoutTheirQuery) {
+    server_.set("/go", test_support::redirect(302, server_.url("/file.zip?token=secret")));
+    server_.set("/file.zip", file(10));
+    auto answer = probe(server_.url("/go?session=abc"));
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    const auto& report = answer["answer"];
+    EXPECT_EQ(report["requestedUrl"], server_.url("/go"));
+    EXPECT_EQ(report["finalUrl"], server_.url("/file.zip"));
+    EXPECT_EQ(
+        report["redirects"],
+        json::array(
+            {{{"from", server_.url("/go")}, {"to", server_.url("/file.zip")}, {"status", 302}}}));
+    EXPECT_EQ(answer.dump().find("secret"), std::string::npos);
+}
+
 TEST_F(IntakeCommands, OnlyOneLinkCheckRunsAtATime) {
     server_.set("/slow.zip", slow(std::chrono::milliseconds(800)));
     const std::string url = server_.url("/slow.zip");
