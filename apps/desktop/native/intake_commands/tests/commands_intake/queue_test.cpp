@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "headless_process.hpp"
+#include "persistence/store.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -48,6 +49,16 @@ class QueueCommands : public ::testing::Test {
         std::vector<std::string> ids;
         for (const auto& outcome : answer["answer"]) ids.push_back(outcome["download"]["id"]);
         return ids;
+    }
+
+    // Changes a row behind the process's back, as a running download would.
+    void set_row(const std::string& id, const std::string& assignments) {
+        auto store = persistence::open_database(temp_.path() / "downloads.db");
+        ASSERT_TRUE(store.has_value());
+        auto done = store->run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET " + assignments + " WHERE id = '" + id + "'");
+        });
+        ASSERT_TRUE(done.has_value());
     }
 
     json schedule(const std::string& id, std::int64_t at) {
@@ -104,6 +115,29 @@ TEST_F(QueueCommands, ABatchSchedulesAllOfItsHeldDownloadsOrNone) {
     EXPECT_EQ(process_->call("schedule_downloads",
                              {{"request", {{"ids", json::array()}, {"at", 0}}}})["answer"],
               json::array());
+}
+
+TEST_F(QueueCommands, TheStatusIsCheckedBeforeTheTime) {
+    const auto id = add("a.zip");
+    set_row(id, "status = 'downloading'");
+    EXPECT_EQ(schedule(id, kNow - 5)["rejection"],
+              rejection("already_started", "this download has already started"));
+    set_row(id, "status = 'paused', scheduled_start_at = " + std::to_string(kNow + 10));
+    EXPECT_EQ(
+        process_->call("start_scheduled_now", {{"request", {{"id", id}}}})["rejection"]["code"],
+        "use_resume");
+    set_row(id, "status = 'failed'");
+    EXPECT_EQ(schedule(id, kNow + 5)["rejection"]["code"], "use_retry");
+    // Out of the queue: the queue commands change nothing and do not fail.
+    set_row(id, "status = 'completed'");
+    EXPECT_EQ(
+        process_->call("reorder_queue", {{"request", {{"id", id}, {"move", "top"}}}})["answer"],
+        json::array());
+    EXPECT_EQ(process_->call("set_queue_priority",
+                             {{"request", {{"id", id}, {"priority", "high"}}}})["answer"],
+              json::array());
+    EXPECT_EQ(schedule("not-an-id", kNow + 5)["rejection"],
+              rejection("invalid_id", "invalid download id"));
 }
 
 TEST_F(QueueCommands, StartScheduledNowDropsOnlyAnExistingSchedule) {
