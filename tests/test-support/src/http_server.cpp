@@ -333,6 +333,20 @@ struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpSe
     std::vector<RequestRecord> log;
     std::vector<ConnectionRecord> conns;
     std::uint64_t next_connection = 0;
+    std::size_t in_flight = 0;
+    std::size_t peak_in_flight = 0;
+
+    void answering(bool started) {
+        {
+            std::lock_guard lock(mu);
+            if (started) {
+                peak_in_flight = std::max(peak_in_flight, ++in_flight);
+            } else {
+                --in_flight;
+            }
+        }
+        notify();
+    }
 
     void notify() { changed.notify_all(); }
 
@@ -465,7 +479,14 @@ awaitable<void> HttpServer::State::session(std::shared_ptr<Connection<Stream>> c
                 }
                 buffer.erase(0, static_cast<std::size_t>(want));
             }
-            next = co_await respond(*c, req);
+            answering(true);
+            try {
+                next = co_await respond(*c, req);
+            } catch (...) {
+                answering(false);
+                throw;
+            }
+            answering(false);
             if (next != Next::KeepAlive) break;
         }
     } catch (const std::exception&) {
@@ -495,6 +516,10 @@ template <class Stream>
 awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord& req) {
     Resource r = lookup(req);
     if (r.stall == Stall::BeforeHead) co_return co_await wait_for_peer_close(c);
+    if (r.head_delay.count() > 0) {
+        c.timer.expires_after(r.head_delay);
+        co_await c.timer.async_wait(asio::experimental::as_tuple(use_awaitable));
+    }
     Answer a = decide(r, req, req.index);
     auto connection = req.header("Connection");
     if ((connection && iequals(trim(*connection), "close")) || req.version == "HTTP/1.0" ||
@@ -632,6 +657,16 @@ std::optional<ConnectionRecord> HttpServer::connection(std::uint64_t id) const {
 void HttpServer::clear_log() {
     std::lock_guard lock(state_->mu);
     state_->log.clear();
+}
+
+std::size_t HttpServer::in_flight() const {
+    std::lock_guard lock(state_->mu);
+    return state_->in_flight;
+}
+
+std::size_t HttpServer::peak_in_flight() const {
+    std::lock_guard lock(state_->mu);
+    return state_->peak_in_flight;
 }
 
 bool HttpServer::wait_until(

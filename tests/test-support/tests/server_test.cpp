@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
@@ -391,6 +392,31 @@ TEST(TestServer, HandlerSequenceAndRateCap) {
     auto closing = conn.get("/busy", "Connection: close\r\n");
     EXPECT_EQ(closing.header("Connection"), "close");
     EXPECT_TRUE(conn.closed_by_server());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TestServer, DelayedHeadsAreCountedInFlightUntilAnswered) {
+    HttpServer server;
+    Resource slow;
+    slow.body = Body::text("ok");
+    slow.head_delay = 300ms;
+    server.set("/slow", slow);
+    EXPECT_EQ(server.in_flight(), 0u);
+    RawConnection a(server.port());
+    RawConnection b(server.port());
+    a.send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    b.send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(server.wait_for_requests(2, 5s));
+    EXPECT_EQ(server.in_flight(), 2u);  // both still waiting for their heads
+    EXPECT_EQ(a.read_response().body, "ok");
+    EXPECT_EQ(b.read_response().body, "ok");
+    // The count drops once the answer is written, just after the client has it.
+    for (int i = 0; i < 100 && server.in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.in_flight(), 0u);
+    EXPECT_EQ(server.peak_in_flight(), 2u);
 }
 
 }  // namespace

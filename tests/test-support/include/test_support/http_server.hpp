@@ -65,6 +65,9 @@ struct Resource {
     // HEAD answered with this status and an empty body instead of the head
     // of a GET (e.g. 405).
     std::optional<int> head_status;
+    // Wait this long before sending the head (a slow server; other
+    // connections are served meanwhile).
+    std::chrono::milliseconds head_delay{0};
 
     bool chunked = false;  // Transfer-Encoding: chunked
     std::size_t chunk_size = 16 * 1024;
@@ -141,6 +144,11 @@ class HttpServer {
     std::vector<ConnectionRecord> connections() const;
     std::optional<ConnectionRecord> connection(std::uint64_t id) const;
     void clear_log();
+
+    // Requests being answered now (from the request's head read to the end
+    // of its answer), and the most there ever were at once.
+    std::size_t in_flight() const;
+    std::size_t peak_in_flight() const;
 
     // Wait (bounded) until the predicate holds over the logs.
     bool wait_until(const std::function<bool(const std::vector<RequestRecord>&,

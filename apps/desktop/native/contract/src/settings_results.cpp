@@ -1,6 +1,7 @@
 #include "contract/settings_results.hpp"
 
 #include "contract/results.hpp"
+#include "download_core/source_url.hpp"
 #include "enum_text/enum_text.hpp"
 
 namespace contract {
@@ -72,10 +73,12 @@ std::string_view as_str(RangeSupportText v) { return enum_text::name(kRangeSuppo
 
 ProbeReportDto probe_report_dto(const download_core::ProbeReport& report) {
     ProbeReportDto dto;
-    dto.requested_url = report.requested_url.href();
-    dto.final_url = report.final_url.href();
+    // Display forms only: a query string may carry a token.
+    dto.requested_url = download_core::display_url(report.requested_url);
+    dto.final_url = download_core::display_url(report.final_url);
     for (const auto& hop : report.redirects) {
-        dto.redirects.push_back(RedirectHopDto{hop.from.href(), hop.to.href(), hop.status});
+        dto.redirects.push_back(RedirectHopDto{download_core::display_url(hop.from),
+                                               download_core::display_url(hop.to), hop.status});
     }
     dto.status = report.status;
     dto.http_version = report.http_version_text();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "contract/json_value.hpp"
 #include "contract/json_writer.hpp"
@@ -21,6 +22,15 @@ std::string rejection_line(const std::string* id, const command_bus::Rejection& 
 
 void write_events(QueuedSink& events, std::ostream& out) {
     for (const auto& line : events.take()) out << line << '\n';
+}
+
+// A line with "async": true is answered from its own thread, so the next
+// lines run while it is still working (as the interface's calls overlap).
+bool runs_alone(std::string_view line) {
+    auto call = contract::parse_json(line);
+    if (!call || !call->is_object()) return false;
+    const auto* flag = call->find("async");
+    return flag && flag->kind == contract::Value::Kind::Boolean && flag->boolean;
 }
 
 }  // namespace
@@ -93,15 +103,27 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
             }
         });
     }
+    std::vector<std::thread> overlapping;
     std::string line;
     while (std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (runs_alone(line)) {
+            overlapping.emplace_back([&bus, &events, &out, &output, line] {
+                const auto answer = answer_line(bus, line);
+                std::lock_guard lock(output);
+                write_events(events, out);
+                out << answer << '\n';
+                out.flush();
+            });
+            continue;
+        }
         const auto answer = answer_line(bus, line);
         std::lock_guard lock(output);
         write_events(events, out);
         out << answer << '\n';
         out.flush();
     }
+    for (auto& t : overlapping) t.join();
     done.store(true);
     if (writer.joinable()) writer.join();
     write_events(events, out);

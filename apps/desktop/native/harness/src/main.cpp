@@ -1,6 +1,8 @@
-// tavrine_headless --db <downloads.db> [--folder <download folder>]: the
-// command surface over JSON lines on standard input and output, without a
-// window. New downloads go to --folder (the working folder by default).
+// tavrine_headless --db <downloads.db> [--folder <download folder>]
+// [--clock-ms <ms>]: the command surface over JSON lines on standard input
+// and output, without a window. New downloads go to --folder (the working
+// folder by default); --clock-ms fixes the instant schedules are checked
+// against.
 //
 // tavrine_headless --data-dir <dir> [--folder <default download folder>]:
 // the whole application without a window: the start-up steps on <dir>
@@ -24,14 +26,20 @@
 #include "creation/creation.hpp"
 #include "desktop_commands/desktop_commands.hpp"
 #include "digest_commands/digest_commands.hpp"
+#include "download_http/proxy.hpp"
+#include "download_probe/probe_client.hpp"
+#include "download_request_arbiter/arbiter.hpp"
 #include "harness/json_lines.hpp"
+#include "intake_commands/intake_commands.hpp"
 #include "lib/setup.hpp"
 #include "listing/listing.hpp"
 #include "manual_retry/manual_retry.hpp"
 #include "persistence/store.hpp"
 #include "platform/desktop.hpp"
+#include "platform/files.hpp"
 #include "platform/folder_picker.hpp"
 #include "proxy_test/proxy_test.hpp"
+#include "queue_commands/queue_commands.hpp"
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
@@ -43,22 +51,33 @@ namespace {
 
 void register_download_commands(command_bus::CommandBus& bus, const control::CommandState& state,
                                 runtime::BlockingExecutor executor,
-                                std::function<std::string()> folder) {
+                                std::function<std::string()> folder,
+                                queue_commands::Clock clock = queue_commands::system_now_ms) {
     listing::register_commands(bus, state.store);
     control::register_commands(bus, state);
     manual_retry::register_commands(bus, state);
     queue_pause::register_commands(bus, state);
     removal::register_commands(bus, state.store);
+    queue_commands::register_commands(bus, state, std::move(clock));
     creation::register_commands(
         bus, creation::CreationState{state, std::move(executor), std::move(folder),
                                      platform::system_folder_picker()});
 }
 
-int run_commands_only(std::string_view db, std::string folder) {
+int run_commands_only(std::string_view db, std::string folder, queue_commands::Clock clock) {
     auto store = persistence::open_database(std::string(db));
     if (!store) {
         std::cerr << fmt::format("Tavrine Download: the database could not be opened: {}\n",
                                  store.error().message());
+        return 1;
+    }
+    // Declared before the bus: the probe client's connections are dropped
+    // while their runtime still runs.
+    runtime::Runtime runtime;
+    auto probe_client = download_probe::http_probe::build_probe_client(
+        runtime.executor(), download_request_arbiter::new_state(), proxy::ProxySetup::direct());
+    if (!probe_client) {
+        std::cerr << "Tavrine Download: " << probe_client.error().message() << '\n';
         return 1;
     }
     auto events = std::make_shared<harness::QueuedSink>();
@@ -66,7 +85,14 @@ int run_commands_only(std::string_view db, std::string folder) {
     asio::thread_pool pool(2);
     control::CommandState state{*store, registry::new_active_downloads(),
                                 service::load_dispatch_limits(*store).limits};
-    register_download_commands(bus, state, pool.get_executor(), [folder] { return folder; });
+    register_download_commands(
+        bus, state, pool.get_executor(), [folder] { return folder; }, std::move(clock));
+    intake_commands::register_commands(
+        bus, std::make_shared<const intake_commands::IntakeState>(
+                 intake_commands::IntakeState{.probe_client = std::move(*probe_client),
+                                              .download_folder = [folder] { return folder; },
+                                              .executor = runtime.executor(),
+                                              .pool = runtime.blocking_executor()}));
     harness::run(bus, *events, std::cin, std::cout);
     pool.join();
     return 0;
@@ -81,8 +107,8 @@ asio::awaitable<std::optional<std::expected<lib::HeadlessState, lib::SetupError>
 }
 
 int run_application(const std::filesystem::path& data_dir, std::string default_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    // A failure shows as the lock's own error just below.
+    (void)platform::make_private_dirs(data_dir);
     auto lock = lib::acquire_instance_lock(data_dir);
     if (!lock) {
         std::cerr << lock.error().message << '\n';
@@ -108,6 +134,12 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
     control::CommandState commands{state->store, state->registry, state->limits};
     register_download_commands(bus, commands, rt->blocking_executor(),
                                [folder] { return folder->get().string(); });
+    intake_commands::register_commands(
+        bus, std::make_shared<const intake_commands::IntakeState>(intake_commands::IntakeState{
+                 .probe_client = state->probe_client,
+                 .download_folder = [folder] { return folder->get().string(); },
+                 .executor = rt->executor(),
+                 .pool = rt->blocking_executor()}));
     auto settings = std::make_shared<const settings_commands::SettingsState>(
         settings_commands::SettingsState{.store = state->store,
                                          .limits = state->limits,
@@ -140,10 +172,16 @@ int main(int argc, char** argv) {
     std::string_view db;
     std::string_view data_dir;
     std::string folder;
+    queue_commands::Clock clock = queue_commands::system_now_ms;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) == "--db") db = argv[i + 1];
         if (std::string_view(argv[i]) == "--data-dir") data_dir = argv[i + 1];
         if (std::string_view(argv[i]) == "--folder") folder = argv[i + 1];
+        // A clock that stands still, so a test can name "now" exactly.
+        if (std::string_view(argv[i]) == "--clock-ms") {
+            const std::int64_t fixed = std::strtoll(argv[i + 1], nullptr, 10);
+            clock = [fixed] { return fixed; };
+        }
     }
     if (folder.empty()) folder = std::filesystem::current_path().string();
     std::ios::sync_with_stdio(false);
@@ -153,5 +191,5 @@ int main(int argc, char** argv) {
                      "       tavrine_headless --data-dir <dir> [--folder <download folder>]\n";
         return 2;
     }
-    return run_commands_only(db, folder);
+    return run_commands_only(db, folder, std::move(clock));
 }

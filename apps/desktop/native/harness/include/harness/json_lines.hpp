@@ -3,6 +3,8 @@
 // is echoed back) gets one output line, {"answer":<result>} or
 // {"rejection":<CommandError object, or the refusal text as a string>};
 // events pushed meanwhile come out as {"event":"<name>","payload":{...}}.
+// A line with "async": true is answered when it ends, without holding up
+// the lines after it.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,159 @@
+// The road of a batch before it is added: the running application verifies
+// every candidate of a batch against the test server and the download
+// folder, never with more than six probes open at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "headless_process.hpp"
+#include "test_support/http_server.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace intake_test {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Body;
+using test_support::Resource;
+
+Resource file(std::uint64_t size, std::chrono::milliseconds delay = {}) {
+    Resource r;
+    r.body = Body::generated(size);
+    r.content_type = "application/zip";
+    r.head_delay = delay;
+    return r;
+}
+
+class IntakeRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = temp_.path() / "downloads";
+        fs::create_directories(folder_);
+        app_.emplace(std::vector<std::string>{"--data-dir", (temp_.path() / "data").string(),
+                                              "--folder", folder_.string()});
+        ASSERT_TRUE(app_->started());
+    }
+
+    json verify(const std::vector<json>& candidates, const json& mask) {
+        return app_->call("verify_intake",
+                          {{"request", {{"candidates", candidates}, {"renameMask", mask}}}});
+    }
+
+    test_support::TempDir temp_;
+    fs::path folder_;
+    test_support::HttpServer server_;
+    std::optional<HeadlessProcess> app_;
+};
+
+TEST_F(IntakeRoad, EveryRowOfABatchSaysWhatAddingItWouldDo) {
+    Resource named = file(1234);
+    named.content_disposition = "attachment; filename=\"Report 2024.pdf\"";
+    server_.set("/named", named);
+    server_.set("/taken.zip", file(10));
+    server_.set("/numbered.zip", file(10));
+    Resource refused = file(77);
+    refused.head_status = 405;
+    server_.set("/nohead.bin", refused);
+    std::ofstream(folder_ / "taken.zip") << "x";
+    std::ofstream(folder_ / "numbered (1).zip") << "x";
+
+    auto answer =
+        verify({candidate("named", server_.url("/named?sig=1")),
+                candidate("missing", server_.url("/missing%20file")),
+                candidate("bad", "not a link"), candidate("down", "http://127.0.0.1:1/x.bin"),
+                candidate("taken", server_.url("/taken.zip")),
+                candidate("numbered", server_.url("/numbered.zip")),
+                candidate("nohead", server_.url("/nohead.bin"))},
+               nullptr);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    const auto& rows = answer["answer"]["rows"];
+    ASSERT_EQ(rows.size(), 7u);
+    const json expected = json::parse(R"([
+      {"id":"named","url":"NAMED","rejection":null,"probed":true,"status":200,"sizeBytes":1234,
+       "filename":"Report 2024.pdf","filenameProvisional":false,"destinationOccupied":false,
+       "renamePreview":null,"renameUnavailable":[]},
+      {"id":"missing","url":"MISSING","rejection":null,"probed":true,"status":404,"sizeBytes":null,
+       "filename":"missing%20file","filenameProvisional":true,"destinationOccupied":false,
+       "renamePreview":null,"renameUnavailable":[]},
+      {"id":"bad","url":"not a link",
+       "rejection":{"code":"malformed_url","message":"MESSAGE"},"probed":false,"status":null,
+       "sizeBytes":null,"filename":null,"filenameProvisional":false,"destinationOccupied":false,
+       "renamePreview":null,"renameUnavailable":[]},
+      {"id":"down","url":"http://127.0.0.1:1/x.bin","rejection":null,"probed":true,"status":null,
+       "sizeBytes":null,"filename":"x.bin","filenameProvisional":true,"destinationOccupied":false,
+       "renamePreview":null,"renameUnavailable":[]},
+      {"id":"taken","url":"TAKEN","rejection":null,"probed":true,"status":200,"sizeBytes":10,
+       "filename":"taken.zip","filenameProvisional":false,"destinationOccupied":true,
+       "renamePreview":null,"renameUnavailable":[]},
+      {"id":"numbered","url":"NUMBERED","rejection":null,"probed":true,"status":200,"sizeBytes":10,
+       "filename":"numbered.zip","filenameProvisional":false,"destinationOccupied":false,
+       "renamePreview":null,"renameUnavailable":[]},
+      {"id":"nohead","url":"NOHEAD","rejection":null,"probed":true,"status":206,"sizeBytes":77,
+       "filename":"nohead.bin","filenameProvisional":false,"destinationOccupied":false,
+       "renamePreview":null,"renameUnavailable":[]}
+    ])");
+    json want = expected;
+    want[0]["url"] = server_.url("/named");  // the display form: no query
+    want[1]["url"] = server_.url("/missing%20file");
+    want[2]["rejection"]["message"] = rows[2]["rejection"]["message"];
+    want[4]["url"] = server_.url("/taken.zip");
+    want[5]["url"] = server_.url("/numbered.zip");
+    want[6]["url"] = server_.url("/nohead.bin");
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], want[i]) << i;
+    EXPECT_FALSE(rows[2]["rejection"]["message"].get<std::string>().empty());
+    EXPECT_EQ(answer["answer"]["provisional"], json::array());
+    // Nothing was stored.
+    EXPECT_EQ(app_->call("list_downloads")["answer"], json::array());
+}
+
+TEST_F(IntakeRoad, AMaskRendersEachRowAndTestsTheRenderedName) {
+    server_.set("/a.zip", file(10));
+    server_.set("/b.zip", file(10));
+    std::ofstream(folder_ / "2-b.zip") << "x";
+    auto answer = verify(
+        {candidate("a", server_.url("/a.zip"), "Alpha"), candidate("b", server_.url("/b.zip")),
+         candidate("bad", "ftp://127.0.0.1/c.zip", "Gamma")},
+        "*num*-*name*-*text*.*ext*");
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    const auto& rows = answer["answer"]["rows"];
+    EXPECT_EQ(rows[0]["renamePreview"], "1-a-Alpha.zip");
+    EXPECT_EQ(rows[0]["renameUnavailable"], json::array());
+    EXPECT_EQ(rows[1]["renamePreview"], "2-b-.zip");
+    EXPECT_EQ(rows[1]["renameUnavailable"], json::array({"*text*"}));
+    EXPECT_FALSE(rows[1]["destinationOccupied"].get<bool>());  // "2-b-.zip" is free
+    EXPECT_EQ(rows[2]["rejection"]["code"], "unsupported_scheme");
+    EXPECT_TRUE(rows[2]["renamePreview"].is_null());
+    EXPECT_EQ(answer["answer"]["provisional"], json::array({"*name*", "*ext*"}));
+
+    std::ofstream(folder_ / "1-a-Alpha.zip") << "x";
+    answer = verify({candidate("a", server_.url("/a.zip"), "Alpha")}, "*num*-*name*-*text*.*ext*");
+    EXPECT_TRUE(answer["answer"]["rows"][0]["destinationOccupied"].get<bool>());
+}
+
+TEST_F(IntakeRoad, ABatchNeverHasMoreThanSixProbesInFlight) {
+    std::vector<json> candidates;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = "/slow" + std::to_string(i) + ".zip";
+        server_.set(path, file(100, std::chrono::milliseconds(250)));
+        candidates.push_back(candidate(std::to_string(i), server_.url(path)));
+    }
+    const int first = app_->next_id();
+    app_->send("verify_intake",
+               {{"request", {{"candidates", candidates}, {"renameMask", nullptr}}}}, first);
+    auto answer = app_->wait_answer(first);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    const auto& rows = answer["answer"]["rows"];
+    ASSERT_EQ(rows.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(rows[i]["id"], std::to_string(i));
+        EXPECT_EQ(rows[i]["status"], 200);
+    }
+    EXPECT_EQ(server_.peak_in_flight(), 6u);
+    EXPECT_EQ(server_.requests().size(), 20u);
+}
+
+}  // namespace
+}  // namespace intake_test
