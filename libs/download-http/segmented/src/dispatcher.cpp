@@ -96,7 +96,7 @@ asio::awaitable<DispatchResult> run_transfer(download_core::DownloadId id, Trans
     if (!entry) co_return Refusal{std::string(entry.error())};
 
     if (context.segmented_engine_available) {
-        AttemptInputs inputs{request.stream.source,
+        AttemptInputs inputs{request.segmented_source.value_or(request.stream.source),
                              request.stream.partial_path,
                              request.stream.expected_size,
                              request.stream.credentials,

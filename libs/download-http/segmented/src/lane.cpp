@@ -11,6 +11,7 @@
 #include "download_http/request_walker.hpp"
 #include "runtime/blocking.hpp"
 #include "segmented/checkpoint.hpp"
+#include "segmented/lane_events.hpp"
 #include "segmented/lane_request.hpp"
 #include "segmented/request_error.hpp"
 
@@ -164,12 +165,11 @@ asio::awaitable<void> maybe_publish(AttemptState& state) {
 // Runs the body loop over the accepted range from `position` to the unit's
 // end. The work table moves only to bytes the loop reports written, so a
 // checkpoint (which flushes before it records) never runs ahead of the disk.
-asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::uint32_t lane,
-                                                    const PlanUnit& unit,
-                                                    http_client::Response& response,
-                                                    std::int64_t& position,
-                                                    runtime::StopScope& scope) {
+asio::awaitable<std::optional<UnitEnd>> drain_range(
+    AttemptState& state, std::uint32_t lane, const PlanUnit& unit, http_client::Response& response,
+    std::int64_t& position, runtime::StopScope& scope, lane_events::RequestLifecycle lifecycle) {
     std::optional<AttemptFailure> checkpoint_failed;
+    bool lifecycle_logged = false;
     auto on_written = [&state, &unit](std::int64_t written) {
         if (written < unit.end) state.work.advance(unit.index, static_cast<std::uint64_t>(written));
     };
@@ -196,6 +196,11 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
                                             static_cast<std::uint64_t>(granted), now);
             }
             counted = granted;
+            if (!lifecycle_logged) {
+                lifecycle_logged = true;
+                lifecycle.first_body_ms = now;
+                lane_events::request_lifecycle(lifecycle);
+            }
         }
         co_await maybe_publish(state);
         if (checkpoint_failed || !state.work.begin_checkpoint_if_due(state.now())) co_return;
@@ -251,7 +256,8 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
 
     auto range = protocol::unit_range(unit.start, unit.end, position, state.plan.expected_total);
     if (!range) co_return attempt_failure(SegmentFailure::protocol(range.error()));
-    if (state.metrics) state.metrics->request_dispatched(lane, unit.index, state.now());
+    const auto dispatched_at = state.now();
+    if (state.metrics) state.metrics->request_dispatched(lane, unit.index, dispatched_at);
     auto opened = co_await open_lane_range(state, *range, scope);
     const auto finish_request = [&] {
         if (state.metrics) state.metrics->request_finished(lane, unit.index);
@@ -265,9 +271,22 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
         co_return attempt_failure(*failure);
     }
     auto& walked = std::get<walker::Walked>(opened);
-    if (state.metrics) state.metrics->response_validated(lane, unit.index, state.now());
+    const auto headers_at = state.now();
+    if (state.metrics) state.metrics->response_validated(lane, unit.index, headers_at);
+    const auto attempt = state.context.attempt_number;
+    {
+        lane_events::SegmentOpened opened_event{
+            attempt,     lane, unit.index, position, unit.end - 1, walked.response.http_version(),
+            std::nullopt};
+        if (const auto& peer = walked.response.remote_endpoint())
+            opened_event.endpoint = lane_events::endpoint_text(peer->address, peer->port);
+        lane_events::segment_opened(opened_event);
+    }
+    const lane_events::RequestLifecycle lifecycle{attempt, unit.index, dispatched_at, headers_at,
+                                                  0};
 
-    auto drained = co_await drain_range(state, lane, unit, walked.response, position, scope);
+    auto drained =
+        co_await drain_range(state, lane, unit, walked.response, position, scope, lifecycle);
     finish_request();
     if (drained) co_return drained;
     mark_unit(state.claims, unit.index, UnitState::Written, lane);

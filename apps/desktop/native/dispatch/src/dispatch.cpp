@@ -7,6 +7,7 @@
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
 #include "runner/file_name.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dispatch {
@@ -125,6 +126,10 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     };
     const auto captured = co_await off(d, browser);
     if (captured && *captured && download_core::is_safari(**captured) && report.is_page_like()) {
+        runtime::log::Event("qel_desktop_lib::dispatch", runtime::log::Level::Info,
+                            "the resumed response is a page the browser would display, not a file")
+            .field("status", report.status)
+            .emit();
         co_await refuse(
             DownloadStatus::Interrupted,
             "This link opened a web page instead of a file. Open it in your browser to continue.");

@@ -19,12 +19,15 @@
 #include "registry/active_downloads.hpp"
 #include "runner/destination.hpp"
 #include "runner/file_name.hpp"
+#include "runner/stored_rename.hpp"
+#include "runtime/log.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/runtime.hpp"
 #include "segment_cancel/segment_cancel.hpp"
 #include "segment_finalize/segment_finalize.hpp"
 #include "segment_lifecycle/segmented_attempt.hpp"
 #include "segmented/attempt_config.hpp"
+#include "segmented/dispatcher.hpp"
 #include "segmented/outcome.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
 
@@ -76,6 +79,14 @@ constexpr std::string_view kPageMessage =
     "This link opened a web page instead of a file. Open it in your browser to continue.";
 
 std::optional<download_core::SafeDetail> no_detail() { return std::nullopt; }
+
+constexpr std::string_view kLogTarget = "qel_desktop_lib::runner";
+
+void log_download(std::string_view message, const DownloadId& id) {
+    runtime::log::Event(kLogTarget, runtime::log::Level::Info, message)
+        .field("download", id.text())
+        .emit();
+}
 
 }  // namespace
 
@@ -141,9 +152,13 @@ void record_pause(OutcomeContext& c, std::int64_t bytes) {
     announce(c, DownloadStatus::Paused, bytes, c.expected_size, std::nullopt);
 }
 
+enum class FailureLog : std::uint8_t { Silent, Logged };
+
 // A failure: automatic retry first while no stop is pending, else its
-// terminal state.
-void record_transfer_failure(OutcomeContext& c, const DownloadError& error, bool stop_pending) {
+// terminal state (logged first when asked: a failure retry takes over is
+// not logged).
+void record_transfer_failure(OutcomeContext& c, const DownloadError& error, bool stop_pending,
+                             FailureLog log = FailureLog::Silent) {
     const RunContext run = run_of(c.services);
     const auto metrics = metrics_of(c);
     if (!stop_pending) {
@@ -151,6 +166,11 @@ void record_transfer_failure(OutcomeContext& c, const DownloadError& error, bool
                                           metrics};
         if (retry::schedule_retry(run, c.id, request, c.services.clock)) return;
     }
+    if (log == FailureLog::Logged)
+        runtime::log::Event(kLogTarget, runtime::log::Level::Warn, "download attempt failed")
+            .field("download", c.id.text())
+            .field("error", error.message())
+            .emit();
     run_status::failure_message(run, c.id, c.expected_size, error, metrics);
 }
 
@@ -201,6 +221,7 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     const auto& store = c.services.store;
     const RunContext run = run_of(c.services);
     if (auto* done = std::get_if<hd::Completed>(&outcome)) {
+        log_download("download finalized", c.id);
         run_status::record_transfer_metrics(store, c.id, metrics_of(c));
         (void)store.run(persistence::set_downloaded_bytes, c.id, done->bytes);
         if (run_status::record_status(run, c.id, c.expected_size, DownloadStatus::Completed,
@@ -209,17 +230,20 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
         return;
     }
     if (auto* paused = std::get_if<hd::Paused>(&outcome)) {
+        log_download("download paused", c.id);
         (void)store.run(persistence::set_downloaded_bytes, c.id, paused->bytes);
         record_pause(c, paused->bytes);
         return;
     }
     if (std::holds_alternative<hd::Canceled>(outcome)) {
+        log_download("download canceled", c.id);
         run_status::record_transfer_metrics(store, c.id, metrics_of(c));
         cancel_single(c.services, c.id, request.partial_path, std::nullopt);
         return;
     }
     const auto& failed = std::get<hd::Failed>(outcome);
-    record_transfer_failure(c, failed.error, c.control.borrow() != runtime::control_run);
+    record_transfer_failure(c, failed.error, c.control.borrow() != runtime::control_run,
+                            FailureLog::Logged);
 }
 
 void handle_segmented_outcome(OutcomeContext& c, segmented::SegmentedTransferOutcome outcome) {
@@ -321,67 +345,45 @@ void handle_segmented_outcome(OutcomeContext& c, segmented::SegmentedTransferOut
     }
 }
 
-// Raises the stop signal from the control value: pause, pause all or
-// cancel as the value says, a closed channel as closed.
-void raise_stop(const download_http::StopSignal& stop, const runtime::ControlStop& reason) {
-    if (reason.is_closed())
-        download_http::close_stop_signal(stop);
-    else
-        download_http::request_stop(stop, reason.value);
-}
+// What the segmented attempt leaves for the metrics besides its outcome.
+struct SegmentedMeasures {
+    std::mutex mutex;
+    std::optional<std::uint64_t> active_time_ms;  // under mutex
+    std::optional<std::uint64_t> peak_speed_bps;  // under mutex
+};
 
-using SegmentedRun = segment_lifecycle::SegmentedOutcome<segmented::SegmentedAttemptOutcome>;
-
-// The one place the segmented engine is entered.
-asio::awaitable<SegmentedRun> run_segmented(segmented::EngineContext context,
-                                            segmented::SegmentedAttemptConfig config) {
-    co_return co_await segment_lifecycle::run_segmented_attempt(std::move(context),
-                                                                std::move(config));
-}
-
-asio::awaitable<std::optional<SegmentedRun>> segmented_attempt(
-    const Services& services, const TransferRequest& request, const whatwg::Url& source,
-    runtime::ControlReceiver& control, const download_http::StopSignal& stop, bool resume,
-    std::int64_t earlier_ms) {
-    if (!services.segment_clients) co_return std::nullopt;
-    auto events = services.events;
-    const DownloadId id = request.id;
+// The one place the segmented engine is entered: one attempt with the
+// download's live view registered, its progress announced.
+asio::awaitable<segmented::SegmentedAttemptOutcome> run_engine(
+    const Services* services, DownloadId id, std::shared_ptr<SegmentedMeasures> measures,
+    segmented::SegmentedAttemptConfig config, download_http::StopSignal stop) {
+    auto events = services->events;
     segmented::SegmentedProgressSink sink = [events, id](const segmented::SegmentedProgress& p) {
         command_bus::send(*events, contract::kDownloadUpdateEvent, progress_update(id, p));
     };
-    segmented::EngineContext context{
-        services.store, services.blocking, services.limiter, *services.segment_clients,
-        stop,           std::move(sink)};
-    context.limits = services.engine_limits;
-    segmented::AttemptInputs inputs;
-    inputs.source = source;
-    inputs.partial_path = request.partial_path;
-    inputs.expected_size = request.expected_size;
-    inputs.credentials = request.credentials;
-    inputs.resume = resume ? 1 : 0;
-    inputs.earlier_transfer_ms = earlier_ms;
-    auto config = segmented::attempt_config_defaults(id, std::move(inputs), true);
-
-    auto handoff = std::make_shared<Handoff<SegmentedRun>>();
-    auto task = [](std::shared_ptr<Handoff<SegmentedRun>> h, segmented::EngineContext ctx,
-                   segmented::SegmentedAttemptConfig cfg) -> asio::awaitable<void> {
-        auto result = co_await run_segmented(std::move(ctx), std::move(cfg));
-        h->put(std::move(result));
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto started = task(handoff, std::move(context), std::move(config));
-    runtime::spawn(executor, std::move(started));
-    // The first stop reason goes to the engine; then the attempt is awaited
-    // to its end, whatever the control value does meanwhile.
-    auto finished = runtime::wait_until_set(handoff->done, handoff->notifier);
-    auto reason = co_await runtime::race_control(control, std::move(finished));
-    if (reason) {
-        raise_stop(stop, *reason);
-        co_await runtime::wait_until_set(handoff->done, handoff->notifier);
+    segmented::EngineContext context{services->store,   services->blocking,
+                                     services->limiter, *services->segment_clients,
+                                     std::move(stop),   std::move(sink)};
+    context.limits = services->engine_limits;
+    auto run =
+        co_await segment_lifecycle::run_segmented_attempt(std::move(context), std::move(config));
+    {
+        std::lock_guard lock(measures->mutex);
+        measures->active_time_ms = run.active_time_ms;
+        measures->peak_speed_bps = run.peak_speed_bps;
     }
-    co_return handoff->take();
+    co_return std::move(run.attempt);
 }
 
+// The engine refused the download: "interrupted" with the refusal text.
+void refuse_engine(const Services& services, const DownloadId& id,
+                   std::optional<std::int64_t> expected_size, const std::string& text) {
+    const std::int64_t bytes = run_status::reload_downloaded_bytes(services.store, id);
+    (void)services.store.run(persistence::set_last_error, id, std::optional<std::string>(text));
+    (void)services.store.run(persistence::set_status, id, DownloadStatus::Interrupted);
+    run_status::emit_status_update(*services.events, id, DownloadStatus::Interrupted, expected_size,
+                                   bytes, text);
+}
 }  // namespace
 
 contract::DownloadProgressDto progress_update(const DownloadId& id,
@@ -407,67 +409,20 @@ contract::DownloadProgressDto progress_update(const DownloadId& id,
     return dto;
 }
 
-EngineChoice choose_engine(const persistence::Store& store, const DownloadId& id,
-                           bool segmented_engine) {
-    auto mode = store.run(persistence::is_segmented, id);
-    if (!mode) return EngineChoice::RefusedUnavailable;
-    auto plan = store.run(persistence::load_plan, id);
-    if (!plan) return EngineChoice::RefusedUnavailable;
-    if (*plan) return segmented_engine ? EngineChoice::Plan : EngineChoice::RefusedUnavailable;
-    return *mode ? EngineChoice::RefusedPlanMissing : EngineChoice::NoPlan;
-}
-
 asio::awaitable<void> execute_transfer(const Services& services, TransferRequest request,
                                        whatwg::Url source, runtime::ControlReceiver& control,
                                        Stored stored, bool resume) {
     auto duration = std::make_shared<run_status::DurationAccumulator>(stored.transfer_duration_ms);
     const DownloadId id = request.id;
-    auto choose = [&] {
+    if (!resume) {
         // Only a resume continues a stored plan; a fresh start never needs one.
-        if (!resume) forget_plan(services.store, id);
-        return choose_engine(services.store, id, services.segmented_engine);
-    };
-    const EngineChoice choice = co_await off(services, choose);
+        auto forget = [&] { forget_plan(services.store, id); };
+        co_await off(services, forget);
+    }
     OutcomeContext outcome_context{services, id,           request.expected_size, control,
                                    duration, std::nullopt, stored.peak_speed_bps};
 
-    if (choice == EngineChoice::RefusedPlanMissing || choice == EngineChoice::RefusedUnavailable) {
-        const std::string text = choice == EngineChoice::RefusedPlanMissing
-                                     ? "This download could not be resumed."
-                                     : "Segmented downloads are unavailable in this version.";
-        auto refuse = [&] {
-            const std::int64_t bytes = run_status::reload_downloaded_bytes(services.store, id);
-            (void)services.store.run(persistence::set_last_error, id,
-                                     std::optional<std::string>(text));
-            (void)services.store.run(persistence::set_status, id, DownloadStatus::Interrupted);
-            run_status::emit_status_update(*services.events, id, DownloadStatus::Interrupted,
-                                           request.expected_size, bytes, text);
-        };
-        co_await off(services, refuse);
-        co_return;
-    }
-
-    if (services.segmented_engine) {
-        const auto stop = download_http::new_stop_signal();
-        auto attempt = co_await segmented_attempt(services, request, source, control, stop, resume,
-                                                  stored.transfer_duration_ms);
-        if (attempt &&
-            attempt->attempt.kind() != segmented::SegmentedAttemptOutcome::Kind::NotEligible) {
-            if (attempt->peak_speed_bps)
-                outcome_context.observed_peak = static_cast<std::int64_t>(*attempt->peak_speed_bps);
-            duration->set(attempt->active_time_ms
-                              ? std::optional<std::int64_t>(
-                                    static_cast<std::int64_t>(*attempt->active_time_ms))
-                              : std::nullopt);
-            auto planned = segmented::plan_outcome(std::move(attempt->attempt),
-                                                   download_http::stop_reason(stop));
-            auto handle = [&] { handle_segmented_outcome(outcome_context, std::move(planned)); };
-            co_await off(services, handle);
-            co_return;
-        }
-    }
-
-    // The single stream: fresh with the engine off, or the engine declined.
+    // The single stream's request, used when the engine is off or declines.
     auto clock = std::make_shared<hd::TransferClock>();
     std::optional<hd::StoredBaseline> baseline;
     if (stored.validators) baseline = hd::StoredBaseline{stored.expected_size, *stored.validators};
@@ -518,7 +473,45 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                    control,
                                    context,
                                    std::move(sink)};
-    auto outcome = co_await hd::download(*services.downloader, std::move(single));
+
+    // The engine choice and the control watcher are the dispatcher's.
+    auto measures = std::make_shared<SegmentedMeasures>();
+    segmented::dispatcher::SegmentedRunner engine = [svc, id, measures](
+                                                        segmented::SegmentedAttemptConfig config,
+                                                        download_http::StopSignal stop) {
+        return run_engine(svc, id, measures, std::move(config), std::move(stop));
+    };
+    segmented::dispatcher::TransferContext transfer_context{
+        services.store, services.blocking, services.downloader.get(), std::move(engine),
+        services.segmented_engine && services.segment_clients.has_value()};
+    segmented::dispatcher::TransferRequest transfer_request{
+        std::move(single), static_cast<std::uint8_t>(resume ? 1 : 0), std::move(source)};
+    const auto stop = download_http::new_stop_signal();
+    auto result = co_await segmented::dispatcher::run_transfer(id, std::move(transfer_context),
+                                                               std::move(transfer_request), stop);
+
+    if (auto* refused = std::get_if<segmented::dispatcher::Refusal>(&result)) {
+        auto refuse = [&] { refuse_engine(services, id, request.expected_size, refused->text); };
+        co_await off(services, refuse);
+        co_return;
+    }
+    if (auto* ended = std::get_if<segmented::dispatcher::SegmentedEnd>(&result)) {
+        {
+            std::lock_guard lock(measures->mutex);
+            if (measures->peak_speed_bps)
+                outcome_context.observed_peak =
+                    static_cast<std::int64_t>(*measures->peak_speed_bps);
+            duration->set(measures->active_time_ms
+                              ? std::optional<std::int64_t>(
+                                    static_cast<std::int64_t>(*measures->active_time_ms))
+                              : std::nullopt);
+        }
+        auto planned = segmented::plan_outcome(std::move(ended->outcome), ended->reason);
+        auto handle = [&] { handle_segmented_outcome(outcome_context, std::move(planned)); };
+        co_await off(services, handle);
+        co_return;
+    }
+    auto& outcome = std::get<hd::SingleStreamOutcome>(result);
     duration->set(hd::transfer_elapsed_ms(*clock));
     outcome_context.observed_peak = context->peak_speed();
     auto handle = [&] { handle_single_outcome(outcome_context, request, std::move(outcome)); };
@@ -601,6 +594,10 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
     auto read_row = [&] { return services.store.run(persistence::get_download, id); };
     auto row = co_await off(services, read_row);
     if (!row || row->status != DownloadStatus::Probing) co_return;
+    runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
+        .field("download", id.text())
+        .field("source", host_of(row->original_url.href()))
+        .emit();
 
     auto cancel = [&] { cancel_single(services, id, std::nullopt, std::nullopt); };
     if (cancel_pending(control)) {
@@ -676,6 +673,10 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
             text && *text)
             browser = download_core::is_safari(**text) ? Browser::Safari : Browser::Other;
         if (browser == Browser::Safari && report.is_page_like()) {
+            runtime::log::Event(kLogTarget, runtime::log::Level::Info,
+                                "the response is a page the browser would display, not a file")
+                .field("status", report.status)
+                .emit();
             run_status::record_failure(run, id, length, kPageMessage,
                                        download_core::FailureCause::ResponseIsPage, no_detail());
             return std::nullopt;
@@ -694,6 +695,10 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
             const auto differences =
                 download_core::request_credentials::check_capture_identity(was, now);
             if (!differences.empty()) {
+                runtime::log::Event(kLogTarget, runtime::log::Level::Info,
+                                    "the transfer did not match what the browser captured")
+                    .field("mismatches", differences.size())
+                    .emit();
                 run_status::record_failure(
                     run, id, length,
                     "this is not the file that was captured: " + differences.front().message(),
@@ -738,23 +743,31 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
     }
 
     // The destination. A fresh start with nothing downloaded never keeps a
-    // recorded name whose file or ".part" someone else put there meanwhile.
+    // recorded name whose file or ".part" someone else put there meanwhile;
+    // a new name goes through the download's stored rename mask.
     std::optional<std::string> destination =
         row->destination && !row->destination->empty() ? row->destination : std::nullopt;
     bool prepare = !destination;
     std::string wanted = chosen;
-    if (destination && row->downloaded_bytes <= 0) {
-        const std::filesystem::path recorded(*destination);
-        const std::string current = recorded.filename().string();
-        const std::string sanitized = runner::sanitize_file_name(chosen);
-        const bool same_name =
-            !current.empty() && (runner::sanitize_file_name(current) == sanitized ||
-                                 strip_candidate_number(current) == sanitized);
+    const std::string current =
+        destination ? std::filesystem::path(*destination).filename().string() : std::string();
+    if (destination && row->downloaded_bytes <= 0 && !current.empty()) {
         auto taken_check = [&] { return runner::destination_on_disk(*destination); };
-        const auto taken = co_await off(services, taken_check);
-        if (!current.empty() && (!same_name || (taken && *taken))) {
+        const auto on_disk = co_await off(services, taken_check);
+        const bool taken = on_disk && *on_disk;
+        if (const auto rendered = runner::render_stored_rename(*row, chosen)) {
+            const std::string sanitized = runner::sanitize_file_name(*rendered);
+            const bool same_name = runner::sanitize_file_name(current) == sanitized ||
+                                   strip_candidate_number(current) == sanitized;
+            if (!same_name || taken) {
+                prepare = true;
+                wanted = sanitized;
+            }
+        } else if (taken) {
+            // A mask that no longer parses keeps the recorded name, yet never
+            // someone else's file: its first free variant instead.
             prepare = true;
-            wanted = sanitized;
+            wanted = runner::sanitize_file_name(current);
         }
     }
     if (prepare) {

@@ -68,6 +68,9 @@ struct TransferContext {
 struct TransferRequest {
     download_http::http_downloader::SingleStreamRequest stream;
     std::uint8_t resume = 0;
+    // Where the segmented engine starts its own ranged probe (the stored
+    // address, before redirects); the stream's address when absent.
+    std::optional<whatwg::Url> segmented_source = std::nullopt;
 };
 
 struct Refusal {

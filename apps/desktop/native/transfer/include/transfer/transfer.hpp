@@ -118,9 +118,4 @@ download_http::DownloadError probe_as_transfer_error(
 void cancel_and_announce(const Services& services, const DownloadId& id,
                          const std::optional<std::filesystem::path>& partial);
 
-// The engine the stored state allows.
-enum class EngineChoice : std::uint8_t { NoPlan, Plan, RefusedPlanMissing, RefusedUnavailable };
-EngineChoice choose_engine(const persistence::Store& store, const DownloadId& id,
-                           bool segmented_engine);
-
 }  // namespace transfer
