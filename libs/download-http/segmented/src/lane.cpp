@@ -5,12 +5,15 @@
 // attempt's, itself a child of the download's.
 #include "lane.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <asio/this_coro.hpp>
 
 #include "download_http/body_loop.hpp"
 #include "download_http/request_walker.hpp"
 #include "runtime/blocking.hpp"
 #include "segmented/checkpoint.hpp"
+#include "segmented/driver.hpp"
 #include "segmented/lane_request.hpp"
 #include "segmented/request_error.hpp"
 
@@ -161,6 +164,46 @@ asio::awaitable<void> maybe_publish(AttemptState& state) {
                                state.context.sink);
 }
 
+std::string_view protocol_name(std::string_view version) {
+    if (version == "0.9" || version == "HTTP/0.9") return "http/0.9";
+    if (version == "1.0" || version == "HTTP/1.0") return "http/1.0";
+    if (version == "1.1" || version == "HTTP/1.1") return "http/1.1";
+    if (version == "2" || version == "HTTP/2") return "h2";
+    if (version == "3" || version == "HTTP/3") return "h3";
+    return "unknown";
+}
+
+void log_segment_opened(const AttemptState& state, std::uint32_t lane, const PlanUnit& unit,
+                        std::int64_t first_byte, const http_client::Response& response) {
+    auto logger = driver::adaptive_logger();
+    if (!logger->should_log(spdlog::level::debug)) return;
+    std::string endpoint;
+    if (const auto& remote = response.remote_endpoint()) {
+        endpoint = fmt::format(" endpoint={}:{}", remote->address, remote->port);
+    }
+    logger->debug(
+        "segment_opened attempt={} lane={} unit={} first_byte={} last_byte={} protocol={}{}",
+        state.context.attempt_number, lane, unit.index, first_byte, unit.end - 1,
+        protocol_name(response.http_version()), endpoint);
+}
+
+// Once per request, when both the head and the first body bytes are known.
+void log_request_lifecycle(const AttemptState& state, std::uint32_t lane, std::uint32_t unit) {
+    if (!state.metrics) return;
+    auto logger = driver::adaptive_logger();
+    if (!logger->should_log(spdlog::level::debug)) return;
+    const auto record = state.metrics->request_record(lane);
+    if (!record || record->generation != unit || !record->validated || !record->first_body) return;
+    const auto headers = *record->validated;
+    const auto body = std::max(*record->first_body, headers);
+    logger->debug(
+        "request_lifecycle attempt={} unit={} dispatch_to_headers_ms={} "
+        "headers_to_first_body_ms={} dispatch_to_first_body_ms={}",
+        state.context.attempt_number, unit,
+        headers > record->dispatched_at ? headers - record->dispatched_at : 0, body - headers,
+        body > record->dispatched_at ? body - record->dispatched_at : 0);
+}
+
 // Runs the body loop over the accepted range from `position` to the unit's
 // end. The work table moves only to bytes the loop reports written, so a
 // checkpoint (which flushes before it records) never runs ahead of the disk.
@@ -186,6 +229,7 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
         .on_written = on_written,
     };
     std::int64_t counted = position;
+    bool lifecycle_logged = false;
     download_http::body::ProgressFn progress = [&](std::int64_t granted) -> asio::awaitable<void> {
         const auto now = state.now();
         state.progress->note_body(now);
@@ -196,6 +240,10 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
                                             static_cast<std::uint64_t>(granted), now);
             }
             counted = granted;
+            if (!lifecycle_logged) {
+                lifecycle_logged = true;
+                log_request_lifecycle(state, lane, unit.index);
+            }
         }
         co_await maybe_publish(state);
         if (checkpoint_failed || !state.work.begin_checkpoint_if_due(state.now())) co_return;
@@ -266,6 +314,7 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
     }
     auto& walked = std::get<walker::Walked>(opened);
     if (state.metrics) state.metrics->response_validated(lane, unit.index, state.now());
+    log_segment_opened(state, lane, unit, position, walked.response);
 
     auto drained = co_await drain_range(state, lane, unit, walked.response, position, scope);
     finish_request();
