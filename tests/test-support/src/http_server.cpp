@@ -539,7 +539,7 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
     if (r.rate_limit)
         piece = std::clamp<std::size_t>(static_cast<std::size_t>(r.rate_limit / 20), 1, piece);
     const std::uint64_t shared = options.total_rate_limit;
-    if (shared) piece = std::clamp<std::size_t>(static_cast<std::size_t>(shared / 50), 1, piece);
+    if (shared) piece = std::clamp<std::size_t>(static_cast<std::size_t>(shared / 200), 1, piece);
     const std::uint64_t limit = r.cut_after ? std::min(*r.cut_after, a.length) : a.length;
     const auto start = Clock::now();
     std::vector<char> data;

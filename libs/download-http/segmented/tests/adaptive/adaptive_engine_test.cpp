@@ -15,6 +15,7 @@
 #include "persistence/creation.hpp"
 #include "runtime/runtime.hpp"
 #include "segmented/adaptive_capacity.hpp"
+#include "segmented/dispatcher.hpp"
 #include "segmented/driver.hpp"
 #include "segmented/executor.hpp"
 #include "test_support/content.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = SegmentedAttemptOutcome::Kind;
+namespace hd = download_http::http_downloader;
 constexpr std::int64_t kMiB = 1024 * 1024;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -89,10 +91,13 @@ class AdaptiveEngineTest : public ::testing::Test {
           server_(options),
           store_(persistence::open_database(dir_.path() / "downloads.db").value()),
           limiter_(download_http::bandwidth::new_limiter()),
-          clients_(download_http::build_segment_clients(rt_.executor(),
-                                                        download_request_arbiter::new_state(),
+          arbiter_(download_request_arbiter::new_state()),
+          clients_(download_http::build_segment_clients(rt_.executor(), arbiter_,
                                                         proxy::ProxySetup::direct())
-                       .value()) {}
+                       .value()),
+          downloader_(hd::build_downloader(rt_.executor(), rt_.blocking_executor(), limiter_,
+                                           arbiter_, proxy::ProxySetup::direct())
+                          .value()) {}
 
     download_core::DownloadId new_download(const std::string& url, const std::string& name) {
         download_core::NewDownload request{download_core::parse_source_url(url).value(),
@@ -142,26 +147,62 @@ class AdaptiveEngineTest : public ::testing::Test {
     test_support::HttpServer server_;
     persistence::Store store_;
     std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter_;
+    std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter_;
     download_http::SegmentClients clients_;
+    hd::HttpDownloader downloader_;
     std::shared_ptr<adaptive_capacity::AdaptiveCapacityPool> pool_ =
         adaptive_capacity::AdaptiveCapacityPool::unbounded();
 };
 
-TEST_F(AdaptiveEngineTest, APerConnectionCapRaisesTheLaneTarget) {
-    // Each connection moves 6 MiB/s: one lane would need 21 s, more lanes
+TEST_F(AdaptiveEngineTest, APerConnectionCapRaisesTheLaneTargetFromTheDispatchersEntry) {
+    // Each connection moves 8 MiB/s: one lane would need 16 s, more lanes
     // pay off at once.
     const std::int64_t size = 128 * kMiB;
-    auto resource = file(size, 6 * kMiB);
+    auto resource = file(size, 8 * kMiB);
     server_.set("/capped", resource);
-    const auto id = new_download(server_.url("/capped"), "capped.bin");
+    const auto url = server_.url("/capped");
+    const auto id = new_download(url, "capped.bin");
     EventLog events;
-    auto c = context(download_http::new_stop_signal());
-    auto live = c.live;
+    auto live = std::make_shared<LiveSegmentation>();
     PeakSampler target([live] { return live->adaptive_target.load(); });
-    auto running = start(std::move(c), config(id, server_.url("/capped"), size, "capped.bin"));
-    const auto outcome = finish(running);
+
+    dispatcher::SegmentedRunner runner = [this, live](SegmentedAttemptConfig config,
+                                                      download_http::StopSignal signal) {
+        auto c = context(std::move(signal));
+        c.live = live;
+        return executor::run_attempt(std::move(c), std::move(config));
+    };
+    dispatcher::TransferContext transfer{store_, rt_.blocking_executor(), &downloader_,
+                                         std::move(runner), true};
+    auto [control, receiver] = runtime::control_channel();
+    hd::ProgressSink sink = [](hd::SingleStreamContext&,
+                               hd::TransferProgress) -> asio::awaitable<void> { co_return; };
+    hd::SingleStreamRequest stream{id,
+                                   download_core::parse_source_url(url).value(),
+                                   dir_.path() / "capped.bin.part",
+                                   dir_.path() / "capped.bin",
+                                   0,
+                                   size,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   0,
+                                   store_,
+                                   std::make_shared<hd::TransferClock>(),
+                                   std::move(receiver),
+                                   std::make_shared<hd::SingleStreamContext>(),
+                                   std::move(sink)};
+    auto running =
+        runtime::spawn(rt_.executor(),
+                       dispatcher::run_transfer(id, std::move(transfer),
+                                                dispatcher::TransferRequest{std::move(stream), 0},
+                                                download_http::new_stop_signal()),
+                       asio::use_future);
+    if (running.wait_for(60s) != std::future_status::ready) std::abort();  // a hung attempt
+    const auto result = running.get();
     const auto peak = target.stop();
 
+    ASSERT_TRUE(std::holds_alternative<dispatcher::SegmentedEnd>(result));
+    const auto& outcome = std::get<dispatcher::SegmentedEnd>(result).outcome;
     ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
     EXPECT_TRUE(live->adaptive.load());
     EXPECT_GE(peak, 4u);
@@ -171,22 +212,20 @@ TEST_F(AdaptiveEngineTest, APerConnectionCapRaisesTheLaneTarget) {
     EXPECT_GE(events.count("adaptive_window", "decision=accept-up reason=gain-met"), 2u);
     EXPECT_EQ(events.count("segment_opened"), 16u);
     EXPECT_EQ(events.count("request_lifecycle"), 16u);
-    if (getenv("ADAPTIVE_EVENTS")) {
-        for (const auto& line : events.lines()) std::cout << line << "\n";
-    }
 }
 
 class TotalCapTest : public AdaptiveEngineTest {
   protected:
-    // 24 MiB/s through one link, whatever the number of connections.
-    TotalCapTest() : AdaptiveEngineTest({.total_rate_limit = 24 * kMiB}) {}
+    // 10 MiB/s through one link, whatever the number of connections.
+    TotalCapTest() : AdaptiveEngineTest({.total_rate_limit = 10 * kMiB}) {}
 };
 
 TEST_F(TotalCapTest, ASharedCapKeepsTheTargetLow) {
-    const std::int64_t size = 64 * kMiB;
+    const std::int64_t size = 32 * kMiB;
     auto resource = file(size);
     server_.set("/shared", resource);
     const auto id = new_download(server_.url("/shared"), "shared.bin");
+    EventLog events;
     auto c = context(download_http::new_stop_signal());
     auto live = c.live;
     PeakSampler target([live] { return live->adaptive_target.load(); });
@@ -197,6 +236,9 @@ TEST_F(TotalCapTest, ASharedCapKeepsTheTargetLow) {
     ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
     EXPECT_GE(peak, 1u);
     EXPECT_LE(peak, 2u);  // a probe of two may be tried; it never pays off
+    if (getenv("ADAPTIVE_EVENTS")) {
+        for (const auto& line : events.lines()) std::cout << line << "\n";
+    }
     EXPECT_EQ(test_support::sha256_hex(read_file(dir_.path() / "shared.bin.part")),
               resource.body.sha256());
 }
