@@ -31,6 +31,14 @@ bool needs_quotes(std::string_view value) {
     return false;
 }
 
+// A target with a logger of its own (and so a level of its own, e.g. debug
+// events that are off unless asked for) goes there; any other target to
+// the default logger.
+std::shared_ptr<spdlog::logger> logger_for(const std::string& target) {
+    if (auto own = spdlog::get(target)) return own;
+    return spdlog::default_logger();
+}
+
 }  // namespace
 
 bool enabled(Level level) {
@@ -59,7 +67,9 @@ std::string field_value(std::string_view value) {
 }
 
 Event::Event(std::string_view target, Level level, std::string_view message)
-    : target_(target), level_(level), on_(enabled(level)) {
+    : target_(target), level_(level) {
+    auto logger = logger_for(target_);
+    on_ = logger && logger->should_log(spd(level));
     if (on_) text_ = std::string(message);
 }
 
@@ -78,10 +88,10 @@ void Event::append(std::string_view key, std::string_view written) {
 void Event::emit() {
     if (!on_) return;
     on_ = false;
-    auto logger = spdlog::default_logger();
+    auto logger = logger_for(target_);
     if (!logger) return;
     const auto level = spd(level_);
-    // The default logger's own sinks, under the event's target as the name.
+    // The logger's own sinks, under the event's target as the name.
     const spdlog::details::log_msg msg(spdlog::source_loc{}, target_, level, text_);
     for (const auto& sink : logger->sinks()) {
         if (!sink->should_log(level)) continue;

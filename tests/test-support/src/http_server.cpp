@@ -347,8 +347,23 @@ struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpSe
         }
         notify();
     }
+    // The shared link: when it is free again for the next piece.
+    std::mutex link_mu;
+    std::optional<Clock::time_point> link_free;
 
     void notify() { changed.notify_all(); }
+
+    // Reserves the shared link for `n` bytes; returns when they may go.
+    Clock::time_point reserve_link(std::size_t n) {
+        std::lock_guard lock(link_mu);
+        const auto now = Clock::now();
+        // An idle link does not bank time for later bursts.
+        const auto start = link_free && *link_free > now ? *link_free : now;
+        link_free = start + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                static_cast<long double>(n) * 1e9L /
+                                static_cast<long double>(options.total_rate_limit)));
+        return start;
+    }
 
     std::uint64_t opened(std::uint16_t peer_port) {
         std::uint64_t id;
@@ -548,6 +563,8 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
     if (a.chunked) piece = std::max<std::size_t>(1, std::min(piece, r.chunk_size));
     if (r.rate_limit)
         piece = std::clamp<std::size_t>(static_cast<std::size_t>(r.rate_limit / 20), 1, piece);
+    const std::uint64_t shared = options.total_rate_limit;
+    if (shared) piece = std::clamp<std::size_t>(static_cast<std::size_t>(shared / 200), 1, piece);
     const std::uint64_t limit = r.cut_after ? std::min(*r.cut_after, a.length) : a.length;
     const auto start = Clock::now();
     std::vector<char> data;
@@ -557,6 +574,15 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
             static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - sent));
         data.resize(n);
         r.body.read(a.first + sent, data);
+        if (shared) {
+            const auto go = reserve_link(n);
+            if (go > Clock::now()) {
+                c.timer.expires_at(go);
+                auto [ec] =
+                    co_await c.timer.async_wait(asio::experimental::as_tuple(use_awaitable));
+                if (ec) co_return Next::ServerClose;
+            }
+        }
         if (a.chunked) {
             char size_line[32];
             auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line - 2, n, 16);

@@ -16,6 +16,7 @@
 #include "persistence/plans.hpp"
 #include "runtime/blocking.hpp"
 #include "segmented/checkpoint.hpp"
+#include "segmented/driver.hpp"
 
 namespace segmented {
 
@@ -139,6 +140,7 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
                 s.owned = s.running = s.retiring = s.active_units = 0;
             }
         }
+        if (hook) hook->changed.notify_all();
         if (lanes.empty()) co_return;
         if (channel_open) {
             auto changed = hook->target.changed();
@@ -311,6 +313,74 @@ std::expected<void, AttemptFailure> record_plan(persistence::Store& store,
     return {};
 }
 
+// What the driver's window source sees of the attempt at `now`.
+WindowSnapshot take_window(AttemptState& state, driver::AdaptiveDriverState& driven,
+                           std::uint64_t now) {
+    WindowSnapshot w;
+    w.metrics = state.metrics->snapshot(now);
+    const auto durable = state.work.durable_bytes();
+    const auto total = static_cast<std::uint64_t>(state.plan.expected_total);
+    if (durable) w.remaining_bytes = total > *durable ? total - *durable : 0;
+    {
+        std::lock_guard lock(*driven.lanes->mutex);
+        const auto& lanes = *driven.lanes->state;
+        w.owned = lanes.owned;
+        w.running = lanes.running;
+        w.pending = lanes.retiring;
+        w.lanes_started = lanes.lanes_started;
+        w.lanes_finished = lanes.lanes_finished;
+        w.closed = lanes.closed;
+    }
+    {
+        std::lock_guard lock(state.claims.mutex);
+        for (const auto& [index, claim] : state.claims.units) {
+            if (claim.state == UnitState::Pending && state.claims.claims_open) ++w.pending_units;
+            if (claim.state == UnitState::Claimed || claim.state == UnitState::Written)
+                ++w.active_units;
+        }
+    }
+    w.finished = driven.finish_flag.load();
+    return w;
+}
+
+// The lanes at the driver's target, then the final commit; the driver is
+// told when the attempt is over.
+asio::awaitable<void> adaptive_lanes_then_commit(
+    std::shared_ptr<AttemptState> state, std::shared_ptr<driver::AdaptiveDriverState> driven,
+    std::optional<SegmentedAttemptOutcome>& out) {
+    co_await run_lane_control(state, driven->lanes);
+    driver::finish(*driven);
+    out.emplace(co_await commit(state, false));
+    if (out->kind() == SegmentedAttemptOutcome::Kind::Stopped) driver::notify_end(*driven);
+    driver::close_target_channel(*driven);
+}
+
+// The adaptive road: the lanes start at one and follow the driver.
+asio::awaitable<SegmentedAttemptOutcome> run_adaptive(std::shared_ptr<AttemptState> state,
+                                                      AdaptivePolicy composed) {
+    auto metrics = std::make_shared<LaneMetrics>();
+    state->metrics = metrics;
+    // The initial target counts as confirmed before the first window.
+    metrics->confirm_target(1);
+    auto clock = state->context.limiter->clock();
+    auto driven = driver::new_state(composed, 1, {state->context.capacity, metrics, clock},
+                                    state->context.attempt_number);
+    driver::WindowSource::Take take = [state, weak = std::weak_ptr(driven)](std::uint64_t now) {
+        auto d = weak.lock();
+        if (!d) throw std::logic_error("the window source lives within its driver's attempt");
+        return take_window(*state, *d, now);
+    };
+    auto source =
+        std::make_shared<driver::WindowSource>(composed, std::move(take), metrics, clock->now_ms());
+
+    std::optional<SegmentedAttemptOutcome> outcome;
+    auto body = adaptive_lanes_then_commit(state, driven, outcome);
+    auto driving = driver::run(driven, source);
+    co_await (std::move(body) && std::move(driving));
+    if (!outcome) throw std::logic_error("the adaptive road ends with the final commit");
+    co_return std::move(*outcome);
+}
+
 }  // namespace
 
 asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
@@ -418,14 +488,29 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
             "at the admission point");
     }
 
+    const auto adaptive_policy = attempt_composition::adaptive_template(config);
+    std::optional<AdaptivePolicy> composed;
+    if (adaptive_policy && claimable >= 2) {
+        const std::uint64_t requested = std::min<std::uint64_t>(claimable, kMaxLanes);
+        auto fitted = attempt_composition::compose(*adaptive_policy, requested);
+        if (!fitted) {
+            throw std::logic_error(
+                "an adaptive candidate's template configures an upper target of at least three");
+        }
+        if (fitted->lower_target != 1) {
+            throw std::logic_error(
+                "a composed adaptive attempt always starts at the reviewed baseline");
+        }
+        composed = *fitted;
+    }
+
     auto hook = config.resize;
     auto state =
         std::make_shared<AttemptState>(std::move(context), std::move(config), std::move(seed),
                                        std::move(plan), std::move(*file), progress);
+    if (composed) co_return co_await run_adaptive(state, *composed);
 
-    // The adaptive driver (which would publish a target above 1) is not part
-    // of this engine yet: every attempt runs the lanes at the fixed target 1
-    // unless a resize hook supplies its own target.
+    // The fixed road: one lane, or the target of a resize hook.
     co_await run_lane_control(state, hook);
     co_return co_await commit(state, true);
 }

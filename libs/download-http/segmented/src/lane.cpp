@@ -5,12 +5,15 @@
 // attempt's, itself a child of the download's.
 #include "lane.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <asio/this_coro.hpp>
 
 #include "download_http/body_loop.hpp"
 #include "download_http/request_walker.hpp"
 #include "runtime/blocking.hpp"
 #include "segmented/checkpoint.hpp"
+#include "segmented/driver.hpp"
 #include "segmented/lane_events.hpp"
 #include "segmented/lane_request.hpp"
 #include "segmented/request_error.hpp"

@@ -418,6 +418,10 @@ WindowSummary compare_windows(const WindowSnapshot& previous, const WindowSnapsh
     w.lane_bytes = per_lane_delta(prev.lane_bytes, cur.lane_bytes);
     w.lane_ms = per_lane_delta(prev.lane_ms, cur.lane_ms);
     w.lane_starts = cur.lane_first_start;
+    for (const auto& [lane, bytes] : cur.lane_bytes) {
+        if (bytes > 0) w.lanes_produced.insert(lane);
+    }
+    w.now = cur.now;
     w.owned = current.owned;
     w.active_units = current.active_units;
     w.pending_units = current.pending_units;

@@ -119,6 +119,10 @@ using Handler = std::function<Resource(const RequestRecord& request, std::uint64
 
 struct ServerOptions {
     bool tls = false;  // serve HTTPS with a self-signed certificate (ca_file())
+    // Body bytes per second shared by every answer of the server at once
+    // (a link all connections squeeze through), 0 = no cap. Resource::
+    // rate_limit still caps each answer on its own.
+    std::uint64_t total_rate_limit = 0;
 };
 
 class HttpServer {

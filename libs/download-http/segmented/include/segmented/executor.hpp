@@ -17,7 +17,9 @@
 #include "download_http/stop_signal.hpp"
 #include "persistence/store.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/notifier.hpp"
 #include "runtime/watch.hpp"
+#include "segmented/adaptive_capacity.hpp"
 #include "segmented/attempt_config.hpp"
 #include "segmented/outcome.hpp"
 #include "segmented/progress.hpp"
@@ -61,6 +63,10 @@ struct EngineContext {
     std::shared_ptr<AttemptReport> report = std::make_shared<AttemptReport>();
     EngineLimits limits{};
     std::uint32_t attempt_number = 0;
+    // The extra lanes of adaptive attempts; the application shares one pool
+    // across its downloads (unbounded unless told otherwise).
+    std::shared_ptr<adaptive_capacity::AdaptiveCapacityPool> capacity =
+        adaptive_capacity::AdaptiveCapacityPool::unbounded();
 };
 
 // A lane target channel and the lane-control state that travel together
@@ -85,6 +91,7 @@ struct ResizeHook {
     runtime::WatchReceiver<std::uint64_t> target;
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::shared_ptr<LaneControlState> state = std::make_shared<LaneControlState>();
+    runtime::Notifier changed;  // after every update of `state`
 };
 
 namespace executor {

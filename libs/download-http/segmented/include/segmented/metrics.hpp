@@ -208,6 +208,8 @@ struct WindowSummary {
     std::map<std::uint32_t, std::uint64_t> lane_bytes;
     std::map<std::uint32_t, std::uint64_t> lane_ms;
     std::map<std::uint32_t, std::optional<std::uint64_t>> lane_starts;
+    std::set<std::uint32_t> lanes_produced;  // lanes with body bytes since they first started
+    std::uint64_t now = 0;                   // clock time of the current snapshot
     std::uint64_t owned = 0;
     std::uint64_t active_units = 0;
     std::uint64_t pending_units = 0;
