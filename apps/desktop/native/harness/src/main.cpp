@@ -9,6 +9,8 @@
 // written as they come. The end of standard input ends the process at once,
 // as a crash would.
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <asio/thread_pool.hpp>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "manual_retry/manual_retry.hpp"
 #include "persistence/store.hpp"
 #include "platform/desktop.hpp"
+#include "platform/files.hpp"
 #include "platform/folder_picker.hpp"
 #include "proxy_test/proxy_test.hpp"
 #include "queue_pause/queue_pause.hpp"
@@ -81,8 +84,8 @@ asio::awaitable<std::optional<std::expected<lib::HeadlessState, lib::SetupError>
 }
 
 int run_application(const std::filesystem::path& data_dir, std::string default_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    // A failure shows at the lock, the next step.
+    (void)platform::make_private_dirs(data_dir);
     auto lock = lib::acquire_instance_lock(data_dir);
     if (!lock) {
         std::cerr << lock.error().message << '\n';
@@ -124,7 +127,7 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
     digest_commands::register_commands(bus, state->store);
     desktop_commands::register_commands(
         bus, std::make_shared<const desktop_commands::DesktopState>(desktop_commands::DesktopState{
-                 settings, platform::unsupported_pickers(), platform::desktop_opener()}));
+                 settings, platform::system_pickers(), platform::desktop_opener()}));
     auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
                                           rt->executor(), rt->blocking_executor());
     harness::run(bus, *events, std::cin, std::cout, true);
@@ -147,6 +150,8 @@ int main(int argc, char** argv) {
     }
     if (folder.empty()) folder = std::filesystem::current_path().string();
     std::ios::sync_with_stdio(false);
+    // Standard output carries only the JSON lines; the log goes beside them.
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("tavrine"));
     if (!data_dir.empty()) return run_application(data_dir, folder);
     if (db.empty()) {
         std::cerr << "usage: tavrine_headless --db <downloads.db> [--folder <download folder>]\n"
