@@ -111,6 +111,8 @@ gboolean release_dialog(gpointer dialog) {
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    // One answer per job: the job is gone after this.
+    g_signal_handlers_disconnect_by_data(dialog, data);
     std::unique_ptr<Job> job(static_cast<Job*>(data));
     DialogAnswer answer{DialogAnswer::End::Cancelled, std::nullopt, std::nullopt};
     if (response == GTK_RESPONSE_ACCEPT) {
