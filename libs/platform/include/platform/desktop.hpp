@@ -37,6 +37,11 @@ class Pickers {
 // cancel, so the commands answer null and change nothing.
 std::shared_ptr<Pickers> unsupported_pickers();
 
+// The GTK file choosers. Where no dialog can be shown (no display) every
+// pick answers PickerClosed. A picked path that is not valid UTF-8 reads as
+// no choice.
+std::shared_ptr<Pickers> system_pickers();
+
 // Each call says whether the desktop accepted the request. A file is only
 // ever handed to its default handler, never run.
 class Opener {

@@ -26,8 +26,8 @@ class FolderPicker {
     virtual FolderChoice pick_folder() = 0;
 };
 
-// The system's picker. On Linux no dialog toolkit is linked yet: it
-// answers Closed, which the command reports as a picker that ended.
+// The system's picker: a GTK file chooser. Where no dialog can be shown (no
+// display) it answers Closed.
 std::shared_ptr<FolderPicker> system_folder_picker();
 
 }  // namespace platform

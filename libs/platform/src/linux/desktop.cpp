@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "gtk_dialogs.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -17,6 +19,16 @@ class UnsupportedPickers final : public Pickers {
     PickResult pick_folder() override { return std::optional<std::filesystem::path>(); }
     PickResult pick_file(std::span<const FileFilter>) override {
         return std::optional<std::filesystem::path>();
+    }
+};
+
+class GtkPickers final : public Pickers {
+  public:
+    PickResult pick_folder() override {
+        return pick_result_of(gtk::choose(gtk::Chooser::Folder, {}));
+    }
+    PickResult pick_file(std::span<const FileFilter> filters) override {
+        return pick_result_of(gtk::choose(gtk::Chooser::File, filters));
     }
 };
 
@@ -76,6 +88,8 @@ class DesktopOpener final : public Opener {
 }  // namespace
 
 std::shared_ptr<Pickers> unsupported_pickers() { return std::make_shared<UnsupportedPickers>(); }
+
+std::shared_ptr<Pickers> system_pickers() { return std::make_shared<GtkPickers>(); }
 
 std::shared_ptr<Opener> desktop_opener(std::string xdg_open, std::string gdbus) {
     return std::make_shared<DesktopOpener>(std::move(xdg_open), std::move(gdbus));

@@ -1,17 +1,19 @@
 #include "platform/folder_picker.hpp"
 
+#include "gtk_dialogs.hpp"
+
 namespace platform {
 namespace {
 
-class UnavailablePicker final : public FolderPicker {
+class GtkFolderPicker final : public FolderPicker {
   public:
-    FolderChoice pick_folder() override { return FolderChoice{FolderChoice::Kind::Closed, {}}; }
+    FolderChoice pick_folder() override {
+        return folder_choice_of(gtk::choose(gtk::Chooser::Folder, {}));
+    }
 };
 
 }  // namespace
 
-std::shared_ptr<FolderPicker> system_folder_picker() {
-    return std::make_shared<UnavailablePicker>();
-}
+std::shared_ptr<FolderPicker> system_folder_picker() { return std::make_shared<GtkFolderPicker>(); }
 
 }  // namespace platform

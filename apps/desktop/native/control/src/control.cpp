@@ -146,7 +146,13 @@ command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& event
             auto written = state.store.run(persistence::set_status_if, id, DownloadStatus::Pausing,
                                            DownloadStatus::Downloading);
             if (!written) return store_failure(written.error());
-            if (*written == 1) emit_download_update(events, *row, DownloadStatus::Pausing);
+            if (*written != 1) return nullptr;
+            emit_download_update(events, *row, DownloadStatus::Pausing);
+            // A transfer that stored "paused" between that write and the
+            // update above announced it first: the last word must be its.
+            if (auto now = state.store.run(persistence::get_download, id);
+                now && now->status == DownloadStatus::Paused)
+                emit_download_update(events, *now, DownloadStatus::Paused);
             return nullptr;
         }
         case SignalOutcome::NotActive:

@@ -11,6 +11,8 @@
 // written as they come. The end of standard input ends the process at once,
 // as a crash would.
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <asio/thread_pool.hpp>
 #include <cstdio>
@@ -156,7 +158,7 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
     digest_commands::register_commands(bus, state->store);
     desktop_commands::register_commands(
         bus, std::make_shared<const desktop_commands::DesktopState>(desktop_commands::DesktopState{
-                 settings, platform::unsupported_pickers(), platform::desktop_opener()}));
+                 settings, platform::system_pickers(), platform::desktop_opener()}));
     auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
                                           rt->executor(), rt->blocking_executor());
     harness::run(bus, *events, std::cin, std::cout, true);
@@ -185,6 +187,8 @@ int main(int argc, char** argv) {
     }
     if (folder.empty()) folder = std::filesystem::current_path().string();
     std::ios::sync_with_stdio(false);
+    // Standard output carries only the JSON lines; the log goes beside them.
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("tavrine"));
     if (!data_dir.empty()) return run_application(data_dir, folder);
     if (db.empty()) {
         std::cerr << "usage: tavrine_headless --db <downloads.db> [--folder <download folder>]\n"

@@ -55,6 +55,12 @@ std::optional<std::string> digest_text(const std::optional<download_core::Sha256
     return std::string(digest->as_str());
 }
 
+// A cancel removes the partial file but leaves the stored count: nothing
+// is downloaded once canceled, as the cancel's own update says.
+std::int64_t shown_bytes(const DownloadRecord& record) {
+    return record.status == download_core::DownloadStatus::Canceled ? 0 : record.downloaded_bytes;
+}
+
 }  // namespace
 
 DownloadDto download_dto(const DownloadRecord& record) {
@@ -67,7 +73,7 @@ DownloadDto download_dto(const DownloadRecord& record) {
     dto.created_at = record.created_at;
     dto.updated_at = record.updated_at;
     dto.expected_size = record.expected_size;
-    dto.downloaded_bytes = record.downloaded_bytes;
+    dto.downloaded_bytes = shown_bytes(record);
     dto.last_error = record.last_error;
     dto.queue_priority = record.queue_priority;
     dto.presentation_kind =
@@ -151,7 +157,7 @@ DownloadDetailsDto transfer_stats(const DownloadRecord& record) {
     details.file_name = record.display_name;
     details.host = std::string(download_core::url_host(record.original_url));
     details.display_url = download_core::display_url(record.original_url);
-    details.downloaded_bytes = record.downloaded_bytes;
+    details.downloaded_bytes = shown_bytes(record);
     details.expected_size = record.expected_size;
     details.transfer_duration_ms = record.transfer_duration_ms;
     details.average_speed_bps =

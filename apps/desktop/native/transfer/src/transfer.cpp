@@ -45,6 +45,13 @@ bool cancel_pending(const runtime::ControlReceiver& control) {
     return control.borrow() >= runtime::control_cancel;
 }
 
+// A pause or cancel has been asked for: progress is no longer announced
+// as "downloading", which would cover the command's "pausing" until the
+// transfer's own last word.
+bool stop_pending(const runtime::ControlReceiver& control) {
+    return control.borrow() != runtime::control_run;
+}
+
 template <class F>
 auto off(const Services& services, F f) {
     return runtime::spawn_blocking(services.blocking, std::move(f));
@@ -358,7 +365,11 @@ asio::awaitable<segmented::SegmentedAttemptOutcome> run_engine(
     const Services* services, DownloadId id, std::shared_ptr<SegmentedMeasures> measures,
     segmented::SegmentedAttemptConfig config, download_http::StopSignal stop) {
     auto events = services->events;
-    segmented::SegmentedProgressSink sink = [events, id](const segmented::SegmentedProgress& p) {
+    // Once a pause or cancel is asked for, progress no longer says
+    // "downloading" over the command's "pausing".
+    segmented::SegmentedProgressSink sink = [events, id,
+                                             stop](const segmented::SegmentedProgress& p) {
+        if (download_http::stop_reason(stop)) return;
         command_bus::send(*events, contract::kDownloadUpdateEvent, progress_update(id, p));
     };
     segmented::EngineContext context{services->store,   services->blocking,
@@ -433,14 +444,17 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     };
     auto sink_state = std::make_shared<SinkState>();
     const Services* svc = &services;
-    hd::ProgressSink sink = [svc, id, sink_state](hd::SingleStreamContext& ctx,
-                                                  hd::TransferProgress p) -> asio::awaitable<void> {
+    const runtime::ControlReceiver* watched = &control;  // outlives hd::download, awaited below
+    hd::ProgressSink sink = [svc, id, sink_state, watched](
+                                hd::SingleStreamContext& ctx,
+                                hd::TransferProgress p) -> asio::awaitable<void> {
         auto dto = contract::status_update(id, DownloadStatus::Downloading, p.downloaded,
                                            p.expected, std::nullopt);
         dto.speed_bps = p.speed_bps;
         dto.eta_seconds = p.eta_seconds;
         dto.elapsed_ms = p.elapsed_ms;
-        command_bus::send(*svc->events, contract::kDownloadUpdateEvent, dto);
+        if (!stop_pending(*watched))
+            command_bus::send(*svc->events, contract::kDownloadUpdateEvent, dto);
         bool persist = true;
         {
             std::lock_guard lock(sink_state->mutex);

@@ -3,10 +3,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/thread_pool.hpp>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +37,8 @@
 #include "removal/removal.hpp"
 #include "service/dispatch_setup.hpp"
 #include "test_support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace control_test {
 
@@ -165,6 +175,166 @@ class CommandFixture : public ::testing::Test {
     std::shared_ptr<harness::QueuedSink> events_;
     std::shared_ptr<FakePicker> picker_;
     std::unique_ptr<command_bus::CommandBus> bus_;
+};
+
+// The whole application as `tavrine_headless --data-dir` runs it, in its
+// own process: the scheduler admits queued downloads and the run path
+// transfers them, announcing as it goes. Lines go to its standard input;
+// answers and events come back on its standard output.
+class LiveApplication {
+  public:
+    LiveApplication(const fs::path& data_dir, const fs::path& folder, const fs::path& home) {
+        int in[2];
+        int out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
+        std::vector<std::string> args{TAVRINE_HEADLESS, "--data-dir", data_dir.string(), "--folder",
+                                      folder.string()};
+        // The user's own folders and display stay out of it.
+        std::vector<std::string> env{"HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                     "XDG_DATA_HOME=" + (home / "data").string()};
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const auto name = entry.substr(0, entry.find('='));
+            if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "XDG_DATA_HOME" ||
+                name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.ends_with("_proxy") ||
+                name.ends_with("_PROXY"))
+                continue;
+            env.emplace_back(entry);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int spawned =
+            ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        if (spawned != 0) throw std::runtime_error("tavrine_headless did not start");
+    }
+    ~LiveApplication() {
+        ::close(to_);  // the end of its input ends it at once
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            ::usleep(50'000);
+        }
+        if (pid_ != 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(from_);
+    }
+    LiveApplication(const LiveApplication&) = delete;
+    LiveApplication& operator=(const LiveApplication&) = delete;
+
+    // One command; events read while waiting are kept for wait_event.
+    json call(const std::string& name, const json& args = json::object(),
+              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const std::string id = std::to_string(++next_id_);
+        const std::string line = json{{"cmd", name}, {"args", args}, {"id", id}}.dump() + "\n";
+        EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (auto next = read_line(until)) {
+            if (next->contains("event")) {
+                events_.push_back(std::move(*next));
+                continue;
+            }
+            if (next->value("id", "") == id) return *next;
+        }
+        ADD_FAILURE() << "no answer to " << name;
+        return json();
+    }
+    json call_id(const std::string& name, const std::string& download) {
+        return call(name, {{"request", {{"id", download}}}});
+    }
+
+    // Waits for the first event, kept or new, for which `match` holds;
+    // every event before it is dropped.
+    std::optional<json> wait_event(const std::function<bool(const json&)>& match,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (!events_.empty()) {
+                json event = std::move(events_.front());
+                events_.pop_front();
+                seen_.push_back(event);
+                if (match(event)) return event;
+            }
+            auto next = read_line(until);
+            if (!next) return std::nullopt;
+            if (next->contains("event")) events_.push_back(std::move(*next));
+        }
+    }
+
+    // The "download:update" status of `download` that comes first from now.
+    std::optional<json> wait_status(const std::string& download, std::string_view status,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return wait_event(
+            [&](const json& e) {
+                return e.value("event", "") == "download:update" &&
+                       e["payload"].value("id", "") == download &&
+                       e["payload"].value("status", "") == status;
+            },
+            limit);
+    }
+
+    // The statuses announced for `download` among the events waited past,
+    // repeats of one status in a row counted once.
+    std::vector<std::string> statuses(const std::string& download) const {
+        std::vector<std::string> out;
+        for (const auto& e : seen_) {
+            if (e.value("event", "") != "download:update" ||
+                e["payload"].value("id", "") != download)
+                continue;
+            auto status = e["payload"].value("status", "");
+            if (out.empty() || out.back() != status) out.push_back(status);
+        }
+        return out;
+    }
+    void forget_seen() { seen_.clear(); }
+
+  private:
+    std::optional<json> read_line(std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (line.empty()) continue;
+                return json::parse(line);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = 0;
+    int to_ = -1;
+    int from_ = -1;
+    int next_id_ = 0;
+    std::string buffer_;
+    std::deque<json> events_;
+    std::vector<json> seen_;
 };
 
 }  // namespace control_test

@@ -289,6 +289,26 @@ TEST_F(ListingTest, DetailsVerdictsAndSpeeds) {
     EXPECT_EQ(details(huge).at("averageSpeedBps"), std::numeric_limits<std::int64_t>::max());
 }
 
+// A canceled download's partial file is gone, whatever count the row kept;
+// the list and the details say so, as the cancel's update did.
+TEST_F(ListingTest, ACanceledDownloadShowsNothingDownloaded) {
+    const auto canceled = seed({.name = "c.iso",
+                                .status = "canceled",
+                                .created_at = 1,
+                                .downloaded = 4096,
+                                .expected = 9000});
+    const auto paused = seed({.name = "p.iso",
+                              .status = "paused",
+                              .created_at = 2,
+                              .downloaded = 4096,
+                              .expected = 9000});
+    const auto list = invoke_ok("list_downloads", "{}");
+    EXPECT_EQ(by_id(list, canceled).at("downloadedBytes"), 0);
+    EXPECT_EQ(by_id(list, paused).at("downloadedBytes"), 4096);
+    EXPECT_EQ(details(canceled).at("downloadedBytes"), 0);
+    EXPECT_EQ(details(paused).at("downloadedBytes"), 4096);
+}
+
 TEST_F(ListingTest, DetailsErrorForms) {
     struct Case {
         std::string args;

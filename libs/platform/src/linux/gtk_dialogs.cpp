@@ -1,0 +1,186 @@
+#include "gtk_dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+bool valid_utf8(const std::string& text) {
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
+}
+
+}  // namespace
+
+FolderChoice folder_choice_of(const DialogAnswer& answer) {
+    using Kind = FolderChoice::Kind;
+    switch (answer.end) {
+        case DialogAnswer::End::NotShown:
+            return {Kind::Closed, {}};
+        case DialogAnswer::End::Cancelled:
+            return {Kind::Cancelled, {}};
+        case DialogAnswer::End::Accepted:
+            break;
+    }
+    if (answer.path) {
+        if (answer.path->empty() || !valid_utf8(*answer.path)) return {Kind::Cancelled, {}};
+        return {Kind::Path, *answer.path};
+    }
+    if (answer.uri && !answer.uri->empty() && valid_utf8(*answer.uri))
+        return {Kind::Url, *answer.uri};
+    return {Kind::Cancelled, {}};
+}
+
+PickResult pick_result_of(const DialogAnswer& answer) {
+    switch (answer.end) {
+        case DialogAnswer::End::NotShown:
+            return std::unexpected(PickerClosed{});
+        case DialogAnswer::End::Cancelled:
+            return std::optional<std::filesystem::path>();
+        case DialogAnswer::End::Accepted:
+            break;
+    }
+    // An entry without a local path cannot be read as a file.
+    if (!answer.path || answer.path->empty() || !valid_utf8(*answer.path))
+        return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(*answer.path);
+}
+
+namespace gtk {
+namespace {
+
+struct Job {
+    Chooser kind = Chooser::Folder;
+    std::vector<FileFilter> filters;
+    // Dropped unanswered (the loop never ran it): the caller reads that as
+    // a dialog that ended without an answer.
+    std::promise<DialogAnswer> answer;
+};
+
+// Only ever touched on the loop's thread.
+bool gtk_ready = false;
+bool gtk_tried = false;
+
+bool ensure_gtk() {
+    if (gtk_ready) return true;
+    // The process keeps the "C" locale: number formatting and parsing
+    // elsewhere rely on it. Allowed only before the first attempt.
+    if (!gtk_tried) gtk_disable_setlocale();
+    gtk_tried = true;
+    gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
+    return gtk_ready;
+}
+
+// "*.txt" matching any letter case, as users name files.
+std::string any_case_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (const unsigned char c : extension) {
+        if (g_ascii_isalpha(c)) {
+            pattern += '[';
+            pattern += static_cast<char>(g_ascii_tolower(c));
+            pattern += static_cast<char>(g_ascii_toupper(c));
+            pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            pattern += '[';
+            pattern += static_cast<char>(c);
+            pattern += ']';
+        } else {
+            pattern += static_cast<char>(c);
+        }
+    }
+    return pattern;
+}
+
+std::optional<std::string> take_string(gchar* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+gboolean release_dialog(gpointer dialog) {
+    g_object_unref(dialog);
+    return G_SOURCE_REMOVE;
+}
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    // One answer per job: the job is gone after this.
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    std::unique_ptr<Job> job(static_cast<Job*>(data));
+    DialogAnswer answer{DialogAnswer::End::Cancelled, std::nullopt, std::nullopt};
+    if (response == GTK_RESPONSE_ACCEPT) {
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        answer.end = DialogAnswer::End::Accepted;
+        answer.path = take_string(gtk_file_chooser_get_filename(chooser));
+        if (!answer.path) answer.uri = take_string(gtk_file_chooser_get_uri(chooser));
+    }
+    job->answer.set_value(std::move(answer));
+    // Released after the signal's emission has finished with it.
+    g_idle_add(release_dialog, dialog);
+}
+
+gboolean show_dialog(gpointer data) {
+    std::unique_ptr<Job> job(static_cast<Job*>(data));
+    if (!ensure_gtk()) {
+        job->answer.set_value(DialogAnswer{});
+        return G_SOURCE_REMOVE;
+    }
+    const auto action = job->kind == Chooser::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    for (const auto& filter : job->filters) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, filter.name.c_str());
+        for (const auto& extension : filter.extensions)
+            gtk_file_filter_add_pattern(f, any_case_pattern(extension).c_str());
+        gtk_file_chooser_add_filter(chooser, f);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), job.release());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return G_SOURCE_REMOVE;
+}
+
+// Runs GTK's default main context for the rest of the process.
+void start_loop_once() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+            g_main_loop_run(loop);
+            g_main_loop_unref(loop);
+        }).detach();
+    });
+}
+
+}  // namespace
+
+DialogAnswer choose(Chooser kind, std::span<const FileFilter> filters) {
+    auto job = std::make_unique<Job>();
+    job->kind = kind;
+    job->filters.assign(filters.begin(), filters.end());
+    auto answer = job->answer.get_future();
+    start_loop_once();
+    // Always queued on the loop, never run here: GTK stays on one thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, show_dialog, job.release(), nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return DialogAnswer{};
+    }
+}
+
+}  // namespace gtk
+}  // namespace platform

@@ -1,0 +1,20 @@
+// The file choosers on GTK's default main context. Until an application
+// loop runs that context, a thread of our own runs it; GTK is initialised
+// there on first use with gtk_init_check, so a missing display means a
+// dialog that cannot be shown rather than an exit.
+#pragma once
+
+#include <span>
+
+#include "platform/desktop.hpp"
+#include "platform/dialog_answer.hpp"
+
+namespace platform::gtk {
+
+enum class Chooser { Folder, File };
+
+// Shows one chooser (no title, no starting folder) and blocks until it is
+// answered. Never call it on the thread that runs GTK's loop.
+DialogAnswer choose(Chooser kind, std::span<const FileFilter> filters);
+
+}  // namespace platform::gtk
