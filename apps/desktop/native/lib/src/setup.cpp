@@ -57,6 +57,7 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
         co_return std::unexpected(SetupError{"capture expiry sweep failed: " + swept.error().code});
 
     auto arbiter = download_request_arbiter::new_state();
+    auto lane_pool = segmented::adaptive_capacity::AdaptiveCapacityPool::unbounded();
     auto secrets = secret_store::FileSecretStore::open(data_dir);
     auto network = co_await commands::start_network_policy(pool, store, secrets);
 
@@ -96,6 +97,7 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
     co_return HeadlessState{
         std::move(store),
         std::move(arbiter),
+        std::move(lane_pool),
         std::move(secrets),
         std::move(network),
         std::move(*probe_client),
@@ -121,7 +123,8 @@ std::expected<std::shared_ptr<dispatch::Dispatcher>, SetupError> new_dispatcher(
                                        .downloader = state.downloader,
                                        .segmented_engine = true,
                                        .limiter = state.limiter,
-                                       .segment_clients = std::move(*segment_clients)},
+                                       .segment_clients = std::move(*segment_clients),
+                                       .lane_pool = state.lane_pool},
         .executor = executor,
         .default_folder = state.download_folder,
         .network_usable = state.network.policy->usable(),

@@ -376,6 +376,7 @@ asio::awaitable<segmented::SegmentedAttemptOutcome> run_engine(
                                      services->limiter, *services->segment_clients,
                                      std::move(stop),   std::move(sink)};
     context.limits = services->engine_limits;
+    context.capacity = services->lane_pool;
     auto run =
         co_await segment_lifecycle::run_segmented_attempt(std::move(context), std::move(config));
     {

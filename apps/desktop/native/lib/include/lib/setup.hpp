@@ -31,6 +31,7 @@
 #include "scheduler/dispatch_limits.hpp"
 #include "scheduler/scheduler.hpp"
 #include "secret_store/secret_store.hpp"
+#include "segmented/adaptive_capacity.hpp"
 
 namespace lib {
 
@@ -42,6 +43,7 @@ struct SetupError {
 struct HeadlessState {
     persistence::Store store;
     std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter;
+    std::shared_ptr<segmented::adaptive_capacity::AdaptiveCapacityPool> lane_pool;
     secret_store::SharedSecretStore secrets;
     commands::StartupNetworkPolicy network;
     download_probe::http_probe::ProbeClient probe_client;

@@ -47,6 +47,9 @@ struct Services {
     std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter;
     std::optional<download_http::SegmentClients> segment_clients;
     segmented::EngineLimits engine_limits{};
+    // The lanes above each attempt's first, shared by every download.
+    std::shared_ptr<segmented::adaptive_capacity::AdaptiveCapacityPool> lane_pool =
+        segmented::adaptive_capacity::AdaptiveCapacityPool::unbounded();
     run_status::FreeSpaceProvider free_space = run_status::free_space_of;
     retry::Clock clock{};  // empty: the system clock
 };
