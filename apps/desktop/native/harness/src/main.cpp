@@ -30,6 +30,7 @@
 #include "manual_retry/manual_retry.hpp"
 #include "persistence/store.hpp"
 #include "platform/desktop.hpp"
+#include "platform/files.hpp"
 #include "platform/folder_picker.hpp"
 #include "proxy_test/proxy_test.hpp"
 #include "queue_pause/queue_pause.hpp"
@@ -81,8 +82,8 @@ asio::awaitable<std::optional<std::expected<lib::HeadlessState, lib::SetupError>
 }
 
 int run_application(const std::filesystem::path& data_dir, std::string default_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    // A failure shows at the lock just below.
+    (void)platform::make_private_dirs(data_dir);
     auto lock = lib::acquire_instance_lock(data_dir);
     if (!lock) {
         std::cerr << lock.error().message << '\n';
