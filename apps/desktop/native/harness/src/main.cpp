@@ -9,6 +9,8 @@
 // written as they come. The end of standard input ends the process at once,
 // as a crash would.
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <asio/thread_pool.hpp>
 #include <cstdio>
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
     }
     if (folder.empty()) folder = std::filesystem::current_path().string();
     std::ios::sync_with_stdio(false);
+    // Standard output carries only the JSON lines.
+    spdlog::set_default_logger(spdlog::stderr_color_mt("tavrine"));
     if (!data_dir.empty()) return run_application(data_dir, folder);
     if (db.empty()) {
         std::cerr << "usage: tavrine_headless --db <downloads.db> [--folder <download folder>]\n"

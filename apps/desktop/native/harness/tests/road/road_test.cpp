@@ -109,6 +109,12 @@ class Headless {
         return json::object();
     }
 
+    // Standard output carries nothing but the JSON lines (the log goes to
+    // standard error).
+    void expect_only_json() const {
+        for (const auto& line : process_.lines()) EXPECT_TRUE(json::accept(line)) << line;
+    }
+
     void kill() {
         process_.kill(SIGKILL);
         process_.wait();
@@ -276,6 +282,8 @@ TEST_F(RoadTest, AdmitsByPriorityUnderTheActiveAndPerHostLimits) {
         EXPECT_EQ(file_sha256(folder_ / item.path.substr(1)),
                   Body::generated(64 * 1024, item.path.back()).sha256());
     }
+
+    app->expect_only_json();
 
     // Replayed from the events: never more than two running, never two on
     // one host.
