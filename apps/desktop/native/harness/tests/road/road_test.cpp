@@ -262,7 +262,10 @@ TEST_F(RoadTest, AdmitsByPriorityUnderTheActiveAndPerHostLimits) {
     // row in dispatch order whose host has no running download.
     ASSERT_TRUE(wait_fetched(2));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fetched(), (std::vector<std::string>{"/d2", "/d4"}));
+    // Both are admitted in one pass and run at once: either may ask first.
+    auto first = fetched();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"/d2", "/d4"}));
     const std::vector<std::pair<std::string, std::string>> steps = {
         {"/d2", "/d1"}, {"/d4", "/d3"}, {"/d1", "/d5"}};
     std::size_t expected = 2;
