@@ -331,6 +331,8 @@ struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpSe
     };
     std::map<std::string, Entry, std::less<>> paths;
     std::vector<RequestRecord> log;
+    std::uint64_t logged = 0;    // requests logged ever
+    std::uint64_t log_base = 0;  // requests cleared from the front of `log`
     std::vector<ConnectionRecord> conns;
     std::uint64_t next_connection = 0;
     std::size_t in_flight = 0;
@@ -391,11 +393,13 @@ struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpSe
         notify();
     }
 
-    // Logs the request and finds what answers it.
-    Resource lookup(RequestRecord& req) {
+    // Logs the request and finds what answers it; `position` is the
+    // request's number in the log, for counting its body bytes.
+    Resource lookup(RequestRecord& req, std::uint64_t& position) {
         Handler handler;
         {
             std::lock_guard lock(mu);
+            position = logged++;
             auto it = paths.find(req.path);
             if (it != paths.end()) {
                 req.index = it->second.count++;
@@ -425,7 +429,8 @@ struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpSe
     template <class Stream>
     awaitable<Next> wait_for_peer_close(Connection<Stream>& c);
     template <class Stream>
-    awaitable<Next> send_body(Connection<Stream>& c, const Resource& r, const Answer& a);
+    awaitable<Next> send_body(Connection<Stream>& c, const Resource& r, const Answer& a,
+                              std::uint64_t position);
 };
 
 void HttpServer::State::start_session(tcp::socket socket) {
@@ -529,7 +534,8 @@ awaitable<Next> HttpServer::State::wait_for_peer_close(Connection<Stream>& c) {
 
 template <class Stream>
 awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord& req) {
-    Resource r = lookup(req);
+    std::uint64_t position = 0;
+    Resource r = lookup(req, position);
     if (r.stall == Stall::BeforeHead) co_return co_await wait_for_peer_close(c);
     if (r.head_delay.count() > 0) {
         c.timer.expires_after(r.head_delay);
@@ -550,7 +556,12 @@ awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord&
     co_await asio::async_write(c.stream, asio::buffer(head), use_awaitable);
     if (r.stall == Stall::AfterHead) co_return co_await wait_for_peer_close(c);
     if (a.body) {
-        Next n = co_await send_body(c, r, a);
+        while (r.gate && !r.gate->open.load() && !stopping) {
+            c.timer.expires_after(std::chrono::milliseconds(10));
+            auto [ec] = co_await c.timer.async_wait(asio::experimental::as_tuple(use_awaitable));
+            if (ec) co_return Next::ServerClose;
+        }
+        Next n = co_await send_body(c, r, a, position);
         if (n != Next::KeepAlive) co_return n;
     }
     co_return a.close ? Next::ServerClose : Next::KeepAlive;
@@ -558,7 +569,7 @@ awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord&
 
 template <class Stream>
 awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resource& r,
-                                             const Answer& a) {
+                                             const Answer& a, std::uint64_t position) {
     std::size_t piece = 64 * 1024;
     if (a.chunked) piece = std::max<std::size_t>(1, std::min(piece, r.chunk_size));
     if (r.rate_limit)
@@ -596,6 +607,11 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
             co_await asio::async_write(c.stream, asio::buffer(data), use_awaitable);
         }
         sent += n;
+        {
+            std::lock_guard lock(mu);
+            if (position >= log_base && position - log_base < log.size())
+                log[static_cast<std::size_t>(position - log_base)].body_bytes_sent += n;
+        }
         update_connection(c.id, [&](ConnectionRecord& rec) { rec.body_bytes_sent += n; });
         if (r.rate_limit) {
             const auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(
@@ -682,6 +698,7 @@ std::optional<ConnectionRecord> HttpServer::connection(std::uint64_t id) const {
 
 void HttpServer::clear_log() {
     std::lock_guard lock(state_->mu);
+    state_->log_base += state_->log.size();
     state_->log.clear();
 }
 

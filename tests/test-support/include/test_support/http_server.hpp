@@ -3,6 +3,7 @@
 // serves a Resource whose knobs shape the answer; every request and every
 // connection is logged for the test to read.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,12 @@ enum class Stall {
 enum class MultiRange {
     ServeFull,  // answer a multi-range request with the whole body (200)
     Refuse,     // answer it with 416
+};
+
+// Holds answers back until the test opens it.
+struct Gate {
+    std::atomic<bool> open{false};
+    void release() { open.store(true); }
 };
 
 struct Resource {
@@ -76,6 +83,8 @@ struct Resource {
 
     std::uint64_t rate_limit = 0;  // body bytes per second on this answer, 0 = no cap
     Stall stall = Stall::None;
+    // The head goes out at once; the body waits until the gate opens.
+    std::shared_ptr<const Gate> gate;
     // Close the connection after this many body bytes (the head still
     // declares the full length).
     std::optional<std::uint64_t> cut_after;
@@ -95,6 +104,8 @@ struct RequestRecord {
     Clock::time_point time;
     // Zero-based count of earlier requests to the same path.
     std::uint64_t index = 0;
+    // Body bytes written for this answer so far.
+    std::uint64_t body_bytes_sent = 0;
 
     std::optional<std::string> header(std::string_view name) const {
         return find_header(headers, name);
