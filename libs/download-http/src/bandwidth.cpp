@@ -87,6 +87,18 @@ std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate) {
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(ms), 1);
 }
 
+std::uint64_t head_pause_ms(std::uint64_t rate) {
+    // 10 ms, or a quarter of the bucket when that fills sooner: a late
+    // timer or a slow write still leaves room for what accrues meanwhile.
+    const auto pause = wait_ms(std::min(rate / 100, capacity(rate) / 4), rate);
+    return std::min<std::uint64_t>(pause, 10);
+}
+
+std::uint64_t useful_grant(std::uint64_t rate, std::uint64_t size) {
+    const auto per_pause = static_cast<u128>(rate) * head_pause_ms(rate) / 1000;
+    return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::min<u128>(per_pause, size)), 1);
+}
+
 bool is_valid_limit(std::uint64_t bytes_per_second) {
     return bytes_per_second >= min_limit && bytes_per_second <= max_limit;
 }
@@ -308,7 +320,15 @@ class WakeRace : public std::enable_shared_from_this<WakeRace> {
         if (at) {
             // On the waiting coroutine's executor: the timer is touched there only.
             timer_.emplace(executor_, *at);
-            timer_->async_wait(fire);
+            timer_->async_wait([self = shared_from_this()](std::error_code ec) {
+                if (ec) return;
+                {
+                    // It has fired: nothing to cancel.
+                    std::lock_guard lock(self->mutex_);
+                    self->timer_fired_ = true;
+                }
+                self->finish({});
+            });
         }
         bool fired = false;
         {
@@ -344,7 +364,7 @@ class WakeRace : public std::enable_shared_from_this<WakeRace> {
             std::lock_guard lock(mutex_);
             limiter_id = std::exchange(limiter_id_, std::nullopt);
             clock_id = std::exchange(clock_id_, std::nullopt);
-            has_timer = std::exchange(has_timer_, false);
+            has_timer = std::exchange(has_timer_, false) && !timer_fired_;
         }
         if (limiter_id) limiter_->withdraw(*limiter_id);
         if (clock_id) clock_->withdraw(*clock_id);
@@ -363,6 +383,7 @@ class WakeRace : public std::enable_shared_from_this<WakeRace> {
     const runtime::Notifier* clock_ = nullptr;
     std::optional<std::uint64_t> clock_id_;  // under mutex_
     bool has_timer_ = false;                 // under mutex_
+    bool timer_fired_ = false;               // under mutex_
     asio::any_io_executor executor_;
     std::optional<asio::steady_timer> timer_;  // on executor_ only
 };
@@ -416,10 +437,13 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
 
     TicketHold hold(*limiter, download, lane, ticket);
     const runtime::Notifier* clock_notifier = clock.wake_notifier();
+    // Only the real clock coalesces; a clock moved by hand shows every step.
+    const bool coalesce = clock.steady_time_of(0).has_value();
     for (;;) {
         const auto epoch = notifier.epoch();  // before the check: no lost wake-up
         const auto clock_epoch = clock_notifier ? clock_notifier->epoch() : 0;
         std::uint64_t deadline = 0;
+        std::uint64_t steady_deadline = 0;
         {
             std::unique_lock lock(state.mutex);
             const auto now = clock.now_ms();
@@ -430,7 +454,8 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
                 co_return size;
             }
             const bool head = state.holds_head(ticket);
-            if (head && state.tokens > 0) {
+            const auto least = coalesce ? useful_grant(*state.limit, size) : 1;
+            if (head && state.tokens >= least) {
                 const auto take = std::min(state.tokens, size);
                 state.tokens -= take;
                 state.remove(download, lane, ticket);
@@ -442,8 +467,14 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
             }
             const auto need = head ? 1 : size;
             deadline = now + wait_ms(need, *state.limit);
+            // On the real clock a head whose bucket holds less than a useful
+            // piece wakes once a pause's worth has accrued, not every
+            // millisecond: the bucket keeps it all, so the rate is the same,
+            // with a tenth of the wake-ups (and of the writes between them).
+            // A wake-up by a grant or a withdrawn request still comes at once.
+            if (head) steady_deadline = now + head_pause_ms(*state.limit);
         }
-        const auto at = clock.steady_time_of(deadline);
+        const auto at = clock.steady_time_of(std::max(deadline, steady_deadline));
         if (at || clock_notifier) {
             co_await wait_for_wake(notifier, epoch, clock_notifier, clock_epoch, at);
         } else {

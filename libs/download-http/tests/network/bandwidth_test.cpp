@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -225,6 +228,33 @@ TEST(SteadyLimiter, OneMebibyteAt64KibPerSecondTakesSixteenSeconds) {
     EXPECT_GT(total, 16.0 * 0.9);
     EXPECT_LT(total, 16.0 * 1.1);
     EXPECT_GT(first, 16.0 * 0.9);  // shared fairly: neither finished early
+}
+
+asio::awaitable<std::vector<std::uint64_t>> grants_of(std::shared_ptr<bw::BandwidthLimiter> limiter,
+                                                      DownloadId id, int count,
+                                                      std::uint64_t want) {
+    std::vector<std::uint64_t> grants;
+    asio::steady_timer between(co_await asio::this_coro::executor);
+    for (int i = 0; i < count; ++i) {
+        grants.push_back(co_await bw::acquire(limiter, id, 0, want));
+        // A few milliseconds' worth accrues before the next request.
+        between.expires_after(std::chrono::milliseconds(3));
+        co_await between.async_wait(asio::use_awaitable);
+    }
+    co_return grants;
+}
+
+// On the steady clock a head with a nearly empty bucket sleeps until a
+// useful piece has accrued instead of taking what a few milliseconds
+// brought: every grant is whole, however the timers fall.
+TEST(SteadyLimiter, AHeadWaitsForAWholePieceRatherThanEachMillisecondsTrickle) {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    auto limiter = bw::new_limiter();
+    bw::set_limit(*limiter, 6'553'600);  // 64 KiB per 10 ms
+    auto grants = runtime::spawn(
+        rt.executor(), grants_of(limiter, DownloadId::generate(), 20, 65'536), asio::use_future);
+    ASSERT_EQ(grants.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    for (auto g : grants.get()) EXPECT_EQ(g, 65'536u);
 }
 
 }  // namespace
