@@ -34,6 +34,18 @@ std::optional<std::string> find_header(const std::vector<Header>& headers, std::
     return std::nullopt;
 }
 
+SharedRate::SharedRate(std::uint64_t bytes_per_second)
+    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)) {}
+
+Clock::time_point SharedRate::reserve(std::uint64_t bytes) {
+    const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        static_cast<long double>(bytes) * 1e9L / static_cast<long double>(bytes_per_second_)));
+    std::lock_guard lock(mutex_);
+    const auto start = std::max(next_, Clock::now());
+    next_ = start + cost;
+    return start;
+}
+
 Resource redirect(int status, std::string location) {
     Resource r;
     r.status = status;
@@ -523,6 +535,9 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
     if (a.chunked) piece = std::max<std::size_t>(1, std::min(piece, r.chunk_size));
     if (r.rate_limit)
         piece = std::clamp<std::size_t>(static_cast<std::size_t>(r.rate_limit / 20), 1, piece);
+    // Pieces of a shared cap stay small so the connections sharing it take
+    // turns often.
+    if (r.shared_rate) piece = std::min<std::size_t>(piece, 16 * 1024);
     const std::uint64_t limit = r.cut_after ? std::min(*r.cut_after, a.length) : a.length;
     const auto start = Clock::now();
     std::vector<char> data;
@@ -532,6 +547,15 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
             static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - sent));
         data.resize(n);
         r.body.read(a.first + sent, data);
+        if (r.shared_rate) {
+            const auto due = r.shared_rate->reserve(n);
+            if (due > Clock::now()) {
+                c.timer.expires_at(due);
+                auto [ec] =
+                    co_await c.timer.async_wait(asio::experimental::as_tuple(use_awaitable));
+                if (ec) co_return Next::ServerClose;
+            }
+        }
         if (a.chunked) {
             char size_line[32];
             auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line - 2, n, 16);

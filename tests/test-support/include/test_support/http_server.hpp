@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,23 @@ enum class Stall {
 enum class MultiRange {
     ServeFull,  // answer a multi-range request with the whole body (200)
     Refuse,     // answer it with 416
+};
+
+// A rate cap shared by every answer whose resource holds it: together they
+// send at most `bytes_per_second` body bytes, however many connections there
+// are (a server's total cap, unlike the per-answer `rate_limit`). No burst:
+// time unused while idle is not saved up.
+class SharedRate {
+  public:
+    explicit SharedRate(std::uint64_t bytes_per_second);
+    // When the next `bytes` may be sent: each reservation queues behind the
+    // ones before it.
+    Clock::time_point reserve(std::uint64_t bytes);
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t bytes_per_second_;
+    Clock::time_point next_{};  // under mutex_
 };
 
 struct Resource {
@@ -71,7 +89,8 @@ struct Resource {
     bool close_delimited = false;  // no length at all: the close ends the body
     bool close_after = false;      // Connection: close after this answer
 
-    std::uint64_t rate_limit = 0;  // body bytes per second on this answer, 0 = no cap
+    std::uint64_t rate_limit = 0;             // body bytes per second on this answer, 0 = no cap
+    std::shared_ptr<SharedRate> shared_rate;  // a cap shared with other answers
     Stall stall = Stall::None;
     // Close the connection after this many body bytes (the head still
     // declares the full length).
