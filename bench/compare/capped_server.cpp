@@ -3,10 +3,14 @@
 // (more connections must not mean more speed), for the segmented
 // side-by-side benchmark (bench/compare/segmented):
 //
-//     tavrine_capped_server --size BYTES --rate BYTES_PER_SECOND [--seed N]
+//     tavrine_capped_server --size BYTES --rate BYTES_PER_SECOND
+//                           [--each-rate BYTES_PER_SECOND] [--seed N]
 //
 // It serves /file.bin (ranges, a strong ETag) and prints one line,
 // "URL SHA256", once it listens; it runs until SIGINT, SIGTERM or SIGHUP.
+// With --each-rate it also serves the same file as /each.bin, capped on
+// each answer instead (paced from the answer's first byte, no allowance
+// up front).
 #include <pthread.h>
 
 #include <csignal>
@@ -36,6 +40,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 int main(int argc, char** argv) {
     std::optional<std::uint64_t> size;
     std::optional<std::uint64_t> rate;
+    std::optional<std::uint64_t> each_rate;
     std::uint64_t seed = 7;
     bool valid = true;
     for (int i = 1; i + 1 < argc && valid; i += 2) {
@@ -46,6 +51,8 @@ int main(int argc, char** argv) {
             size = value;
         } else if (name == "--rate") {
             rate = value;
+        } else if (name == "--each-rate" && value && *value > 0) {
+            each_rate = value;
         } else if (name == "--seed" && value) {
             seed = *value;
         } else {
@@ -53,7 +60,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!valid || argc % 2 == 0 || !size || !rate || *rate == 0) {
-        std::fprintf(stderr, "usage: %s --size BYTES --rate BYTES_PER_SECOND [--seed N]\n",
+        std::fprintf(stderr,
+                     "usage: %s --size BYTES --rate BYTES_PER_SECOND [--each-rate "
+                     "BYTES_PER_SECOND] [--seed N]\n",
                      argv[0]);
         return 2;
     }
@@ -72,6 +81,12 @@ int main(int argc, char** argv) {
     const auto digest = file.body.sha256();
     test_support::HttpServer server;
     server.set("/file.bin", file);
+    if (each_rate) {
+        auto each = file;
+        each.shared_rate.reset();
+        each.rate_limit = *each_rate;
+        server.set("/each.bin", each);
+    }
     std::printf("%s %s\n", server.url("/file.bin").c_str(), digest.c_str());
     std::fflush(stdout);
 

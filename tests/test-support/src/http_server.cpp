@@ -34,14 +34,14 @@ std::optional<std::string> find_header(const std::vector<Header>& headers, std::
     return std::nullopt;
 }
 
-SharedRate::SharedRate(std::uint64_t bytes_per_second)
-    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)) {}
+SharedRate::SharedRate(std::uint64_t bytes_per_second, std::chrono::milliseconds depth)
+    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)), depth_(depth) {}
 
 Clock::time_point SharedRate::reserve(std::uint64_t bytes) {
     const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(
         static_cast<long double>(bytes) * 1e9L / static_cast<long double>(bytes_per_second_)));
     std::lock_guard lock(mutex_);
-    const auto start = std::max(next_, Clock::now());
+    const auto start = std::max(next_, Clock::now() - depth_);
     next_ = start + cost;
     return start;
 }

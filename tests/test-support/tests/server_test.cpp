@@ -395,7 +395,8 @@ TEST(TestServer, HandlerSequenceAndRateCap) {
 }
 
 // Two connections under one shared cap together get the cap, not twice it:
-// 2 x 100,000 bytes at 400,000 bytes/s take half a second at least.
+// 2 x 100,000 bytes at 400,000 bytes/s take half a second (less the 20 ms
+// it may save up).
 TEST(TestServer, SharedRateCapsConnectionsTogether) {
     HttpServer server;
     Resource capped;

@@ -40,11 +40,13 @@ enum class MultiRange {
 
 // A rate cap shared by every answer whose resource holds it: together they
 // send at most `bytes_per_second` body bytes, however many connections there
-// are (a server's total cap, unlike the per-answer `rate_limit`). No burst:
-// time unused while idle is not saved up.
+// are (a server's total cap, unlike the per-answer `rate_limit`). Time unused
+// is saved up to `depth` only, so that a late timer does not lower the rate
+// and an idle spell gives no more than a short burst.
 class SharedRate {
   public:
-    explicit SharedRate(std::uint64_t bytes_per_second);
+    explicit SharedRate(std::uint64_t bytes_per_second,
+                        std::chrono::milliseconds depth = std::chrono::milliseconds(20));
     // When the next `bytes` may be sent: each reservation queues behind the
     // ones before it.
     Clock::time_point reserve(std::uint64_t bytes);
@@ -52,6 +54,7 @@ class SharedRate {
   private:
     std::mutex mutex_;
     std::uint64_t bytes_per_second_;
+    std::chrono::milliseconds depth_;
     Clock::time_point next_{};  // under mutex_
 };
 
