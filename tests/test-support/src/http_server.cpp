@@ -34,6 +34,18 @@ std::optional<std::string> find_header(const std::vector<Header>& headers, std::
     return std::nullopt;
 }
 
+SharedRate::SharedRate(std::uint64_t bytes_per_second, std::chrono::milliseconds depth)
+    : bytes_per_second_(std::max<std::uint64_t>(bytes_per_second, 1)), depth_(depth) {}
+
+Clock::time_point SharedRate::reserve(std::uint64_t bytes) {
+    const auto cost = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        static_cast<long double>(bytes) * 1e9L / static_cast<long double>(bytes_per_second_)));
+    std::lock_guard lock(mutex_);
+    const auto start = std::max(next_, Clock::now() - depth_);
+    next_ = start + cost;
+    return start;
+}
+
 Resource redirect(int status, std::string location) {
     Resource r;
     r.status = status;
@@ -349,23 +361,11 @@ struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpSe
         }
         notify();
     }
-    // The shared link: when it is free again for the next piece.
-    std::mutex link_mu;
-    std::optional<Clock::time_point> link_free;
+    // The server's total cap, shared by every answer.
+    std::shared_ptr<SharedRate> total_rate =
+        options.total_rate_limit ? std::make_shared<SharedRate>(options.total_rate_limit) : nullptr;
 
     void notify() { changed.notify_all(); }
-
-    // Reserves the shared link for `n` bytes; returns when they may go.
-    Clock::time_point reserve_link(std::size_t n) {
-        std::lock_guard lock(link_mu);
-        const auto now = Clock::now();
-        // An idle link does not bank time for later bursts.
-        const auto start = link_free && *link_free > now ? *link_free : now;
-        link_free = start + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                static_cast<long double>(n) * 1e9L /
-                                static_cast<long double>(options.total_rate_limit)));
-        return start;
-    }
 
     std::uint64_t opened(std::uint16_t peer_port) {
         std::uint64_t id;
@@ -574,8 +574,10 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
     if (a.chunked) piece = std::max<std::size_t>(1, std::min(piece, r.chunk_size));
     if (r.rate_limit)
         piece = std::clamp<std::size_t>(static_cast<std::size_t>(r.rate_limit / 20), 1, piece);
-    const std::uint64_t shared = options.total_rate_limit;
-    if (shared) piece = std::clamp<std::size_t>(static_cast<std::size_t>(shared / 200), 1, piece);
+    // A cap of the resource's own, else the server's total cap. Pieces of a
+    // shared cap stay small so the connections sharing it take turns often.
+    SharedRate* shared = r.shared_rate ? r.shared_rate.get() : total_rate.get();
+    if (shared) piece = std::min<std::size_t>(piece, 16 * 1024);
     const std::uint64_t limit = r.cut_after ? std::min(*r.cut_after, a.length) : a.length;
     const auto start = Clock::now();
     std::vector<char> data;
@@ -586,9 +588,9 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
         data.resize(n);
         r.body.read(a.first + sent, data);
         if (shared) {
-            const auto go = reserve_link(n);
-            if (go > Clock::now()) {
-                c.timer.expires_at(go);
+            const auto due = shared->reserve(n);
+            if (due > Clock::now()) {
+                c.timer.expires_at(due);
                 auto [ec] =
                     co_await c.timer.async_wait(asio::experimental::as_tuple(use_awaitable));
                 if (ec) co_return Next::ServerClose;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "test_support/content.hpp"
@@ -392,6 +393,29 @@ TEST(TestServer, HandlerSequenceAndRateCap) {
     auto closing = conn.get("/busy", "Connection: close\r\n");
     EXPECT_EQ(closing.header("Connection"), "close");
     EXPECT_TRUE(conn.closed_by_server());
+}
+
+// Two connections under one shared cap together get the cap, not twice it:
+// 2 x 100,000 bytes at 400,000 bytes/s take half a second (less the 20 ms
+// it may save up).
+TEST(TestServer, SharedRateCapsConnectionsTogether) {
+    HttpServer server;
+    Resource capped;
+    capped.body = Body::generated(100000, 5);
+    capped.shared_rate = std::make_shared<test_support::SharedRate>(400000);
+    server.set("/a", capped);
+    server.set("/b", capped);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto fetch = [&](const char* path) {
+        RawConnection conn(server.port());
+        return conn.get(path).body;
+    };
+    auto a = std::async(std::launch::async, fetch, "/a");
+    auto b = std::async(std::launch::async, fetch, "/b");
+    EXPECT_EQ(a.get(), capped.body.all());
+    EXPECT_EQ(b.get(), capped.body.all());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,26 @@ enum class MultiRange {
 struct Gate {
     std::atomic<bool> open{false};
     void release() { open.store(true); }
+};
+
+// A rate cap shared by every answer whose resource holds it: together they
+// send at most `bytes_per_second` body bytes, however many connections there
+// are (a server's total cap, unlike the per-answer `rate_limit`). Time unused
+// is saved up to `depth` only, so that a late timer does not lower the rate
+// and an idle spell gives no more than a short burst.
+class SharedRate {
+  public:
+    explicit SharedRate(std::uint64_t bytes_per_second,
+                        std::chrono::milliseconds depth = std::chrono::milliseconds(20));
+    // When the next `bytes` may be sent: each reservation queues behind the
+    // ones before it.
+    Clock::time_point reserve(std::uint64_t bytes);
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t bytes_per_second_;
+    std::chrono::milliseconds depth_;
+    Clock::time_point next_{};  // under mutex_
 };
 
 struct Resource {
@@ -81,7 +102,8 @@ struct Resource {
     bool close_delimited = false;  // no length at all: the close ends the body
     bool close_after = false;      // Connection: close after this answer
 
-    std::uint64_t rate_limit = 0;  // body bytes per second on this answer, 0 = no cap
+    std::uint64_t rate_limit = 0;             // body bytes per second on this answer, 0 = no cap
+    std::shared_ptr<SharedRate> shared_rate;  // a cap shared with other answers
     Stall stall = Stall::None;
     // The head goes out at once; the body waits until the gate opens.
     std::shared_ptr<const Gate> gate;
