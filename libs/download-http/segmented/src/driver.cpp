@@ -25,7 +25,9 @@ std::shared_ptr<spdlog::logger> adaptive_logger() {
     auto base = spdlog::default_logger();
     auto logger =
         std::make_shared<spdlog::logger>(kLogTarget, base->sinks().begin(), base->sinks().end());
-    logger->set_level(spdlog::level::info);  // debug events only when asked for
+    // The default logger's level: debug events only when asked for, and the
+    // same whether an event comes before or after this logger exists.
+    logger->set_level(base->level());
     spdlog::register_logger(logger);
     return logger;
 }

@@ -67,13 +67,14 @@ class EngineTest : public ::testing::Test {
     }
 
     SegmentedAttemptConfig config(const download_core::DownloadId& id, const std::string& url,
-                                  std::int64_t size, std::uint8_t resume = 0) {
+                                  std::int64_t size, std::uint8_t resume = 0,
+                                  bool adaptive = true) {
         AttemptInputs in;
         in.source = download_core::parse_source_url(url).value();
         in.partial_path = part();
         in.expected_size = size;
         in.resume = resume;
-        return attempt_config_defaults(id, std::move(in), true);
+        return attempt_config_defaults(id, std::move(in), adaptive);
     }
 
     SegmentedAttemptOutcome run(EngineContext c, SegmentedAttemptConfig cfg) {
@@ -136,7 +137,9 @@ TEST_F(EngineTest, FetchesALargeFileOnThePlansUnitBoundaries) {
     const auto url = server_.url("/big");
     const auto id = new_download(url);
 
-    auto outcome = run(context(download_http::new_stop_signal()), config(id, url, size));
+    // Fixed lanes: an adaptive attempt may retire a lane mid-unit and ask
+    // for the rest of that unit again.
+    auto outcome = run(context(download_http::new_stop_signal()), config(id, url, size, 0, false));
     ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
     const auto& done = std::get<Completion>(outcome.value);
     EXPECT_EQ(done.total, size);
