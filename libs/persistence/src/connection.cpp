@@ -97,9 +97,16 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 std::expected<int, StoreError> column_index(const SQLite::Statement& s, const char* name) {
+    // Rows are mostly read in column order: the search starts after the
+    // column found last, so reading a whole row is not quadratic.
+    thread_local int next = 0;
     const int count = s.getColumnCount();
-    for (int i = 0; i < count; ++i) {
-        if (std::string_view(s.getColumnName(i)) == name) return i;
+    for (int k = 0; k < count; ++k) {
+        const int i = (next + k) % count;
+        if (std::string_view(s.getColumnName(i)) == name) {
+            next = i + 1;
+            return i;
+        }
     }
     return std::unexpected(StoreError::backend(fmt::format("no column found for name: {}", name)));
 }
