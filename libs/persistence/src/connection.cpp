@@ -19,12 +19,35 @@ struct Cursor {
 };
 }  // namespace detail
 
+namespace {
+
+// SQLite's own hook checkpoints after every commit once the log holds 1000
+// frames; while other connections keep reading, the log cannot start over,
+// so every commit from then on pays a checkpoint with its two syncs. This
+// one checkpoints at the same size, and again only once the log has grown
+// by as much since this connection's last attempt.
+constexpr int kCheckpointFrames = 1000;
+
+int checkpoint_hook(void* context, sqlite3* db, const char* name, int frames) {
+    int& last = *static_cast<int*>(context);
+    if (frames < last) last = 0;  // the log started over
+    if (frames < kCheckpointFrames || frames - last < kCheckpointFrames) return SQLITE_OK;
+    last = frames;
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
 struct Connection::Impl {
     Impl(SQLite::Database database, std::size_t capacity)
-        : db(std::move(database)), cache_capacity(capacity == 0 ? 1 : capacity) {}
+        : db(std::move(database)), cache_capacity(capacity == 0 ? 1 : capacity) {
+        sqlite3_wal_hook(db.getHandle(), checkpoint_hook, &checkpointed_at);
+    }
 
     SQLite::Database db;
     std::size_t cache_capacity;
+    int checkpointed_at = 0;  // log frames at this connection's last checkpoint
     // Most recently used first. Declared after db so statements are
     // finalised before the database closes.
     std::list<std::pair<std::string, std::shared_ptr<SQLite::Statement>>> cache;
@@ -74,9 +97,16 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 std::expected<int, StoreError> column_index(const SQLite::Statement& s, const char* name) {
+    // Rows are mostly read in column order: the search starts after the
+    // column found last, so reading a whole row is not quadratic.
+    thread_local int next = 0;
     const int count = s.getColumnCount();
-    for (int i = 0; i < count; ++i) {
-        if (std::string_view(s.getColumnName(i)) == name) return i;
+    for (int k = 0; k < count; ++k) {
+        const int i = (next + k) % count;
+        if (std::string_view(s.getColumnName(i)) == name) {
+            next = i + 1;
+            return i;
+        }
     }
     return std::unexpected(StoreError::backend(fmt::format("no column found for name: {}", name)));
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -229,6 +230,23 @@ TEST(StoreErrorTest, TextsAndKindNames) {
         EXPECT_EQ(as_str(c.error.kind), c.kind);
         EXPECT_EQ(c.error.debug(), c.debug);
     }
+}
+
+// Many small commits, with reads between them as the other connections
+// make: the log is checkpointed once it holds 1000 frames and then starts
+// over, so it never grows far past that size.
+TEST_F(PoolTest, TheLogStartsOverAfterACheckpointInsteadOfGrowing) {
+    Store store = open();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string value = "folder " + std::to_string(i);
+        auto written =
+            store.run([&](Connection& c) { return set_setting(c, "download_dir", value); });
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        ASSERT_EQ(setting(store, "download_dir"), value);
+    }
+    const auto log_bytes = std::filesystem::file_size(db_path().string() + "-wal");
+    // A frame is a 4096-byte page and its 24-byte header.
+    EXPECT_LT(log_bytes, 1500u * (4096 + 24));
 }
 
 }  // namespace

@@ -44,6 +44,25 @@ Created create_now(const CreationState& state, service::DownloadCreation creatio
     return std::move(*out);
 }
 
+asio::awaitable<void> keep_results(asio::awaitable<std::vector<Created>> task,
+                                   std::optional<std::vector<Created>>& out) {
+    out.emplace(co_await std::move(task));
+}
+
+// The same for a whole batch, in order.
+std::vector<Created> create_all_now(const CreationState& state,
+                                    std::vector<service::DownloadCreation> creations) {
+    asio::io_context io;
+    std::optional<std::vector<Created>> out;
+    std::exception_ptr failure;
+    auto task = service::create_downloads(state.pool, std::move(creations));
+    asio::co_spawn(io, keep_results(std::move(task), out),
+                   [&failure](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
 std::int64_t batch_stamp_ms() {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
@@ -94,9 +113,8 @@ command_bus::Result<std::vector<BatchIntakeOutcome>> create_queued_downloads(
     const auto parts = download_core::rename_mask::stamp_parts(stamp);
     const bool hold = request.intent == contract::AdmissionIntent::AddOnly;
 
-    std::vector<BatchIntakeOutcome> outcomes;
-    outcomes.reserve(request.candidates.size());
-    bool accepted = false;
+    std::vector<service::DownloadCreation> creations;
+    creations.reserve(request.candidates.size());
     std::uint32_t n = 0;
     for (const auto& candidate : request.candidates) {
         ++n;
@@ -109,9 +127,17 @@ command_bus::Result<std::vector<BatchIntakeOutcome>> create_queued_downloads(
                                                candidate.text, stamp, n};
             }
         }
-        auto created =
-            create_now(state, service::DownloadCreation{candidate.url, folder, std::move(naming),
-                                                        hold, state.commands.store});
+        creations.push_back(service::DownloadCreation{candidate.url, folder, std::move(naming),
+                                                      hold, state.commands.store});
+    }
+    auto results = create_all_now(state, std::move(creations));
+
+    std::vector<BatchIntakeOutcome> outcomes;
+    outcomes.reserve(request.candidates.size());
+    bool accepted = false;
+    for (std::size_t i = 0; i < request.candidates.size(); ++i) {
+        const auto& candidate = request.candidates[i];
+        auto& created = results[i];
         if (created) {
             accepted = true;
             outcomes.push_back(BatchIntakeOutcome{

@@ -80,6 +80,17 @@ struct Candidate {
 std::optional<Candidate> find_candidate(const SchedulerDeps& deps, std::uint32_t per_host,
                                         const std::unordered_set<DownloadId>& skipped) {
     const auto now = now_of(deps);
+    // Without a per-host limit the head of the queue is the candidate
+    // unless this pass set it aside: one row instead of a page.
+    if (per_host == 0) {
+        auto head = deps.store.run(
+            [](Connection& c, std::int64_t at) { return persistence::next_queued(c, at); }, now);
+        if (!head || !*head) return std::nullopt;
+        if (!skipped.contains((*head)->id)) {
+            auto host = download_core::host_key((*head)->original_url);
+            return Candidate{std::move(**head), std::move(host)};
+        }
+    }
     std::optional<persistence::QueueCursor> cursor;
     for (;;) {
         auto page = deps.store.run(

@@ -14,21 +14,29 @@ using commands::CommandError;
 using download_core::DownloadRecord;
 
 // Folder, name, insert, admission and read-back; run on the blocking pool
-// while destination_lock is held.
-std::expected<DownloadRecord, CommandError> create_locked(const persistence::Store& store,
-                                                          const download_core::NewDownload& request,
-                                                          const std::string& folder, bool hold) {
+// while destination_lock is held. The recorded destinations are read on
+// first use and kept for the rest of a batch.
+std::expected<DownloadRecord, CommandError> create_locked(
+    const persistence::Store& store, const download_core::NewDownload& request,
+    const std::string& folder, bool hold, std::optional<RecordedDestinations>& recorded_once) {
     if (!runner::is_usable_folder(folder) || !platform::make_private_dirs(folder))
         return std::unexpected(commands::destination_unavailable());
-    auto destinations = creation_store::recorded_destinations(store);
-    if (!destinations) return std::unexpected(commands::destination_unavailable());
-    const RecordedDestinations recorded(*destinations);
+    if (!recorded_once) {
+        auto destinations = creation_store::recorded_destinations(store);
+        if (!destinations) return std::unexpected(commands::destination_unavailable());
+        recorded_once.emplace(*destinations);
+    }
+    RecordedDestinations& recorded = *recorded_once;
 
     const auto candidates =
         allocate_destination(folder, download_core::initial_display_name(request), recorded);
     if (candidates.empty()) return std::unexpected(commands::destination_unavailable());
 
     auto created = creation_store::insert_admitted(store, candidates.front(), request, hold);
+    // A row now records the name (this one, or another that took it since
+    // the read): the rest of the batch must not choose it again.
+    if (created || created.error().step == creation_store::CreateStep::Insert)
+        recorded.insert(candidates.front().destination);
     if (!created) {
         if (created.error().step == creation_store::CreateStep::Insert)
             return std::unexpected(commands::destination_unavailable());
@@ -39,12 +47,10 @@ std::expected<DownloadRecord, CommandError> create_locked(const persistence::Sto
     return std::move(*stored);
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<DownloadRecord, CommandError>> create_download(
-    runtime::BlockingExecutor pool, DownloadCreation creation) {
+std::expected<download_core::NewDownload, CommandError> new_download(
+    const DownloadCreation& creation) {
     auto url = download_core::parse_source_url(creation.source);
-    if (!url) co_return std::unexpected(commands::from_core_error(url.error()));
+    if (!url) return std::unexpected(commands::from_core_error(url.error()));
 
     download_core::NewDownload request{.url = std::move(*url),
                                        .display_name = std::nullopt,
@@ -58,10 +64,45 @@ asio::awaitable<std::expected<DownloadRecord, CommandError>> create_download(
                                                      .stamp_ms = creation.naming->stamp_ms,
                                                      .text = creation.naming->text};
     }
+    return request;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<DownloadRecord, CommandError>> create_download(
+    runtime::BlockingExecutor pool, DownloadCreation creation) {
+    auto request = new_download(creation);
+    if (!request) co_return std::unexpected(std::move(request.error()));
 
     auto guard = co_await runner::destination_lock().lock();
     auto job = [&] {
-        return create_locked(creation.store, request, creation.folder, creation.hold);
+        std::optional<RecordedDestinations> recorded;
+        return create_locked(creation.store, *request, creation.folder, creation.hold, recorded);
+    };
+    co_return co_await runtime::spawn_blocking(pool, std::move(job));
+}
+
+asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create_downloads(
+    runtime::BlockingExecutor pool, std::vector<DownloadCreation> creations) {
+    std::vector<std::expected<download_core::NewDownload, CommandError>> requests;
+    requests.reserve(creations.size());
+    for (const auto& creation : creations) requests.push_back(new_download(creation));
+
+    auto guard = co_await runner::destination_lock().lock();
+    auto job = [&] {
+        std::vector<std::expected<DownloadRecord, CommandError>> results;
+        results.reserve(creations.size());
+        std::optional<RecordedDestinations> recorded;
+        for (std::size_t i = 0; i < creations.size(); ++i) {
+            if (!requests[i]) {
+                results.emplace_back(std::unexpected(std::move(requests[i].error())));
+                continue;
+            }
+            const auto& creation = creations[i];
+            results.push_back(create_locked(creation.store, *requests[i], creation.folder,
+                                            creation.hold, recorded));
+        }
+        return results;
     };
     co_return co_await runtime::spawn_blocking(pool, std::move(job));
 }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/command_error.hpp"
 #include "download_core/record.hpp"
@@ -40,5 +41,11 @@ struct DownloadCreation {
 // `pool`. Neither announces nor wakes the scheduler: the callers do.
 asio::awaitable<std::expected<download_core::DownloadRecord, commands::CommandError>>
 create_download(runtime::BlockingExecutor pool, DownloadCreation creation);
+
+// The same for each of `creations` in order, under one hold of the lock:
+// the recorded destinations are read once and each name chosen joins
+// them, so a batch costs one read of them rather than one per download.
+asio::awaitable<std::vector<std::expected<download_core::DownloadRecord, commands::CommandError>>>
+create_downloads(runtime::BlockingExecutor pool, std::vector<DownloadCreation> creations);
 
 }  // namespace service

@@ -131,6 +131,35 @@ TEST_F(CreateDownloadTest, TheSameAddressThreeTimesGetsNumberedNamesEventsAndQue
     EXPECT_TRUE(fs::is_empty(folder_));
 }
 
+// A batch reads the recorded names once: each name it chooses must still
+// count for the rest of the batch, and a refused address in between must
+// leave the numbering of the others alone.
+TEST_F(CreateDownloadTest, ABatchNumbersRepeatedNamesAfterTheRecordedOnes) {
+    ASSERT_TRUE(create("https://example.com/report.pdf").has_value());
+    std::vector<DownloadCreation> batch;
+    for (const char* source : {"https://example.com/report.pdf", "not an address",
+                               "https://example.com/a/report.pdf", "https://example.com/b.bin"})
+        batch.push_back(DownloadCreation{source, folder_.string(), std::nullopt, false, *store_});
+    auto results =
+        test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 4u);
+    const std::optional<std::string> names[] = {"report (1).pdf", std::nullopt, "report (2).pdf",
+                                                "b.bin"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto& result = (*results)[i];
+        if (!names[i]) {
+            EXPECT_FALSE(result.has_value());
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error().code;
+        EXPECT_EQ(result->display_name, *names[i]);
+        EXPECT_EQ(result->destination, (folder_ / *names[i]).string());
+    }
+    EXPECT_EQ(stored_rows(), 4u);
+}
+
 TEST_F(CreateDownloadTest, FilesOnDiskPushTheNameOn) {
     fs::create_directories(folder_);
     touch("data.bin.part");
