@@ -26,8 +26,11 @@ namespace {
 // write is in flight: a slow body still reaches the disk steadily.
 constexpr std::chrono::milliseconds batch_age_limit{100};
 // A granted piece smaller than this is copied into the batch's last buffer
-// when it fits, so that a batch never holds many nearly empty buffers.
-constexpr std::size_t copy_below = 128 * 1024;
+// when it fits: a buffer is not worth holding for a few bytes.
+constexpr std::size_t copy_below = 32 * 1024;
+// The buffers a batch may hold, by their room rather than their bytes, so
+// that partly filled buffers cannot pile up.
+constexpr std::size_t batch_room_limit = 2 * write_batch_bytes;
 // Room of a buffer made for copied pieces (the client's own chunk size).
 constexpr std::size_t copy_buffer_bytes = 256 * 1024;
 // A batch of this many buffers is written even when short of the batch size.
@@ -37,6 +40,7 @@ constexpr std::size_t batch_piece_limit = 16;
 struct Batch {
     std::vector<http_client::Bytes> pieces;
     std::size_t bytes = 0;
+    std::size_t room = 0;  // the pieces' capacities
 
     bool empty() const { return bytes == 0; }
 };
@@ -84,7 +88,8 @@ class BodyLoop {
     void gather(http_client::Bytes& chunk, std::size_t from, std::size_t n);
 
     bool batch_full() const {
-        return batch_.bytes >= write_batch_bytes || batch_.pieces.size() >= batch_piece_limit;
+        return batch_.bytes >= write_batch_bytes || batch_.room >= batch_room_limit ||
+               batch_.pieces.size() >= batch_piece_limit;
     }
     bool batch_due() const {
         if (batch_.empty()) return false;
@@ -145,6 +150,7 @@ void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n
     if (batch_.empty()) batch_since_ = std::chrono::steady_clock::now();
     batch_.bytes += n;
     if (from == 0 && n == chunk.size() && n >= copy_below) {
+        batch_.room += chunk.capacity();
         batch_.pieces.push_back(std::move(chunk));
         return;
     }
@@ -161,6 +167,7 @@ void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n
     buffer.clear();
     if (buffer.capacity() < n) buffer.reserve(std::max(copy_buffer_bytes, n));
     buffer.insert(buffer.end(), first, last);
+    batch_.room += buffer.capacity();
     batch_.pieces.push_back(std::move(buffer));
 }
 
