@@ -1,10 +1,13 @@
 // The body loop. Granted bytes are gathered in a batch; a batch goes to the
-// blocking pool as one positioned write while the next one is read, so the
-// network thread neither writes nor waits for a write per grant. At most
-// one write is in flight, so a transfer holds at most two batches and a
-// chunk. Everything granted is written before the loop returns, and before
-// it waits in the limiter's line (so the file is complete up to the bytes
-// granted whenever the limiter holds the transfer).
+// blocking pool as positioned writes while the next one is read, so the
+// network thread neither writes nor waits for a write per grant. A batch is
+// the received buffers themselves (a large chunk granted whole is moved in,
+// not copied; small pieces are copied into the tail of the last buffer), and
+// its buffers go back to the response once written. At most one write is in
+// flight, so a transfer holds at most two batches and a chunk. Everything
+// granted is written before the loop returns, and before it waits in the
+// limiter's line (so the file is complete up to the bytes granted whenever
+// the limiter holds the transfer).
 #include "download_http/body_loop.hpp"
 
 #include <algorithm>
@@ -22,15 +25,35 @@ namespace {
 // A batch held longer than this goes to the file even when small, once no
 // write is in flight: a slow body still reaches the disk steadily.
 constexpr std::chrono::milliseconds batch_age_limit{100};
+// A granted piece smaller than this is copied into the batch's last buffer
+// when it fits: a buffer is not worth holding for a few bytes.
+constexpr std::size_t copy_below = 32 * 1024;
+// The buffers a batch may hold, by their room rather than their bytes, so
+// that partly filled buffers cannot pile up.
+constexpr std::size_t batch_room_limit = 2 * write_batch_bytes;
+// Room of a buffer made for copied pieces (the client's own chunk size).
+constexpr std::size_t copy_buffer_bytes = 256 * 1024;
+// A batch of this many buffers is written even when short of the batch size.
+constexpr std::size_t batch_piece_limit = 16;
+
+// Received bytes waiting to be written, in file order.
+struct Batch {
+    std::vector<http_client::Bytes> pieces;
+    std::size_t bytes = 0;
+    std::size_t room = 0;  // the pieces' capacities
+
+    bool empty() const { return bytes == 0; }
+};
 
 // One positioned write running on the blocking pool.
 struct InFlight {
     std::mutex mutex;
-    bool done = false;                  // under mutex
-    platform::FileResult<void> result;  // under mutex
-    runtime::PendingOpPtr<> waiter;     // under mutex
-    http_client::Bytes buffer;          // owned by the job while it runs
-    std::int64_t end = 0;               // the position after it
+    bool done = false;                       // under mutex
+    platform::FileResult<void> result;       // under mutex
+    runtime::PendingOpPtr<> waiter;          // under mutex
+    std::vector<http_client::Bytes> pieces;  // owned by the job while it runs
+    std::int64_t start = 0;                  // the position of the first byte
+    std::int64_t end = 0;                    // the position after it
 
     bool finished() {
         std::lock_guard lock(mutex);
@@ -61,9 +84,16 @@ class BodyLoop {
     // Writes everything granted and waits for it.
     asio::awaitable<bool> drain();
 
+    // Adds the granted bytes [from, from + n) of `chunk`; may take the chunk.
+    void gather(http_client::Bytes& chunk, std::size_t from, std::size_t n);
+
+    bool batch_full() const {
+        return batch_.bytes >= write_batch_bytes || batch_.room >= batch_room_limit ||
+               batch_.pieces.size() >= batch_piece_limit;
+    }
     bool batch_due() const {
         if (batch_.empty()) return false;
-        if (batch_.size() >= write_batch_bytes) return true;
+        if (batch_full()) return true;
         return std::chrono::steady_clock::now() - batch_since_ >= batch_age_limit &&
                (!in_flight_ || in_flight_->finished());
     }
@@ -76,8 +106,8 @@ class BodyLoop {
     std::int64_t counted_;      // granted: on disk, in flight or in the batch
     std::int64_t written_;      // on disk
     std::int64_t batch_start_;  // the position of the batch's first byte
-    http_client::Bytes batch_;
-    http_client::Bytes spare_;  // the last written batch's buffer, for reuse
+    Batch batch_;
+    http_client::Bytes spare_;  // a written buffer kept for copied pieces
     std::chrono::steady_clock::time_point batch_since_{};
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
     std::shared_ptr<InFlight> in_flight_;
@@ -105,8 +135,40 @@ asio::awaitable<bool> BodyLoop::settle() {
     }
     written_ = job->end;
     if (t_.on_written) t_.on_written(written_);
-    spare_ = std::move(job->buffer);
+    for (auto& piece : job->pieces) {
+        if (spare_.capacity() < copy_buffer_bytes && piece.capacity() >= copy_buffer_bytes) {
+            spare_ = std::move(piece);
+            spare_.clear();
+        } else {
+            response_.recycle(std::move(piece));
+        }
+    }
     co_return true;
+}
+
+void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n) {
+    if (batch_.empty()) batch_since_ = std::chrono::steady_clock::now();
+    batch_.bytes += n;
+    if (from == 0 && n == chunk.size() && n >= copy_below) {
+        batch_.room += chunk.capacity();
+        batch_.pieces.push_back(std::move(chunk));
+        return;
+    }
+    const auto first = chunk.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = first + static_cast<std::ptrdiff_t>(n);
+    if (!batch_.pieces.empty()) {
+        auto& tail = batch_.pieces.back();
+        if (tail.capacity() - tail.size() >= n) {
+            tail.insert(tail.end(), first, last);
+            return;
+        }
+    }
+    http_client::Bytes buffer = std::move(spare_);
+    buffer.clear();
+    if (buffer.capacity() < n) buffer.reserve(std::max(copy_buffer_bytes, n));
+    buffer.insert(buffer.end(), first, last);
+    batch_.room += buffer.capacity();
+    batch_.pieces.push_back(std::move(buffer));
 }
 
 asio::awaitable<bool> BodyLoop::submit() {
@@ -114,15 +176,20 @@ asio::awaitable<bool> BodyLoop::submit() {
     if (!settled) co_return false;
     if (batch_.empty()) co_return true;
     auto job = std::make_shared<InFlight>();
-    job->buffer = std::move(batch_);
-    job->end = batch_start_ + static_cast<std::int64_t>(job->buffer.size());
-    batch_ = std::move(spare_);
-    batch_.clear();
+    job->pieces = std::move(batch_.pieces);
+    job->start = batch_start_;
+    job->end = batch_start_ + static_cast<std::int64_t>(batch_.bytes);
+    batch_ = Batch{};
     batch_start_ = job->end;
     in_flight_ = job;
-    asio::post(t_.blocking, [job, file = t_.file,
-                             offset = job->end - static_cast<std::int64_t>(job->buffer.size())] {
-        auto result = file->write_all_at(offset, std::span<const std::byte>(job->buffer));
+    asio::post(t_.blocking, [job, file = t_.file] {
+        platform::FileResult<void> result;
+        std::int64_t offset = job->start;
+        for (const auto& piece : job->pieces) {
+            result = file->write_all_at(offset, std::span<const std::byte>(piece));
+            if (!result) break;
+            offset += static_cast<std::int64_t>(piece.size());
+        }
         runtime::PendingOpPtr<> waiter;
         {
             std::lock_guard lock(job->mutex);
@@ -180,8 +247,9 @@ asio::awaitable<BodyResult> BodyLoop::run() {
 
         http_client::Bytes chunk = std::move(***read);
         std::size_t done = 0;
-        while (done < chunk.size()) {
-            const auto want = static_cast<std::uint64_t>(chunk.size() - done);
+        const std::size_t chunk_size = chunk.size();
+        while (done < chunk_size) {
+            const auto want = static_cast<std::uint64_t>(chunk_size - done);
             auto grant = bandwidth::try_acquire(*t_.limiter, t_.download, t_.lane, want);
             if (!grant) {
                 // The limiter holds us: what was granted goes to disk first.
@@ -196,20 +264,18 @@ asio::awaitable<BodyResult> BodyLoop::run() {
             const auto n = static_cast<std::size_t>(*grant);
             if (t_.last_byte && counted_ + static_cast<std::int64_t>(n) - 1 > *t_.last_byte)
                 co_return co_await end(BodyEnd::Overrun);
-            if (batch_.empty()) batch_since_ = std::chrono::steady_clock::now();
-            if (batch_.capacity() == 0) batch_.reserve(write_batch_bytes + 64 * 1024);
-            batch_.insert(batch_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(done),
-                          chunk.begin() + static_cast<std::ptrdiff_t>(done + n));
+            gather(chunk, done, n);  // takes the chunk only when granted whole
             counted_ += static_cast<std::int64_t>(n);
             done += n;
-            if (batch_.size() >= write_batch_bytes) {
+            if (batch_full()) {
                 const bool submitted = co_await submit();
                 if (!submitted) co_return co_await end(BodyEnd::WriteFailed);
             }
         }
 
-        // Its bytes are in the batch: the buffer carries later body bytes.
-        response_.recycle(std::move(chunk));
+        // Its bytes are in the batch (copied, or the buffer itself went in):
+        // a buffer left here carries later body bytes.
+        if (chunk.capacity() != 0) response_.recycle(std::move(chunk));
 
         if (progress_ &&
             std::chrono::steady_clock::now() - last_progress_ >= t_.progress_interval) {

@@ -52,13 +52,14 @@ struct LaneEntry {
 };
 
 // Keeps as many lanes at work as the target asks: 1, or the hook's channel.
+// `adaptive`: the adaptive driver sets the target (the live view shows it).
 asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
-                                       std::shared_ptr<ResizeHook> hook) {
+                                       std::shared_ptr<ResizeHook> hook, bool adaptive) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<LaneEntry> lanes;
     std::uint32_t next_id = 0;
     bool channel_open = hook != nullptr;
-    state->context.live->adaptive.store(state->config.segmentation_allowed != 0);
+    state->context.live->adaptive.store(adaptive);
     for (;;) {
         const auto epoch = state->wake.epoch();
         const std::uint64_t target = hook ? hook->target.borrow_and_update() : 1;
@@ -348,7 +349,7 @@ WindowSnapshot take_window(AttemptState& state, driver::AdaptiveDriverState& dri
 asio::awaitable<void> adaptive_lanes_then_commit(
     std::shared_ptr<AttemptState> state, std::shared_ptr<driver::AdaptiveDriverState> driven,
     std::optional<SegmentedAttemptOutcome>& out) {
-    co_await run_lane_control(state, driven->lanes);
+    co_await run_lane_control(state, driven->lanes, true);
     driver::finish(*driven);
     out.emplace(co_await commit(state, false));
     if (out->kind() == SegmentedAttemptOutcome::Kind::Stopped) driver::notify_end(*driven);
@@ -511,7 +512,7 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
     if (composed) co_return co_await run_adaptive(state, *composed);
 
     // The fixed road: one lane, or the target of a resize hook.
-    co_await run_lane_control(state, hook);
+    co_await run_lane_control(state, hook, false);
     co_return co_await commit(state, true);
 }
 

@@ -226,6 +226,45 @@ TEST_F(AdaptiveEngineTest, APerConnectionCapRaisesTheLaneTargetFromTheDispatcher
     EXPECT_GE(events.count("request_lifecycle"), 16u);
 }
 
+TEST_F(AdaptiveEngineTest, TheLiveViewCallsOnlyTheAdaptiveRoadAdaptive) {
+    // Both attempts are allowed to segment; only the driver makes one adaptive.
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        bool adaptive_template;
+        bool adaptive;
+    };
+    const Case cases[] = {
+        {"driven", 32 * kMiB, true, true},
+        {"no-template", 32 * kMiB, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resource = file(c.size);
+        const std::string path = std::string("/") + c.name;
+        server_.set(path, resource);
+        const auto id = new_download(server_.url(path), c.name);
+        auto cfg = config(id, server_.url(path), c.size, c.name);
+        if (!c.adaptive_template) {
+            AttemptInputs in;
+            in.source = cfg.source;
+            in.partial_path = cfg.partial_path;
+            in.expected_size = c.size;
+            cfg = attempt_config_defaults(id, std::move(in), false);
+        }
+        ASSERT_EQ(cfg.segmentation_allowed, 1);
+        auto ctx = context(download_http::new_stop_signal());
+        auto live = ctx.live;
+        auto running = start(std::move(ctx), std::move(cfg));
+        const auto outcome = finish(running);
+        ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+        EXPECT_EQ(live->adaptive.load(), c.adaptive);
+        EXPECT_EQ(
+            test_support::sha256_hex(read_file(dir_.path() / (std::string(c.name) + ".part"))),
+            resource.body.sha256());
+    }
+}
+
 class TotalCapTest : public AdaptiveEngineTest {
   protected:
     // 10 MiB/s through one link, whatever the number of connections.
