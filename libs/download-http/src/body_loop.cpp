@@ -28,9 +28,8 @@ constexpr std::chrono::milliseconds batch_age_limit{100};
 // A granted piece smaller than this is copied into the batch's last buffer
 // when it fits: a buffer is not worth holding for a few bytes.
 constexpr std::size_t copy_below = 32 * 1024;
-// The buffers a batch may hold, by their room rather than their bytes, so
-// that partly filled buffers cannot pile up.
-constexpr std::size_t batch_room_limit = 2 * write_batch_bytes;
+// The buffers a batch may hold are bounded by their room (twice the batch
+// size) rather than their bytes, so that partly filled buffers cannot pile up.
 // Room of a buffer made for copied pieces (the client's own chunk size).
 constexpr std::size_t copy_buffer_bytes = 256 * 1024;
 // A batch of this many buffers is written even when short of the batch size.
@@ -88,7 +87,7 @@ class BodyLoop {
     void gather(http_client::Bytes& chunk, std::size_t from, std::size_t n);
 
     bool batch_full() const {
-        return batch_.bytes >= write_batch_bytes || batch_.room >= batch_room_limit ||
+        return batch_.bytes >= t_.batch_bytes || batch_.room >= 2 * t_.batch_bytes ||
                batch_.pieces.size() >= batch_piece_limit;
     }
     bool batch_due() const {

@@ -26,8 +26,9 @@
 namespace download_http::body {
 
 // Bytes gathered before they go to the file in one write, while the next
-// ones are read.
+// ones are read (a single stream's; lanes gather less).
 inline constexpr std::size_t write_batch_bytes = 1024 * 1024;
+inline constexpr std::size_t lane_batch_bytes = 256 * 1024;
 
 struct BodyTarget {
     download_core::DownloadId download;  // for the limiter
@@ -43,6 +44,9 @@ struct BodyTarget {
     // Called on the loop's own thread each time the bytes before `written`
     // are on disk (a checkpoint may record no more than that).
     std::function<void(std::int64_t written)> on_written;
+    // Bytes gathered before a write; the buffers a batch may hold are
+    // bounded by twice this.
+    std::size_t batch_bytes = write_batch_bytes;
 };
 
 enum class BodyEnd : std::uint8_t {

@@ -29,6 +29,9 @@ struct ClientSettings {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Trust anchors in PEM instead of the system bundle. Tests only.
     std::string ca_file_for_tests;
+    // Body read ahead per request (paused at the first, resumed below the
+    // second); none: the client's own.
+    std::optional<std::pair<std::size_t, std::size_t>> read_ahead;
 };
 
 // 10 s to connect, 30 s for the whole request.

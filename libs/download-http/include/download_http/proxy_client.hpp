@@ -62,6 +62,13 @@ class ClientBuilder {
         return *this;
     }
     // Trust anchors in PEM instead of the system bundle. Tests only.
+    // The body read ahead of the consumer: paused at `bytes`, resumed below
+    // `resume_below`.
+    ClientBuilder& read_ahead(std::size_t bytes, std::size_t resume_below) {
+        options_.read_ahead_bytes = bytes;
+        options_.resume_below_bytes = resume_below;
+        return *this;
+    }
     ClientBuilder& trust_anchors_for_tests(std::string ca_file) {
         options_.ca_file = std::move(ca_file);
         return *this;

@@ -187,6 +187,7 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(
         .idle_limit = state.context.limits.body_chunk,
         .progress_interval = std::chrono::milliseconds(0),
         .on_written = on_written,
+        .batch_bytes = download_http::body::lane_batch_bytes,
     };
     std::int64_t counted = position;
     download_http::body::ProgressFn progress = [&](std::int64_t granted) -> asio::awaitable<void> {

@@ -8,7 +8,11 @@ ClientSettings probe_client_settings() { return {10s, 30s, {}}; }
 
 ClientSettings downloader_client_settings() { return {30s, std::nullopt, {}}; }
 
-ClientSettings segment_client_settings() { return {30s, std::nullopt, {}}; }
+// A download may run up to 32 lanes: each reads ahead less than a single
+// stream does, so their buffers stay small together.
+ClientSettings segment_client_settings() {
+    return {30s, std::nullopt, {}, std::pair<std::size_t, std::size_t>{512 * 1024, 256 * 1024}};
+}
 
 std::expected<proxy::RoutedClient, http_client::ClientBuildError> build_client(
     asio::any_io_executor executor, const proxy::ProxySetup& setup,
@@ -17,6 +21,8 @@ std::expected<proxy::RoutedClient, http_client::ClientBuildError> build_client(
     builder.user_agent(std::string(user_agent));
     if (settings.connect_timeout) builder.connect_timeout(*settings.connect_timeout);
     if (settings.total_timeout) builder.total_timeout(*settings.total_timeout);
+    if (settings.read_ahead)
+        builder.read_ahead(settings.read_ahead->first, settings.read_ahead->second);
     if (!settings.ca_file_for_tests.empty())
         builder.trust_anchors_for_tests(settings.ca_file_for_tests);
     return builder.build(std::move(executor));
