@@ -27,12 +27,15 @@ auto off(const Dispatcher& d, F f) {
 // Caches of a finished download, the registration, the wake-up: in this order.
 asio::awaitable<void> end_steps(const Dispatcher& d, registry::ActiveGuard& guard) {
     const DownloadId id = guard.id();
-    auto read = [&] { return d.services.store.run(persistence::get_download, id); };
-    auto row = co_await off(d, read);
-    if (row &&
-        (row->status == DownloadStatus::Completed || row->status == DownloadStatus::Canceled)) {
-        browser_integration::forget_capture_context(*d.contexts, id);
-        d.names->remove(id);
+    // Most downloads have nothing cached: no row to read for them.
+    if (d.contexts->holds(id) || d.names->holds(id)) {
+        auto read = [&] { return d.services.store.run(persistence::get_download, id); };
+        auto row = co_await off(d, read);
+        if (row &&
+            (row->status == DownloadStatus::Completed || row->status == DownloadStatus::Canceled)) {
+            browser_integration::forget_capture_context(*d.contexts, id);
+            d.names->remove(id);
+        }
     }
     guard.release();
     if (d.limits) d.limits->wake.notify();

@@ -116,17 +116,19 @@ namespace {
 
 // Discards any stored plan and the segmented mark, so a fresh start is
 // never refused for a plan it does not need.
+std::expected<void, persistence::StoreError> drop_plan(persistence::Connection& c,
+                                                       const DownloadId& id) {
+    for (const char* sql : {"DELETE FROM download_units WHERE download_id = ?",
+                            "DELETE FROM download_plans WHERE download_id = ?",
+                            "UPDATE downloads SET transfer_mode = NULL WHERE id = ?"}) {
+        auto done = c.execute(sql, {id.text()});
+        if (!done) return std::unexpected(done.error());
+    }
+    return {};
+}
+
 void forget_plan(const persistence::Store& store, const DownloadId& id) {
-    (void)store.write(
-        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-            for (const char* sql : {"DELETE FROM download_units WHERE download_id = ?",
-                                    "DELETE FROM download_plans WHERE download_id = ?",
-                                    "UPDATE downloads SET transfer_mode = NULL WHERE id = ?"}) {
-                auto done = c.execute(sql, {id.text()});
-                if (!done) return std::unexpected(done.error());
-            }
-            return {};
-        });
+    (void)store.write(drop_plan, id);
 }
 
 struct OutcomeContext {
@@ -229,10 +231,7 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     const RunContext run = run_of(c.services);
     if (auto* done = std::get_if<hd::Completed>(&outcome)) {
         log_download("download finalized", c.id);
-        run_status::record_transfer_metrics(store, c.id, metrics_of(c));
-        (void)store.run(persistence::set_downloaded_bytes, c.id, done->bytes);
-        if (run_status::record_status(run, c.id, c.expected_size, DownloadStatus::Completed,
-                                      done->bytes))
+        if (run_status::record_completion(run, c.id, c.expected_size, metrics_of(c), done->bytes))
             verify_digest(c.services, c.id);
         return;
     }
@@ -426,7 +425,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                        Stored stored, bool resume) {
     auto duration = std::make_shared<run_status::DurationAccumulator>(stored.transfer_duration_ms);
     const DownloadId id = request.id;
-    if (!resume) {
+    if (!resume && !stored.plan_dropped) {
         // Only a resume continues a stored plan; a fresh start never needs one.
         auto forget = [&] { forget_plan(services.store, id); };
         co_await off(services, forget);
@@ -606,25 +605,26 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
                                   std::optional<download_core::CapturedName> captured_name,
                                   runtime::ControlReceiver& control) {
     const RunContext run = run_of(services);
-    auto read_row = [&] { return services.store.run(persistence::get_download, id); };
-    auto row = co_await off(services, read_row);
-    if (!row || row->status != DownloadStatus::Probing) co_return;
-    runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
-        .field("download", id.text())
-        .field("source", host_of(row->original_url.href()))
-        .emit();
-
     auto cancel = [&] { cancel_single(services, id, std::nullopt, std::nullopt); };
-    if (cancel_pending(control)) {
-        co_await off(services, cancel);
-        co_return;
-    }
-    auto probing = [&] {
-        return run_status::record_status(run, id, row->expected_size, DownloadStatus::Probing,
-                                         row->downloaded_bytes);
+    // The row, the cancel check and the "probing" write: one trip to the pool.
+    auto start = [&]() -> std::optional<download_core::DownloadRecord> {
+        auto row = services.store.run(persistence::get_download, id);
+        if (!row || row->status != DownloadStatus::Probing) return std::nullopt;
+        runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
+            .field("download", id.text())
+            .field("source", host_of(row->original_url.href()))
+            .emit();
+        if (cancel_pending(control)) {
+            cancel();
+            return std::nullopt;
+        }
+        if (!run_status::record_status(run, id, row->expected_size, DownloadStatus::Probing,
+                                       row->downloaded_bytes))
+            return std::nullopt;
+        return std::move(*row);
     };
-    const bool probing_written = co_await off(services, probing);
-    if (!probing_written) co_return;
+    const auto row = co_await off(services, start);
+    if (!row) co_return;
 
     auto controlled =
         co_await probe_under_control(services, row->original_url, credentials, control);
@@ -675,14 +675,14 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
         co_await off(services, failed);
         co_return;
     }
-    if (cancel_pending(control)) {
-        co_await off(services, cancel);
-        co_return;
-    }
 
     // Capture checks, then "preparing".
     enum class Browser : std::uint8_t { None, Safari, Other };
     auto checks = [&]() -> std::optional<Browser> {
+        if (cancel_pending(control)) {
+            cancel();
+            return std::nullopt;
+        }
         Browser browser = Browser::None;
         if (auto text = services.store.run(persistence::capture_browser_for_download, id);
             text && *text)
@@ -726,8 +726,35 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
             return std::nullopt;
         return browser;
     };
-    const auto browser = co_await off(services, checks);
-    if (!browser) co_return;
+    const std::string folder = row->destination_directory.value_or(default_folder);
+    std::optional<std::string> destination =
+        row->destination && !row->destination->empty() ? row->destination : std::nullopt;
+    const std::string current =
+        destination ? std::filesystem::path(*destination).filename().string() : std::string();
+    const bool look_at_recorded = destination && row->downloaded_bytes <= 0 && !current.empty();
+    // The checks, the free space and a look at the recorded destination:
+    // one trip to the pool.
+    struct Prepared {
+        Browser browser = Browser::None;
+        bool taken = false;
+    };
+    auto preparing = [&]() -> std::optional<Prepared> {
+        const auto browser = checks();
+        if (!browser) return std::nullopt;
+        if (length && !run_status::has_free_space(services.free_space, folder, *length)) {
+            run_status::record_disk_full(run, id, length, 0);
+            return std::nullopt;
+        }
+        Prepared prepared{*browser, false};
+        if (look_at_recorded) {
+            const auto on_disk = runner::destination_on_disk(*destination);
+            prepared.taken = on_disk && *on_disk;
+        }
+        return prepared;
+    };
+    const auto looked = co_await off(services, preparing);
+    if (!looked) co_return;
+    const auto browser = std::optional<Browser>(looked->browser);
 
     // The name: server, captured or address name.
     std::string url_name = download_core::file_name_from_url(report.final_url);
@@ -745,31 +772,14 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
                 if (auto fixed = download_core::response_name::fix_extension(chosen, *media))
                     chosen = *fixed;
     }
-    const std::string folder = row->destination_directory.value_or(default_folder);
-
-    if (length) {
-        auto space = [&] {
-            if (run_status::has_free_space(services.free_space, folder, *length)) return true;
-            run_status::record_disk_full(run, id, length, 0);
-            return false;
-        };
-        const bool space_written = co_await off(services, space);
-        if (!space_written) co_return;
-    }
 
     // The destination. A fresh start with nothing downloaded never keeps a
     // recorded name whose file or ".part" someone else put there meanwhile;
     // a new name goes through the download's stored rename mask.
-    std::optional<std::string> destination =
-        row->destination && !row->destination->empty() ? row->destination : std::nullopt;
     bool prepare = !destination;
     std::string wanted = chosen;
-    const std::string current =
-        destination ? std::filesystem::path(*destination).filename().string() : std::string();
-    if (destination && row->downloaded_bytes <= 0 && !current.empty()) {
-        auto taken_check = [&] { return runner::destination_on_disk(*destination); };
-        const auto on_disk = co_await off(services, taken_check);
-        const bool taken = on_disk && *on_disk;
+    if (look_at_recorded) {
+        const bool taken = looked->taken;
         if (const auto rendered = runner::render_stored_rename(*row, chosen)) {
             const std::string sanitized = runner::sanitize_file_name(*rendered);
             const bool same_name = runner::sanitize_file_name(current) == sanitized ||
@@ -805,12 +815,15 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
         }
     }
     const std::string partial = runner::part_path(*destination);
-    if (cancel_pending(control)) {
-        co_await off(services, cancel);
-        co_return;
-    }
+    // "downloading" and the drop of any stored plan in one transaction.
     auto downloading = [&] {
-        return run_status::record_status(run, id, length, DownloadStatus::Downloading, 0);
+        if (cancel_pending(control)) {
+            cancel();
+            return false;
+        }
+        auto dropped = [&id](persistence::Connection& c) { (void)drop_plan(c, id); };
+        return run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
+                                              dropped);
     };
     const bool downloading_written = co_await off(services, downloading);
     if (!downloading_written) co_return;
@@ -818,6 +831,7 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
     TransferRequest request{length, partial,          *destination, credentials,
                             id,     report.final_url, std::nullopt, 0};
     Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
+    nothing_stored.plan_dropped = true;
     co_await execute_transfer(services, std::move(request), row->original_url, control,
                               std::move(nothing_stored), false);
 }

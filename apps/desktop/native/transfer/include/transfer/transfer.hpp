@@ -72,6 +72,9 @@ struct Stored {
     std::optional<std::int64_t> peak_speed_bps;
     std::optional<download_core::SourceValidators> validators;
     std::optional<std::int64_t> expected_size;
+    // A fresh start whose "downloading" write already dropped any stored
+    // plan and the segmented mark in its transaction.
+    bool plan_dropped = false;
 };
 
 // Moves the bytes and handles the outcome; completes once every state is
