@@ -15,10 +15,12 @@ using download_core::DownloadRecord;
 
 // Folder, name, insert, admission and read-back; run on the blocking pool
 // while destination_lock is held. The recorded destinations are read on
-// first use and kept for the rest of a batch.
+// first use and kept for the rest of a batch. `Db`: the store (each
+// download its own transaction) or a batch's connection.
+template <class Db>
 std::expected<DownloadRecord, CommandError> create_locked(
-    const persistence::Store& store, const download_core::NewDownload& request,
-    const std::string& folder, bool hold, std::optional<RecordedDestinations>& recorded_once) {
+    Db& store, const download_core::NewDownload& request, const std::string& folder, bool hold,
+    std::optional<RecordedDestinations>& recorded_once) {
     if (!runner::is_usable_folder(folder) || !platform::make_private_dirs(folder))
         return std::unexpected(commands::destination_unavailable());
     if (!recorded_once) {
@@ -93,14 +95,37 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
         std::vector<std::expected<DownloadRecord, CommandError>> results;
         results.reserve(creations.size());
         std::optional<RecordedDestinations> recorded;
-        for (std::size_t i = 0; i < creations.size(); ++i) {
-            if (!requests[i]) {
-                results.emplace_back(std::unexpected(std::move(requests[i].error())));
-                continue;
+        auto create_each = [&](auto& db) {
+            for (std::size_t i = 0; i < creations.size(); ++i) {
+                if (!requests[i]) {
+                    results.emplace_back(std::unexpected(requests[i].error()));
+                    continue;
+                }
+                const auto& creation = creations[i];
+                results.push_back(
+                    create_locked(db, *requests[i], creation.folder, creation.hold, recorded));
             }
-            const auto& creation = creations[i];
-            results.push_back(create_locked(creation.store, *requests[i], creation.folder,
-                                            creation.hold, recorded));
+        };
+        if (creations.empty()) return results;
+        // One transaction for the batch, each download a savepoint of it
+        // (a refused one undoes only its own rows): one commit per batch.
+        auto connection = creations.front().store.acquire();
+        if (!connection) {
+            create_each(creations.front().store);
+            return results;
+        }
+        auto committed = (*connection)
+                             ->write([&](persistence::Connection& c)
+                                         -> std::expected<void, persistence::StoreError> {
+                                 create_each(c);
+                                 return {};
+                             });
+        if (!committed) {
+            // Nothing of the batch was kept.
+            results.clear();
+            for (auto& request : requests)
+                results.emplace_back(std::unexpected(
+                    request ? commands::from_store_error(committed.error()) : request.error()));
         }
         return results;
     };
