@@ -599,32 +599,47 @@ asio::awaitable<ControlledProbe> probe_under_control(
     co_return ControlledProbe{ProbeWait::Done, handoff->take()};
 }
 
+std::optional<download_core::DownloadRecord> start_attempt(const Services& services,
+                                                           const DownloadId& id,
+                                                           runtime::ControlReceiver& control) {
+    auto row = services.store.run(persistence::get_download, id);
+    if (!row || row->status != DownloadStatus::Probing) return std::nullopt;
+    runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
+        .field("download", id.text())
+        .field("source", host_of(row->original_url.href()))
+        .emit();
+    if (cancel_pending(control)) {
+        cancel_single(services, id, std::nullopt, std::nullopt);
+        return std::nullopt;
+    }
+    if (!run_status::record_status(run_of(services), id, row->expected_size,
+                                   DownloadStatus::Probing, row->downloaded_bytes))
+        return std::nullopt;
+    return std::move(*row);
+}
+
 asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
                                   std::string default_folder,
                                   std::optional<download_core::CaptureCredentials> credentials,
                                   std::optional<download_core::CapturedName> captured_name,
                                   runtime::ControlReceiver& control) {
-    const RunContext run = run_of(services);
-    auto cancel = [&] { cancel_single(services, id, std::nullopt, std::nullopt); };
-    // The row, the cancel check and the "probing" write: one trip to the pool.
-    auto start = [&]() -> std::optional<download_core::DownloadRecord> {
-        auto row = services.store.run(persistence::get_download, id);
-        if (!row || row->status != DownloadStatus::Probing) return std::nullopt;
-        runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
-            .field("download", id.text())
-            .field("source", host_of(row->original_url.href()))
-            .emit();
-        if (cancel_pending(control)) {
-            cancel();
-            return std::nullopt;
-        }
-        if (!run_status::record_status(run, id, row->expected_size, DownloadStatus::Probing,
-                                       row->downloaded_bytes))
-            return std::nullopt;
-        return std::move(*row);
-    };
-    const auto row = co_await off(services, start);
+    auto start = [&] { return start_attempt(services, id, control); };
+    auto row = co_await off(services, start);
     if (!row) co_return;
+    co_await continue_attempt(services, std::move(*row), std::move(default_folder),
+                              std::move(credentials), std::move(captured_name), control);
+}
+
+asio::awaitable<void> continue_attempt(const Services& services,
+                                       download_core::DownloadRecord started,
+                                       std::string default_folder,
+                                       std::optional<download_core::CaptureCredentials> credentials,
+                                       std::optional<download_core::CapturedName> captured_name,
+                                       runtime::ControlReceiver& control) {
+    const RunContext run = run_of(services);
+    const DownloadId id = started.id;
+    auto cancel = [&] { cancel_single(services, id, std::nullopt, std::nullopt); };
+    const std::optional<download_core::DownloadRecord> row(std::move(started));
 
     auto controlled =
         co_await probe_under_control(services, row->original_url, credentials, control);
