@@ -134,12 +134,16 @@ bool record_status_with(const RunContext& run, const DownloadId& id,
 
 bool record_completion(const RunContext& run, const DownloadId& id,
                        std::optional<std::int64_t> expected_size, const TransferMetrics& metrics,
-                       std::int64_t bytes) {
+                       std::int64_t bytes, const std::optional<std::string>& actual_sha256) {
     auto written = run.store.write(
         [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
             write_transfer_metrics(c, id, metrics);
             (void)persistence::set_downloaded_bytes(c, id, bytes);
-            return persistence::set_status(c, id, DownloadStatus::Completed);
+            auto set = persistence::set_status(c, id, DownloadStatus::Completed);
+            if (!set) return set;
+            (void)c.execute("UPDATE downloads SET actual_sha256 = ?, updated_at = ? WHERE id = ?",
+                            {actual_sha256, persistence::now_ms(), id.text()});
+            return {};
         });
     if (!written) return false;
     emit_status_update(run.events, id, DownloadStatus::Completed, expected_size, bytes,

@@ -231,8 +231,12 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     const RunContext run = run_of(c.services);
     if (auto* done = std::get_if<hd::Completed>(&outcome)) {
         log_download("download finalized", c.id);
-        if (run_status::record_completion(run, c.id, c.expected_size, metrics_of(c), done->bytes))
-            verify_digest(c.services, c.id);
+        // The digest first, so that the completion and its digest are one
+        // write (a failed check stores none).
+        auto digest = integrity::saved_file_sha256(done->destination);
+        run_status::record_completion(
+            run, c.id, c.expected_size, metrics_of(c), done->bytes,
+            digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt);
         return;
     }
     if (auto* paused = std::get_if<hd::Paused>(&outcome)) {

@@ -105,10 +105,11 @@ bool record_status_with(const RunContext& run, const DownloadId& id,
                         const std::function<void(persistence::Connection&)>& also);
 
 // A finished transfer: its metrics (as record_transfer_metrics), the byte
-// count and "completed" in one transaction; announced like record_status.
+// count, "completed" and the saved file's digest (nothing: cleared) in one
+// transaction; announced like record_status.
 bool record_completion(const RunContext& run, const DownloadId& id,
                        std::optional<std::int64_t> expected_size, const TransferMetrics& metrics,
-                       std::int64_t bytes);
+                       std::int64_t bytes, const std::optional<std::string>& actual_sha256);
 
 inline constexpr std::string_view kNotEnoughSpace =
     "not enough free space on the destination drive";
