@@ -29,12 +29,21 @@ namespace {
 // by as much since this connection's last attempt.
 constexpr int kCheckpointFrames = 1000;
 
-int checkpoint_hook(void* context, sqlite3* db, const char* name, int frames) {
-    int& last = *static_cast<int*>(context);
+// The checkpoint itself waits until the committing statement has
+// returned and the pool's write gate is left (see checkpoint_if_due): its
+// syncs must not hold up the next writer.
+struct CheckpointState {
+    int checkpointed_at = 0;  // log frames at this connection's last checkpoint
+    bool due = false;
+};
+
+int checkpoint_hook(void* context, sqlite3*, const char*, int frames) {
+    auto& state = *static_cast<CheckpointState*>(context);
+    int& last = state.checkpointed_at;
     if (frames < last) last = 0;  // the log started over
     if (frames < kCheckpointFrames || frames - last < kCheckpointFrames) return SQLITE_OK;
     last = frames;
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    state.due = true;
     return SQLITE_OK;
 }
 
@@ -43,12 +52,12 @@ int checkpoint_hook(void* context, sqlite3* db, const char* name, int frames) {
 struct Connection::Impl {
     Impl(SQLite::Database database, std::size_t capacity)
         : db(std::move(database)), cache_capacity(capacity == 0 ? 1 : capacity) {
-        sqlite3_wal_hook(db.getHandle(), checkpoint_hook, &checkpointed_at);
+        sqlite3_wal_hook(db.getHandle(), checkpoint_hook, &checkpoint);
     }
 
     SQLite::Database db;
     std::size_t cache_capacity;
-    int checkpointed_at = 0;  // log frames at this connection's last checkpoint
+    CheckpointState checkpoint;
     // Most recently used first. Declared after db so statements are
     // finalised before the database closes.
     struct Cached {
@@ -78,6 +87,17 @@ struct Connection::Impl {
     void leave_gate() {
         if (gate_held) gate->leave();
         gate_held = false;
+    }
+
+    // A checkpoint the last commit asked for, once no transaction is open
+    // and the gate is left.
+    void checkpoint_if_due() {
+        if (!checkpoint.due || gate_held || depth > 0) return;
+        sqlite3* handle = db.getHandle();
+        if (sqlite3_get_autocommit(handle) == 0) return;
+        checkpoint.due = false;
+        (void)sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                        nullptr);
     }
 
     // The cached statement for `sql`, reset with its bindings cleared.
@@ -361,7 +381,7 @@ std::expected<void, StoreError> check_still_open(int depth, const SQLite::Databa
 std::expected<std::int64_t, StoreError> Connection::execute(std::string_view sql, Params params) {
     if (auto open = check_still_open(impl_->depth, impl_->db); !open)
         return std::unexpected(std::move(open.error()));
-    return guarded([&]() -> std::expected<std::int64_t, StoreError> {
+    auto done = guarded([&]() -> std::expected<std::int64_t, StoreError> {
         bool writes = false;
         auto statement = impl_->prepare(sql, writes);
         StatementGate gate(*impl_, writes);
@@ -371,12 +391,14 @@ std::expected<std::int64_t, StoreError> Connection::execute(std::string_view sql
         }
         return static_cast<std::int64_t>(sqlite3_changes64(impl_->db.getHandle()));
     });
+    impl_->checkpoint_if_due();
+    return done;
 }
 
 std::expected<void, StoreError> Connection::query(std::string_view sql, Params params,
                                                   const RowHandler& on_row, std::size_t max_rows) {
     if (auto open = check_still_open(impl_->depth, impl_->db); !open) return open;
-    return guarded([&]() -> std::expected<void, StoreError> {
+    auto done = guarded([&]() -> std::expected<void, StoreError> {
         bool writes = false;
         auto statement = impl_->prepare(sql, writes);
         StatementGate gate(*impl_, writes);
@@ -391,6 +413,8 @@ std::expected<void, StoreError> Connection::query(std::string_view sql, Params p
         }
         return {};
     });
+    impl_->checkpoint_if_due();
+    return done;
 }
 
 std::expected<void, StoreError> Connection::execute_script(const std::string& sql) {
@@ -433,7 +457,10 @@ std::expected<void, StoreError> Connection::commit() {
         rollback();
         return std::unexpected(std::move(committed.error()));
     }
-    if (--impl_->depth == 0) impl_->leave_gate();
+    if (--impl_->depth == 0) {
+        impl_->leave_gate();
+        impl_->checkpoint_if_due();
+    }
     return {};
 }
 
