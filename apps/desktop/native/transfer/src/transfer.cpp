@@ -751,11 +751,65 @@ asio::awaitable<void> continue_attempt(const Services& services,
     const std::string current =
         destination ? std::filesystem::path(*destination).filename().string() : std::string();
     const bool look_at_recorded = destination && row->downloaded_bytes <= 0 && !current.empty();
-    // The checks, the free space and a look at the recorded destination:
-    // one trip to the pool.
+    // The name: server, captured or address name; then whether the
+    // destination is prepared anew. A fresh start with nothing downloaded
+    // never keeps a recorded name whose file or ".part" someone else put
+    // there meanwhile; a new name goes through the download's stored rename
+    // mask.
+    struct Placement {
+        bool prepare = false;
+        std::string wanted;
+    };
+    auto place = [&](Browser browser, bool taken) {
+        std::string url_name = download_core::file_name_from_url(report.final_url);
+        if (url_name.empty()) url_name = download_core::file_name_from_url(row->original_url);
+        std::string chosen = url_name;
+        const std::string final_text(report.final_url.href());
+        const std::optional<std::string_view> server_name =
+            report.suggested_filename ? std::optional<std::string_view>(*report.suggested_filename)
+                                      : std::nullopt;
+        if (auto picked = download_core::choose_file_name(server_name, report.disposition,
+                                                          captured_name, final_text, url_name)) {
+            chosen = picked->name;
+            if (picked->source == download_core::NameSource::Url && browser == Browser::Other)
+                if (auto media = report.page_media_type())
+                    if (auto fixed = download_core::response_name::fix_extension(chosen, *media))
+                        chosen = *fixed;
+        }
+        Placement placement{!destination, chosen};
+        if (look_at_recorded) {
+            if (const auto rendered = runner::render_stored_rename(*row, chosen)) {
+                const std::string sanitized = runner::sanitize_file_name(*rendered);
+                const bool same_name = runner::sanitize_file_name(current) == sanitized ||
+                                       strip_candidate_number(current) == sanitized;
+                if (!same_name || taken) {
+                    placement.prepare = true;
+                    placement.wanted = sanitized;
+                }
+            } else if (taken) {
+                // A mask that no longer parses keeps the recorded name, yet
+                // never someone else's file: its first free variant instead.
+                placement.prepare = true;
+                placement.wanted = runner::sanitize_file_name(current);
+            }
+        }
+        return placement;
+    };
+    // "downloading" and the drop of any stored plan in one transaction.
+    auto downloading = [&] {
+        if (cancel_pending(control)) {
+            cancel();
+            return false;
+        }
+        auto dropped = [&id](persistence::Connection& c) { (void)drop_plan(c, id); };
+        return run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
+                                              dropped);
+    };
+    // The checks, the free space, a look at the recorded destination and,
+    // when the recorded one is kept, "downloading": one trip to the pool.
     struct Prepared {
-        Browser browser = Browser::None;
-        bool taken = false;
+        Placement placement;
+        std::optional<bool> downloading_written;  // set when nothing is to prepare
     };
     auto preparing = [&]() -> std::optional<Prepared> {
         const auto browser = checks();
@@ -764,59 +818,22 @@ asio::awaitable<void> continue_attempt(const Services& services,
             run_status::record_disk_full(run, id, length, 0);
             return std::nullopt;
         }
-        Prepared prepared{*browser, false};
+        bool taken = false;
         if (look_at_recorded) {
             const auto on_disk = runner::destination_on_disk(*destination);
-            prepared.taken = on_disk && *on_disk;
+            taken = on_disk && *on_disk;
         }
+        Prepared prepared{place(*browser, taken), std::nullopt};
+        if (!prepared.placement.prepare) prepared.downloading_written = downloading();
         return prepared;
     };
     const auto looked = co_await off(services, preparing);
     if (!looked) co_return;
-    const auto browser = std::optional<Browser>(looked->browser);
 
-    // The name: server, captured or address name.
-    std::string url_name = download_core::file_name_from_url(report.final_url);
-    if (url_name.empty()) url_name = download_core::file_name_from_url(row->original_url);
-    std::string chosen = url_name;
-    const std::string final_text(report.final_url.href());
-    const std::optional<std::string_view> server_name =
-        report.suggested_filename ? std::optional<std::string_view>(*report.suggested_filename)
-                                  : std::nullopt;
-    if (auto picked = download_core::choose_file_name(server_name, report.disposition,
-                                                      captured_name, final_text, url_name)) {
-        chosen = picked->name;
-        if (picked->source == download_core::NameSource::Url && *browser == Browser::Other)
-            if (auto media = report.page_media_type())
-                if (auto fixed = download_core::response_name::fix_extension(chosen, *media))
-                    chosen = *fixed;
-    }
-
-    // The destination. A fresh start with nothing downloaded never keeps a
-    // recorded name whose file or ".part" someone else put there meanwhile;
-    // a new name goes through the download's stored rename mask.
-    bool prepare = !destination;
-    std::string wanted = chosen;
-    if (look_at_recorded) {
-        const bool taken = looked->taken;
-        if (const auto rendered = runner::render_stored_rename(*row, chosen)) {
-            const std::string sanitized = runner::sanitize_file_name(*rendered);
-            const bool same_name = runner::sanitize_file_name(current) == sanitized ||
-                                   strip_candidate_number(current) == sanitized;
-            if (!same_name || taken) {
-                prepare = true;
-                wanted = sanitized;
-            }
-        } else if (taken) {
-            // A mask that no longer parses keeps the recorded name, yet never
-            // someone else's file: its first free variant instead.
-            prepare = true;
-            wanted = runner::sanitize_file_name(current);
-        }
-    }
-    if (prepare) {
-        auto prepared = co_await runner::prepare_destination(services.store, services.blocking, id,
-                                                             folder, wanted, length);
+    bool downloading_written = looked->downloading_written.value_or(false);
+    if (looked->placement.prepare) {
+        auto prepared = co_await runner::prepare_destination(
+            services.store, services.blocking, id, folder, looked->placement.wanted, length);
         if (prepared) {
             destination = *prepared;
             const std::string name = std::filesystem::path(*prepared).filename().string();
@@ -832,20 +849,10 @@ asio::awaitable<void> continue_attempt(const Services& services,
             co_await off(services, failed);
             co_return;
         }
+        downloading_written = co_await off(services, downloading);
     }
-    const std::string partial = runner::part_path(*destination);
-    // "downloading" and the drop of any stored plan in one transaction.
-    auto downloading = [&] {
-        if (cancel_pending(control)) {
-            cancel();
-            return false;
-        }
-        auto dropped = [&id](persistence::Connection& c) { (void)drop_plan(c, id); };
-        return run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
-                                              dropped);
-    };
-    const bool downloading_written = co_await off(services, downloading);
     if (!downloading_written) co_return;
+    const std::string partial = runner::part_path(*destination);
 
     TransferRequest request{length, partial,          *destination, credentials,
                             id,     report.final_url, std::nullopt, 0};
