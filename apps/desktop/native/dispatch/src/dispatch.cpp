@@ -270,6 +270,11 @@ void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, Queue
                 .field("error", e.what())
                 .emit();
             return;
+        } catch (...) {
+            runtime::log::Event("qel_desktop_lib::dispatch", runtime::log::Level::Error,
+                                "task ended with an exception")
+                .emit();
+            return;
         }
         runtime::spawn(executor,
                        run_started(std::move(dispatcher), std::move(row), std::move(guard)));
