@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "persistence/store.hpp"
+#include "write_gate.hpp"
 
 namespace persistence {
 
@@ -28,12 +29,21 @@ namespace {
 // by as much since this connection's last attempt.
 constexpr int kCheckpointFrames = 1000;
 
-int checkpoint_hook(void* context, sqlite3* db, const char* name, int frames) {
-    int& last = *static_cast<int*>(context);
+// The checkpoint itself waits until the committing statement has
+// returned and the pool's write gate is left (see checkpoint_if_due): its
+// syncs must not hold up the next writer.
+struct CheckpointState {
+    int checkpointed_at = 0;  // log frames at this connection's last checkpoint
+    bool due = false;
+};
+
+int checkpoint_hook(void* context, sqlite3*, const char*, int frames) {
+    auto& state = *static_cast<CheckpointState*>(context);
+    int& last = state.checkpointed_at;
     if (frames < last) last = 0;  // the log started over
     if (frames < kCheckpointFrames || frames - last < kCheckpointFrames) return SQLITE_OK;
     last = frames;
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    state.due = true;
     return SQLITE_OK;
 }
 
@@ -42,15 +52,20 @@ int checkpoint_hook(void* context, sqlite3* db, const char* name, int frames) {
 struct Connection::Impl {
     Impl(SQLite::Database database, std::size_t capacity)
         : db(std::move(database)), cache_capacity(capacity == 0 ? 1 : capacity) {
-        sqlite3_wal_hook(db.getHandle(), checkpoint_hook, &checkpointed_at);
+        sqlite3_wal_hook(db.getHandle(), checkpoint_hook, &checkpoint);
     }
 
     SQLite::Database db;
     std::size_t cache_capacity;
-    int checkpointed_at = 0;  // log frames at this connection's last checkpoint
+    CheckpointState checkpoint;
     // Most recently used first. Declared after db so statements are
     // finalised before the database closes.
-    std::list<std::pair<std::string, std::shared_ptr<SQLite::Statement>>> cache;
+    struct Cached {
+        std::string sql;
+        std::shared_ptr<SQLite::Statement> statement;
+        bool writes = false;  // may change the database (not sqlite3_stmt_readonly)
+    };
+    std::list<Cached> cache;
     std::unordered_map<std::string_view, decltype(cache)::iterator> cache_index;
     Clock::time_point created_at = Clock::now();
 
@@ -61,10 +76,36 @@ struct Connection::Impl {
     // A rollback failed: the connection must not serve anyone again.
     bool broken = false;
 
+    // The pool's write gate, and whether this connection holds it now.
+    std::shared_ptr<detail::WriteGate> gate;
+    std::chrono::milliseconds gate_limit{0};
+    bool gate_held = false;
+
+    void enter_gate() {
+        if (gate && !gate_held) gate_held = gate->enter(gate_limit);
+    }
+    void leave_gate() {
+        if (gate_held) gate->leave();
+        gate_held = false;
+    }
+
+    // A checkpoint the last commit asked for, once no transaction is open
+    // and the gate is left.
+    void checkpoint_if_due() {
+        if (!checkpoint.due || gate_held || depth > 0) return;
+        sqlite3* handle = db.getHandle();
+        if (sqlite3_get_autocommit(handle) == 0) return;
+        checkpoint.due = false;
+        (void)sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                        nullptr);
+    }
+
     // The cached statement for `sql`, reset with its bindings cleared.
-    std::shared_ptr<SQLite::Statement> prepare(std::string_view sql);
+    // `writes` tells whether the statement may change the database.
+    std::shared_ptr<SQLite::Statement> prepare(std::string_view sql, bool& writes);
 
     ~Impl() {
+        leave_gate();
         cache_index.clear();
         cache.clear();
     }
@@ -204,6 +245,13 @@ Connection::~Connection() = default;
 
 Connection::Clock::time_point Connection::created_at() const { return impl_->created_at; }
 
+void Connection::set_write_gate(std::shared_ptr<detail::WriteGate> gate,
+                                std::chrono::milliseconds limit) {
+    impl_->leave_gate();
+    impl_->gate = std::move(gate);
+    impl_->gate_limit = limit;
+}
+
 std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
     const std::filesystem::path& path, const PoolOptions& options) {
     return guarded([&]() -> std::expected<std::unique_ptr<Connection>, StoreError> {
@@ -220,21 +268,42 @@ std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
     });
 }
 
-std::shared_ptr<SQLite::Statement> Connection::Impl::prepare(std::string_view sql) {
+namespace {
+
+// SQLiteCpp keeps its statement handle to itself: ask SQLite about a
+// handle of our own, once per cached statement.
+bool statement_writes(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+            SQLITE_OK ||
+        raw == nullptr) {
+        sqlite3_finalize(raw);
+        return false;
+    }
+    const bool writes = sqlite3_stmt_readonly(raw) == 0;
+    sqlite3_finalize(raw);
+    return writes;
+}
+
+}  // namespace
+
+std::shared_ptr<SQLite::Statement> Connection::Impl::prepare(std::string_view sql, bool& writes) {
     if (auto it = cache_index.find(sql); it != cache_index.end()) {
         cache.splice(cache.begin(), cache, it->second);
-        auto statement = it->second->second;
+        auto statement = it->second->statement;
+        writes = it->second->writes;
         statement->reset();
         statement->clearBindings();
         return statement;
     }
     auto statement = std::make_shared<SQLite::Statement>(db, std::string(sql));
-    cache.emplace_front(std::string(sql), statement);
-    cache_index.emplace(cache.front().first, cache.begin());
+    writes = gate != nullptr && statement_writes(db.getHandle(), sql);
+    cache.push_front(Cached{std::string(sql), statement, writes});
+    cache_index.emplace(cache.front().sql, cache.begin());
     while (cache.size() > cache_capacity) {
         // A statement still running elsewhere stays alive through its own
         // reference until that use ends.
-        cache_index.erase(cache.back().first);
+        cache_index.erase(cache.back().sql);
         cache.pop_back();
     }
     return statement;
@@ -271,6 +340,27 @@ struct ResetOnExit {
     ~ResetOnExit() { statement.tryReset(); }
 };
 
+// A statement that writes outside any transaction commits by itself: it
+// takes the pool's write gate for its run (released after the reset above).
+template <class Impl>
+struct StatementGate {
+    StatementGate(Impl& impl, bool writes) : impl(impl) {
+        if (writes && impl.gate && !impl.gate_held &&
+            sqlite3_get_autocommit(impl.db.getHandle()) != 0) {
+            impl.enter_gate();
+            entered = impl.gate_held;
+        }
+    }
+    ~StatementGate() {
+        if (entered) impl.leave_gate();
+    }
+    StatementGate(const StatementGate&) = delete;
+    StatementGate& operator=(const StatementGate&) = delete;
+
+    Impl& impl;
+    bool entered = false;
+};
+
 }  // namespace
 
 namespace {
@@ -291,21 +381,27 @@ std::expected<void, StoreError> check_still_open(int depth, const SQLite::Databa
 std::expected<std::int64_t, StoreError> Connection::execute(std::string_view sql, Params params) {
     if (auto open = check_still_open(impl_->depth, impl_->db); !open)
         return std::unexpected(std::move(open.error()));
-    return guarded([&]() -> std::expected<std::int64_t, StoreError> {
-        auto statement = impl_->prepare(sql);
+    auto done = guarded([&]() -> std::expected<std::int64_t, StoreError> {
+        bool writes = false;
+        auto statement = impl_->prepare(sql, writes);
+        StatementGate gate(*impl_, writes);
         ResetOnExit reset{*statement};
         bind_all(*statement, params);
         while (statement->executeStep()) {
         }
         return static_cast<std::int64_t>(sqlite3_changes64(impl_->db.getHandle()));
     });
+    impl_->checkpoint_if_due();
+    return done;
 }
 
 std::expected<void, StoreError> Connection::query(std::string_view sql, Params params,
                                                   const RowHandler& on_row, std::size_t max_rows) {
     if (auto open = check_still_open(impl_->depth, impl_->db); !open) return open;
-    return guarded([&]() -> std::expected<void, StoreError> {
-        auto statement = impl_->prepare(sql);
+    auto done = guarded([&]() -> std::expected<void, StoreError> {
+        bool writes = false;
+        auto statement = impl_->prepare(sql, writes);
+        StatementGate gate(*impl_, writes);
         ResetOnExit reset{*statement};
         bind_all(*statement, params);
         std::size_t rows = 0;
@@ -317,6 +413,8 @@ std::expected<void, StoreError> Connection::query(std::string_view sql, Params p
         }
         return {};
     });
+    impl_->checkpoint_if_due();
+    return done;
 }
 
 std::expected<void, StoreError> Connection::execute_script(const std::string& sql) {
@@ -335,8 +433,12 @@ bool Connection::in_autocommit() const {
 std::expected<void, StoreError> Connection::begin(Begin kind) {
     Impl& s = *impl_;
     if (s.depth == 0) {
+        if (kind == Begin::Immediate) s.enter_gate();
         auto begun = execute(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-        if (!begun) return std::unexpected(std::move(begun.error()));
+        if (!begun) {
+            s.leave_gate();
+            return std::unexpected(std::move(begun.error()));
+        }
         s.outer = kind;
     } else {
         if (kind == Begin::Immediate && s.outer == Begin::Deferred) {
@@ -355,7 +457,10 @@ std::expected<void, StoreError> Connection::commit() {
         rollback();
         return std::unexpected(std::move(committed.error()));
     }
-    --impl_->depth;
+    if (--impl_->depth == 0) {
+        impl_->leave_gate();
+        impl_->checkpoint_if_due();
+    }
     return {};
 }
 
@@ -367,6 +472,7 @@ void Connection::rollback() noexcept {
             auto rolled_back = execute("ROLLBACK");
             if (!rolled_back || !in_autocommit()) s.broken = true;
         }
+        s.leave_gate();
     } else if (in_autocommit()) {
         // SQLite ended the whole transaction; the enclosing helpers see it
         // on their next statement.
@@ -381,6 +487,7 @@ void Connection::rollback() noexcept {
 bool Connection::reset_for_reuse() noexcept {
     Impl& s = *impl_;
     s.depth = 0;
+    s.leave_gate();
     if (s.broken) return false;
     if (in_autocommit()) return true;
     // Nothing of an abandoned transaction may reach the next user.

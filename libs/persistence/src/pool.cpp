@@ -95,6 +95,7 @@ std::expected<PooledConnection, StoreError> Pool::open_new() {
         if (next) next->cv.notify_one();
         return std::unexpected(std::move(opened.error()));
     }
+    (*opened)->set_write_gate(gate_, options_.busy_timeout);
     return PooledConnection(shared_from_this(), std::move(*opened));
 }
 

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "persistence/store.hpp"
+#include "write_gate.hpp"
 
 namespace persistence::detail {
 
 class Pool : public std::enable_shared_from_this<Pool> {
   public:
     Pool(std::filesystem::path path, PoolOptions options)
-        : path_(std::move(path)), options_(options) {}
+        : path_(std::move(path)), options_(options), gate_(std::make_shared<WriteGate>()) {}
 
     // A free connection: an idle one, a new one while fewer than the maximum
     // are open, else the next one given back, first come first served.
@@ -53,6 +54,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
     const std::filesystem::path path_;
     const PoolOptions options_;
+    const std::shared_ptr<WriteGate> gate_;  // shared by every connection it opens
 
     std::mutex mutex_;
     std::vector<Idle> idle_;                       // most recently returned last

@@ -249,5 +249,59 @@ TEST_F(PoolTest, TheLogStartsOverAfterACheckpointInsteadOfGrowing) {
     EXPECT_LT(log_bytes, 1500u * (4096 + 24));
 }
 
+// The same through write transactions on one connection, nothing else
+// run on it in between: their checkpoint waits until the commit is done and
+// the pool's writers are let on, and still runs.
+TEST_F(PoolTest, TheLogStartsOverUnderManyWriteTransactions) {
+    Store store = open();
+    {
+        auto connection = store.acquire();
+        ASSERT_TRUE(connection.has_value());
+        for (int i = 0; i < 3000; ++i) {
+            const std::string value = "folder " + std::to_string(i);
+            auto written =
+                (*connection)->write([&](Connection& c) -> std::expected<void, StoreError> {
+                    return set_setting(c, "download_dir", value);
+                });
+            ASSERT_TRUE(written.has_value()) << written.error().message();
+        }
+        const auto log_bytes = std::filesystem::file_size(db_path().string() + "-wal");
+        EXPECT_LT(log_bytes, 1500u * (4096 + 24));
+    }
+    EXPECT_EQ(setting(store, "download_dir"), "folder 2999");
+}
+
+// Writers of one pool queue for each other, yet a writer kept out longer
+// than the busy time-out still gives up with SQLite's answer instead of
+// waiting on.
+TEST_F(PoolTest, AWriterKeptOutPastTheBusyTimeOutIsRefused) {
+    PoolOptions options;
+    options.busy_timeout = 100ms;
+    Store store = open(options);
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread holder([&] {
+        auto held = store.write([&](Connection& c) -> std::expected<void, StoreError> {
+            auto set = set_setting(c, "download_dir", "/held");
+            holding.set_value();
+            release.get_future().wait();
+            return set;
+        });
+        EXPECT_TRUE(held.has_value());
+    });
+    holding.get_future().wait();
+    const auto started = std::chrono::steady_clock::now();
+    auto blocked = store.run(set_setting, "download_dir", "/x");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    release.set_value();
+    holder.join();
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().message(), "storage backend error: database is locked");
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(setting(store, "download_dir"), "/held");
+    // With the holder gone the next writer gets in at once.
+    EXPECT_TRUE(store.run(set_setting, "download_dir", "/y").has_value());
+}
+
 }  // namespace
 }  // namespace persistence

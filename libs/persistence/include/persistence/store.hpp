@@ -36,6 +36,7 @@ namespace persistence {
 
 namespace detail {
 class Pool;
+class WriteGate;
 struct Cursor;
 
 template <class R>
@@ -210,6 +211,11 @@ class Connection {
     explicit Connection(std::unique_ptr<Impl> impl);
 
     Clock::time_point created_at() const;
+
+    // The pool's writers queue on one gate, waiting up to `limit`, before
+    // they ask SQLite for the write lock; a connection without one only has
+    // SQLite's busy wait.
+    void set_write_gate(std::shared_ptr<detail::WriteGate> gate, std::chrono::milliseconds limit);
 
     template <class F, class... Args>
     auto transaction(Begin kind, F&& f, Args&&... args)

@@ -61,6 +61,11 @@ void CaptureContextCache::forget(const DownloadId& id) {
     entries_.erase(id);
 }
 
+bool CaptureContextCache::holds(const DownloadId& id) {
+    std::lock_guard lock(mutex_);
+    return entries_.contains(id);
+}
+
 void CapturedNameCache::insert(const DownloadId& id, download_core::CapturedName name) {
     std::lock_guard lock(mutex_);
     const std::uint64_t sequence = ++sequence_;
@@ -78,6 +83,11 @@ std::optional<download_core::CapturedName> CapturedNameCache::get(const Download
 void CapturedNameCache::remove(const DownloadId& id) {
     std::lock_guard lock(mutex_);
     entries_.erase(id);
+}
+
+bool CapturedNameCache::holds(const DownloadId& id) {
+    std::lock_guard lock(mutex_);
+    return entries_.contains(id);
 }
 
 std::optional<download_core::CaptureCredentials> capture_context_if_fresh(

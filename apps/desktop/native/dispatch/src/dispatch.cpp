@@ -27,12 +27,15 @@ auto off(const Dispatcher& d, F f) {
 // Caches of a finished download, the registration, the wake-up: in this order.
 asio::awaitable<void> end_steps(const Dispatcher& d, registry::ActiveGuard& guard) {
     const DownloadId id = guard.id();
-    auto read = [&] { return d.services.store.run(persistence::get_download, id); };
-    auto row = co_await off(d, read);
-    if (row &&
-        (row->status == DownloadStatus::Completed || row->status == DownloadStatus::Canceled)) {
-        browser_integration::forget_capture_context(*d.contexts, id);
-        d.names->remove(id);
+    // Most downloads have nothing cached: no row to read for them.
+    if (d.contexts->holds(id) || d.names->holds(id)) {
+        auto read = [&] { return d.services.store.run(persistence::get_download, id); };
+        auto row = co_await off(d, read);
+        if (row &&
+            (row->status == DownloadStatus::Completed || row->status == DownloadStatus::Canceled)) {
+            browser_integration::forget_capture_context(*d.contexts, id);
+            d.names->remove(id);
+        }
     }
     guard.release();
     if (d.limits) d.limits->wake.notify();
@@ -225,12 +228,56 @@ asio::awaitable<void> run_download(std::shared_ptr<const Dispatcher> dispatcher,
     co_await end_steps(d, guard);
 }
 
+namespace {
+
+// A fresh attempt whose first step already ran.
+asio::awaitable<void> run_started(std::shared_ptr<const Dispatcher> dispatcher,
+                                  std::optional<download_core::DownloadRecord> row,
+                                  registry::ActiveGuard guard) {
+    const Dispatcher& d = *dispatcher;
+    if (row) {
+        const DownloadId id = guard.id();
+        auto credentials = browser_integration::capture_context_if_fresh(*d.contexts, id);
+        auto name = d.names->get(id);
+        co_await transfer::continue_attempt(d.services, std::move(*row), d.default_folder,
+                                            std::move(credentials), std::move(name),
+                                            guard.control().channel());
+    }
+    co_await end_steps(d, guard);
+}
+
+}  // namespace
+
 void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, QueueIntent intent,
               registry::ActiveGuard guard) {
     (void)id;  // the guard carries it
     auto executor = dispatcher->executor;
     if (!dispatcher->network_usable) {
         runtime::spawn(executor, refuse_download(std::move(dispatcher), std::move(guard)));
+        return;
+    }
+    if (intent == QueueIntent::Fresh) {
+        // The scheduler admits on the blocking pool: the attempt's first
+        // step runs here rather than in a trip of its own from the task.
+        std::optional<download_core::DownloadRecord> row;
+        try {
+            row = transfer::start_attempt(dispatcher->services, guard.id(),
+                                          guard.control().channel());
+        } catch (const std::exception& e) {
+            // As a task that threw: logged, its registration released.
+            runtime::log::Event("qel_desktop_lib::dispatch", runtime::log::Level::Error,
+                                "task ended with an exception")
+                .field("error", e.what())
+                .emit();
+            return;
+        } catch (...) {
+            runtime::log::Event("qel_desktop_lib::dispatch", runtime::log::Level::Error,
+                                "task ended with an exception")
+                .emit();
+            return;
+        }
+        runtime::spawn(executor,
+                       run_started(std::move(dispatcher), std::move(row), std::move(guard)));
         return;
     }
     runtime::spawn(executor, run_download(std::move(dispatcher), intent, std::move(guard)));

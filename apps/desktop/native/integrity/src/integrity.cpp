@@ -74,6 +74,19 @@ std::optional<std::string> file_sha256(const std::filesystem::path& path, bool& 
 
 }  // namespace
 
+std::expected<std::string, VerificationRefusal> saved_file_sha256(
+    const std::filesystem::path& path) {
+    const auto before = file_metadata(path);
+    if (!before) return std::unexpected(VerificationRefusal::FileMoved);
+    bool opened = false;
+    auto digest = file_sha256(path, opened);
+    if (!digest) return std::unexpected(VerificationRefusal::Unreadable);
+    const auto after = file_metadata(path);
+    if (!after) return std::unexpected(VerificationRefusal::FileMoved);
+    if (*after != *before) return std::unexpected(VerificationRefusal::ChangedWhileChecked);
+    return std::move(*digest);
+}
+
 std::expected<IntegrityVerdict, VerificationRefusal> verify_download(
     const persistence::Store& store, const download_core::DownloadId& id) {
     auto row = store.run(persistence::get_download, id);
@@ -84,15 +97,8 @@ std::expected<IntegrityVerdict, VerificationRefusal> verify_download(
     };
     if (row->status != DownloadStatus::Completed) return refuse(VerificationRefusal::NotFinished);
     if (!row->destination) return refuse(VerificationRefusal::NoSavedFile);
-    const std::filesystem::path path(*row->destination);
-    const auto before = file_metadata(path);
-    if (!before) return refuse(VerificationRefusal::FileMoved);
-    bool opened = false;
-    const auto digest = file_sha256(path, opened);
-    if (!digest) return refuse(VerificationRefusal::Unreadable);
-    const auto after = file_metadata(path);
-    if (!after) return refuse(VerificationRefusal::FileMoved);
-    if (*after != *before) return refuse(VerificationRefusal::ChangedWhileChecked);
+    const auto digest = saved_file_sha256(*row->destination);
+    if (!digest) return refuse(digest.error());
 
     auto stored = store.run([&](persistence::Connection& c) {
         return c.execute("UPDATE downloads SET actual_sha256 = ?, updated_at = ? WHERE id = ?",

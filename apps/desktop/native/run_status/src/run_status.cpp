@@ -54,14 +54,24 @@ std::optional<std::int64_t> DurationAccumulator::read() {
     return stored_ms_ + run_ms_;
 }
 
-void record_transfer_metrics(const persistence::Store& store, const DownloadId& id,
-                             const TransferMetrics& metrics) {
+namespace {
+
+void write_transfer_metrics(persistence::Connection& c, const DownloadId& id,
+                            const TransferMetrics& metrics) {
     std::optional<std::int64_t> peak = metrics.stored_peak_bps;
     if (metrics.observed_peak_bps && (!peak || *metrics.observed_peak_bps > *peak))
         peak = metrics.observed_peak_bps;
-    if (peak) (void)store.run(persistence::set_peak_speed, id, *peak);
-    if (metrics.duration_ms)
-        (void)store.run(persistence::set_transfer_duration, id, *metrics.duration_ms);
+    if (peak) (void)persistence::set_peak_speed(c, id, *peak);
+    if (metrics.duration_ms) (void)persistence::set_transfer_duration(c, id, *metrics.duration_ms);
+}
+
+}  // namespace
+
+void record_transfer_metrics(const persistence::Store& store, const DownloadId& id,
+                             const TransferMetrics& metrics) {
+    auto connection = store.acquire();
+    if (!connection) return;
+    write_transfer_metrics(**connection, id, metrics);
 }
 
 void record_failure(const RunContext& run, const DownloadId& id,
@@ -103,6 +113,41 @@ bool record_status(const RunContext& run, const DownloadId& id,
                    std::int64_t downloaded_bytes) {
     if (!run.store.run(persistence::set_status, id, status)) return false;
     emit_status_update(run.events, id, status, expected_size, downloaded_bytes, std::nullopt);
+    return true;
+}
+
+bool record_status_with(const RunContext& run, const DownloadId& id,
+                        std::optional<std::int64_t> expected_size, DownloadStatus status,
+                        std::int64_t downloaded_bytes,
+                        const std::function<void(persistence::Connection&)>& also) {
+    auto written = run.store.write(
+        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+            auto set = persistence::set_status(c, id, status);
+            if (!set) return set;
+            also(c);
+            return {};
+        });
+    if (!written) return false;
+    emit_status_update(run.events, id, status, expected_size, downloaded_bytes, std::nullopt);
+    return true;
+}
+
+bool record_completion(const RunContext& run, const DownloadId& id,
+                       std::optional<std::int64_t> expected_size, const TransferMetrics& metrics,
+                       std::int64_t bytes, const std::optional<std::string>& actual_sha256) {
+    auto written = run.store.write(
+        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+            write_transfer_metrics(c, id, metrics);
+            (void)persistence::set_downloaded_bytes(c, id, bytes);
+            auto set = persistence::set_status(c, id, DownloadStatus::Completed);
+            if (!set) return set;
+            (void)c.execute("UPDATE downloads SET actual_sha256 = ?, updated_at = ? WHERE id = ?",
+                            {actual_sha256, persistence::now_ms(), id.text()});
+            return {};
+        });
+    if (!written) return false;
+    emit_status_update(run.events, id, DownloadStatus::Completed, expected_size, bytes,
+                       std::nullopt);
     return true;
 }
 

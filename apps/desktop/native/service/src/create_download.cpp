@@ -1,5 +1,7 @@
 #include "service/create_download.hpp"
 
+#include <chrono>
+
 #include "creation_store.hpp"
 #include "download_core/source_url.hpp"
 #include "platform/files.hpp"
@@ -11,14 +13,19 @@ namespace service {
 namespace {
 
 using commands::CommandError;
+
+// The longest a batch's transaction goes on taking downloads.
+constexpr std::chrono::milliseconds kBatchHold{50};
 using download_core::DownloadRecord;
 
 // Folder, name, insert, admission and read-back; run on the blocking pool
 // while destination_lock is held. The recorded destinations are read on
-// first use and kept for the rest of a batch.
+// first use and kept for the rest of a batch. `Db`: the store (each
+// download its own transaction) or a batch's connection.
+template <class Db>
 std::expected<DownloadRecord, CommandError> create_locked(
-    const persistence::Store& store, const download_core::NewDownload& request,
-    const std::string& folder, bool hold, std::optional<RecordedDestinations>& recorded_once) {
+    Db& store, const download_core::NewDownload& request, const std::string& folder, bool hold,
+    std::optional<RecordedDestinations>& recorded_once) {
     if (!runner::is_usable_folder(folder) || !platform::make_private_dirs(folder))
         return std::unexpected(commands::destination_unavailable());
     if (!recorded_once) {
@@ -90,17 +97,52 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
 
     auto guard = co_await runner::destination_lock().lock();
     auto job = [&] {
+        const std::size_t count = creations.size();
         std::vector<std::expected<DownloadRecord, CommandError>> results;
-        results.reserve(creations.size());
+        results.reserve(count);
         std::optional<RecordedDestinations> recorded;
-        for (std::size_t i = 0; i < creations.size(); ++i) {
+        auto create_one = [&](auto& db, std::size_t i) {
             if (!requests[i]) {
-                results.emplace_back(std::unexpected(std::move(requests[i].error())));
-                continue;
+                results.emplace_back(std::unexpected(requests[i].error()));
+                return;
             }
             const auto& creation = creations[i];
-            results.push_back(create_locked(creation.store, *requests[i], creation.folder,
-                                            creation.hold, recorded));
+            results.push_back(
+                create_locked(db, *requests[i], creation.folder, creation.hold, recorded));
+        };
+        if (count == 0) return results;
+        auto connection = creations.front().store.acquire();
+        if (!connection) {
+            for (std::size_t i = 0; i < count; ++i) create_one(creations.front().store, i);
+            return results;
+        }
+        // A few transactions for the batch, each download a savepoint of one
+        // (a refused download undoes only its own rows). A transaction takes
+        // downloads for at most kBatchHold, so that folder checks on a slow
+        // disk never keep the other writers out for long.
+        std::size_t next = 0;
+        while (next < count) {
+            const std::size_t first = next;
+            const auto began = std::chrono::steady_clock::now();
+            auto committed = (*connection)
+                                 ->write([&](persistence::Connection& c)
+                                             -> std::expected<void, persistence::StoreError> {
+                                     while (next < count) {
+                                         create_one(c, next++);
+                                         if (std::chrono::steady_clock::now() - began >= kBatchHold)
+                                             break;
+                                     }
+                                     return {};
+                                 });
+            if (committed) continue;
+            // Nothing of this transaction was kept; a transaction that could
+            // not begin takes the rest of the batch with it.
+            if (next == first) next = count;
+            results.erase(results.begin() + static_cast<std::ptrdiff_t>(first), results.end());
+            for (std::size_t i = first; i < next; ++i)
+                results.emplace_back(
+                    std::unexpected(requests[i] ? commands::from_store_error(committed.error())
+                                                : requests[i].error()));
         }
         return results;
     };

@@ -17,6 +17,8 @@ using persistence::StoreError;
 // The destinations every download records.
 std::expected<std::vector<std::string>, StoreError> recorded_destinations(
     const persistence::Store& store);
+std::expected<std::vector<std::string>, StoreError> recorded_destinations(
+    persistence::Connection& connection);
 
 // Why an insertion with its admission failed.
 enum class CreateStep { Insert, Admit };
@@ -29,11 +31,17 @@ struct CreateFailure {
 // records exactly its text), its "created" event, and its admission at the
 // end of the queue with intent "fresh" ("queued", or "held" when held). A
 // failed admission leaves no row behind that nothing would ever dispatch.
+// On a connection inside a batch's transaction it is a savepoint of it.
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
     const persistence::Store& store, const persistence::DestinationCandidate& candidate,
+    const download_core::NewDownload& request, bool hold);
+std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
+    persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
     const download_core::NewDownload& request, bool hold);
 
 std::expected<download_core::DownloadRecord, StoreError> read_back(
     const persistence::Store& store, const download_core::DownloadId& id);
+std::expected<download_core::DownloadRecord, StoreError> read_back(
+    persistence::Connection& connection, const download_core::DownloadId& id);
 
 }  // namespace service::creation_store

@@ -116,17 +116,19 @@ namespace {
 
 // Discards any stored plan and the segmented mark, so a fresh start is
 // never refused for a plan it does not need.
+std::expected<void, persistence::StoreError> drop_plan(persistence::Connection& c,
+                                                       const DownloadId& id) {
+    for (const char* sql : {"DELETE FROM download_units WHERE download_id = ?",
+                            "DELETE FROM download_plans WHERE download_id = ?",
+                            "UPDATE downloads SET transfer_mode = NULL WHERE id = ?"}) {
+        auto done = c.execute(sql, {id.text()});
+        if (!done) return std::unexpected(done.error());
+    }
+    return {};
+}
+
 void forget_plan(const persistence::Store& store, const DownloadId& id) {
-    (void)store.write(
-        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-            for (const char* sql : {"DELETE FROM download_units WHERE download_id = ?",
-                                    "DELETE FROM download_plans WHERE download_id = ?",
-                                    "UPDATE downloads SET transfer_mode = NULL WHERE id = ?"}) {
-                auto done = c.execute(sql, {id.text()});
-                if (!done) return std::unexpected(done.error());
-            }
-            return {};
-        });
+    (void)store.write(drop_plan, id);
 }
 
 struct OutcomeContext {
@@ -229,11 +231,12 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     const RunContext run = run_of(c.services);
     if (auto* done = std::get_if<hd::Completed>(&outcome)) {
         log_download("download finalized", c.id);
-        run_status::record_transfer_metrics(store, c.id, metrics_of(c));
-        (void)store.run(persistence::set_downloaded_bytes, c.id, done->bytes);
-        if (run_status::record_status(run, c.id, c.expected_size, DownloadStatus::Completed,
-                                      done->bytes))
-            verify_digest(c.services, c.id);
+        // The digest first, so that the completion and its digest are one
+        // write (a failed check stores none).
+        auto digest = integrity::saved_file_sha256(done->destination);
+        run_status::record_completion(
+            run, c.id, c.expected_size, metrics_of(c), done->bytes,
+            digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt);
         return;
     }
     if (auto* paused = std::get_if<hd::Paused>(&outcome)) {
@@ -426,7 +429,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                        Stored stored, bool resume) {
     auto duration = std::make_shared<run_status::DurationAccumulator>(stored.transfer_duration_ms);
     const DownloadId id = request.id;
-    if (!resume) {
+    if (!resume && !stored.plan_dropped) {
         // Only a resume continues a stored plan; a fresh start never needs one.
         auto forget = [&] { forget_plan(services.store, id); };
         co_await off(services, forget);
@@ -600,31 +603,47 @@ asio::awaitable<ControlledProbe> probe_under_control(
     co_return ControlledProbe{ProbeWait::Done, handoff->take()};
 }
 
+std::optional<download_core::DownloadRecord> start_attempt(const Services& services,
+                                                           const DownloadId& id,
+                                                           runtime::ControlReceiver& control) {
+    auto row = services.store.run(persistence::get_download, id);
+    if (!row || row->status != DownloadStatus::Probing) return std::nullopt;
+    runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
+        .field("download", id.text())
+        .field("source", host_of(row->original_url.href()))
+        .emit();
+    if (cancel_pending(control)) {
+        cancel_single(services, id, std::nullopt, std::nullopt);
+        return std::nullopt;
+    }
+    if (!run_status::record_status(run_of(services), id, row->expected_size,
+                                   DownloadStatus::Probing, row->downloaded_bytes))
+        return std::nullopt;
+    return std::move(*row);
+}
+
 asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
                                   std::string default_folder,
                                   std::optional<download_core::CaptureCredentials> credentials,
                                   std::optional<download_core::CapturedName> captured_name,
                                   runtime::ControlReceiver& control) {
-    const RunContext run = run_of(services);
-    auto read_row = [&] { return services.store.run(persistence::get_download, id); };
-    auto row = co_await off(services, read_row);
-    if (!row || row->status != DownloadStatus::Probing) co_return;
-    runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
-        .field("download", id.text())
-        .field("source", host_of(row->original_url.href()))
-        .emit();
+    auto start = [&] { return start_attempt(services, id, control); };
+    auto row = co_await off(services, start);
+    if (!row) co_return;
+    co_await continue_attempt(services, std::move(*row), std::move(default_folder),
+                              std::move(credentials), std::move(captured_name), control);
+}
 
+asio::awaitable<void> continue_attempt(const Services& services,
+                                       download_core::DownloadRecord started,
+                                       std::string default_folder,
+                                       std::optional<download_core::CaptureCredentials> credentials,
+                                       std::optional<download_core::CapturedName> captured_name,
+                                       runtime::ControlReceiver& control) {
+    const RunContext run = run_of(services);
+    const DownloadId id = started.id;
     auto cancel = [&] { cancel_single(services, id, std::nullopt, std::nullopt); };
-    if (cancel_pending(control)) {
-        co_await off(services, cancel);
-        co_return;
-    }
-    auto probing = [&] {
-        return run_status::record_status(run, id, row->expected_size, DownloadStatus::Probing,
-                                         row->downloaded_bytes);
-    };
-    const bool probing_written = co_await off(services, probing);
-    if (!probing_written) co_return;
+    const std::optional<download_core::DownloadRecord> row(std::move(started));
 
     auto controlled =
         co_await probe_under_control(services, row->original_url, credentials, control);
@@ -675,14 +694,14 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
         co_await off(services, failed);
         co_return;
     }
-    if (cancel_pending(control)) {
-        co_await off(services, cancel);
-        co_return;
-    }
 
     // Capture checks, then "preparing".
     enum class Browser : std::uint8_t { None, Safari, Other };
     auto checks = [&]() -> std::optional<Browser> {
+        if (cancel_pending(control)) {
+            cancel();
+            return std::nullopt;
+        }
         Browser browser = Browser::None;
         if (auto text = services.store.run(persistence::capture_browser_for_download, id);
             text && *text)
@@ -726,68 +745,95 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
             return std::nullopt;
         return browser;
     };
-    const auto browser = co_await off(services, checks);
-    if (!browser) co_return;
-
-    // The name: server, captured or address name.
-    std::string url_name = download_core::file_name_from_url(report.final_url);
-    if (url_name.empty()) url_name = download_core::file_name_from_url(row->original_url);
-    std::string chosen = url_name;
-    const std::string final_text(report.final_url.href());
-    const std::optional<std::string_view> server_name =
-        report.suggested_filename ? std::optional<std::string_view>(*report.suggested_filename)
-                                  : std::nullopt;
-    if (auto picked = download_core::choose_file_name(server_name, report.disposition,
-                                                      captured_name, final_text, url_name)) {
-        chosen = picked->name;
-        if (picked->source == download_core::NameSource::Url && *browser == Browser::Other)
-            if (auto media = report.page_media_type())
-                if (auto fixed = download_core::response_name::fix_extension(chosen, *media))
-                    chosen = *fixed;
-    }
     const std::string folder = row->destination_directory.value_or(default_folder);
-
-    if (length) {
-        auto space = [&] {
-            if (run_status::has_free_space(services.free_space, folder, *length)) return true;
-            run_status::record_disk_full(run, id, length, 0);
-            return false;
-        };
-        const bool space_written = co_await off(services, space);
-        if (!space_written) co_return;
-    }
-
-    // The destination. A fresh start with nothing downloaded never keeps a
-    // recorded name whose file or ".part" someone else put there meanwhile;
-    // a new name goes through the download's stored rename mask.
     std::optional<std::string> destination =
         row->destination && !row->destination->empty() ? row->destination : std::nullopt;
-    bool prepare = !destination;
-    std::string wanted = chosen;
     const std::string current =
         destination ? std::filesystem::path(*destination).filename().string() : std::string();
-    if (destination && row->downloaded_bytes <= 0 && !current.empty()) {
-        auto taken_check = [&] { return runner::destination_on_disk(*destination); };
-        const auto on_disk = co_await off(services, taken_check);
-        const bool taken = on_disk && *on_disk;
-        if (const auto rendered = runner::render_stored_rename(*row, chosen)) {
-            const std::string sanitized = runner::sanitize_file_name(*rendered);
-            const bool same_name = runner::sanitize_file_name(current) == sanitized ||
-                                   strip_candidate_number(current) == sanitized;
-            if (!same_name || taken) {
-                prepare = true;
-                wanted = sanitized;
-            }
-        } else if (taken) {
-            // A mask that no longer parses keeps the recorded name, yet never
-            // someone else's file: its first free variant instead.
-            prepare = true;
-            wanted = runner::sanitize_file_name(current);
+    const bool look_at_recorded = destination && row->downloaded_bytes <= 0 && !current.empty();
+    // The name: server, captured or address name; then whether the
+    // destination is prepared anew. A fresh start with nothing downloaded
+    // never keeps a recorded name whose file or ".part" someone else put
+    // there meanwhile; a new name goes through the download's stored rename
+    // mask.
+    struct Placement {
+        bool prepare = false;
+        std::string wanted;
+    };
+    auto place = [&](Browser browser, bool taken) {
+        std::string url_name = download_core::file_name_from_url(report.final_url);
+        if (url_name.empty()) url_name = download_core::file_name_from_url(row->original_url);
+        std::string chosen = url_name;
+        const std::string final_text(report.final_url.href());
+        const std::optional<std::string_view> server_name =
+            report.suggested_filename ? std::optional<std::string_view>(*report.suggested_filename)
+                                      : std::nullopt;
+        if (auto picked = download_core::choose_file_name(server_name, report.disposition,
+                                                          captured_name, final_text, url_name)) {
+            chosen = picked->name;
+            if (picked->source == download_core::NameSource::Url && browser == Browser::Other)
+                if (auto media = report.page_media_type())
+                    if (auto fixed = download_core::response_name::fix_extension(chosen, *media))
+                        chosen = *fixed;
         }
-    }
-    if (prepare) {
-        auto prepared = co_await runner::prepare_destination(services.store, services.blocking, id,
-                                                             folder, wanted, length);
+        Placement placement{!destination, chosen};
+        if (look_at_recorded) {
+            if (const auto rendered = runner::render_stored_rename(*row, chosen)) {
+                const std::string sanitized = runner::sanitize_file_name(*rendered);
+                const bool same_name = runner::sanitize_file_name(current) == sanitized ||
+                                       strip_candidate_number(current) == sanitized;
+                if (!same_name || taken) {
+                    placement.prepare = true;
+                    placement.wanted = sanitized;
+                }
+            } else if (taken) {
+                // A mask that no longer parses keeps the recorded name, yet
+                // never someone else's file: its first free variant instead.
+                placement.prepare = true;
+                placement.wanted = runner::sanitize_file_name(current);
+            }
+        }
+        return placement;
+    };
+    // "downloading" and the drop of any stored plan in one transaction.
+    auto downloading = [&] {
+        if (cancel_pending(control)) {
+            cancel();
+            return false;
+        }
+        auto dropped = [&id](persistence::Connection& c) { (void)drop_plan(c, id); };
+        return run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
+                                              dropped);
+    };
+    // The checks, the free space, a look at the recorded destination and,
+    // when the recorded one is kept, "downloading": one trip to the pool.
+    struct Prepared {
+        Placement placement;
+        std::optional<bool> downloading_written;  // set when nothing is to prepare
+    };
+    auto preparing = [&]() -> std::optional<Prepared> {
+        const auto browser = checks();
+        if (!browser) return std::nullopt;
+        if (length && !run_status::has_free_space(services.free_space, folder, *length)) {
+            run_status::record_disk_full(run, id, length, 0);
+            return std::nullopt;
+        }
+        bool taken = false;
+        if (look_at_recorded) {
+            const auto on_disk = runner::destination_on_disk(*destination);
+            taken = on_disk && *on_disk;
+        }
+        Prepared prepared{place(*browser, taken), std::nullopt};
+        if (!prepared.placement.prepare) prepared.downloading_written = downloading();
+        return prepared;
+    };
+    const auto looked = co_await off(services, preparing);
+    if (!looked) co_return;
+
+    bool downloading_written = looked->downloading_written.value_or(false);
+    if (looked->placement.prepare) {
+        auto prepared = co_await runner::prepare_destination(
+            services.store, services.blocking, id, folder, looked->placement.wanted, length);
         if (prepared) {
             destination = *prepared;
             const std::string name = std::filesystem::path(*prepared).filename().string();
@@ -803,21 +849,15 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
             co_await off(services, failed);
             co_return;
         }
+        downloading_written = co_await off(services, downloading);
     }
-    const std::string partial = runner::part_path(*destination);
-    if (cancel_pending(control)) {
-        co_await off(services, cancel);
-        co_return;
-    }
-    auto downloading = [&] {
-        return run_status::record_status(run, id, length, DownloadStatus::Downloading, 0);
-    };
-    const bool downloading_written = co_await off(services, downloading);
     if (!downloading_written) co_return;
+    const std::string partial = runner::part_path(*destination);
 
     TransferRequest request{length, partial,          *destination, credentials,
                             id,     report.final_url, std::nullopt, 0};
     Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
+    nothing_stored.plan_dropped = true;
     co_await execute_transfer(services, std::move(request), row->original_url, control,
                               std::move(nothing_stored), false);
 }

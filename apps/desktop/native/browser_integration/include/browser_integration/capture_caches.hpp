@@ -34,6 +34,8 @@ class CaptureContextCache {
     std::optional<download_core::CaptureCredentials> if_fresh(const DownloadId& id);
     std::size_t purge();
     void forget(const DownloadId& id);
+    // Whether an entry (fresh or stale) is kept for the download.
+    bool holds(const DownloadId& id);
 
   private:
     struct Entry {
@@ -54,6 +56,7 @@ class CapturedNameCache {
     void insert(const DownloadId& id, download_core::CapturedName name);
     std::optional<download_core::CapturedName> get(const DownloadId& id);
     void remove(const DownloadId& id);
+    bool holds(const DownloadId& id);
 
   private:
     struct Entry {

@@ -36,7 +36,9 @@ struct Dispatcher {
     std::shared_ptr<scheduler::DispatchLimits> limits;
 };
 
-// Starts the download's task and returns at once.
+// Starts the download's task. A fresh attempt's first step
+// (transfer::start_attempt) runs here first, blocking: call it off the
+// runtime's threads (the scheduler calls it from its pass on the pool).
 void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, QueueIntent intent,
               registry::ActiveGuard guard);
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "download_core/ids.hpp"
@@ -40,6 +41,12 @@ struct FileFingerprint {
     friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
 };
 std::optional<FileFingerprint> file_metadata(const std::filesystem::path& path);
+
+// The SHA-256 (lower-case hex) of the file at `path`: FileMoved when it is
+// not a regular file, Unreadable, or ChangedWhileChecked when its
+// fingerprint after the read differs from the one before.
+std::expected<std::string, VerificationRefusal> saved_file_sha256(
+    const std::filesystem::path& path);
 
 std::expected<download_core::IntegrityVerdict, VerificationRefusal> verify_download(
     const persistence::Store& store, const download_core::DownloadId& id);

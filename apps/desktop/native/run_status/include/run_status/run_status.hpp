@@ -97,6 +97,20 @@ bool record_status(const RunContext& run, const DownloadId& id,
                    std::optional<std::int64_t> expected_size, DownloadStatus status,
                    std::int64_t downloaded_bytes);
 
+// The same, with `also` (failures skipped) in the status write's
+// transaction: nothing of it stays when the status is not written.
+bool record_status_with(const RunContext& run, const DownloadId& id,
+                        std::optional<std::int64_t> expected_size, DownloadStatus status,
+                        std::int64_t downloaded_bytes,
+                        const std::function<void(persistence::Connection&)>& also);
+
+// A finished transfer: its metrics (as record_transfer_metrics), the byte
+// count, "completed" and the saved file's digest (nothing: cleared) in one
+// transaction; announced like record_status.
+bool record_completion(const RunContext& run, const DownloadId& id,
+                       std::optional<std::int64_t> expected_size, const TransferMetrics& metrics,
+                       std::int64_t bytes, const std::optional<std::string>& actual_sha256);
+
 inline constexpr std::string_view kNotEnoughSpace =
     "not enough free space on the destination drive";
 void record_disk_full(const RunContext& run, const DownloadId& id,

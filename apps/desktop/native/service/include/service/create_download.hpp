@@ -45,6 +45,10 @@ create_download(runtime::BlockingExecutor pool, DownloadCreation creation);
 // The same for each of `creations` in order, under one hold of the lock:
 // the recorded destinations are read once and each name chosen joins
 // them, so a batch costs one read of them rather than one per download.
+// The batch is written on the first creation's store (all of a batch name
+// the same store) in write transactions that each take downloads for at
+// most 50 ms, every download a savepoint; a failed commit answers each
+// download of that transaction with the store's error.
 asio::awaitable<std::vector<std::expected<download_core::DownloadRecord, commands::CommandError>>>
 create_downloads(runtime::BlockingExecutor pool, std::vector<DownloadCreation> creations);
 

@@ -18,6 +18,7 @@
 #include "download_core/status.hpp"
 #include "persistence/creation.hpp"
 #include "persistence/listing.hpp"
+#include "persistence/queue.hpp"
 #include "runner/file_name.hpp"
 #include "runtime/runtime.hpp"
 #include "service/destination.hpp"
@@ -319,6 +320,43 @@ TEST_F(CreateDownloadTest, AFailedAdmissionLeavesNoUndispatchableRow) {
     EXPECT_NE(refused.error(), commands::destination_unavailable());
     // A row that is never queued would hold its name and never run.
     EXPECT_EQ(stored_rows(), 0u);
+}
+
+// A batch commits once, each download in its own savepoint: a download
+// whose admission fails takes only its own row and event back, and the
+// others of the batch stay, queued in order.
+TEST_F(CreateDownloadTest, AFailedAdmissionInABatchUndoesOnlyThatDownload) {
+    {
+        auto connection = store_->acquire();
+        ASSERT_TRUE(connection.has_value());
+        ASSERT_TRUE(
+            (*connection)
+                ->execute("CREATE TRIGGER refuse_queue BEFORE UPDATE OF status ON downloads "
+                          "WHEN NEW.original_url LIKE '%/refused.bin' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                .has_value());
+    }
+    std::vector<DownloadCreation> batch;
+    for (const char* source : {"https://example.com/a.bin", "https://example.com/refused.bin",
+                               "https://example.com/b.bin"})
+        batch.push_back(DownloadCreation{source, folder_.string(), std::nullopt, false, *store_});
+    auto results =
+        test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 3u);
+    ASSERT_TRUE((*results)[0].has_value()) << (*results)[0].error().code;
+    EXPECT_FALSE((*results)[1].has_value());
+    ASSERT_TRUE((*results)[2].has_value()) << (*results)[2].error().code;
+    EXPECT_EQ(stored_rows(), 2u);
+    const auto queue = store_->run(persistence::list_queue);
+    ASSERT_TRUE(queue.has_value());
+    ASSERT_EQ(queue->size(), 2u);
+    EXPECT_EQ((*queue)[0].id, (*results)[0]->id);
+    EXPECT_EQ((*queue)[1].id, (*results)[2]->id);
+    for (const auto& created : {*(*results)[0], *(*results)[2]}) {
+        EXPECT_EQ(created.status, download_core::DownloadStatus::Queued);
+        EXPECT_EQ(events_of(created.id).size(), 1u);
+    }
 }
 
 TEST_F(CreateDownloadTest, ConcurrentCreationsNeverShareAName) {

@@ -72,6 +72,9 @@ struct Stored {
     std::optional<std::int64_t> peak_speed_bps;
     std::optional<download_core::SourceValidators> validators;
     std::optional<std::int64_t> expected_size;
+    // A fresh start whose "downloading" write already dropped any stored
+    // plan and the segmented mark in its transaction.
+    bool plan_dropped = false;
 };
 
 // Moves the bytes and handles the outcome; completes once every state is
@@ -80,12 +83,27 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                        whatwg::Url source, runtime::ControlReceiver& control,
                                        Stored stored, bool resume);
 
-// A fresh download claimed as "probing", up to and through its transfer.
+// A fresh download claimed as "probing", up to and through its transfer:
+// start_attempt on the blocking pool, then continue_attempt.
 asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
                                   std::string default_folder,
                                   std::optional<download_core::CaptureCredentials> credentials,
                                   std::optional<download_core::CapturedName> captured_name,
                                   runtime::ControlReceiver& control);
+
+// The first step of a fresh attempt, blocking (run it off the runtime's
+// threads): the row, the cancel check and the "probing" write. The row
+// when the attempt goes on; nothing when it ended here.
+std::optional<download_core::DownloadRecord> start_attempt(const Services& services,
+                                                           const DownloadId& id,
+                                                           runtime::ControlReceiver& control);
+
+// The rest of the attempt once start_attempt gave `row`.
+asio::awaitable<void> continue_attempt(const Services& services, download_core::DownloadRecord row,
+                                       std::string default_folder,
+                                       std::optional<download_core::CaptureCredentials> credentials,
+                                       std::optional<download_core::CapturedName> captured_name,
+                                       runtime::ControlReceiver& control);
 
 // The "downloading" payload of a segmented progress snapshot, with the
 // engine's live lane view when the download has one.

@@ -226,6 +226,41 @@ TEST_F(RunTest, FreshStartDropsAStalePlanMarkAndAvoidsATakenName) {
     EXPECT_EQ(text, "someone else's");
 }
 
+// "downloading" and the drop of a stale plan are one write: by the time
+// body bytes flow, the row says "downloading" and neither the plan nor the
+// segmented mark is left, so a crash from then on never finds a plan the
+// partial file does not follow.
+TEST_F(RunTest, AFreshTransferStartsOnlyOnceTheStalePlanIsGone) {
+    auto slow = file(16 * kMiB, false);
+    slow.rate_limit = 2 * kMiB;
+    server_.set("/stale", slow);
+    const auto id = claimed("/stale", "stale.bin");
+    const std::vector<download_core::DownloadUnit> units{{0, 0, 16 * kMiB, 4 * kMiB}};
+    ASSERT_TRUE(store_.run(persistence::save_plan, id, std::string_view("\"v0\""), 16 * kMiB, units)
+                    .has_value());
+    auto channel = runtime::control_channel();
+    std::optional<download_core::DownloadRecord> seen;
+    std::optional<bool> plan_seen, mark_seen;
+    std::thread watcher([&] {
+        for (int i = 0; i < 400; ++i) {
+            std::this_thread::sleep_for(25ms);
+            const auto p = sink_->last();
+            if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
+        }
+        seen = row(id);
+        plan_seen = store_.run(persistence::load_plan, id).value().has_value();
+        mark_seen = store_.run(persistence::is_segmented, id).value();
+        channel.first.send(runtime::control_cancel);
+    });
+    run(id, channel.second);
+    watcher.join();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->status, DownloadStatus::Downloading);
+    EXPECT_EQ(plan_seen, false);
+    EXPECT_EQ(mark_seen, false);
+    EXPECT_EQ(row(id).status, DownloadStatus::Canceled);
+}
+
 TEST_F(RunTest, ACancelThatFindsTheDownloadFinishedAnnouncesTheStoredState) {
     server_.set("/c", file(100, false));
     const auto id = claimed("/c", "c.bin");
