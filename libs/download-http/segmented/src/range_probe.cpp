@@ -158,6 +158,14 @@ asio::awaitable<std::expected<OriginRangeProbe, ProbeEnd>> probe_origin(
     if (!input.segmentation_allowed)
         co_return failed(
             SegmentFailure::ineligible(Ineligibility::of(Ineligibility::Kind::SegmentationOff)));
+    // The size verdicts come before any verdict on the answer, so a file too
+    // small to cut (most files) costs no request.
+    if (!input.expected_size)
+        co_return failed(
+            SegmentFailure::ineligible(Ineligibility::of(Ineligibility::Kind::SizeUnknown)));
+    if (*input.expected_size < kMinSegmentedSize)
+        co_return failed(
+            SegmentFailure::ineligible(Ineligibility::too_small(*input.expected_size)));
     runtime::StopScope scope(services.stop.source);
     std::optional<Result> result;
     auto executor = co_await asio::this_coro::executor;

@@ -190,9 +190,12 @@ TEST_F(DispatcherTest, IneligibleTransfersGoToTheSingleStreamDownloader) {
     weak.etag = "W/\"v1\"";
     auto no_ranges = file_resource(20 * kMiB);
     no_ranges.ranges = false;
-    const std::pair<const char*, test_support::Resource> cases[] = {
-        {"small", file_resource(5 * kMiB)}, {"weak", weak}, {"no-ranges", no_ranges}};
-    for (const auto& [name, resource] : cases) {
+    // A size too small to cut is refused before the range probe is sent.
+    const std::tuple<const char*, test_support::Resource, bool> cases[] = {
+        {"small", file_resource(5 * kMiB), false},
+        {"weak", weak, true},
+        {"no-ranges", no_ranges, true}};
+    for (const auto& [name, resource, probed] : cases) {
         SCOPED_TRACE(name);
         const std::string path = std::string("/") + name;
         server_.set(path, resource);
@@ -211,9 +214,10 @@ TEST_F(DispatcherTest, IneligibleTransfersGoToTheSingleStreamDownloader) {
         const auto file = std::get<hd::Completed>(outcome).destination;
         EXPECT_EQ(test_support::sha256_hex(read_file(file)), resource.body.sha256());
         auto requests = server_.requests(path);
-        ASSERT_GE(requests.size(), 2u);
-        EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");  // the probe
-        EXPECT_FALSE(requests[1].header("If-Match").has_value());
+        ASSERT_EQ(requests.size(), probed ? 2u : 1u);
+        if (probed) EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");
+        EXPECT_FALSE(requests.back().header("Range").has_value());
+        EXPECT_FALSE(requests.back().header("If-Match").has_value());
     }
 }
 

@@ -159,8 +159,6 @@ TEST_F(RangeProbe, EachIneligibleOriginGivesItsVerdict) {
          kSize, Ineligibility::of(K::BadContentRange)},
         {"total differs", [](Resource&) {}, kSize + 1,
          Ineligibility::total_mismatch(kSize, kSize + 1)},
-        {"too small", [](Resource&) {}, 16'777'215, Ineligibility::too_small(16'777'215)},
-        {"size unknown", [](Resource&) {}, std::nullopt, Ineligibility::of(K::SizeUnknown)},
         {"weak tag", [](Resource& r) { r.etag = "W/\"rev-7\""; }, kSize,
          Ineligibility::of(K::WeakEtag)},
         {"Last-Modified only", [](Resource& r) { r.etag.reset(); }, kSize,
@@ -187,10 +185,22 @@ TEST_F(RangeProbe, EachIneligibleOriginGivesItsVerdict) {
     }
 }
 
-TEST_F(RangeProbe, SegmentationOffSendsNothing) {
+TEST_F(RangeProbe, VerdictsKnownBeforeTheAnswerSendNothing) {
+    struct Case {
+        const char* what;
+        Options run;
+        Ineligibility want;
+    };
+    const std::vector<Case> cases = {
+        {"segmentation off", {.allowed = false}, Ineligibility::of(K::SegmentationOff)},
+        {"size unknown", {.expected = std::nullopt}, Ineligibility::of(K::SizeUnknown)},
+        {"too small", {.expected = 16'777'215}, Ineligibility::too_small(16'777'215)},
+    };
     server.set("/f", big_file());
-    expect_failure(run(server.url("/f"), {.allowed = false}),
-                   verdict(Ineligibility::of(K::SegmentationOff)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_failure(run(server.url("/f"), c.run), verdict(c.want));
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 
