@@ -29,7 +29,9 @@ constexpr std::chrono::milliseconds batch_age_limit{100};
 // when it fits: a buffer is not worth holding for a few bytes.
 constexpr std::size_t copy_below = 32 * 1024;
 // The buffers a batch may hold are bounded by their room (twice the batch
-// size) rather than their bytes, so that partly filled buffers cannot pile up.
+// size, and never more than `batch_room_limit`) rather than their bytes, so
+// that partly filled buffers cannot pile up.
+constexpr std::size_t batch_room_limit = 1024 * 1024;
 // Room of a buffer made for copied pieces (the client's own chunk size).
 constexpr std::size_t copy_buffer_bytes = 256 * 1024;
 // A batch of this many buffers is written even when short of the batch size.
@@ -87,7 +89,8 @@ class BodyLoop {
     void gather(http_client::Bytes& chunk, std::size_t from, std::size_t n);
 
     bool batch_full() const {
-        return batch_.bytes >= t_.batch_bytes || batch_.room >= 2 * t_.batch_bytes ||
+        return batch_.bytes >= t_.batch_bytes ||
+               batch_.room >= std::min(2 * t_.batch_bytes, batch_room_limit) ||
                batch_.pieces.size() >= batch_piece_limit;
     }
     bool batch_due() const {
