@@ -5,9 +5,9 @@
 // not copied; small pieces are copied into the tail of the last buffer), and
 // its buffers go back to the response once written. At most one write is in
 // flight, so a transfer holds at most two batches and a chunk. Everything
-// granted is written before the loop returns, and before it waits in the
-// limiter's line (so the file is complete up to the bytes granted whenever
-// the limiter holds the transfer).
+// granted is written before the loop returns, and goes to the file before
+// it waits in the limiter's line (so the file is complete up to the bytes
+// granted soon after the limiter holds the transfer).
 #include "download_http/body_loop.hpp"
 
 #include <algorithm>
@@ -254,9 +254,11 @@ asio::awaitable<BodyResult> BodyLoop::run() {
             const auto want = static_cast<std::uint64_t>(chunk_size - done);
             auto grant = bandwidth::try_acquire(*t_.limiter, t_.download, t_.lane, want);
             if (!grant) {
-                // The limiter holds us: what was granted goes to disk first.
-                const bool drained = co_await drain();
-                if (!drained) co_return co_await end(BodyEnd::WriteFailed);
+                // The limiter holds us: what was granted goes to disk first,
+                // written while we wait (waiting for the write too would add
+                // a thread hop to every wake-up).
+                const bool submitted = co_await submit();
+                if (!submitted) co_return co_await end(BodyEnd::WriteFailed);
                 grant = co_await scope_.wait(
                     bandwidth::acquire(t_.limiter, t_.download, t_.lane, want));
                 // Only the stop ends a grant wait; the chunk's rest is dropped
