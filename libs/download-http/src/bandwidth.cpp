@@ -1,11 +1,13 @@
 #include "download_http/bandwidth.hpp"
 
 #include <algorithm>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -88,10 +90,14 @@ std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate) {
 }
 
 std::uint64_t head_pause_ms(std::uint64_t rate) {
-    // 10 ms, or a quarter of the bucket when that fills sooner: a late
-    // timer or a slow write still leaves room for what accrues meanwhile.
-    const auto pause = wait_ms(std::min(rate / 100, capacity(rate) / 4), rate);
-    return std::min<std::uint64_t>(pause, 10);
+    // 15 ms, or half the bucket when that fills sooner: a late timer still
+    // leaves room for what accrues meanwhile. Each wake-up writes what
+    // accrued as one step of the file's growth, so a second of it can run
+    // ahead of the limit by one step (1.5 %); shorter pauses cost wake-ups.
+    constexpr std::uint64_t most = 15;
+    const auto per_pause = static_cast<std::uint64_t>(static_cast<u128>(rate) * most / 1000);
+    const auto pause = wait_ms(std::min(per_pause, capacity(rate) / 2), rate);
+    return std::min(pause, most);
 }
 
 std::uint64_t useful_grant(std::uint64_t rate, std::uint64_t size) {
@@ -320,7 +326,10 @@ class WakeRace : public std::enable_shared_from_this<WakeRace> {
         if (at) {
             // On the waiting coroutine's executor: the timer is touched there only.
             timer_.emplace(executor_, *at);
-            timer_->async_wait([self = shared_from_this()](std::error_code ec) {
+            // The expiry runs where the timer completes, not on the waiting
+            // coroutine's strand: `finish` is thread-safe and resumes the
+            // coroutine as a continuation, so no other thread is woken for it.
+            auto expired = [self = shared_from_this()](std::error_code ec) {
                 if (ec) return;
                 {
                     // It has fired: nothing to cancel.
@@ -328,7 +337,8 @@ class WakeRace : public std::enable_shared_from_this<WakeRace> {
                     self->timer_fired_ = true;
                 }
                 self->finish({});
-            });
+            };
+            timer_->async_wait(asio::bind_executor(asio::system_executor(), std::move(expired)));
         }
         bool fired = false;
         {
