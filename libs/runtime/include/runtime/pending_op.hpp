@@ -22,7 +22,6 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/execution/relationship.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -83,10 +82,7 @@ class PendingOpImpl final : public PendingOp<Results...> {
 
     void complete(std::error_code ec, Results... results) override {
         done_ = true;
-        // A continuation: completed on one of the executor's own threads, the
-        // coroutine resumes on that thread after the current handler instead
-        // of waking another thread for it.
-        auto work = asio::prefer(work_, asio::execution::relationship.continuation);
+        auto work = work_;
         asio::post(work, [handler = std::move(handler_), work = std::move(work_),
                           cancel = std::move(cancel_), slot = slot_, ec,
                           ... results = std::move(results)]() mutable {
