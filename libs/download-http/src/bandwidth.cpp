@@ -1,13 +1,11 @@
 #include "download_http/bandwidth.hpp"
 
 #include <algorithm>
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/system_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -326,10 +324,7 @@ class WakeRace : public std::enable_shared_from_this<WakeRace> {
         if (at) {
             // On the waiting coroutine's executor: the timer is touched there only.
             timer_.emplace(executor_, *at);
-            // The expiry runs where the timer completes, not on the waiting
-            // coroutine's strand: `finish` is thread-safe and resumes the
-            // coroutine as a continuation, so no other thread is woken for it.
-            auto expired = [self = shared_from_this()](std::error_code ec) {
+            timer_->async_wait([self = shared_from_this()](std::error_code ec) {
                 if (ec) return;
                 {
                     // It has fired: nothing to cancel.
@@ -337,8 +332,7 @@ class WakeRace : public std::enable_shared_from_this<WakeRace> {
                     self->timer_fired_ = true;
                 }
                 self->finish({});
-            };
-            timer_->async_wait(asio::bind_executor(asio::system_executor(), std::move(expired)));
+            });
         }
         bool fired = false;
         {
