@@ -34,6 +34,7 @@
 #include "download_request_arbiter/arbiter.hpp"
 #include "persistence/creation.hpp"
 #include "persistence/store.hpp"
+#include "platform/process_memory.hpp"
 #include "runtime/control.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/temp_dir.hpp"
@@ -150,6 +151,7 @@ std::optional<FetchOptions> parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::configure_process_memory();  // as the application does
     const auto options = parse_arguments(argc, argv);
     if (!options) {
         std::fprintf(stderr, "usage: %s [--limit BYTES_PER_SECOND] URL DESTINATION\n", argv[0]);

@@ -88,10 +88,15 @@ std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate) {
 }
 
 std::uint64_t head_pause_ms(std::uint64_t rate) {
-    // 10 ms, or a quarter of the bucket when that fills sooner: a late
+    // 15 ms, or a quarter of the bucket when that fills sooner: a late
     // timer or a slow write still leaves room for what accrues meanwhile.
-    const auto pause = wait_ms(std::min(rate / 100, capacity(rate) / 4), rate);
-    return std::min<std::uint64_t>(pause, 10);
+    // Each wake-up writes what accrued as one step of the file's growth, so
+    // a second of it can run ahead of the limit by one step (1.5 %);
+    // shorter pauses cost wake-ups.
+    constexpr std::uint64_t most = 15;
+    const auto per_pause = static_cast<std::uint64_t>(static_cast<u128>(rate) * most / 1000);
+    const auto pause = wait_ms(std::min(per_pause, capacity(rate) / 4), rate);
+    return std::min(pause, most);
 }
 
 std::uint64_t useful_grant(std::uint64_t rate, std::uint64_t size) {

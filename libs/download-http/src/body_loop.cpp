@@ -2,12 +2,13 @@
 // blocking pool as positioned writes while the next one is read, so the
 // network thread neither writes nor waits for a write per grant. A batch is
 // the received buffers themselves (a large chunk granted whole is moved in,
-// not copied; small pieces are copied into the tail of the last buffer), and
-// its buffers go back to the response once written. At most one write is in
-// flight, so a transfer holds at most two batches and a chunk. Everything
-// granted is written before the loop returns, and before it waits in the
-// limiter's line (so the file is complete up to the bytes granted whenever
-// the limiter holds the transfer).
+// not copied; a chunk granted in large pieces is written from where it is
+// and moved in with its last piece; small pieces are copied into the tail
+// of the last buffer), and its buffers go back to the response once
+// written. At most one write is in flight, so a transfer holds at most two
+// batches and a chunk. Everything granted is written before the loop
+// returns, and before it waits in the limiter's line (so the file is
+// complete up to the bytes granted whenever the limiter holds the transfer).
 #include "download_http/body_loop.hpp"
 
 #include <algorithm>
@@ -29,7 +30,9 @@ constexpr std::chrono::milliseconds batch_age_limit{100};
 // when it fits: a buffer is not worth holding for a few bytes.
 constexpr std::size_t copy_below = 32 * 1024;
 // The buffers a batch may hold are bounded by their room (twice the batch
-// size) rather than their bytes, so that partly filled buffers cannot pile up.
+// size, and never more than `batch_room_limit`) rather than their bytes, so
+// that partly filled buffers cannot pile up.
+constexpr std::size_t batch_room_limit = 1024 * 1024;
 // Room of a buffer made for copied pieces (the client's own chunk size).
 constexpr std::size_t copy_buffer_bytes = 256 * 1024;
 // A batch of this many buffers is written even when short of the batch size.
@@ -37,6 +40,10 @@ constexpr std::size_t batch_piece_limit = 16;
 
 // Received bytes waiting to be written, in file order.
 struct Batch {
+    std::vector<std::span<const std::byte>> spans;  // what to write, in order
+    // The buffers the spans point into, kept until written (a chunk whose
+    // first pieces went out in earlier batches is held by the loop until
+    // its last piece joins a batch).
     std::vector<http_client::Bytes> pieces;
     std::size_t bytes = 0;
     std::size_t room = 0;  // the pieces' capacities
@@ -47,12 +54,13 @@ struct Batch {
 // One positioned write running on the blocking pool.
 struct InFlight {
     std::mutex mutex;
-    bool done = false;                       // under mutex
-    platform::FileResult<void> result;       // under mutex
-    runtime::PendingOpPtr<> waiter;          // under mutex
-    std::vector<http_client::Bytes> pieces;  // owned by the job while it runs
-    std::int64_t start = 0;                  // the position of the first byte
-    std::int64_t end = 0;                    // the position after it
+    bool done = false;                              // under mutex
+    platform::FileResult<void> result;              // under mutex
+    runtime::PendingOpPtr<> waiter;                 // under mutex
+    std::vector<std::span<const std::byte>> spans;  // read by the job while it runs
+    std::vector<http_client::Bytes> pieces;         // owned by the job while it runs
+    std::int64_t start = 0;                         // the position of the first byte
+    std::int64_t end = 0;                           // the position after it
 
     bool finished() {
         std::lock_guard lock(mutex);
@@ -84,10 +92,14 @@ class BodyLoop {
     asio::awaitable<bool> drain();
 
     // Adds the granted bytes [from, from + n) of `chunk`; may take the chunk.
-    void gather(http_client::Bytes& chunk, std::size_t from, std::size_t n);
+    // `borrowed`: an earlier piece of this chunk is written from the chunk
+    // itself, so the chunk must join a batch with its last piece.
+    void gather(http_client::Bytes& chunk, std::size_t from, std::size_t n, bool& borrowed);
+    void add_span(std::span<const std::byte> bytes);
 
     bool batch_full() const {
-        return batch_.bytes >= t_.batch_bytes || batch_.room >= 2 * t_.batch_bytes ||
+        return batch_.bytes >= t_.batch_bytes ||
+               batch_.room >= std::min(2 * t_.batch_bytes, batch_room_limit) ||
                batch_.pieces.size() >= batch_piece_limit;
     }
     bool batch_due() const {
@@ -145,20 +157,42 @@ asio::awaitable<bool> BodyLoop::settle() {
     co_return true;
 }
 
-void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n) {
+void BodyLoop::add_span(std::span<const std::byte> bytes) {
+    // Pieces of one buffer that follow each other go out as one write.
+    if (!batch_.spans.empty()) {
+        auto& last = batch_.spans.back();
+        if (last.data() + last.size() == bytes.data()) {
+            last = std::span<const std::byte>(last.data(), last.size() + bytes.size());
+            return;
+        }
+    }
+    batch_.spans.push_back(bytes);
+}
+
+void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n, bool& borrowed) {
     if (batch_.empty()) batch_since_ = std::chrono::steady_clock::now();
     batch_.bytes += n;
-    if (from == 0 && n == chunk.size() && n >= copy_below) {
-        batch_.room += chunk.capacity();
-        batch_.pieces.push_back(std::move(chunk));
+    if (borrowed || n >= copy_below) {
+        // Written from the chunk itself; the chunk joins the batch with its
+        // last piece and stays where it is until then.
+        add_span(std::span<const std::byte>(chunk).subspan(from, n));
+        if (from + n == chunk.size()) {
+            batch_.room += chunk.capacity();
+            batch_.pieces.push_back(std::move(chunk));
+        } else {
+            borrowed = true;
+        }
         return;
     }
     const auto first = chunk.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = first + static_cast<std::ptrdiff_t>(n);
     if (!batch_.pieces.empty()) {
+        // Appending within the capacity moves nothing a span points at.
         auto& tail = batch_.pieces.back();
         if (tail.capacity() - tail.size() >= n) {
+            const auto at = tail.size();
             tail.insert(tail.end(), first, last);
+            add_span(std::span<const std::byte>(tail).subspan(at, n));
             return;
         }
     }
@@ -167,6 +201,7 @@ void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n
     if (buffer.capacity() < n) buffer.reserve(std::max(copy_buffer_bytes, n));
     buffer.insert(buffer.end(), first, last);
     batch_.room += buffer.capacity();
+    add_span(std::span<const std::byte>(buffer));
     batch_.pieces.push_back(std::move(buffer));
 }
 
@@ -175,6 +210,7 @@ asio::awaitable<bool> BodyLoop::submit() {
     if (!settled) co_return false;
     if (batch_.empty()) co_return true;
     auto job = std::make_shared<InFlight>();
+    job->spans = std::move(batch_.spans);
     job->pieces = std::move(batch_.pieces);
     job->start = batch_start_;
     job->end = batch_start_ + static_cast<std::int64_t>(batch_.bytes);
@@ -184,10 +220,10 @@ asio::awaitable<bool> BodyLoop::submit() {
     asio::post(t_.blocking, [job, file = t_.file] {
         platform::FileResult<void> result;
         std::int64_t offset = job->start;
-        for (const auto& piece : job->pieces) {
-            result = file->write_all_at(offset, std::span<const std::byte>(piece));
+        for (const auto span : job->spans) {
+            result = file->write_all_at(offset, span);
             if (!result) break;
-            offset += static_cast<std::int64_t>(piece.size());
+            offset += static_cast<std::int64_t>(span.size());
         }
         runtime::PendingOpPtr<> waiter;
         {
@@ -245,6 +281,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
         if (!**read) co_return co_await end(BodyEnd::Finished);
 
         http_client::Bytes chunk = std::move(***read);
+        bool borrowed = false;
         std::size_t done = 0;
         const std::size_t chunk_size = chunk.size();
         while (done < chunk_size) {
@@ -263,7 +300,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
             const auto n = static_cast<std::size_t>(*grant);
             if (t_.last_byte && counted_ + static_cast<std::int64_t>(n) - 1 > *t_.last_byte)
                 co_return co_await end(BodyEnd::Overrun);
-            gather(chunk, done, n);  // takes the chunk only when granted whole
+            gather(chunk, done, n, borrowed);  // may take the chunk
             counted_ += static_cast<std::int64_t>(n);
             done += n;
             if (batch_full()) {
@@ -273,7 +310,9 @@ asio::awaitable<BodyResult> BodyLoop::run() {
         }
 
         // Its bytes are in the batch (copied, or the buffer itself went in):
-        // a buffer left here carries later body bytes.
+        // a buffer left here carries later body bytes. (A chunk granted
+        // whole or borrowed from is gone; the stops above leave it alive
+        // until the batches pointing into it are written.)
         if (chunk.capacity() != 0) response_.recycle(std::move(chunk));
 
         if (progress_ &&

@@ -72,7 +72,7 @@ std::uint64_t grant_size(std::uint64_t rate, std::uint64_t want);
 // Milliseconds for `need` bytes to accrue at `rate`, rounded up, at least 1.
 std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate);
 // How long the head request sleeps on the steady clock when the bucket is
-// empty: 10 ms, less only where a quarter of the bucket fills sooner (at
+// empty: 15 ms, less only where a quarter of the bucket fills sooner (at
 // least 1).
 std::uint64_t head_pause_ms(std::uint64_t rate);
 // The least a head takes on the steady clock: what accrues in that pause,

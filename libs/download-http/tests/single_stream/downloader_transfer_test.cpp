@@ -675,3 +675,94 @@ TEST(SingleStreamLimit, PauseDuringABandwidthWaitKeepsExactlyTheBytesWritten) {
 
 }  // namespace
 }  // namespace single_stream_test
+
+namespace single_stream_test {
+namespace {
+
+// Grants cut the client's 256 KiB chunks into pieces: below 32 KiB they are
+// copied, from 32 KiB on they are written from the chunk itself, which the
+// client must not get back (and refill with later bytes) before its last
+// piece is on disk. The time steps leave a chunk partly granted across
+// waits, and the pause comes while one is.
+TEST(SingleStreamLimit, PiecesOfAChunkReachTheFileInOrderAlsoAcrossAPause) {
+    struct Case {
+        const char* name;
+        std::uint64_t limit;    // bytes per second
+        std::uint64_t step_ms;  // clock step once quiet
+    };
+    const Case cases[] = {
+        {"16 KiB pieces, copied", 65'536, 250},
+        {"64 KiB pieces and a 38 KiB rest, from the chunk", 1'048'576, 100},
+    };
+    for (const auto& c : cases) {
+        for (const bool pause : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (pause ? ", paused" : ", to the end"));
+            TempDir dir;
+            auto clock = std::make_shared<download_http::bandwidth::ManualLimiterClock>();
+            auto limiter = download_http::bandwidth::new_limiter(clock);
+            download_http::bandwidth::set_limit(*limiter, c.limit);
+            Env env(dir.path(), limiter);
+
+            const auto body = Body::generated(c.limit == 65'536 ? 160 * 1024 : 1536 * 1024, 15);
+            Resource resource;
+            resource.body = body;
+            resource.etag = "\"c\"";
+            env.server().set("/c", resource);
+            const auto url = env.server().url("/c");
+            const auto dest = dir.path() / "c.bin";
+            const auto id = env.new_download(url, dest);
+
+            Handles h;
+            auto future = runtime::spawn(
+                env.runtime().executor(),
+                hd::download(env.downloader(), env.request(id, {url, dest}, h)), asio::use_future);
+            const auto quiet = [&] {
+                return download_http::bandwidth::queued(*limiter) == 1 && clock->sleepers() >= 1;
+            };
+            int steps = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (future.wait_for(1ms) != std::future_status::ready) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transfer did not end";
+                if (!quiet()) continue;
+                if (pause && steps == 5) {
+                    h.control->send(runtime::control_pause);
+                    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+                    break;
+                }
+                clock->advance(c.step_ms);
+                ++steps;
+            }
+            const auto out = future.get();
+            if (!pause) {
+                ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+                EXPECT_EQ(file_sha256(dest), body.sha256());
+                continue;
+            }
+            ASSERT_NE(as<hd::Paused>(out), nullptr) << describe(out);
+            const std::int64_t held = as<hd::Paused>(out)->bytes;
+            EXPECT_GT(held, 0);
+            EXPECT_EQ(read_file(dest.string() + ".part"),
+                      body.slice(0, static_cast<std::size_t>(held)));
+
+            download_http::bandwidth::set_limit(*limiter, std::nullopt);
+            const auto stored = env.store().run(persistence::get_download, id).value();
+            Handles again;
+            const auto done =
+                env.run(env.request(id,
+                                    {.url = url,
+                                     .destination = dest,
+                                     .resume_offset = held,
+                                     .expected_size = stored.expected_size,
+                                     .if_range = stored.source_validators.etag,
+                                     .baseline = hd::StoredBaseline{stored.expected_size,
+                                                                    stored.source_validators}},
+                                    again),
+                        again);
+            ASSERT_NE(as<hd::Completed>(done), nullptr) << describe(done);
+            EXPECT_EQ(file_sha256(dest), body.sha256());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace single_stream_test

@@ -40,6 +40,7 @@
 #include "platform/desktop.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_picker.hpp"
+#include "platform/process_memory.hpp"
 #include "proxy_test/proxy_test.hpp"
 #include "queue_commands/queue_commands.hpp"
 #include "queue_pause/queue_pause.hpp"
@@ -171,6 +172,7 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::configure_process_memory();
     std::string_view db;
     std::string_view data_dir;
     std::string folder;

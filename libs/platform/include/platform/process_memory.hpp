@@ -1,0 +1,15 @@
+// Process-wide memory settings, made once at the start of main, before any
+// other thread runs.
+#pragma once
+
+namespace platform {
+
+// Keeps the C library's allocator to a single heap shared by all threads,
+// unless MALLOC_ARENA_MAX is set in the environment. glibc otherwise gives
+// each allocating thread its own heap, and the body buffers one network
+// thread frees and another allocates stay resident in both (about 3 MiB
+// more for a single download). The program allocates little once running:
+// the buffers are reused, small objects come from the per-thread cache.
+void configure_process_memory();
+
+}  // namespace platform
