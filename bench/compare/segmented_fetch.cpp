@@ -266,8 +266,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--limit BYTES_PER_SECOND] URL DESTINATION\n", argv[0]);
         return 2;
     }
-    // SPDLOG_LEVEL=debug shows the lanes' and the controller's events on
-    // the standard error, for a look at how the lanes ramp up.
+    // SPDLOG_LEVEL=debug prints the lanes' and the controller's events on
+    // the standard output ahead of the report line (a look at how the lanes
+    // ramp up; the benchmark script reads the first line, so not with it).
     spdlog::cfg::load_env_levels();
     std::expected<FetchReport, std::string> result;
     try {

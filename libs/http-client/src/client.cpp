@@ -44,11 +44,6 @@ struct Head {
 using HeadResult = std::expected<Head, TransportError>;
 using ChunkResult = std::expected<std::optional<Bytes>, TransportError>;
 
-// Bytes curl reads from the socket at a time. Measured on a 1 GiB loopback
-// body: 256 KiB makes a quarter of the receive calls of 64 KiB for about
-// 20 % less CPU; 512 KiB saves some 15 % more but doubles what every
-// transfer holds.
-constexpr long kReceiveBufferBytes = 256L * 1024L;
 // Capacity of each body buffer; curl's writes fill one before the next.
 constexpr std::size_t kChunkCapacity = 256 * 1024;
 
@@ -381,9 +376,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 std::optional<TransportError> Engine::configure(Transfer& t, const Request& request) {
     t.engine = this;
-    t.high_water = std::max<std::size_t>(options_.read_ahead_bytes, 1);
+    const BodyBuffers buffers = request.buffers.value_or(BodyBuffers{
+        options_.receive_buffer_bytes, options_.read_ahead_bytes, options_.resume_below_bytes});
+    t.high_water = std::max<std::size_t>(buffers.read_ahead_bytes, 1);
     // 0 resumes once the queue is empty.
-    t.low_water = std::clamp<std::size_t>(options_.resume_below_bytes, 1, t.high_water);
+    t.low_water = std::clamp<std::size_t>(buffers.resume_below_bytes, 1, t.high_water);
     t.pool_limit = t.high_water / kChunkCapacity + 2;
     t.pool.reserve(t.pool_limit);
     t.easy = curl_easy_init();
@@ -405,7 +402,9 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
-    set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    // curl takes 1 KiB to 10 MiB (CURL_MIN_READ_SIZE .. CURL_MAX_READ_SIZE).
+    set(CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::clamp<std::size_t>(buffers.receive_bytes, 1024, 10 << 20)));
     if (options_.connect_timeout)
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     if (options_.total_timeout)
