@@ -186,7 +186,7 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
         .download = state.config.download_id,
         .lane = lane,
         .limiter = state.context.limiter,
-        .blocking = state.context.blocking,
+        .blocking = state.writes,
         .file = &state.file.file(),
         .position = position,
         .last_byte = unit.end - 1,
