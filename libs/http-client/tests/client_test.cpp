@@ -229,20 +229,29 @@ TEST_F(ClientTest, RequestsOwnBuffersBoundWhatWaitsUnread) {
     Resource r;
     r.body = Body::generated(size, 9);
     server.set("/big", r);
-    // The client reads far ahead; a request with its own buffers stops at
-    // its own mark, and curl hands it at most its own receive buffer at once.
+    // The client reads far ahead into large chunks; a request with its own
+    // buffers stops at its own mark, curl hands it at most its own receive
+    // buffer at once, and its chunks are no larger than its own size (or
+    // one write of curl's, when that is larger).
     http_client::ClientOptions options;
     options.read_ahead_bytes = 4 << 20;
     options.resume_below_bytes = 2 << 20;
     auto client = make_client(options);
     const http_client::BodyBuffers small{16 * 1024, 32 * 1024, 16 * 1024};
     const std::size_t small_bound = small.read_ahead_bytes + small.receive_bytes;
+    http_client::BodyBuffers small_chunks = small;
+    small_chunks.chunk_bytes = 8 * 1024;
 
     struct Case {
         const char* name;
         std::optional<http_client::BodyBuffers> buffers;
+        std::size_t most_waiting;  // 0: more than small_bound waits
     };
-    const Case cases[] = {{"the client's buffers", std::nullopt}, {"its own buffers", small}};
+    const Case cases[] = {
+        {"the client's buffers", std::nullopt, 0},
+        {"its own buffers", small, small_bound},
+        {"its own chunk size", small_chunks, small.receive_bytes},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto task = [&]() -> asio::awaitable<std::pair<std::size_t, BodyRead>> {
@@ -265,8 +274,8 @@ TEST_F(ClientTest, RequestsOwnBuffersBoundWhatWaitsUnread) {
             co_return std::pair{waited, co_await read_body(*response, std::move(prefix))};
         };
         auto [waited, read] = run(task());
-        if (c.buffers) {
-            EXPECT_LE(waited, small_bound);
+        if (c.most_waiting != 0) {
+            EXPECT_LE(waited, c.most_waiting);
         } else {
             EXPECT_GT(waited, small_bound);
         }

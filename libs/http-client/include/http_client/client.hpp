@@ -53,17 +53,13 @@ struct ProxyCredential {
 };
 
 // How much one transfer buffers: curl's receive buffer (the most one
-// socket read takes) and the body read ahead of the consumer (see
-// ClientOptions).
+// socket read takes), the body read ahead of the consumer and the capacity
+// of the chunks it is handed in (see ClientOptions).
 struct BodyBuffers {
     std::size_t receive_bytes = 256 * 1024;
     std::size_t read_ahead_bytes = 1024 * 1024;
     std::size_t resume_below_bytes = 512 * 1024;
-    // Bytes curl reads from the socket at a time. Measured on a 1 GiB
-    // loopback body: 256 KiB makes a quarter of the receive calls of 64 KiB
-    // for about 20 % less CPU; 512 KiB saves some 15 % more but doubles what
-    // every transfer holds.
-    std::size_t receive_buffer_bytes = 256 * 1024;
+    std::size_t chunk_bytes = 256 * 1024;
 };
 
 struct Request {
@@ -103,6 +99,9 @@ struct ClientOptions {
     // for about 20 % less CPU; 512 KiB saves some 15 % more but doubles what
     // every transfer holds.
     std::size_t receive_buffer_bytes = 256 * 1024;
+    // Capacity of each body buffer: `next_chunk` hands over at most this
+    // much, unless one write of curl's is larger.
+    std::size_t chunk_bytes = 256 * 1024;
 };
 
 enum class TransportErrorKind {
