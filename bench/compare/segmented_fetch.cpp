@@ -16,6 +16,8 @@
 // target the engine last acted on, M the most lanes seen working a unit at
 // once), or "engine single-stream (WHY)" when the engine handed the download
 // to the single-stream downloader.
+#include <spdlog/cfg/env.h>
+
 #include <asio/use_future.hpp>
 #include <charconv>
 #include <chrono>
@@ -264,6 +266,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--limit BYTES_PER_SECOND] URL DESTINATION\n", argv[0]);
         return 2;
     }
+    // SPDLOG_LEVEL=debug prints the lanes' and the controller's events on
+    // the standard output ahead of the report line (a look at how the lanes
+    // ramp up; the benchmark script reads the first line, so not with it).
+    spdlog::cfg::load_env_levels();
     std::expected<FetchReport, std::string> result;
     try {
         // The store sits on the temporary folder, as the application's sits

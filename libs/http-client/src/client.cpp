@@ -44,14 +44,6 @@ struct Head {
 using HeadResult = std::expected<Head, TransportError>;
 using ChunkResult = std::expected<std::optional<Bytes>, TransportError>;
 
-// Bytes curl reads from the socket at a time. Measured on a 1 GiB loopback
-// body: 256 KiB makes a quarter of the receive calls of 64 KiB for about
-// 20 % less CPU; 512 KiB saves some 15 % more but doubles what every
-// transfer holds.
-constexpr long kReceiveBufferBytes = 256L * 1024L;
-// Capacity of each body buffer; curl's writes fill one before the next.
-constexpr std::size_t kChunkCapacity = 256 * 1024;
-
 template <class R>
 using Completion = std::move_only_function<void(R)>;
 
@@ -188,6 +180,8 @@ class Transfer {
     std::size_t high_water = 0;
     std::size_t low_water = 0;
     std::size_t pool_limit = 0;  // spare buffers kept for reuse
+    // Capacity of each body buffer; curl's writes fill one before the next.
+    std::size_t chunk_capacity = 0;
 
     // Everything below is touched on the strand only.
     bool active = false;  // added to the multi and not yet removed
@@ -224,14 +218,14 @@ class Transfer {
             b = std::move(pool.back());
             pool.pop_back();
         } else {
-            b.reserve(std::max(kChunkCapacity, n));
+            b.reserve(std::max(chunk_capacity, n));
         }
         queue.push(std::move(b));
         return queue.back();
     }
     // Under `mutex`.
     void give_back(Bytes&& b) {
-        if (b.capacity() < kChunkCapacity || pool.size() >= pool_limit) return;
+        if (b.capacity() < chunk_capacity || pool.size() >= pool_limit) return;
         b.clear();
         pool.push_back(std::move(b));
     }
@@ -381,10 +375,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 std::optional<TransportError> Engine::configure(Transfer& t, const Request& request) {
     t.engine = this;
-    t.high_water = std::max<std::size_t>(options_.read_ahead_bytes, 1);
+    const BodyBuffers buffers = request.buffers.value_or(
+        BodyBuffers{options_.receive_buffer_bytes, options_.read_ahead_bytes,
+                    options_.resume_below_bytes, options_.chunk_bytes});
+    t.high_water = std::max<std::size_t>(buffers.read_ahead_bytes, 1);
     // 0 resumes once the queue is empty.
-    t.low_water = std::clamp<std::size_t>(options_.resume_below_bytes, 1, t.high_water);
-    t.pool_limit = t.high_water / kChunkCapacity + 2;
+    t.low_water = std::clamp<std::size_t>(buffers.resume_below_bytes, 1, t.high_water);
+    t.chunk_capacity = std::max<std::size_t>(buffers.chunk_bytes, 1);
+    t.pool_limit = t.high_water / t.chunk_capacity + 2;
     t.pool.reserve(t.pool_limit);
     t.easy = curl_easy_init();
     if (!t.easy)
@@ -405,7 +403,9 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
-    set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    // curl takes 1 KiB to 10 MiB (CURL_MIN_READ_SIZE .. CURL_MAX_READ_SIZE).
+    set(CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::clamp<std::size_t>(buffers.receive_bytes, 1024, 10 << 20)));
     if (options_.connect_timeout)
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     if (options_.total_timeout)

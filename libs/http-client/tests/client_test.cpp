@@ -224,6 +224,67 @@ TEST_F(ClientTest, PausedBodyResumesWithoutLosingBytes) {
     }
 }
 
+TEST_F(ClientTest, RequestsOwnBuffersBoundWhatWaitsUnread) {
+    constexpr std::uint64_t size = 24u << 20;
+    Resource r;
+    r.body = Body::generated(size, 9);
+    server.set("/big", r);
+    // The client reads far ahead into large chunks; a request with its own
+    // buffers stops at its own mark, curl hands it at most its own receive
+    // buffer at once, and its chunks are no larger than its own size (or
+    // one write of curl's, when that is larger).
+    http_client::ClientOptions options;
+    options.read_ahead_bytes = 4 << 20;
+    options.resume_below_bytes = 2 << 20;
+    auto client = make_client(options);
+    const http_client::BodyBuffers small{16 * 1024, 32 * 1024, 16 * 1024};
+    const std::size_t small_bound = small.read_ahead_bytes + small.receive_bytes;
+    http_client::BodyBuffers small_chunks = small;
+    small_chunks.chunk_bytes = 8 * 1024;
+
+    struct Case {
+        const char* name;
+        std::optional<http_client::BodyBuffers> buffers;
+        std::size_t most_waiting;  // 0: more than small_bound waits
+    };
+    const Case cases[] = {
+        {"the client's buffers", std::nullopt, 0},
+        {"its own buffers", small, small_bound},
+        {"its own chunk size", small_chunks, small.receive_bytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = [&]() -> asio::awaitable<std::pair<std::size_t, BodyRead>> {
+            auto request = get(server.url("/big"));
+            request.buffers = c.buffers;
+            auto response = co_await client.send(std::move(request));
+            EXPECT_TRUE(response.has_value());
+            if (!response) co_return std::pair<std::size_t, BodyRead>{};
+            auto first = co_await response->next_chunk();
+            EXPECT_TRUE(first && *first);
+            if (!first || !*first) co_return std::pair<std::size_t, BodyRead>{};
+            // Time for curl to fill the queue up to the mark.
+            co_await sleep_for(500ms);
+            auto second = co_await response->next_chunk();
+            EXPECT_TRUE(second && *second);
+            if (!second || !*second) co_return std::pair<std::size_t, BodyRead>{};
+            const std::size_t waited = (*second)->size();
+            Bytes prefix = std::move(**first);
+            prefix.insert(prefix.end(), (*second)->begin(), (*second)->end());
+            co_return std::pair{waited, co_await read_body(*response, std::move(prefix))};
+        };
+        auto [waited, read] = run(task());
+        if (c.most_waiting != 0) {
+            EXPECT_LE(waited, c.most_waiting);
+        } else {
+            EXPECT_GT(waited, small_bound);
+        }
+        EXPECT_FALSE(read.error);
+        EXPECT_EQ(read.size, size);
+        EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(9, size));
+    }
+}
+
 TEST_F(ClientTest, WholeBodyMatchesByDigest) {
     constexpr std::uint64_t size = 10u << 20;
     Resource r;

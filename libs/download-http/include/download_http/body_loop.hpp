@@ -9,6 +9,7 @@
 // same instant as the stop.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,9 @@ struct BodyTarget {
     download_core::DownloadId download;  // for the limiter
     std::uint32_t lane = 0;              // 0 for a single stream
     std::shared_ptr<bandwidth::BandwidthLimiter> limiter;
-    runtime::BlockingExecutor blocking;  // where the writes run
+    // Where the writes run: the blocking pool, or a strand on it that keeps
+    // the writes of several loops into one file from contending in the kernel.
+    asio::any_io_executor blocking;
     const platform::File* file = nullptr;
     std::int64_t position = 0;                     // where the next byte goes
     std::optional<std::int64_t> last_byte;         // inclusive end of the window

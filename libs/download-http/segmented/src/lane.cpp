@@ -97,10 +97,13 @@ using Opened = std::variant<walker::Walked, SegmentFailure, LaneStop>;
 // answer's head; no byte of a refused answer is read. The permit stays with
 // the answer for the whole range.
 asio::awaitable<Opened> open_lane_range(const AttemptState& state, protocol::UnitRange range,
+                                        const http_client::BodyBuffers& buffers,
                                         runtime::StopScope& scope) {
     const auto& clients = state.context.clients;
-    walker::RequestBuilder build = [&state, range](const whatwg::Url&) {
-        return protocol::lane_request(state.seed, range);
+    walker::RequestBuilder build = [&state, range, buffers](const whatwg::Url&) {
+        auto request = protocol::lane_request(state.seed, range);
+        request.buffers = buffers;
+        return request;
     };
     walker::WalkPolicy policy;
     policy.follow_redirects = false;  // a redirect answer is refused below
@@ -168,9 +171,12 @@ asio::awaitable<void> maybe_publish(AttemptState& state) {
 // Runs the body loop over the accepted range from `position` to the unit's
 // end. The work table moves only to bytes the loop reports written, so a
 // checkpoint (which flushes before it records) never runs ahead of the disk.
-asio::awaitable<std::optional<UnitEnd>> drain_range(
-    AttemptState& state, std::uint32_t lane, const PlanUnit& unit, http_client::Response& response,
-    std::int64_t& position, runtime::StopScope& scope, lane_events::RequestLifecycle lifecycle) {
+asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::uint32_t lane,
+                                                    const PlanUnit& unit,
+                                                    http_client::Response& response,
+                                                    std::int64_t& position, std::size_t batch_bytes,
+                                                    runtime::StopScope& scope,
+                                                    lane_events::RequestLifecycle lifecycle) {
     std::optional<AttemptFailure> checkpoint_failed;
     bool lifecycle_logged = false;
     auto on_written = [&state, &unit](std::int64_t written) {
@@ -180,14 +186,14 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(
         .download = state.config.download_id,
         .lane = lane,
         .limiter = state.context.limiter,
-        .blocking = state.context.blocking,
+        .blocking = state.writes,
         .file = &state.file.file(),
         .position = position,
         .last_byte = unit.end - 1,
         .idle_limit = state.context.limits.body_chunk,
         .progress_interval = std::chrono::milliseconds(0),
         .on_written = on_written,
-        .batch_bytes = download_http::body::lane_batch_bytes,
+        .batch_bytes = batch_bytes,
     };
     std::int64_t counted = position;
     download_http::body::ProgressFn progress = [&](std::int64_t granted) -> asio::awaitable<void> {
@@ -260,9 +266,14 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
 
     auto range = protocol::unit_range(unit.start, unit.end, position, state.plan.expected_total);
     if (!range) co_return attempt_failure(SegmentFailure::protocol(range.error()));
+    // Sized for the lanes running now: each unit is a new request, so a lane
+    // follows the count from one unit to the next.
+    const auto& live = *state.context.live;
+    const auto buffers =
+        protocol::lane_buffers(std::max(live.adaptive_target.load(), live.active_segments.load()));
     const auto dispatched_at = state.now();
     if (state.metrics) state.metrics->request_dispatched(lane, unit.index, dispatched_at);
-    auto opened = co_await open_lane_range(state, *range, scope);
+    auto opened = co_await open_lane_range(state, *range, buffers.body, scope);
     const auto finish_request = [&] {
         if (state.metrics) state.metrics->request_finished(lane, unit.index);
     };
@@ -289,8 +300,8 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
     const lane_events::RequestLifecycle lifecycle{attempt, unit.index, dispatched_at, headers_at,
                                                   0};
 
-    auto drained =
-        co_await drain_range(state, lane, unit, walked.response, position, scope, lifecycle);
+    auto drained = co_await drain_range(state, lane, unit, walked.response, position,
+                                        buffers.batch_bytes, scope, lifecycle);
     finish_request();
     if (drained) co_return drained;
     mark_unit(state.claims, unit.index, UnitState::Written, lane);

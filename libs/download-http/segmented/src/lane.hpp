@@ -3,11 +3,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "runtime/blocking.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/stop.hpp"
 #include "segmented/executor.hpp"
@@ -41,6 +43,7 @@ struct AttemptState {
           seed(std::move(s)),
           plan(std::move(p)),
           file(std::move(f)),
+          writes(asio::make_strand(context.blocking)),
           work(plan.units, context.checkpoint_interval_ms),
           progress(std::move(record)),
           metrics(config.metrics),
@@ -57,6 +60,10 @@ struct AttemptState {
     SegmentPlan plan;
     std::map<std::uint32_t, PlanUnit> units_by_index;
     download_http::PartFile file;
+    // The lanes' writes into the file, one at a time: the kernel takes the
+    // file's lock for each write anyway, and writers queued here wait
+    // without spinning on it (a fifth of the CPU at 32 lanes).
+    asio::strand<runtime::BlockingExecutor> writes;
     ClaimTable claims;
     UnitWorkTable work;
     std::shared_ptr<progress::ProgressRecord> progress;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "download_http/bandwidth.hpp"
+#include "download_http/body_loop.hpp"
 #include "download_http/identity_request.hpp"
 
 namespace segmented::protocol {
@@ -28,6 +30,20 @@ std::expected<UnitRange, ProtocolViolation> unit_range(std::int64_t start, std::
 
 std::string range_header_value(const UnitRange& range) {
     return fmt::format("bytes={}-{}", range.first, range.last);
+}
+
+LaneBuffers lane_buffers(std::uint64_t lanes) {
+    // Measured on 1 GiB at 32 lanes of 10 MiB/s each: the largest sizes
+    // held 93 MiB resident, the smallest 50 MiB; two lanes unthrottled
+    // spend about a quarter more CPU with the smallest. A chunk of one
+    // limiter grant is granted whole, so the body loop takes it into its
+    // batch instead of copying it grant by grant (about 9 % less CPU).
+    constexpr std::size_t KiB = 1024;
+    constexpr std::size_t chunk = download_http::bandwidth::max_grant;
+    if (lanes <= 4)
+        return {{256 * KiB, 512 * KiB, 256 * KiB, chunk}, download_http::body::lane_batch_bytes};
+    if (lanes <= 8) return {{128 * KiB, 256 * KiB, 128 * KiB, chunk}, 128 * KiB};
+    return {{64 * KiB, 128 * KiB, 64 * KiB, chunk}, 128 * KiB};
 }
 
 http_client::Request lane_request(const OriginRangeProbe& seed, const UnitRange& range) {

@@ -52,6 +52,16 @@ struct ProxyCredential {
     std::string password;
 };
 
+// How much one transfer buffers: curl's receive buffer (the most one
+// socket read takes), the body read ahead of the consumer and the capacity
+// of the chunks it is handed in (see ClientOptions).
+struct BodyBuffers {
+    std::size_t receive_bytes = 256 * 1024;
+    std::size_t read_ahead_bytes = 1024 * 1024;
+    std::size_t resume_below_bytes = 512 * 1024;
+    std::size_t chunk_bytes = 256 * 1024;
+};
+
 struct Request {
     Method method = Method::Get;
     std::string other_method;  // the method token when `method` is Other
@@ -65,6 +75,9 @@ struct Request {
     // Sent as Basic Proxy-Authorization when a proxy is used.
     std::optional<ProxyCredential> proxy_credential;
     VersionPreference version = VersionPreference::Default;
+    // This request's buffers instead of the client's: a caller running many
+    // transfers at once can keep each one small.
+    std::optional<BodyBuffers> buffers;
 };
 
 struct ClientOptions {
@@ -81,6 +94,14 @@ struct ClientOptions {
     // `resume_below_bytes` (clamped to the high mark).
     std::size_t read_ahead_bytes = 1024 * 1024;
     std::size_t resume_below_bytes = 512 * 1024;
+    // Bytes curl reads from the socket at a time. Measured on a 1 GiB
+    // loopback body: 256 KiB makes a quarter of the receive calls of 64 KiB
+    // for about 20 % less CPU; 512 KiB saves some 15 % more but doubles what
+    // every transfer holds.
+    std::size_t receive_buffer_bytes = 256 * 1024;
+    // Capacity of each body buffer: `next_chunk` hands over at most this
+    // much, unless one write of curl's is larger.
+    std::size_t chunk_bytes = 256 * 1024;
 };
 
 enum class TransportErrorKind {

@@ -40,6 +40,17 @@ std::string range_header_value(const UnitRange& range);
 // connection.
 http_client::Request lane_request(const OriginRangeProbe& seed, const UnitRange& range);
 
+// What one lane buffers while `lanes` lanes of its attempt run: the
+// transfer's buffers and the bytes its writes gather. A few lanes keep the
+// large buffers a fast transfer spends the least CPU with; past 4 and past 8
+// lanes each one halves them, so 32 lanes hold about as much as 8 would.
+struct LaneBuffers {
+    http_client::BodyBuffers body;
+    std::size_t batch_bytes = 0;
+    friend bool operator==(const LaneBuffers&, const LaneBuffers&) = default;
+};
+LaneBuffers lane_buffers(std::uint64_t lanes);
+
 // What validation reads of a lane's response head (by the header rule).
 struct LaneAnswer {
     std::uint16_t status = 0;
