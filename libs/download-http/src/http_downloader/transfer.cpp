@@ -137,7 +137,12 @@ class Transfer {
     asio::awaitable<SingleStreamOutcome> cancel_body();
     asio::awaitable<SingleStreamOutcome> finish_body();
     asio::awaitable<SingleStreamOutcome> rename_into_place(std::int64_t bytes, bool synced);
-    asio::awaitable<std::optional<DownloadError>> open_partial_file(bool resuming);
+    struct StoredValidators {
+        download_core::SourceValidators validators;
+        std::optional<std::int64_t> expected;
+    };
+    asio::awaitable<std::optional<DownloadError>> open_partial_file(
+        bool resuming, std::optional<StoredValidators> validators);
     asio::awaitable<void> report_progress(bool final_report);
     asio::awaitable<void> on_progress(std::int64_t position);
     asio::awaitable<void> sync_ignoring_errors();
@@ -270,43 +275,57 @@ asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t by
         if (!done) co_return file_failure(done.error());
     }
 
-    auto set_verifying = [store = r_.store, id = r_.download_id] {
-        return mark_verifying(store, id);
+    // "verifying" is committed before the file moves (start-up recovery
+    // reads it); both in one trip to the pool.
+    auto finalize = [store = r_.store, id = r_.download_id, from = r_.partial_path,
+                     to = r_.destination] {
+        if (!mark_verifying(store, id)) return false;
+        return rename_without_replace(from, to) == RenameOutcome::Moved;
     };
-    auto verifying = co_await blocking(std::move(set_verifying));
-    if (!verifying) co_return failed(Kind::Finalize);
-
-    auto move = [from = r_.partial_path, to = r_.destination] {
-        return rename_without_replace(from, to);
-    };
-    const auto moved = co_await blocking(std::move(move));
-    if (moved != RenameOutcome::Moved) co_return failed(Kind::Finalize);
+    if (!co_await blocking(std::move(finalize))) co_return failed(Kind::Finalize);
     co_return Completed{r_.destination, bytes < 0 ? 0 : bytes};
 }
 
-asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(bool resuming) {
-    auto job = [path = r_.partial_path, resuming,
-                offset = r_.resume_offset]() -> platform::FileResult<platform::File> {
-        auto file =
-            platform::open_partial_file(path, resuming ? platform::OpenMode::OpenExisting
-                                                       : platform::OpenMode::CreateOrTruncate);
-        if (!file || !resuming) return file;
-        // New bytes go right after the ones counted. A longer file holds
-        // bytes the resumed answer replaces; a shorter one has lost bytes a
-        // resume would leave as a hole.
-        auto length = file->size();
-        if (!length) return std::unexpected(length.error());
-        if (*length < offset)
-            return std::unexpected(
-                platform::FileError{platform::FileErrorKind::InvalidPosition, 0});
-        if (*length > offset) {
-            if (auto cut = file->set_size(offset); !cut) return std::unexpected(cut.error());
+platform::FileResult<platform::File> open_partial(const std::filesystem::path& path, bool resuming,
+                                                  std::int64_t offset) {
+    auto file = platform::open_partial_file(
+        path, resuming ? platform::OpenMode::OpenExisting : platform::OpenMode::CreateOrTruncate);
+    if (!file || !resuming) return file;
+    // New bytes go right after the ones counted. A longer file holds
+    // bytes the resumed answer replaces; a shorter one has lost bytes a
+    // resume would leave as a hole.
+    auto length = file->size();
+    if (!length) return std::unexpected(length.error());
+    if (*length < offset)
+        return std::unexpected(platform::FileError{platform::FileErrorKind::InvalidPosition, 0});
+    if (*length > offset) {
+        if (auto cut = file->set_size(offset); !cut) return std::unexpected(cut.error());
+    }
+    return file;
+}
+
+asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(
+    bool resuming, std::optional<StoredValidators> validators) {
+    // The validators are stored before the partial file is opened; both in
+    // one trip to the pool. Empty: the store refused them.
+    auto job = [path = r_.partial_path, resuming, offset = r_.resume_offset,
+                validators = std::move(validators), store = r_.store,
+                id = r_.download_id]() -> std::optional<platform::FileResult<platform::File>> {
+        if (validators) {
+            auto stored = store_validators(store, id, validators->validators, validators->expected);
+            if (!stored || *stored == 0) return std::nullopt;
         }
-        return file;
+        return open_partial(path, resuming, offset);
     };
-    auto opened = co_await blocking(std::move(job));
-    if (!opened) co_return DownloadError::of(write_error_kind(opened.error()));
-    file_.emplace(std::move(*opened));
+    std::optional<platform::FileResult<platform::File>> opened;
+    try {
+        opened = co_await runtime::spawn_blocking(d_.blocking, std::move(job));
+    } catch (const std::exception&) {
+        opened = std::unexpected(platform::FileError{platform::FileErrorKind::Other, 0});
+    }
+    if (!opened) co_return DownloadError::of(Kind::MetadataPersistFailed);
+    if (!*opened) co_return DownloadError::of(write_error_kind(opened->error()));
+    file_.emplace(std::move(**opened));
     co_return std::nullopt;
 }
 
@@ -322,22 +341,20 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
         meta.content_range ? meta.content_range->total : meta.content_length;
     if (expected && *expected < 0) expected.reset();
 
+    std::optional<StoredValidators> validators;
     if (const auto& baseline = r_.context->baseline()) {
         if (!matches_baseline(*baseline, meta)) co_return failed(Kind::RepresentationMismatch);
     } else {
         // Stored before the partial file is opened and before any body byte
         // is read. The size stored is the whole file's (for a resumed answer
         // the Content-Length only counts the rest).
-        download_core::SourceValidators validators{meta.etag, meta.last_modified};
-        auto store_job = [store = r_.store, id = r_.download_id, validators, expected] {
-            return store_validators(store, id, validators, expected);
-        };
-        auto stored = co_await blocking(std::move(store_job));
-        if (!stored || *stored == 0) co_return failed(Kind::MetadataPersistFailed);
-        r_.context->set_expected_size(expected);
+        validators = StoredValidators{{meta.etag, meta.last_modified}, expected};
     }
-
-    if (auto error = co_await open_partial_file(resuming)) co_return failed(std::move(*error));
+    const bool storing = validators.has_value();
+    auto error = co_await open_partial_file(resuming, std::move(validators));
+    if (storing && !(error && error->kind == Kind::MetadataPersistFailed))
+        r_.context->set_expected_size(expected);
+    if (error) co_return failed(std::move(*error));
 
     expected_ = expected;
     downloaded_ = resuming ? r_.resume_offset : 0;

@@ -242,6 +242,8 @@ TEST_F(SingleStream, DestinationCreatedDuringTheTransferKeepsThePartialFile) {
     };
     const auto out = env().run(std::move(request), h);
     EXPECT_EQ(failure(out), DownloadError::of(Kind::Finalize)) << describe(out);
+    // Committed before the move was tried: start-up recovery reads it.
+    EXPECT_EQ(record(id).status, download_core::DownloadStatus::Verifying);
     EXPECT_EQ(read_file(dest), "someone else's file");
     EXPECT_EQ(read_file(part(dest)), body.all());
 }
