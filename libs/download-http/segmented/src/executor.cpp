@@ -392,10 +392,23 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
     }
     if (context.stop.token.is_set()) co_return AttemptFailure::stopped();
 
-    auto loading = [store = context.store, id = config.download_id] {
-        return store.read(persistence::load_plan, id);
+    // The plan, and without one on a fresh start whether the partial file's
+    // place is free, in one trip to the pool.
+    struct Looked {
+        decltype(context.store.read(persistence::load_plan, config.download_id)) plan;
+        bool place_taken = false;
     };
-    auto loaded = co_await blocking(context, std::move(loading));
+    auto looking = [store = context.store, id = config.download_id, path = config.partial_path,
+                    fresh = config.resume == 0] {
+        Looked looked{store.read(persistence::load_plan, id)};
+        if (fresh && looked.plan && !*looked.plan) {
+            auto meta = platform::symlink_metadata(path);
+            looked.place_taken = meta || meta.error().kind != platform::FileErrorKind::NotFound;
+        }
+        return looked;
+    };
+    auto looked = co_await blocking(context, std::move(looking));
+    auto& loaded = looked.plan;
     if (!loaded) co_return AttemptFailure::local(Local::PlanStoreFailed, loaded.error().message());
     std::optional<SegmentPlan> stored;
     if (*loaded) stored = from_stored(**loaded);
@@ -405,11 +418,7 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
             co_return AttemptFailure::not_eligible(
                 Ineligibility::of(Ineligibility::Kind::ResumeWithoutPlan));
         }
-        auto look = [path = config.partial_path] { return platform::symlink_metadata(path); };
-        auto meta = co_await blocking(context, std::move(look));
-        if (meta || meta.error().kind != platform::FileErrorKind::NotFound) {
-            co_return AttemptFailure::local(Local::PlaceTaken);
-        }
+        if (looked.place_taken) co_return AttemptFailure::local(Local::PlaceTaken);
     }
 
     protocol::RangeProbeInput probe_input{config.expected_size, config.source, config.credentials,

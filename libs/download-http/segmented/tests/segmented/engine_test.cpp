@@ -196,6 +196,34 @@ TEST_F(EngineTest, IneligibleAnswersGoBackAsNotEligible) {
     }
 }
 
+// Without a stored plan: a fresh start never takes over a file already at
+// the partial file's place, and a resume goes back to the single stream.
+// Neither sends a request.
+TEST_F(EngineTest, WithoutAPlanAnOccupiedPlaceOrAResumeSendsNothing) {
+    server_.set("/f", file_resource(20 * kMiB));
+    const auto url = server_.url("/f");
+    {
+        SCOPED_TRACE("fresh start, place taken");
+        const auto id = new_download(url, "taken");
+        std::ofstream(part(), std::ios::binary) << "someone else's";
+        auto outcome = run(context(download_http::new_stop_signal()), config(id, url, 20 * kMiB));
+        ASSERT_EQ(outcome.kind(), Kind::LocalFailure) << outcome.debug();
+        EXPECT_EQ(std::get<LocalFailure>(outcome.value).code, LocalFailureCode::PlaceTaken);
+        EXPECT_EQ(read_file(part()), "someone else's");
+        std::filesystem::remove(part());
+    }
+    {
+        SCOPED_TRACE("resume without a plan");
+        const auto id = new_download(url, "resumed");
+        auto outcome =
+            run(context(download_http::new_stop_signal()), config(id, url, 20 * kMiB, 1));
+        ASSERT_EQ(outcome.kind(), Kind::NotEligible) << outcome.debug();
+        EXPECT_EQ(std::get<Ineligibility>(outcome.value).kind,
+                  Ineligibility::Kind::ResumeWithoutPlan);
+    }
+    EXPECT_TRUE(server_.requests("/f").empty());
+}
+
 TEST_F(EngineTest, AnETagThatChangesMidTransferIsRepresentationChanged) {
     auto resource = file_resource(16 * kMiB);
     resource.changing_etag = true;
