@@ -42,6 +42,10 @@ std::shared_ptr<Pickers> unsupported_pickers();
 // no choice.
 std::shared_ptr<Pickers> system_pickers();
 
+// Ends the thread the GTK choosers run on; a later pick starts it again.
+// Called before the process ends, while no chooser is open.
+void close_pickers();
+
 // Each call says whether the desktop accepted the request. A file is only
 // ever handed to its default handler, never run.
 class Opener {

@@ -89,6 +89,8 @@ class DesktopOpener final : public Opener {
 
 std::shared_ptr<Pickers> unsupported_pickers() { return std::make_shared<UnsupportedPickers>(); }
 
+void close_pickers() { gtk::stop_loop(); }
+
 std::shared_ptr<Pickers> system_pickers() { return std::make_shared<GtkPickers>(); }
 
 std::shared_ptr<Opener> desktop_opener(std::string xdg_open, std::string gdbus) {

@@ -150,16 +150,45 @@ gboolean show_dialog(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Runs GTK's default main context for the rest of the process.
-void start_loop_once() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        std::thread([] {
-            GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-            g_main_loop_run(loop);
-            g_main_loop_unref(loop);
-        }).detach();
-    });
+gboolean quit_loop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+// Runs GTK's default main context on a thread of our own until stopped.
+class Loop {
+  public:
+    Loop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
+    ~Loop() {
+        // Queued on the loop rather than called here, so that a quit can
+        // never come before the loop has started running.
+        g_idle_add(quit_loop, loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+  private:
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
+struct LoopHolder {
+    std::mutex mutex;
+    std::unique_ptr<Loop> loop;  // under mutex
+};
+
+// Also stopped when static objects go away, should nobody have stopped it.
+LoopHolder& holder() {
+    static LoopHolder h;
+    return h;
+}
+
+void start_loop() {
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    if (!h.loop) h.loop = std::make_unique<Loop>();
 }
 
 }  // namespace
@@ -169,7 +198,7 @@ DialogAnswer choose(Chooser kind, std::span<const FileFilter> filters) {
     job->kind = kind;
     job->filters.assign(filters.begin(), filters.end());
     auto answer = job->answer.get_future();
-    start_loop_once();
+    start_loop();
     // Always queued on the loop, never run here: GTK stays on one thread.
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, show_dialog, job.release(), nullptr);
@@ -179,6 +208,15 @@ DialogAnswer choose(Chooser kind, std::span<const FileFilter> filters) {
         return answer.get();
     } catch (const std::future_error&) {
         return DialogAnswer{};
+    }
+}
+
+void stop_loop() {
+    std::unique_ptr<Loop> stopping;
+    {
+        auto& h = holder();
+        std::lock_guard lock(h.mutex);
+        stopping = std::move(h.loop);
     }
 }
 

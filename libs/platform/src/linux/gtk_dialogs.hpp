@@ -17,4 +17,9 @@ enum class Chooser { Folder, File };
 // answered. Never call it on the thread that runs GTK's loop.
 DialogAnswer choose(Chooser kind, std::span<const FileFilter> filters);
 
+// Ends the loop's thread (a later chooser starts it again). Call it while no
+// chooser is open: left running into the process's exit, the thread can use
+// library data that exit has already freed.
+void stop_loop();
+
 }  // namespace platform::gtk

@@ -66,6 +66,7 @@ class ShownDialog : public ::testing::Test {
         ::setenv("XDG_CONFIG_HOME", (temp_.path() / "config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (temp_.path() / "cache").c_str(), 1);
     }
+    void TearDown() override { platform::close_pickers(); }
     // Answers the next chooser as `act` says (from GTK's own loop).
     static void will(Act act) { g_timeout_add(20, answer_chooser, new Act(std::move(act))); }
 

@@ -98,6 +98,7 @@ int run_commands_only(std::string_view db, std::string folder, queue_commands::C
                                               .pool = runtime.blocking_executor()}));
     harness::run(bus, *events, std::cin, std::cout);
     pool.join();
+    platform::close_pickers();
     return 0;
 }
 
