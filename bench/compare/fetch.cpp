@@ -9,7 +9,6 @@
 // bandwidth limiter, the ".part" file moved to DESTINATION at the end, which
 // must not exist yet. Exit status 0 once the file is complete.
 #include <asio/use_future.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +31,7 @@
 #include "download_http/bandwidth.hpp"
 #include "download_http/http_downloader.hpp"
 #include "download_request_arbiter/arbiter.hpp"
+#include "fetch_arguments.hpp"
 #include "persistence/creation.hpp"
 #include "persistence/store.hpp"
 #include "platform/process_memory.hpp"
@@ -48,11 +48,7 @@ using namespace std::chrono_literals;
 // takes under two minutes).
 constexpr auto kTransferLimit = 15min;
 
-struct FetchOptions {
-    std::string url;
-    std::filesystem::path destination;
-    std::optional<std::uint64_t> limit;  // bytes per second
-};
+using bench_compare::FetchOptions;
 
 asio::awaitable<void> ignore_progress(hd::SingleStreamContext&, hd::TransferProgress) { co_return; }
 
@@ -123,36 +119,11 @@ std::expected<std::int64_t, std::string> fetch(const FetchOptions& options,
     return std::unexpected("the transfer stopped before the end");
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<FetchOptions> parse_arguments(int argc, char** argv) {
-    FetchOptions options;
-    std::vector<std::string_view> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--limit" && i + 1 < argc) {
-            options.limit = parse_count(argv[++i]);
-            if (!options.limit) return std::nullopt;
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (positional.size() != 2) return std::nullopt;
-    options.url = positional[0];
-    options.destination = std::filesystem::absolute(positional[1]);
-    return options;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::configure_process_memory();  // as the application does
-    const auto options = parse_arguments(argc, argv);
+    const auto options = bench_compare::parse_arguments(argc, argv);
     if (!options) {
         std::fprintf(stderr, "usage: %s [--limit BYTES_PER_SECOND] URL DESTINATION\n", argv[0]);
         return 2;

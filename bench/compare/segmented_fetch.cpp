@@ -19,7 +19,6 @@
 #include <spdlog/cfg/env.h>
 
 #include <asio/use_future.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +45,7 @@
 #include "download_probe/http_probe.hpp"
 #include "download_probe/probe_client.hpp"
 #include "download_request_arbiter/arbiter.hpp"
+#include "fetch_arguments.hpp"
 #include "persistence/creation.hpp"
 #include "persistence/store.hpp"
 #include "runtime/control.hpp"
@@ -67,11 +67,7 @@ constexpr auto kTransferLimit = 15min;
 constexpr auto kSampleEvery = 100ms;
 constexpr auto kProbeLimit = 2min;
 
-struct FetchOptions {
-    std::string url;
-    std::filesystem::path destination;
-    std::optional<std::uint64_t> limit;  // bytes per second
-};
+using bench_compare::FetchOptions;
 
 struct FetchReport {
     bool segmented = false;
@@ -233,35 +229,10 @@ std::expected<FetchReport, std::string> fetch(const FetchOptions& options,
     return report;
 }
 
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<FetchOptions> parse_arguments(int argc, char** argv) {
-    FetchOptions options;
-    std::vector<std::string_view> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--limit" && i + 1 < argc) {
-            options.limit = parse_count(argv[++i]);
-            if (!options.limit) return std::nullopt;
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (positional.size() != 2) return std::nullopt;
-    options.url = positional[0];
-    options.destination = std::filesystem::absolute(positional[1]);
-    return options;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_arguments(argc, argv);
+    const auto options = bench_compare::parse_arguments(argc, argv);
     if (!options) {
         std::fprintf(stderr, "usage: %s [--limit BYTES_PER_SECOND] URL DESTINATION\n", argv[0]);
         return 2;
