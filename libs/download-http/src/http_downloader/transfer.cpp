@@ -315,14 +315,14 @@ asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(
             auto stored = store_validators(store, id, validators->validators, validators->expected);
             if (!stored || *stored == 0) return std::nullopt;
         }
-        return open_partial(path, resuming, offset);
+        // As any file job: one that throws is a failed file operation.
+        try {
+            return open_partial(path, resuming, offset);
+        } catch (const std::exception&) {
+            return std::unexpected(platform::FileError{platform::FileErrorKind::Other, 0});
+        }
     };
-    std::optional<platform::FileResult<platform::File>> opened;
-    try {
-        opened = co_await runtime::spawn_blocking(d_.blocking, std::move(job));
-    } catch (const std::exception&) {
-        opened = std::unexpected(platform::FileError{platform::FileErrorKind::Other, 0});
-    }
+    auto opened = co_await blocking(std::move(job));
     if (!opened) co_return DownloadError::of(Kind::MetadataPersistFailed);
     if (!*opened) co_return DownloadError::of(write_error_kind(opened->error()));
     file_.emplace(std::move(**opened));
