@@ -218,13 +218,7 @@ asio::awaitable<bool> BodyLoop::submit() {
     batch_start_ = job->end;
     in_flight_ = job;
     asio::post(t_.blocking, [job, file = t_.file] {
-        platform::FileResult<void> result;
-        std::int64_t offset = job->start;
-        for (const auto span : job->spans) {
-            result = file->write_all_at(offset, span);
-            if (!result) break;
-            offset += static_cast<std::int64_t>(span.size());
-        }
+        platform::FileResult<void> result = file->write_all_at(job->start, job->spans);
         runtime::PendingOpPtr<> waiter;
         {
             std::lock_guard lock(job->mutex);
@@ -288,9 +282,19 @@ asio::awaitable<BodyResult> BodyLoop::run() {
             const auto want = static_cast<std::uint64_t>(chunk_size - done);
             auto grant = bandwidth::try_acquire(*t_.limiter, t_.download, t_.lane, want);
             if (!grant) {
-                // The limiter holds us: what was granted goes to disk first.
-                const bool drained = co_await drain();
-                if (!drained) co_return co_await end(BodyEnd::WriteFailed);
+                // The limiter holds us. Under a bucket smaller than a batch,
+                // what was granted goes to disk first, so no write holds
+                // more than a bucket; otherwise the batch keeps gathering
+                // (written while we wait once due), so a fast limit does
+                // not cost a write per grant.
+                const auto limit = bandwidth::current_limit(*t_.limiter);
+                if (limit && bandwidth::capacity(*limit) < t_.batch_bytes) {
+                    const bool drained = co_await drain();
+                    if (!drained) co_return co_await end(BodyEnd::WriteFailed);
+                } else if (batch_due()) {
+                    const bool submitted = co_await submit();
+                    if (!submitted) co_return co_await end(BodyEnd::WriteFailed);
+                }
                 grant = co_await scope_.wait(
                     bandwidth::acquire(t_.limiter, t_.download, t_.lane, want));
                 // Only the stop ends a grant wait; the chunk's rest is dropped

@@ -106,6 +106,10 @@ class File {
     // writes. A failure leaves the bytes written before it in place.
     FileResult<void> write_all_at(std::int64_t offset, std::span<const std::byte> data) const;
     FileResult<void> write_all_at(std::int64_t offset, std::string_view data) const;
+    // Writes the pieces one after another from `offset`, gathered into as
+    // few calls as the system allows.
+    FileResult<void> write_all_at(std::int64_t offset,
+                                  std::span<const std::span<const std::byte>> pieces) const;
 
     // Reads up to `out.size()` bytes at `offset`; fewer only at end of file.
     FileResult<std::size_t> read_at(std::int64_t offset, std::span<std::byte> out) const;

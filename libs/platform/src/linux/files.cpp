@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,57 @@ FileResult<void> File::write_all_at(std::int64_t offset, std::span<const std::by
         }
         if (n == 0) return std::unexpected(ours(FileErrorKind::NothingWritten));
         done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+FileResult<void> File::write_all_at(std::int64_t offset,
+                                    std::span<const std::span<const std::byte>> pieces) const {
+    std::uint64_t total = 0;
+    for (const auto piece : pieces) total += piece.size();
+    if (offset < 0 || total > static_cast<std::uint64_t>(kMaxOffset - offset))
+        return std::unexpected(ours(FileErrorKind::InvalidPosition));
+    constexpr std::size_t kMaxCall = std::size_t{1} << 30;  // keeps the count within ssize_t
+    std::vector<iovec> iov;
+    iov.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    std::size_t index = 0;  // the first piece not yet fully written
+    std::size_t skip = 0;   // how much of it is
+    std::int64_t at = offset;
+    while (index < pieces.size()) {
+        iov.clear();
+        std::size_t want = 0;
+        for (std::size_t i = index; i < pieces.size() && iov.size() < IOV_MAX && want < kMaxCall;
+             ++i) {
+            auto piece = pieces[i].subspan(i == index ? skip : 0);
+            if (piece.empty()) continue;
+            const std::size_t n = std::min(piece.size(), kMaxCall - want);
+            iov.push_back({const_cast<std::byte*>(piece.data()), n});
+            want += n;
+        }
+        if (want == 0) break;
+        const ssize_t n =
+            ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        if (n == 0) return std::unexpected(ours(FileErrorKind::NothingWritten));
+        at += n;
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const std::size_t rest = pieces[index].size() - skip;
+            if (left < rest) {
+                skip += left;
+                break;
+            }
+            left -= rest;
+            ++index;
+            skip = 0;
+        }
+        while (index < pieces.size() && pieces[index].size() == skip) {
+            ++index;
+            skip = 0;
+        }
     }
     return {};
 }

@@ -72,6 +72,15 @@ std::string fill_the_disk(const std::filesystem::path& mnt) {
     if (big || big.error().kind != FileErrorKind::DiskFull)
         return "one large write was not disk full";
 
+    // The same through a gathered write.
+    if (!f->set_size(static_cast<std::int64_t>(acknowledged / 2))) return "set_size failed";
+    const auto all = std::as_bytes(std::span(data.data(), data.size()));
+    const std::vector<std::span<const std::byte>> halves{all.first(all.size() / 2),
+                                                         all.subspan(all.size() / 2)};
+    auto gathered = f->write_all_at(static_cast<std::int64_t>(acknowledged / 2), halves);
+    if (gathered || gathered.error().kind != FileErrorKind::DiskFull)
+        return "one large gathered write was not disk full";
+
     auto after = platform::free_space(mnt);
     if (!after || *after >= kTmpfsBytes / 4) return "free space did not drop";
     return {};

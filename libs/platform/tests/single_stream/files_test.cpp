@@ -164,15 +164,46 @@ TEST(PartialFileIo, WritesAtOffsetsSyncAndReadBack) {
     EXPECT_EQ(read_all(*f), a.substr(0, 1000) + std::string(3096, '\0'));
 }
 
+// More pieces than one system call takes, empty ones among them, and one
+// piece larger than the rest together: all land in order from the offset.
+TEST(PartialFileIo, GatheredWriteLandsEveryPieceInOrder) {
+    TempDir dir;
+    auto f = platform::open_partial_file(dir / "gathered.part", OpenMode::CreateNew);
+    ASSERT_TRUE(f.has_value());
+    const std::string source = pattern(3000 * 7 + 300000, 5);
+    std::vector<std::span<const std::byte>> pieces;
+    const auto bytes = std::as_bytes(std::span(source.data(), source.size()));
+    std::size_t at = 0;
+    for (int i = 0; i < 3000; ++i) {
+        pieces.push_back(bytes.subspan(at, 7));
+        at += 7;
+        if (i % 100 == 0) pieces.push_back({});
+    }
+    pieces.push_back(bytes.subspan(at));
+    ASSERT_TRUE(f->write_all_at(10, pieces));
+    const std::string all = read_all(*f);
+    ASSERT_EQ(all.size(), source.size() + 10);
+    EXPECT_EQ(all.substr(0, 10), std::string(10, '\0'));
+    EXPECT_TRUE(all.substr(10) == source);
+
+    // Nothing at all to write is no error and writes nothing.
+    ASSERT_TRUE(f->write_all_at(5, std::span<const std::span<const std::byte>>{}));
+    EXPECT_EQ(f->size().value(), static_cast<std::int64_t>(source.size() + 10));
+}
+
 TEST(PartialFileIo, RefusesInvalidPositionsWithoutWriting) {
     TempDir dir;
     auto f = platform::open_partial_file(dir / "x.part", OpenMode::CreateNew);
     ASSERT_TRUE(f.has_value());
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const std::string abc = "abc";
+    const auto abc_bytes = std::as_bytes(std::span(abc.data(), abc.size()));
+    const std::vector<std::span<const std::byte>> gathered{abc_bytes, abc_bytes};
 
     const std::vector<std::pair<std::string, platform::FileResult<void>>> results = {
         {"negative offset", f->write_all_at(-1, "abc")},
         {"offset + length overflows", f->write_all_at(kMax - 1, "abc")},
+        {"gathered length overflows", f->write_all_at(kMax - 4, gathered)},
         {"negative length", f->set_size(-5)},
     };
     for (const auto& [name, r] : results) {
