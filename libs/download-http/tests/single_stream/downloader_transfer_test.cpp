@@ -697,7 +697,7 @@ TEST(SingleStreamLimit, PiecesOfAChunkReachTheFileInOrderAlsoAcrossAPause) {
         {"16 KiB pieces, copied", 65'536, 250},
         {"64 KiB pieces and a 38 KiB rest, from the chunk", 1'048'576, 100},
         // The bucket holds more than a batch: grants gather across waits.
-        {"pieces gathered across waits", 8'388'608, 10},
+        {"pieces gathered across waits", 33'554'432, 5},
     };
     for (const auto& c : cases) {
         for (const bool pause : {false, true}) {
