@@ -121,7 +121,7 @@ class BodyLoop {
     http_client::Bytes spare_;  // a written buffer kept for copied pieces
     std::chrono::steady_clock::time_point batch_since_{};
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
-    // The bytes that make a batch full: under a limit, what 1/64 s of it
+    // The bytes that make a batch full: under a limit, what 1/128 s of it
     // brings (at most the batch size), so the file still grows as evenly
     // as the limit allows.
     std::size_t batch_cap_ = t_.batch_bytes;
@@ -296,7 +296,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
                 // not cost a write per grant.
                 const auto limit = bandwidth::current_limit(*t_.limiter);
                 batch_cap_ = limit ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                                         *limit / 64, bandwidth::max_grant, t_.batch_bytes))
+                                         *limit / 128, bandwidth::max_grant, t_.batch_bytes))
                                    : t_.batch_bytes;
                 if (limit && bandwidth::capacity(*limit) < t_.batch_bytes) {
                     const bool drained = co_await drain();
