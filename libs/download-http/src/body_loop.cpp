@@ -98,7 +98,7 @@ class BodyLoop {
     void add_span(std::span<const std::byte> bytes);
 
     bool batch_full() const {
-        return batch_.bytes >= batch_cap_ ||
+        return batch_.bytes >= t_.batch_bytes ||
                batch_.room >= std::min(2 * t_.batch_bytes, batch_room_limit) ||
                batch_.pieces.size() >= batch_piece_limit;
     }
@@ -121,10 +121,6 @@ class BodyLoop {
     http_client::Bytes spare_;  // a written buffer kept for copied pieces
     std::chrono::steady_clock::time_point batch_since_{};
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
-    // The bytes that make a batch full: under a limit, what 1/128 s of it
-    // brings (at most the batch size), so the file still grows as evenly
-    // as the limit allows.
-    std::size_t batch_cap_ = t_.batch_bytes;
     std::shared_ptr<InFlight> in_flight_;
     http_client::TransportError transport_;
     platform::FileError file_error_;
@@ -213,9 +209,6 @@ asio::awaitable<bool> BodyLoop::submit() {
     const bool settled = co_await settle();
     if (!settled) co_return false;
     if (batch_.empty()) co_return true;
-    // A limit lifted since the last wait: full batches again.
-    if (batch_cap_ != t_.batch_bytes && !bandwidth::current_limit(*t_.limiter))
-        batch_cap_ = t_.batch_bytes;
     auto job = std::make_shared<InFlight>();
     job->spans = std::move(batch_.spans);
     job->pieces = std::move(batch_.pieces);
@@ -289,22 +282,9 @@ asio::awaitable<BodyResult> BodyLoop::run() {
             const auto want = static_cast<std::uint64_t>(chunk_size - done);
             auto grant = bandwidth::try_acquire(*t_.limiter, t_.download, t_.lane, want);
             if (!grant) {
-                // The limiter holds us. Under a bucket smaller than a batch,
-                // what was granted goes to disk first, so no write holds
-                // more than a bucket; otherwise the batch keeps gathering
-                // (written while we wait once due), so a fast limit does
-                // not cost a write per grant.
-                const auto limit = bandwidth::current_limit(*t_.limiter);
-                batch_cap_ = limit ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                                         *limit / 128, bandwidth::max_grant, t_.batch_bytes))
-                                   : t_.batch_bytes;
-                if (limit && bandwidth::capacity(*limit) < t_.batch_bytes) {
-                    const bool drained = co_await drain();
-                    if (!drained) co_return co_await end(BodyEnd::WriteFailed);
-                } else if (batch_due()) {
-                    const bool submitted = co_await submit();
-                    if (!submitted) co_return co_await end(BodyEnd::WriteFailed);
-                }
+                // The limiter holds us: what was granted goes to disk first.
+                const bool drained = co_await drain();
+                if (!drained) co_return co_await end(BodyEnd::WriteFailed);
                 grant = co_await scope_.wait(
                     bandwidth::acquire(t_.limiter, t_.download, t_.lane, want));
                 // Only the stop ends a grant wait; the chunk's rest is dropped

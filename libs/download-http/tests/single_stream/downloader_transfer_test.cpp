@@ -685,8 +685,7 @@ namespace {
 // copied, from 32 KiB on they are written from the chunk itself, which the
 // client must not get back (and refill with later bytes) before its last
 // piece is on disk. The time steps leave a chunk partly granted across
-// waits, and the pause comes while one is (and, under a fast limit, while
-// granted pieces still wait in a batch).
+// waits, and the pause comes while one is.
 TEST(SingleStreamLimit, PiecesOfAChunkReachTheFileInOrderAlsoAcrossAPause) {
     struct Case {
         const char* name;
@@ -696,8 +695,7 @@ TEST(SingleStreamLimit, PiecesOfAChunkReachTheFileInOrderAlsoAcrossAPause) {
     const Case cases[] = {
         {"16 KiB pieces, copied", 65'536, 250},
         {"64 KiB pieces and a 38 KiB rest, from the chunk", 1'048'576, 100},
-        // The bucket holds more than a batch: grants gather across waits.
-        {"pieces gathered across waits", 33'554'432, 5},
+        {"several grants a step under a fast limit", 33'554'432, 5},
     };
     for (const auto& c : cases) {
         for (const bool pause : {false, true}) {
