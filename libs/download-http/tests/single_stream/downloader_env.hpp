@@ -177,6 +177,22 @@ class Env {
         };
     }
 
+    // Resumes `id` from `offset` as a later attempt does: the stored size
+    // and validators as its baseline, the stored ETag as If-Range.
+    hd::SingleStreamOutcome resume(const download_core::DownloadId& id, const std::string& url,
+                                   const std::filesystem::path& destination, std::int64_t offset) {
+        const auto stored = store_.run(persistence::get_download, id).value();
+        Handles again;
+        AttemptSpec spec{
+            .url = url,
+            .destination = destination,
+            .resume_offset = offset,
+            .expected_size = stored.expected_size,
+            .if_range = stored.source_validators.etag,
+            .baseline = hd::StoredBaseline{stored.expected_size, stored.source_validators}};
+        return run(request(id, spec, again), again);
+    }
+
     // Runs one transfer to its end; gives up (cancelling, then aborting the
     // process) when it takes longer than `limit`.
     hd::SingleStreamOutcome run(hd::SingleStreamRequest request, Handles& handles,

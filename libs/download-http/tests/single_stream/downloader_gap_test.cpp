@@ -83,19 +83,7 @@ TEST(SingleStreamLimit, PauseSeenInAGrantWaitIsNotUndoneByARunFromTheSink) {
 
         // The resume from the bytes held completes the file exactly.
         download_http::bandwidth::set_limit(*limiter, std::nullopt);
-        const auto stored = env.store().run(persistence::get_download, id).value();
-        Handles again;
-        const auto resumed = env.run(
-            env.request(
-                id,
-                {.url = url,
-                 .destination = dest,
-                 .resume_offset = held,
-                 .expected_size = stored.expected_size,
-                 .if_range = stored.source_validators.etag,
-                 .baseline = hd::StoredBaseline{stored.expected_size, stored.source_validators}},
-                again),
-            again);
+        const auto resumed = env.resume(id, url, dest, held);
         ASSERT_NE(as<hd::Completed>(resumed), nullptr) << describe(resumed);
         EXPECT_EQ(file_sha256(dest), body.sha256());
     }

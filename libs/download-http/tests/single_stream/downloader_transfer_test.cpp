@@ -658,19 +658,7 @@ TEST(SingleStreamLimit, PauseDuringABandwidthWaitKeepsExactlyTheBytesWritten) {
     EXPECT_EQ(download_http::bandwidth::queued(*limiter), 0u);  // the request was withdrawn
 
     download_http::bandwidth::set_limit(*limiter, std::nullopt);
-    const auto stored = env.store().run(persistence::get_download, id).value();
-    Handles again;
-    const auto done = env.run(
-        env.request(
-            id,
-            {.url = url,
-             .destination = dest,
-             .resume_offset = 16'384,
-             .expected_size = stored.expected_size,
-             .if_range = stored.source_validators.etag,
-             .baseline = hd::StoredBaseline{stored.expected_size, stored.source_validators}},
-            again),
-        again);
+    const auto done = env.resume(id, url, dest, 16'384);
     ASSERT_NE(as<hd::Completed>(done), nullptr) << describe(done);
     EXPECT_EQ(file_sha256(dest), body.sha256());
 }
@@ -748,19 +736,7 @@ TEST(SingleStreamLimit, PiecesOfAChunkReachTheFileInOrderAlsoAcrossAPause) {
                       body.slice(0, static_cast<std::size_t>(held)));
 
             download_http::bandwidth::set_limit(*limiter, std::nullopt);
-            const auto stored = env.store().run(persistence::get_download, id).value();
-            Handles again;
-            const auto done =
-                env.run(env.request(id,
-                                    {.url = url,
-                                     .destination = dest,
-                                     .resume_offset = held,
-                                     .expected_size = stored.expected_size,
-                                     .if_range = stored.source_validators.etag,
-                                     .baseline = hd::StoredBaseline{stored.expected_size,
-                                                                    stored.source_validators}},
-                                    again),
-                        again);
+            const auto done = env.resume(id, url, dest, held);
             ASSERT_NE(as<hd::Completed>(done), nullptr) << describe(done);
             EXPECT_EQ(file_sha256(dest), body.sha256());
         }
