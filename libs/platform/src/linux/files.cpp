@@ -151,22 +151,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 FileResult<void> File::write_all_at(std::int64_t offset, std::span<const std::byte> data) const {
-    if (offset < 0 || data.size() > static_cast<std::uint64_t>(kMaxOffset - offset))
-        return std::unexpected(ours(FileErrorKind::InvalidPosition));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        // Cap each call so the count always fits ssize_t.
-        const std::size_t want = std::min<std::size_t>(data.size() - done, std::size_t{1} << 30);
-        const ssize_t n = ::pwrite(fd_, data.data() + done, want,
-                                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno(errno);
-        }
-        if (n == 0) return std::unexpected(ours(FileErrorKind::NothingWritten));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_all_at(offset, std::span<const std::span<const std::byte>>(&data, 1));
 }
 
 FileResult<void> File::write_all_at(std::int64_t offset,
@@ -209,10 +194,6 @@ FileResult<void> File::write_all_at(std::int64_t offset,
                 break;
             }
             left -= rest;
-            ++index;
-            skip = 0;
-        }
-        while (index < pieces.size() && pieces[index].size() == skip) {
             ++index;
             skip = 0;
         }
