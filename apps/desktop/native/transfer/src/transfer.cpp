@@ -765,9 +765,13 @@ asio::awaitable<void> continue_attempt(const Services& services,
         if (url_name.empty()) url_name = download_core::file_name_from_url(row->original_url);
         std::string chosen = url_name;
         const std::string final_text(report.final_url.href());
+        // The server's name is the one its Content-Disposition gave: the
+        // report's suggestion falls back to the address's still-escaped last
+        // segment, which would keep "%20" in the saved name.
         const std::optional<std::string_view> server_name =
-            report.suggested_filename ? std::optional<std::string_view>(*report.suggested_filename)
-                                      : std::nullopt;
+            report.disposition_filename
+                ? std::optional<std::string_view>(*report.disposition_filename)
+                : std::nullopt;
         if (auto picked = download_core::choose_file_name(server_name, report.disposition,
                                                           captured_name, final_text, url_name)) {
             chosen = picked->name;

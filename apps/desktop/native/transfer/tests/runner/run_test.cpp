@@ -52,6 +52,29 @@ TEST_F(RunTest, ServerWithoutRangesRunsSingleStreamUnderItsDispositionName) {
     EXPECT_EQ(events.back().payload["status"], "completed");
 }
 
+// Without a Content-Disposition name, the address's last segment names the
+// file with its escapes decoded; escapes that are not UTF-8 stay as written.
+TEST_F(RunTest, AnAddressNameIsSavedWithItsEscapesDecoded) {
+    struct Case {
+        std::string path;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        {"/files/my%20report%20%C3%BC.bin", "my report \xC3\xBC.bin"},
+        {"/files/raw%FFname.bin", "raw%FFname.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        server_.set(c.path, file(1000, false));
+        const auto id = claimed(c.path, "placeholder.bin");
+        run(id);
+        const auto r = row(id);
+        EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+        EXPECT_EQ(r.destination, (folder() / c.saved).string());
+        EXPECT_TRUE(fs::exists(folder() / c.saved));
+    }
+}
+
 TEST_F(RunTest, RangedLargeFileRunsSegmentedAndStoresItsDigest) {
     const std::int64_t size = 32 * kMiB;
     auto resource = file(size);
