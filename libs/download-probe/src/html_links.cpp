@@ -130,6 +130,23 @@ LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
     }
 }
 
+// The document's base address as a browser takes it: the href of the first
+// `base` element that has one, resolved against the address the page came
+// from; `fallback` when there is no such element or its href does not parse.
+std::optional<whatwg::Url> document_base(const GumboNode* document, const whatwg::Url* fallback) {
+    const char* href = nullptr;
+    walk(document, [&](const GumboNode* node) {
+        if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BASE)
+            href = attribute(node, "href");
+        return href == nullptr;
+    });
+    if (href != nullptr) {
+        if (auto parsed = whatwg::parse(trim(href), fallback)) return std::move(*parsed);
+    }
+    if (fallback != nullptr) return *fallback;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view as_str(LinkProblem::Kind kind) {
@@ -153,6 +170,8 @@ CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url*
     CollectedLinks result;
     if (!doc) return result;
     std::unordered_set<std::string> seen;
+    const auto document_url = document_base(doc->document, base);
+    base = document_url ? &*document_url : nullptr;
 
     walk(doc->document, [&](const GumboNode* node) {
         const auto selected = selected_kind(node);

@@ -62,8 +62,8 @@ TEST(CollectLinks, FindsEachSelectedElementInDocumentOrder) {
     }
 }
 
-TEST(CollectLinks, ResolvesAgainstTheGivenBaseOnly) {
-    const std::string page = R"html(<head><base href="https://elsewhere.org/"></head>
+TEST(CollectLinks, ResolvesAgainstThePageAddress) {
+    const std::string page = R"html(<head><base target="_blank"></head>
       <a href="file.zip">1</a>
       <a href="../up.bin">2</a>
       <a href="#top">3</a>
@@ -85,6 +85,51 @@ TEST(CollectLinks, ResolvesAgainstTheGivenBaseOnly) {
     ASSERT_EQ(got.links.size(), 7u);
     EXPECT_EQ(got.links[5].raw, "HTTP://EXAMPLE.COM:80/Mixed/Case");  // trimmed, not normalised
     EXPECT_EQ(got.links[6].raw, "query?a=b&c=d");
+}
+
+// A page's own base element moves where its relative links lead, as in a
+// browser: the first base with an href counts, itself resolved against the
+// page's address; one that does not parse leaves the page's address.
+TEST(CollectLinks, ABaseElementMovesRelativeLinks) {
+    struct Case {
+        std::string head;
+        std::optional<std::string> page;
+        std::vector<std::string> want;
+    };
+    const std::string body = R"html(<a href="file.zip">1</a><a href="../up.bin">2</a>
+      <a href="#top">3</a><a href="https://example.com/abs">4</a>)html";
+    const std::vector<Case> cases = {
+        {R"(<base href="https://mirror.org/pub/x/">)",
+         "https://example.com/dir/page.html",
+         {"https://mirror.org/pub/x/file.zip", "https://mirror.org/pub/up.bin",
+          "https://mirror.org/pub/x/#top", "https://example.com/abs"}},
+        {R"(<base target="_self"><base href=" /files/ "><base href="https://ignored.org/">)",
+         "https://example.com/dir/page.html",
+         {"https://example.com/files/file.zip", "https://example.com/up.bin",
+          "https://example.com/files/#top", "https://example.com/abs"}},
+        {R"(<base href="http://exa mple.com/">)",
+         "https://example.com/dir/page.html",
+         {"https://example.com/dir/file.zip", "https://example.com/up.bin",
+          "https://example.com/dir/page.html#top", "https://example.com/abs"}},
+        // Pasted without an address: an absolute base is enough.
+        {R"(<base href="http://host.example/a/b/">)",
+         std::nullopt,
+         {"http://host.example/a/b/file.zip", "http://host.example/a/up.bin",
+          "http://host.example/a/b/#top", "https://example.com/abs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        const std::string page = "<head>" + c.head + "</head>" + body;
+        const auto base = c.page ? std::optional<whatwg::Url>(url(*c.page)) : std::nullopt;
+        const auto got = collect_links_from_html(page, base ? &*base : nullptr);
+        EXPECT_EQ(urls_of(got), c.want);
+        for (const auto& l : got.links) EXPECT_FALSE(l.problem.has_value()) << l.url;
+    }
+    // A relative base with no page address resolves nothing.
+    const auto got =
+        collect_links_from_html(R"(<base href="/files/"><a href="file.zip">1</a>)", nullptr);
+    ASSERT_EQ(got.links.size(), 1u);
+    EXPECT_EQ(got.links[0].problem->kind, Problem::RelativeWithoutBase);
 }
 
 TEST(CollectLinks, KeepsUnusableLinksWithTheirProblem) {
