@@ -35,10 +35,12 @@ auto spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, Token
 // logged ("task ended with an exception") and dropped.
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
-// Network threads by default. Measured on a 1 GiB local download: two
-// threads move it fastest and cheapest; one per core only adds hand-offs
-// between threads (about 1.5 times the CPU per GiB at eight).
-inline constexpr std::size_t default_worker_threads = 2;
+// Network threads by default. Since file writes and store work left them
+// for the blocking pool, one thread moves a 1 GiB local download, single
+// or segmented, as fast as two, with 15 to 20 % less CPU (a second thread
+// is woken for nearly every completion coming back from the pool); one per
+// core only adds more such hand-offs.
+inline constexpr std::size_t default_worker_threads = 1;
 
 class Runtime {
   public:
