@@ -74,13 +74,28 @@ std::optional<std::string> disposition_filename(std::string_view header) {
     }
 
     if (extended) {
-        // charset'language'value-chars: the charset is not trusted, the
-        // bytes are read as UTF-8 whatever it claims.
+        // charset'language'value-chars: the bytes are read as UTF-8 whatever
+        // the charset claims, except ISO-8859-1, the one other charset every
+        // recipient must know (RFC 8187): its bytes are the code points.
         auto encoded = *extended;
+        bool latin1 = false;
         if (const auto quote = encoded.rfind('\''); quote != std::string_view::npos) {
+            const auto first = encoded.find('\'');
+            latin1 = rt::ascii_lower(rt::trim(encoded.substr(0, first))) == "iso-8859-1";
             encoded.remove_prefix(quote + 1);
         }
-        return sanitize_file_name(rt::utf8_lossy(rt::percent_decode(encoded)));
+        const std::string bytes = rt::percent_decode(encoded);
+        if (!latin1) return sanitize_file_name(rt::utf8_lossy(bytes));
+        std::string text;
+        for (const unsigned char byte : bytes) {
+            if (byte < 0x80) {
+                text.push_back(static_cast<char>(byte));
+            } else {
+                text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+                text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+            }
+        }
+        return sanitize_file_name(text);
     }
     if (plain) {
         auto name = *plain;

@@ -78,8 +78,11 @@ TEST(DispositionFilename, FollowsPlainAndExtendedParameters) {
         {"attachment; filename*=no%20quotes.txt", "no quotes.txt"},
         // A "%" that is no escape stays.
         {"attachment; filename*=UTF-8''100%25%zz.txt", "100%%zz.txt"},
-        // Bytes that are not UTF-8 become U+FFFD, whatever charset is named.
-        {"attachment; filename*=ISO-8859-1''caf%E9.txt", "caf\uFFFD.txt"},
+        // ISO-8859-1 bytes are their code points; under any other charset,
+        // bytes that are not UTF-8 become U+FFFD.
+        {"attachment; filename*=ISO-8859-1''caf%E9.txt", "caf\u00E9.txt"},
+        {"attachment; filename*= iso-8859-1 'fr'%C0%20la%20carte.txt", "\u00C0 la carte.txt"},
+        {"attachment; filename*=windows-1252''caf%E9.txt", "caf\uFFFD.txt"},
         // An escaped separator cannot climb out of the folder.
         {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", "passwd"},
         // An unusable extended name does not fall back to the plain one.
