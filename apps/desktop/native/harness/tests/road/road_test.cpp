@@ -380,6 +380,20 @@ TEST_F(RoadTest, RestartAfterAKillResumesWithoutFetchingSavedBytesAgain) {
     EXPECT_GT(plan->units.size(), 1u);
     EXPECT_GT(plan->durable_bytes(), 0);
     EXPECT_EQ(plan->expected_total, big);
+    // A request the killed process sent just before it died can still be
+    // read after that: the log is cleared once every connection it opened
+    // has closed and the server has stayed that way for a moment.
+    const auto settled = [this] {
+        return server_.wait_until(
+            [](const auto&, const auto& connections) {
+                return std::ranges::all_of(connections,
+                                           [](const auto& c) { return c.closed.has_value(); });
+            },
+            10s);
+    };
+    ASSERT_TRUE(settled());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(settled());
     server_.clear_log();
 
     auto app = start();
