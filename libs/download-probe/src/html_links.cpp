@@ -136,7 +136,8 @@ LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
 std::optional<whatwg::Url> document_base(const GumboNode* document, const whatwg::Url* fallback) {
     const char* href = nullptr;
     walk(document, [&](const GumboNode* node) {
-        if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BASE)
+        if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BASE &&
+            node->v.element.tag_namespace == GUMBO_NAMESPACE_HTML)
             href = attribute(node, "href");
         return href == nullptr;
     });

@@ -103,7 +103,8 @@ TEST(CollectLinks, ABaseElementMovesRelativeLinks) {
          "https://example.com/dir/page.html",
          {"https://mirror.org/pub/x/file.zip", "https://mirror.org/pub/up.bin",
           "https://mirror.org/pub/x/#top", "https://example.com/abs"}},
-        {R"(<base target="_self"><base href=" /files/ "><base href="https://ignored.org/">)",
+        {R"(<base target="_self"><svg><base href="https://svg.org/"/></svg>)"
+         R"(<base href=" /files/ "><base href="https://ignored.org/">)",
          "https://example.com/dir/page.html",
          {"https://example.com/files/file.zip", "https://example.com/up.bin",
           "https://example.com/files/#top", "https://example.com/abs"}},
