@@ -85,17 +85,7 @@ std::optional<std::string> disposition_filename(std::string_view header) {
             encoded.remove_prefix(quote + 1);
         }
         const std::string bytes = rt::percent_decode(encoded);
-        if (!latin1) return sanitize_file_name(rt::utf8_lossy(bytes));
-        std::string text;
-        for (const unsigned char byte : bytes) {
-            if (byte < 0x80) {
-                text.push_back(static_cast<char>(byte));
-            } else {
-                text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-                text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-            }
-        }
-        return sanitize_file_name(text);
+        return sanitize_file_name(latin1 ? rt::latin1_to_utf8(bytes) : rt::utf8_lossy(bytes));
     }
     if (plain) {
         auto name = *plain;

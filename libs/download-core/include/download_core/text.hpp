@@ -47,6 +47,9 @@ bool is_valid_utf8(std::string_view bytes);
 // U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The bytes read as ISO-8859-1 (each byte its own code point), in UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
 // An optional "+" or "-" followed by decimal digits only, within the
 // signed 64-bit range. Nothing is trimmed.
 std::optional<std::int64_t> parse_i64(std::string_view text);
