@@ -41,20 +41,33 @@ bool RecordedDestinations::contains(std::string_view destination) const {
     return keys_.contains(key(destination));
 }
 
+std::uint64_t RecordedDestinations::first_untried(std::string_view destination) const {
+    const auto it = searched_.find(key(destination));
+    return it == searched_.end() ? 0 : it->second;
+}
+
+void RecordedDestinations::searched_up_to(std::string_view destination, std::uint64_t number) {
+    searched_[key(destination)] = number;
+}
+
 std::vector<persistence::DestinationCandidate> allocate_destination(
-    std::string_view folder, std::string_view display_name, const RecordedDestinations& recorded) {
+    std::string_view folder, std::string_view display_name, RecordedDestinations& recorded) {
     const std::string name = runner::sanitize_file_name(display_name);
+    const std::string first = runner::join_destination(folder, name);
     // No cap: every candidate is a different name, and the folder and the
     // recorded set are finite.
-    for (std::uint64_t n = 0;; ++n) {
+    for (std::uint64_t n = recorded.first_untried(first);; ++n) {
         std::string file_name = n == 0 ? name : runner::candidate_name(name, n);
         std::string destination = runner::join_destination(folder, file_name);
         if (recorded.contains(destination)) continue;
         auto on_disk = runner::destination_on_disk(destination);
         if (!on_disk) return {};
-        if (!*on_disk)
+        if (!*on_disk) {
+            // This one may still go unused; the ones before it are taken.
+            recorded.searched_up_to(first, n);
             return {
                 persistence::DestinationCandidate{std::move(file_name), std::move(destination)}};
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 // search shared by download creation and the browser hand-over.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,8 +30,16 @@ class RecordedDestinations {
     // The form two equal paths share.
     static std::string key(std::string_view destination);
 
+    // Where the numbered search for `destination`'s name may start: every
+    // variant below it was found taken when last searched. A batch creating
+    // many downloads of one name then looks at each variant once, not once
+    // per download.
+    std::uint64_t first_untried(std::string_view destination) const;
+    void searched_up_to(std::string_view destination, std::uint64_t number);
+
   private:
     std::unordered_set<std::string> keys_;
+    std::unordered_map<std::string, std::uint64_t> searched_;
 };
 
 // The first name, from the sanitized display name and then its numbered
@@ -38,6 +48,6 @@ class RecordedDestinations {
 // the file system could not be asked. Blocks on the disk; the caller holds
 // runner::destination_lock() across this search and its own insert.
 std::vector<persistence::DestinationCandidate> allocate_destination(
-    std::string_view folder, std::string_view display_name, const RecordedDestinations& recorded);
+    std::string_view folder, std::string_view display_name, RecordedDestinations& recorded);
 
 }  // namespace service

@@ -161,6 +161,38 @@ TEST_F(CreateDownloadTest, ABatchNumbersRepeatedNamesAfterTheRecordedOnes) {
     EXPECT_EQ(stored_rows(), 4u);
 }
 
+// A batch of one name resumes its numbered search where the last one of
+// the batch stopped, and still steps over variants someone left on disk.
+TEST_F(CreateDownloadTest, ABatchOfOneNameSkipsEveryTakenVariantOnce) {
+    ASSERT_TRUE(create("https://example.com/log.txt").has_value());
+    fs::create_directories(folder_);
+    touch("log (2).txt");
+    touch("log (5).txt.part");
+    std::vector<DownloadCreation> batch;
+    for (const char* source :
+         {"https://example.com/log.txt", "https://example.com/a/log.txt",
+          "https://example.com/x.txt", "https://example.com/b/log.txt",
+          "https://example.com/c/log.txt", "https://example.com/d/log.txt",
+          "https://example.com/e/log.txt"})
+        batch.push_back(DownloadCreation{source, folder_.string(), std::nullopt, false, *store_});
+    auto results =
+        test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
+    ASSERT_TRUE(results.has_value());
+    const std::vector<std::string> names = {"log (1).txt", "log (3).txt", "x.txt",
+                                            "log (4).txt", "log (6).txt", "log (7).txt",
+                                            "log (8).txt"};
+    ASSERT_EQ(results->size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE((*results)[i].has_value()) << i;
+        EXPECT_EQ((*results)[i]->display_name, names[i]) << i;
+    }
+    // The next creation, a batch of its own, finds the first free name.
+    fs::remove(folder_ / "log (2).txt");
+    auto later = create("https://example.com/f/log.txt");
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->display_name, "log (2).txt");
+}
+
 TEST_F(CreateDownloadTest, FilesOnDiskPushTheNameOn) {
     fs::create_directories(folder_);
     touch("data.bin.part");
