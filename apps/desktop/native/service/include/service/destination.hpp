@@ -47,7 +47,8 @@ class RecordedDestinations {
 // partial file is on disk (links not followed). One candidate, or none when
 // the file system could not be asked. Blocks on the disk; the caller holds
 // runner::destination_lock() across this search and its own insert.
-std::vector<persistence::DestinationCandidate> allocate_destination(
-    std::string_view folder, std::string_view display_name, RecordedDestinations& recorded);
+std::vector<persistence::DestinationCandidate> allocate_destination(std::string_view folder,
+                                                                    std::string_view display_name,
+                                                                    RecordedDestinations& recorded);
 
 }  // namespace service

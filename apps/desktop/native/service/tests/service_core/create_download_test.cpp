@@ -169,11 +169,10 @@ TEST_F(CreateDownloadTest, ABatchOfOneNameSkipsEveryTakenVariantOnce) {
     touch("log (2).txt");
     touch("log (5).txt.part");
     std::vector<DownloadCreation> batch;
-    for (const char* source :
-         {"https://example.com/log.txt", "https://example.com/a/log.txt",
-          "https://example.com/x.txt", "https://example.com/b/log.txt",
-          "https://example.com/c/log.txt", "https://example.com/d/log.txt",
-          "https://example.com/e/log.txt"})
+    for (const char* source : {"https://example.com/log.txt", "https://example.com/a/log.txt",
+                               "https://example.com/x.txt", "https://example.com/b/log.txt",
+                               "https://example.com/c/log.txt", "https://example.com/d/log.txt",
+                               "https://example.com/e/log.txt"})
         batch.push_back(DownloadCreation{source, folder_.string(), std::nullopt, false, *store_});
     auto results =
         test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
