@@ -4,9 +4,13 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <list>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "persistence/store.hpp"
 #include "write_gate.hpp"
@@ -63,7 +67,8 @@ struct Connection::Impl {
     struct Cached {
         std::string sql;
         std::shared_ptr<SQLite::Statement> statement;
-        bool writes = false;  // may change the database (not sqlite3_stmt_readonly)
+        bool writes = false;        // may change the database (not sqlite3_stmt_readonly)
+        bool changes_rows = false;  // INSERT, UPDATE, DELETE or REPLACE
     };
     std::list<Cached> cache;
     std::unordered_map<std::string_view, decltype(cache)::iterator> cache_index;
@@ -80,6 +85,8 @@ struct Connection::Impl {
     std::shared_ptr<detail::WriteGate> gate;
     std::chrono::milliseconds gate_limit{0};
     bool gate_held = false;
+    // The connection of the pool's write groups: their leaders run its checkpoints.
+    bool is_writer = false;
 
     void enter_gate() {
         if (gate && !gate_held) gate_held = gate->enter(gate_limit);
@@ -92,7 +99,7 @@ struct Connection::Impl {
     // A checkpoint the last commit asked for, once no transaction is open
     // and the gate is left.
     void checkpoint_if_due() {
-        if (!checkpoint.due || gate_held || depth > 0) return;
+        if (!checkpoint.due || gate_held || depth > 0 || is_writer) return;
         sqlite3* handle = db.getHandle();
         if (sqlite3_get_autocommit(handle) == 0) return;
         checkpoint.due = false;
@@ -101,8 +108,11 @@ struct Connection::Impl {
     }
 
     // The cached statement for `sql`, reset with its bindings cleared.
-    // `writes` tells whether the statement may change the database.
-    std::shared_ptr<SQLite::Statement> prepare(std::string_view sql, bool& writes);
+    // `writes` tells whether the statement may change the database;
+    // `changes_rows`, whether it is a plain change of rows that any
+    // connection could run alike (no transaction control, schema or pragma).
+    std::shared_ptr<SQLite::Statement> prepare(std::string_view sql, bool& writes,
+                                               bool& changes_rows);
 
     ~Impl() {
         leave_gate();
@@ -237,6 +247,181 @@ std::expected<std::vector<std::uint8_t>, StoreError> Row::blob(const char* name)
     return std::vector<std::uint8_t>(data, data + column->getBytes());
 }
 
+// -- the write gate -------------------------------------------------------------
+
+namespace detail {
+
+bool WriteGate::enter(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (held_ && owner_ == self) return false;
+    if (!changed_.wait_for(lock, limit, [this] { return !held_; })) return false;
+    held_ = true;
+    owner_ = self;
+    return true;
+}
+
+void WriteGate::leave() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        owner_ = {};
+    }
+    changed_.notify_all();
+}
+
+WriteGate::Outcome WriteGate::submit(GroupJob& job, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (closed_ || (held_ && owner_ == self)) return Outcome::NotRun;
+    Queued queued{&job};
+    queue_.push_back(&queued);
+    const auto deadline = Connection::Clock::now() + limit;
+    bool checkpoint = false;
+    while (!queued.done) {
+        if (!held_) {
+            held_ = true;
+            owner_ = self;
+            checkpoint = lead(lock) || checkpoint;
+            held_ = false;
+            owner_ = {};
+            changed_.notify_all();
+            continue;
+        }
+        if (queued.taken) {
+            changed_.wait(lock);
+        } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                   !queued.taken && held_) {
+            std::erase(queue_, &queued);
+            return Outcome::NotRun;
+        }
+    }
+    if (!queued.ran) return Outcome::NotRun;
+    return checkpoint ? Outcome::RanCheckpoint : Outcome::Ran;
+}
+
+bool WriteGate::lead(std::unique_lock<std::mutex>& lock) {
+    std::vector<Queued*> group(queue_.begin(), queue_.end());
+    queue_.clear();
+    for (Queued* q : group) q->taken = true;
+    const bool closed = closed_;
+    lock.unlock();
+    bool checkpoint = false;
+    Connection* w = closed ? nullptr : writer();
+    if (closed) writer_.reset();
+    if (w) {
+        checkpoint = run_group(*w, group);
+        Connection::Impl& impl = *w->impl_;
+        if (impl.broken || impl.depth != 0 || !w->in_autocommit()) writer_.reset();
+    }
+    lock.lock();
+    for (Queued* q : group) {
+        q->ran = w != nullptr;
+        q->done = true;
+    }
+    return checkpoint;
+}
+
+bool WriteGate::run_group(Connection& writer, const std::vector<Queued*>& group) {
+    std::size_t next = 0;
+    while (next < group.size()) {
+        if (auto begun = writer.begin(Connection::Begin::Immediate); !begun) {
+            for (; next < group.size(); ++next) group[next]->job->undone(begun.error());
+            break;
+        }
+        const std::size_t first = next;
+        bool lost = false;
+        while (next < group.size() && !lost) {
+            group[next++]->job->run(writer);
+            // SQLite may end the whole transaction after a failed statement
+            // (a full disk, an I/O error): what ran before it is gone too.
+            lost = writer.in_autocommit();
+        }
+        if (lost) {
+            writer.rollback();
+            const auto error =
+                StoreError::backend("the transaction was rolled back after an earlier error");
+            for (std::size_t i = first; i < next; ++i) group[i]->job->undone(error);
+            continue;
+        }
+        if (auto committed = writer.commit(); !committed) {
+            for (std::size_t i = first; i < next; ++i) group[i]->job->undone(committed.error());
+        }
+    }
+    return std::exchange(writer.impl_->checkpoint.due, false);
+}
+
+Connection* WriteGate::writer() {
+    if (writer_ && Connection::Clock::now() - writer_->created_at() >= writer_lifetime_)
+        writer_.reset();
+    if (!writer_ && open_writer_) {
+        auto opened = open_writer_();
+        if (!opened) return nullptr;
+        writer_ = std::move(*opened);
+        writer_->impl_->is_writer = true;
+    }
+    return writer_.get();
+}
+
+void WriteGate::close(std::chrono::milliseconds limit) {
+    const bool entered = enter(limit);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    if (entered) {
+        writer_.reset();
+        leave();
+    }
+}
+
+}  // namespace detail
+
+bool Connection::run_in_group(detail::GroupJob& job) {
+    Impl& s = *impl_;
+    if (!s.gate || s.gate_held || s.is_writer || s.depth != 0 || !in_autocommit()) return false;
+    const auto outcome = s.gate->submit(job, s.gate_limit);
+    if (outcome == detail::WriteGate::Outcome::NotRun) return false;
+    // Any connection may checkpoint; this one does it with the gate left.
+    if (outcome == detail::WriteGate::Outcome::RanCheckpoint) {
+        s.checkpoint.due = true;
+        s.checkpoint_if_due();
+    }
+    return true;
+}
+
+namespace {
+
+// A statement that would commit by itself, run in a group.
+struct StatementJob final : detail::GroupJob {
+    StatementJob(std::string_view sql, Params params) : sql(sql), params(params) {}
+    std::string_view sql;
+    Params params;
+    std::optional<std::expected<std::int64_t, StoreError>> result;
+    void run(Connection& writer) override { result.emplace(writer.execute(sql, params)); }
+    void undone(const StoreError& error) override {
+        if (!result || result->has_value()) result.emplace(std::unexpect, error);
+    }
+};
+
+struct QueryJob final : detail::GroupJob {
+    QueryJob(std::string_view sql, Params params, const RowHandler& on_row, std::size_t max_rows)
+        : sql(sql), params(params), on_row(on_row), max_rows(max_rows) {}
+    std::string_view sql;
+    Params params;
+    const RowHandler& on_row;
+    std::size_t max_rows;
+    std::optional<std::expected<void, StoreError>> result;
+    void run(Connection& writer) override {
+        result.emplace(writer.query(sql, params, on_row, max_rows));
+    }
+    void undone(const StoreError& error) override {
+        if (!result || result->has_value()) result.emplace(std::unexpect, error);
+    }
+};
+
+}  // namespace
+
 // -- Connection --------------------------------------------------------------
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -285,20 +470,41 @@ bool statement_writes(sqlite3* db, std::string_view sql) {
     return writes;
 }
 
+bool starts_with_keyword(std::string_view sql, std::string_view keyword) {
+    const auto start = sql.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || sql.size() - start < keyword.size()) return false;
+    for (std::size_t i = 0; i < keyword.size(); ++i) {
+        const char c = sql[start + i];
+        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != keyword[i])
+            return false;
+    }
+    const auto after = start + keyword.size();
+    return after == sql.size() ||
+           !(std::isalnum(static_cast<unsigned char>(sql[after])) || sql[after] == '_');
+}
+
+bool plain_row_change(std::string_view sql) {
+    return starts_with_keyword(sql, "INSERT") || starts_with_keyword(sql, "UPDATE") ||
+           starts_with_keyword(sql, "DELETE") || starts_with_keyword(sql, "REPLACE");
+}
+
 }  // namespace
 
-std::shared_ptr<SQLite::Statement> Connection::Impl::prepare(std::string_view sql, bool& writes) {
+std::shared_ptr<SQLite::Statement> Connection::Impl::prepare(std::string_view sql, bool& writes,
+                                                             bool& changes_rows) {
     if (auto it = cache_index.find(sql); it != cache_index.end()) {
         cache.splice(cache.begin(), cache, it->second);
         auto statement = it->second->statement;
         writes = it->second->writes;
+        changes_rows = it->second->changes_rows;
         statement->reset();
         statement->clearBindings();
         return statement;
     }
     auto statement = std::make_shared<SQLite::Statement>(db, std::string(sql));
     writes = gate != nullptr && statement_writes(db.getHandle(), sql);
-    cache.push_front(Cached{std::string(sql), statement, writes});
+    changes_rows = writes && plain_row_change(sql);
+    cache.push_front(Cached{std::string(sql), statement, writes, changes_rows});
     cache_index.emplace(cache.front().sql, cache.begin());
     while (cache.size() > cache_capacity) {
         // A statement still running elsewhere stays alive through its own
@@ -382,8 +588,12 @@ std::expected<std::int64_t, StoreError> Connection::execute(std::string_view sql
     if (auto open = check_still_open(impl_->depth, impl_->db); !open)
         return std::unexpected(std::move(open.error()));
     auto done = guarded([&]() -> std::expected<std::int64_t, StoreError> {
-        bool writes = false;
-        auto statement = impl_->prepare(sql, writes);
+        bool writes = false, changes_rows = false;
+        auto statement = impl_->prepare(sql, writes, changes_rows);
+        if (changes_rows) {
+            StatementJob job(sql, params);
+            if (run_in_group(job)) return std::move(*job.result);
+        }
         StatementGate gate(*impl_, writes);
         ResetOnExit reset{*statement};
         bind_all(*statement, params);
@@ -399,8 +609,12 @@ std::expected<void, StoreError> Connection::query(std::string_view sql, Params p
                                                   const RowHandler& on_row, std::size_t max_rows) {
     if (auto open = check_still_open(impl_->depth, impl_->db); !open) return open;
     auto done = guarded([&]() -> std::expected<void, StoreError> {
-        bool writes = false;
-        auto statement = impl_->prepare(sql, writes);
+        bool writes = false, changes_rows = false;
+        auto statement = impl_->prepare(sql, writes, changes_rows);
+        if (changes_rows) {
+            QueryJob job(sql, params, on_row, max_rows);
+            if (run_in_group(job)) return std::move(*job.result);
+        }
         StatementGate gate(*impl_, writes);
         ResetOnExit reset{*statement};
         bind_all(*statement, params);

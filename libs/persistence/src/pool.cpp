@@ -136,6 +136,7 @@ void Pool::close() {
     }
     for (auto& w : waiters) w->cv.notify_one();
     idle.clear();
+    gate_->close(options_.busy_timeout);
 }
 
 }  // namespace persistence::detail

@@ -16,7 +16,11 @@ namespace persistence::detail {
 class Pool : public std::enable_shared_from_this<Pool> {
   public:
     Pool(std::filesystem::path path, PoolOptions options)
-        : path_(std::move(path)), options_(options), gate_(std::make_shared<WriteGate>()) {}
+        : path_(std::move(path)),
+          options_(options),
+          gate_(std::make_shared<WriteGate>(
+              [path = path_, options = options_] { return Connection::open(path, options); },
+              options_.max_lifetime)) {}
 
     // A free connection: an idle one, a new one while fewer than the maximum
     // are open, else the next one given back, first come first served.

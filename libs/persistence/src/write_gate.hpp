@@ -1,48 +1,89 @@
-// The order among one pool's writers.
+// The order among one pool's writers, and the connection they write on.
 //
 // SQLite makes a writer that finds the write lock taken sleep and try
 // again, at least a millisecond per try; with several downloads committing
 // at once those sleeps, not the writes, set the pace. The pool's writers
 // therefore queue here first and find the lock free when their turn comes.
 // A writer that waits longer than the busy time-out, or whose own thread
-// already holds the gate on another connection (it could never be let in),
-// goes on without it and meets SQLite's busy wait as before.
+// already holds the gate (it could never be let in), goes on without it
+// and meets SQLite's busy wait as before.
+//
+// Writes that would commit by themselves are grouped: the first writer to
+// find the gate free leads, and runs every write queued by then, each in a
+// savepoint of its own, in one transaction on the writers' connection. A
+// commit costs the same for one change as for many, and handing the gate
+// from thread to thread costs a wake-up each time; a group pays both once.
+// One connection for every write also keeps its page cache: a commit made
+// on another connection empties it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "persistence/store.hpp"
 
 namespace persistence::detail {
 
 class WriteGate {
   public:
-    // True when the caller now holds the gate and must leave it.
-    bool enter(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        const auto self = std::this_thread::get_id();
-        if (held_ && owner_ == self) return false;
-        if (!freed_.wait_for(lock, limit, [this] { return !held_; })) return false;
-        held_ = true;
-        owner_ = self;
-        return true;
-    }
+    using Opener = std::function<std::expected<std::unique_ptr<Connection>, StoreError>()>;
 
-    void leave() {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-            owner_ = {};
-        }
-        freed_.notify_one();
-    }
+    WriteGate() = default;
+    WriteGate(Opener open_writer, std::chrono::milliseconds writer_lifetime)
+        : open_writer_(std::move(open_writer)), writer_lifetime_(writer_lifetime) {}
+
+    // True when the caller now holds the gate and must leave it.
+    bool enter(std::chrono::milliseconds limit);
+    void leave();
+
+    enum class Outcome : std::uint8_t {
+        NotRun,         // write on your own connection
+        Ran,            // the job ran and its group ended
+        RanCheckpoint,  // the same, and the log is due for a checkpoint
+    };
+
+    // Runs `job` in the next group, waiting up to `limit` for one to take
+    // it (once taken, until its group ends). NotRun when the pool is
+    // closed, the writers' connection cannot be opened, the caller's own
+    // thread leads a group (a write from inside a write), or the wait ran
+    // out.
+    Outcome submit(GroupJob& job, std::chrono::milliseconds limit);
+
+    // The pool is closing: the writers' connection closes now when the gate
+    // can be had, else when its group ends.
+    void close(std::chrono::milliseconds limit);
 
   private:
+    struct Queued {
+        GroupJob* job;
+        bool taken = false;
+        bool done = false;
+        bool ran = false;
+    };
+
+    // Runs one group, the gate held; the mutex is released meanwhile.
+    // True when the log is due for a checkpoint.
+    bool lead(std::unique_lock<std::mutex>& lock);
+    bool run_group(Connection& writer, const std::vector<Queued*>& group);
+    Connection* writer();  // the leader's
+
     std::mutex mutex_;
-    std::condition_variable freed_;
-    bool held_ = false;        // under mutex_
-    std::thread::id owner_{};  // under mutex_
+    std::condition_variable changed_;  // the gate was left or a group ended
+    bool held_ = false;                // under mutex_
+    std::thread::id owner_{};          // under mutex_
+    bool closed_ = false;              // under mutex_
+    std::deque<Queued*> queue_;        // under mutex_, oldest first
+
+    const Opener open_writer_;
+    const std::chrono::milliseconds writer_lifetime_{0};
+    std::unique_ptr<Connection> writer_;  // the gate holder's
 };
 
 }  // namespace persistence::detail

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "persistence/settings.hpp"
@@ -301,6 +303,157 @@ TEST_F(PoolTest, AWriterKeptOutPastTheBusyTimeOutIsRefused) {
     EXPECT_EQ(setting(store, "download_dir"), "/held");
     // With the holder gone the next writer gets in at once.
     EXPECT_TRUE(store.run(set_setting, "download_dir", "/y").has_value());
+}
+
+// Holds the pool's writers back with a write transaction of its own until
+// `release`; the writes queued meanwhile then run as one group.
+class WritersHeldBack {
+  public:
+    explicit WritersHeldBack(const Store& store)
+        : holder_([&store, this] {
+              auto held = store.write([&](Connection& c) -> std::expected<void, StoreError> {
+                  auto set = set_setting(c, "held", "1");
+                  holding_.set_value();
+                  released_.get_future().wait();
+                  return set;
+              });
+              EXPECT_TRUE(held.has_value());
+          }) {
+        holding_.get_future().wait();
+    }
+    // Lets the held writer commit once the writers started meanwhile have
+    // had time to queue.
+    void release() {
+        std::this_thread::sleep_for(200ms);
+        released_.set_value();
+        holder_.join();
+    }
+
+  private:
+    std::promise<void> holding_;
+    std::promise<void> released_;
+    std::thread holder_;
+};
+
+TEST_F(PoolTest, WritesThatQueueTogetherStillSucceedOrFailEachOnItsOwn) {
+    Store store = open();
+    using Outcome = std::expected<void, StoreError>;
+    auto insert = [](Connection& c, const char* key, const char* value) -> Outcome {
+        auto done = c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 1)",
+                              {key, value ? Param(value) : Param(nullptr)});
+        if (!done) return std::unexpected(done.error());
+        return {};
+    };
+    struct Case {
+        const char* key;
+        std::function<Outcome()> write;
+        const char* error;  // nothing when the write succeeds
+    };
+    const Case cases[] = {
+        {"gave_up",
+         [&] {
+             return store.write([&](Connection& c) -> Outcome {
+                 if (auto set = insert(c, "gave_up", "1"); !set) return set;
+                 return std::unexpected(StoreError::backend("given up"));
+             });
+         },
+         "storage backend error: given up"},
+        {"threw",
+         [&]() -> Outcome {
+             try {
+                 return store.write([&](Connection& c) -> Outcome {
+                     if (auto set = insert(c, "threw", "1"); !set) return set;
+                     throw std::runtime_error("thrown");
+                 });
+             } catch (const std::runtime_error& e) {
+                 return std::unexpected(StoreError::backend(e.what()));
+             }
+         },
+         "storage backend error: thrown"},
+        {"refused", [&] { return store.run(insert, "refused", nullptr); }, "NOT NULL"},
+        {"transaction", [&] { return store.write(insert, "transaction", "1"); }, nullptr},
+        {"statement", [&] { return store.run(insert, "statement", "1"); }, nullptr},
+    };
+    WritersHeldBack held(store);
+    std::vector<std::future<Outcome>> writes;
+    for (const auto& c : cases) writes.push_back(std::async(std::launch::async, c.write));
+    held.release();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.key);
+        const Outcome outcome = writes[i].get();
+        if (c.error) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_THAT(outcome.error().message(), HasSubstr(c.error));
+            EXPECT_EQ(setting(store, c.key), std::nullopt);
+        } else {
+            EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+            EXPECT_EQ(setting(store, c.key), "1");
+        }
+    }
+    EXPECT_EQ(setting(store, "held"), "1");
+}
+
+// A write whose group cannot commit is told so, like every other write of
+// that group: none of them is reported done without being stored.
+TEST_F(PoolTest, AGroupThatCannotCommitFailsEveryWriteInIt) {
+    Store store = open();
+    // A deferred key is checked only at the commit.
+    raw().exec(
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id) "
+        "DEFERRABLE INITIALLY DEFERRED)");
+    WritersHeldBack held(store);
+    auto orphan = std::async(std::launch::async, [&] {
+        return store.run([](Connection& c) -> std::expected<void, StoreError> {
+            auto done = c.execute("INSERT INTO child (parent_id) VALUES (42)");
+            if (!done) return std::unexpected(done.error());
+            return {};
+        });
+    });
+    auto other = std::async(std::launch::async, [&] { return store.write(set_setting, "a", "1"); });
+    auto statement =
+        std::async(std::launch::async, [&] { return store.run(set_setting, "b", "1"); });
+    held.release();
+    for (auto* write : {&orphan, &other, &statement}) {
+        auto outcome = write->get();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_THAT(outcome.error().message(), HasSubstr("FOREIGN KEY"));
+    }
+    EXPECT_EQ(setting(store, "a"), std::nullopt);
+    EXPECT_EQ(setting(store, "b"), std::nullopt);
+    EXPECT_EQ(raw().execAndGet("SELECT COUNT(*) FROM child").getInt64(), 0);
+    // The writers go on.
+    EXPECT_TRUE(store.run(set_setting, "c", "1").has_value());
+    EXPECT_EQ(setting(store, "c"), "1");
+}
+
+// Many threads writing at once, through transactions and single
+// statements: each write is stored, and readable by the next call, once it
+// has returned.
+TEST_F(PoolTest, ConcurrentWritersEachSeeTheirOwnWriteStored) {
+    Store store = open();
+    constexpr int kThreads = 8;
+    constexpr int kWrites = 100;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string key = "key " + std::to_string(t);
+            for (int i = 0; i < kWrites; ++i) {
+                const std::string value = std::to_string(i);
+                auto written = i % 2 == 0 ? store.write(set_setting, key, value)
+                                          : store.run(set_setting, key, value);
+                auto read = store.run(get_setting, key);
+                if (!written || !read || *read != value) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(setting(store, ("key " + std::to_string(t)).c_str()),
+                  std::to_string(kWrites - 1));
 }
 
 }  // namespace

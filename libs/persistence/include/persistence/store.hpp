@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -33,6 +35,8 @@
 #include "persistence/error.hpp"
 
 namespace persistence {
+
+class Connection;
 
 namespace detail {
 class Pool;
@@ -43,6 +47,19 @@ template <class R>
 struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
+
+// A write run by another thread in its group (see write_gate.hpp).
+class GroupJob {
+  public:
+    // On the writers' connection, inside the group's transaction.
+    virtual void run(Connection& writer) = 0;
+    // The group's transaction did not commit, or `run` never ran: nothing
+    // of it stays. A job that failed by itself keeps its own error.
+    virtual void undone(const StoreError& error) = 0;
+
+  protected:
+    ~GroupJob() = default;
+};
 
 // What a function run by the store's helpers must return: an expected whose
 // error a StoreError can become.
@@ -185,7 +202,14 @@ class Connection {
     // since the snapshot began.
     //
     // write: "BEGIN IMMEDIATE": holds the write lock from its first moment,
-    // so nothing the function reads can change before its writes land.
+    // so nothing the function reads can change before its writes land. On a
+    // pooled connection the outermost write, like any INSERT, UPDATE or
+    // DELETE run outside a transaction, may run in a group with other
+    // threads' writes (see write_gate.hpp): on another thread, in a
+    // savepoint of the group's transaction on the pool's writers'
+    // connection, and it returns once that transaction has committed. `f`
+    // must therefore use the connection it is given, and not wait for a
+    // write of another thread.
     //
     // Inside an open transaction of these helpers, both run in a savepoint
     // of it: their failure undoes only their own statements, and nothing is
@@ -203,6 +227,7 @@ class Connection {
 
   private:
     friend class detail::Pool;
+    friend class detail::WriteGate;
     friend class PooledConnection;
     struct Impl;
     using Clock = std::chrono::steady_clock;
@@ -220,6 +245,11 @@ class Connection {
     template <class F, class... Args>
     auto transaction(Begin kind, F&& f, Args&&... args)
         -> std::invoke_result_t<F, Connection&, Args...>;
+
+    // A write that would commit by itself on this connection runs in the
+    // pool's next group of writes instead (see WriteGate); false when it
+    // did not run there and must run here.
+    bool run_in_group(detail::GroupJob& job);
 
     // The steps of a helper's transaction: the outermost one begins and
     // commits, a nested one is a savepoint. A failed commit rolls back.
@@ -334,6 +364,31 @@ auto Connection::transaction(Begin kind, F&& f, Args&&... args)
     static_assert(detail::StoreResult<R>,
                   "a transaction's function returns std::expected with a StoreError-compatible "
                   "error");
+    if (kind == Begin::Immediate) {
+        struct Job final : detail::GroupJob {
+            Job(F& f, Args&... args) : f(f), args(args...) {}
+            F& f;
+            std::tuple<Args&...> args;
+            std::optional<R> result;
+            std::exception_ptr thrown;
+            void run(Connection& writer) override {
+                try {
+                    result.emplace(std::apply(
+                        [&](auto&... a) { return writer.transaction(Begin::Immediate, f, a...); },
+                        args));
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+            }
+            void undone(const StoreError& error) override {
+                if (!result || result->has_value()) result.emplace(std::unexpect, error);
+            }
+        } job(f, args...);
+        if (run_in_group(job)) {
+            if (job.thrown) std::rethrow_exception(job.thrown);
+            return std::move(*job.result);
+        }
+    }
     if (auto begun = begin(kind); !begun) return R(std::unexpect, std::move(begun.error()));
     // Rolls back on an error result and when `f` throws.
     struct Undo {
