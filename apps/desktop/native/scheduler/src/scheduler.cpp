@@ -112,15 +112,24 @@ std::optional<Candidate> find_candidate(const SchedulerDeps& deps, std::uint32_t
     }
 }
 
-std::size_t admit(const SchedulerDeps& deps) {
+struct Admission {
     std::size_t admitted = 0;
+    bool at_active_limit = false;  // it ended because every active slot is taken
+};
+
+Admission admit(const SchedulerDeps& deps) {
+    Admission admission;
+    std::size_t& admitted = admission.admitted;
     // Rows set aside for this pass: already registered, lost their claim,
     // or a write about them failed. Each is looked at once per pass, so a
     // failing row cannot hold admission in a loop.
     std::unordered_set<DownloadId> skipped;
     for (;;) {
         if (!deps.limits->dispatch_running.load()) break;
-        if (registry::active_count(*deps.registry) >= deps.limits->max_active.load()) break;
+        if (registry::active_count(*deps.registry) >= deps.limits->max_active.load()) {
+            admission.at_active_limit = true;
+            break;
+        }
         auto candidate = find_candidate(deps, deps.limits->per_host.load(), skipped);
         if (!candidate) break;
         const auto id = candidate->row.id;
@@ -161,10 +170,11 @@ std::size_t admit(const SchedulerDeps& deps) {
         deps.dispatch(ClaimedDownload{id, *candidate->row.queue_intent}, std::move(*guard));
         ++admitted;
     }
-    return admitted;
+    return admission;
 }
 
-std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps) {
+std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
+                                                   bool at_active_limit) {
     using std::chrono::milliseconds;
     const auto now = now_of(deps);
     std::optional<milliseconds> sleep;
@@ -177,10 +187,15 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps) {
         const auto until = **retry > now ? milliseconds(**retry - now) : kFailedPromotionPause;
         consider(std::min(until, kRetryWaitCeiling));
     }
-    auto start = deps.store.run(
-        [](Connection& c, std::int64_t at) { return persistence::next_scheduled_start(c, at); },
-        now);
-    if (start && *start) consider(milliseconds(std::max<std::int64_t>(**start - now, 0)));
+    // With every slot taken a start that comes due cannot be admitted
+    // before a run ends, and the end of a run wakes the scheduler: the
+    // read (a scan of the queue) would only add a pass that admits nothing.
+    if (!at_active_limit) {
+        auto start = deps.store.run(
+            [](Connection& c, std::int64_t at) { return persistence::next_scheduled_start(c, at); },
+            now);
+        if (start && *start) consider(milliseconds(std::max<std::int64_t>(**start - now, 0)));
+    }
     auto boundary =
         deps.offsets ? time_until(*deps.limits, now, deps.offsets) : time_until(*deps.limits, now);
     if (boundary) consider(*boundary);
@@ -192,8 +207,10 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps) {
 PassReport run_pass(const SchedulerDeps& deps) {
     PassReport report;
     report.promoted = promote_due_retries(deps);
-    if (!window_closed(deps)) report.admitted = admit(deps);
-    report.sleep = sleep_for(deps);
+    Admission admission;
+    if (!window_closed(deps)) admission = admit(deps);
+    report.admitted = admission.admitted;
+    report.sleep = sleep_for(deps, admission.at_active_limit);
     return report;
 }
 

@@ -244,6 +244,25 @@ TEST_F(SchedulerTest, AScheduledStartWaitsForItsTime) {
     EXPECT_EQ(run_pass(deps()).sleep, std::nullopt);  // nothing pending: wait for a wake-up
 }
 
+// While every slot is taken a start coming due could not be admitted: the
+// pass waits for the wake-up a run's end gives, and the pass after it sets
+// the timer again.
+TEST_F(SchedulerTest, AFullActiveLimitWaitsForARunToEndRatherThanTheNextStart) {
+    limits_->max_active.store(1);
+    auto now = add("https://a.example/now", Row{"queued", "fresh", 1, 0, kNoon - 1'000});
+    auto later = add("https://a.example/later", Row{"queued", "fresh", 2, 0, kNoon + 60'000});
+
+    auto report = run_pass(deps());
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{now}));
+    EXPECT_EQ(report.sleep, std::nullopt);
+
+    guards_.clear();  // the run ended
+    report = run_pass(deps());
+    EXPECT_EQ(report.admitted, 0u);
+    EXPECT_EQ(report.sleep, std::chrono::milliseconds(60'000));
+    EXPECT_EQ(status(later), "queued");
+}
+
 TEST_F(SchedulerTest, DueRetriesComeBackWithTheRightIntentAtTheEndOfTheQueue) {
     auto folder = temp_.path();
     std::ofstream(folder / "partial.bin.part") << "x";
