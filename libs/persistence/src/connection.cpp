@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "download_core/text.hpp"
 #include "persistence/store.hpp"
 #include "write_gate.hpp"
 
@@ -282,7 +283,7 @@ WriteGate::Outcome WriteGate::submit(GroupJob& job, std::chrono::milliseconds li
         if (!held_) {
             held_ = true;
             owner_ = self;
-            checkpoint = lead(lock) || checkpoint;
+            checkpoint = lead(lock);
             held_ = false;
             owner_ = {};
             changed_.notify_all();
@@ -393,30 +394,22 @@ bool Connection::run_in_group(detail::GroupJob& job) {
 namespace {
 
 // A statement that would commit by itself, run in a group.
-struct StatementJob final : detail::GroupJob {
+struct StatementJob final : detail::ResultJob<std::expected<std::int64_t, StoreError>> {
     StatementJob(std::string_view sql, Params params) : sql(sql), params(params) {}
     std::string_view sql;
     Params params;
-    std::optional<std::expected<std::int64_t, StoreError>> result;
     void run(Connection& writer) override { result.emplace(writer.execute(sql, params)); }
-    void undone(const StoreError& error) override {
-        if (!result || result->has_value()) result.emplace(std::unexpect, error);
-    }
 };
 
-struct QueryJob final : detail::GroupJob {
+struct QueryJob final : detail::ResultJob<std::expected<void, StoreError>> {
     QueryJob(std::string_view sql, Params params, const RowHandler& on_row, std::size_t max_rows)
         : sql(sql), params(params), on_row(on_row), max_rows(max_rows) {}
     std::string_view sql;
     Params params;
     const RowHandler& on_row;
     std::size_t max_rows;
-    std::optional<std::expected<void, StoreError>> result;
     void run(Connection& writer) override {
         result.emplace(writer.query(sql, params, on_row, max_rows));
-    }
-    void undone(const StoreError& error) override {
-        if (!result || result->has_value()) result.emplace(std::unexpect, error);
     }
 };
 
@@ -472,15 +465,12 @@ bool statement_writes(sqlite3* db, std::string_view sql) {
 
 bool starts_with_keyword(std::string_view sql, std::string_view keyword) {
     const auto start = sql.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || sql.size() - start < keyword.size()) return false;
-    for (std::size_t i = 0; i < keyword.size(); ++i) {
-        const char c = sql[start + i];
-        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != keyword[i])
-            return false;
-    }
+    if (start == std::string_view::npos) return false;
+    const auto word = sql.substr(start, keyword.size());
     const auto after = start + keyword.size();
-    return after == sql.size() ||
-           !(std::isalnum(static_cast<unsigned char>(sql[after])) || sql[after] == '_');
+    return download_core::text::ascii_iequals(word, keyword) &&
+           (after == sql.size() ||
+            !(std::isalnum(static_cast<unsigned char>(sql[after])) || sql[after] == '_'));
 }
 
 bool plain_row_change(std::string_view sql) {

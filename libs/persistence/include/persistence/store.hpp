@@ -61,6 +61,19 @@ class GroupJob {
     ~GroupJob() = default;
 };
 
+// A job whose caller reads its result once the group has ended.
+template <class R>
+class ResultJob : public GroupJob {
+  public:
+    void undone(const StoreError& error) override {
+        if (!result || result->has_value()) result.emplace(std::unexpect, error);
+    }
+    std::optional<R> result;
+
+  protected:
+    ~ResultJob() = default;
+};
+
 // What a function run by the store's helpers must return: an expected whose
 // error a StoreError can become.
 template <class R>
@@ -365,23 +378,19 @@ auto Connection::transaction(Begin kind, F&& f, Args&&... args)
                   "a transaction's function returns std::expected with a StoreError-compatible "
                   "error");
     if (kind == Begin::Immediate) {
-        struct Job final : detail::GroupJob {
+        struct Job final : detail::ResultJob<R> {
             Job(F& f, Args&... args) : f(f), args(args...) {}
             F& f;
             std::tuple<Args&...> args;
-            std::optional<R> result;
             std::exception_ptr thrown;
             void run(Connection& writer) override {
                 try {
-                    result.emplace(std::apply(
+                    this->result.emplace(std::apply(
                         [&](auto&... a) { return writer.transaction(Begin::Immediate, f, a...); },
                         args));
                 } catch (...) {
                     thrown = std::current_exception();
                 }
-            }
-            void undone(const StoreError& error) override {
-                if (!result || result->has_value()) result.emplace(std::unexpect, error);
             }
         } job(f, args...);
         if (run_in_group(job)) {
