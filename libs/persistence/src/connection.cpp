@@ -263,19 +263,22 @@ bool WriteGate::enter(std::chrono::milliseconds limit) {
 }
 
 void WriteGate::leave() {
-    {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        owner_ = {};
-    }
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    owner_ = {};
+    wake_next();
+}
+
+void WriteGate::wake_next() {
     changed_.notify_all();
+    if (!queue_.empty()) queue_.front()->woken.notify_one();
 }
 
 WriteGate::Outcome WriteGate::submit(GroupJob& job, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const auto self = std::this_thread::get_id();
     if (closed_ || (held_ && owner_ == self)) return Outcome::NotRun;
-    Queued queued{&job};
+    Queued queued(&job);
     queue_.push_back(&queued);
     const auto deadline = Connection::Clock::now() + limit;
     bool checkpoint = false;
@@ -283,15 +286,15 @@ WriteGate::Outcome WriteGate::submit(GroupJob& job, std::chrono::milliseconds li
         if (!held_) {
             held_ = true;
             owner_ = self;
-            checkpoint = lead(lock);
+            checkpoint = lead(lock, queued);
             held_ = false;
             owner_ = {};
-            changed_.notify_all();
+            wake_next();
             continue;
         }
         if (queued.taken) {
-            changed_.wait(lock);
-        } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
+            queued.woken.wait(lock);
+        } else if (queued.woken.wait_until(lock, deadline) == std::cv_status::timeout &&
                    !queued.taken && held_) {
             std::erase(queue_, &queued);
             return Outcome::NotRun;
@@ -301,24 +304,29 @@ WriteGate::Outcome WriteGate::submit(GroupJob& job, std::chrono::milliseconds li
     return checkpoint ? Outcome::RanCheckpoint : Outcome::Ran;
 }
 
-bool WriteGate::lead(std::unique_lock<std::mutex>& lock) {
-    std::vector<Queued*> group(queue_.begin(), queue_.end());
-    queue_.clear();
-    for (Queued* q : group) q->taken = true;
-    const bool closed = closed_;
-    lock.unlock();
+bool WriteGate::lead(std::unique_lock<std::mutex>& lock, const Queued& own) {
     bool checkpoint = false;
-    Connection* w = closed ? nullptr : writer();
-    if (closed) writer_.reset();
-    if (w) {
-        checkpoint = run_group(*w, group);
-        Connection::Impl& impl = *w->impl_;
-        if (impl.broken || impl.depth != 0 || !w->in_autocommit()) writer_.reset();
-    }
-    lock.lock();
-    for (Queued* q : group) {
-        q->ran = w != nullptr;
-        q->done = true;
+    for (int round = 0; round < kLeaderRounds && !queue_.empty(); ++round) {
+        std::vector<Queued*> group(queue_.begin(), queue_.end());
+        queue_.clear();
+        for (Queued* q : group) q->taken = true;
+        const bool closed = closed_;
+        lock.unlock();
+        Connection* w = closed ? nullptr : writer();
+        if (closed) writer_.reset();
+        if (w) {
+            checkpoint = run_group(*w, group) || checkpoint;
+            Connection::Impl& impl = *w->impl_;
+            if (impl.broken || impl.depth != 0 || !w->in_autocommit()) writer_.reset();
+        }
+        lock.lock();
+        // Woken under the mutex: a waiter's condition lives on its stack.
+        for (Queued* q : group) {
+            q->ran = w != nullptr;
+            q->done = true;
+            if (q != &own) q->woken.notify_one();
+        }
+        if (!w) break;
     }
     return checkpoint;
 }

@@ -15,6 +15,12 @@
 // from thread to thread costs a wake-up each time; a group pays both once.
 // One connection for every write also keeps its page cache: a commit made
 // on another connection empties it.
+//
+// A leader that finds more writes queued when its group ends runs those too,
+// for a few groups, rather than waking another thread to lead them: the
+// connection then never sits idle while a waiter is being scheduled. Each
+// waiter sleeps on its own condition and is woken only when its group has
+// ended or when it is next to lead.
 #pragma once
 
 #include <chrono>
@@ -62,20 +68,27 @@ class WriteGate {
 
   private:
     struct Queued {
+        explicit Queued(GroupJob* job) : job(job) {}
         GroupJob* job;
         bool taken = false;
         bool done = false;
         bool ran = false;
+        std::condition_variable woken;  // its group ended, or it may lead
     };
 
-    // Runs one group, the gate held; the mutex is released meanwhile.
-    // True when the log is due for a checkpoint.
-    bool lead(std::unique_lock<std::mutex>& lock);
+    // The most groups one leader runs in a row.
+    static constexpr int kLeaderRounds = 4;
+
+    // Runs the queued groups, the gate held; the mutex is released while a
+    // group runs. True when the log is due for a checkpoint.
+    bool lead(std::unique_lock<std::mutex>& lock, const Queued& own);
+    // The gate was let go: the next writer in line may take it.
+    void wake_next();
     bool run_group(Connection& writer, const std::vector<Queued*>& group);
     Connection* writer();  // the leader's
 
     std::mutex mutex_;
-    std::condition_variable changed_;  // the gate was left or a group ended
+    std::condition_variable changed_;  // the gate was let go (for enter)
     bool held_ = false;                // under mutex_
     std::thread::id owner_{};          // under mutex_
     bool closed_ = false;              // under mutex_

@@ -428,9 +428,40 @@ TEST_F(PoolTest, AGroupThatCannotCommitFailsEveryWriteInIt) {
     EXPECT_EQ(setting(store, "c"), "1");
 }
 
-// Many threads writing at once, through transactions and single
-// statements: each write is stored, and readable by the next call, once it
-// has returned.
+// A grouped write that queued behind a writer outside the groups (here a
+// long statement that is not a plain row change) starts as soon as that
+// writer leaves, not when its own wait would run out.
+TEST_F(PoolTest, AQueuedWriteStartsAsSoonAsAWriterOutsideTheGroupsLeaves) {
+    Store store = open();
+    using Clock = std::chrono::steady_clock;
+    auto slow = std::async(std::launch::async, [&] {
+        auto done = store.run([](Connection& c) {
+            return c.execute(
+                "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                "1000000) INSERT INTO app_settings (key, value, updated_at) "
+                "SELECT 'slow', MAX(i), 1 FROM n");
+        });
+        EXPECT_TRUE(done.has_value()) << done.error().message();
+        return Clock::now();
+    });
+    std::this_thread::sleep_for(50ms);  // the slow statement holds the gate by now
+    auto queued = std::async(std::launch::async, [&] {
+        auto done = store.run(set_setting, "download_dir", "/after");
+        EXPECT_TRUE(done.has_value()) << done.error().message();
+        return Clock::now();
+    });
+    const auto slow_done = slow.get();
+    const auto queued_done = queued.get();
+    // The wait would run out only after the busy time-out (5 s).
+    EXPECT_LT(queued_done - slow_done, 2s);
+    EXPECT_EQ(setting(store, "download_dir"), "/after");
+    EXPECT_EQ(setting(store, "slow"), "1000000");
+}
+
+// Many threads writing at once, through grouped transactions, grouped
+// single statements and statements that take the write gate on their own
+// connection: each write is stored, and readable by the next call, once it
+// has returned, and no writer is left waiting for a turn that never comes.
 TEST_F(PoolTest, ConcurrentWritersEachSeeTheirOwnWriteStored) {
     Store store = open();
     constexpr int kThreads = 8;
@@ -442,8 +473,31 @@ TEST_F(PoolTest, ConcurrentWritersEachSeeTheirOwnWriteStored) {
             const std::string key = "key " + std::to_string(t);
             for (int i = 0; i < kWrites; ++i) {
                 const std::string value = std::to_string(i);
-                auto written = i % 2 == 0 ? store.write(set_setting, key, value)
-                                          : store.run(set_setting, key, value);
+                bool written = false;
+                switch (i % 3) {
+                    case 0:
+                        written = store.write(set_setting, key, value).has_value();
+                        break;
+                    case 1:
+                        written = store.run(set_setting, key, value).has_value();
+                        break;
+                    default:
+                        // Not a plain row change: it takes the gate itself.
+                        written =
+                            store
+                                .run(
+                                    [](Connection& c, const std::string& k, const std::string& v) {
+                                        return c.execute(
+                                            "WITH v (k, x) AS (VALUES (?, ?)) "
+                                            "INSERT INTO app_settings (key, value, "
+                                            "updated_at) SELECT k, x, 1 FROM v WHERE true "
+                                            "ON CONFLICT (key) DO UPDATE SET value = "
+                                            "excluded.value",
+                                            {k, v});
+                                    },
+                                    key, value)
+                                .has_value();
+                }
                 auto read = store.run(get_setting, key);
                 if (!written || !read || *read != value) ++failures;
             }

@@ -16,9 +16,10 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 // Whether an event of `level` would be written at all.
 bool enabled(Level level);
 
-// A value as an event writes it: bare, or in double quotes (with \" and \\
-// escaped and control characters as \xNN) when it is empty or holds a space,
-// a quote, a backslash, "=" or a control character.
+// A value as an event writes it: bare, or in double quotes when it is empty
+// or holds a space, a quote, a backslash, "=" or a control character. Inside
+// the quotes a quote and a backslash get a backslash before them and a
+// control character becomes \xNN.
 std::string field_value(std::string_view value);
 
 class Event {
