@@ -7,6 +7,8 @@
 
 #include "persistence/plans.hpp"
 #include "runtime/stop.hpp"
+#include "segmented/part_file.hpp"
+#include "segmented/protocol.hpp"
 
 namespace segmented {
 
@@ -37,7 +39,24 @@ using namespace asio::experimental::awaitable_operators;
 struct EntryReads {
     std::expected<bool, persistence::StoreError> marked;
     std::expected<std::optional<download_core::DownloadPlan>, persistence::StoreError> plan;
+    bool place_taken = false;  // looked at only where the shortcut below may apply
 };
+
+// A fresh start without a stored plan, whose partial file's place is free
+// and whose size the engine never cuts, would leave the attempt as not
+// eligible before any request or write: the single stream takes it at once,
+// without the attempt's own reads and its control watcher. Most downloads
+// are such small files. Only while the control value says run: a pending
+// pause or cancel still goes the attempt's way.
+bool never_cut(const TransferRequest& request) {
+    const auto size = request.stream.expected_size;
+    return request.resume == 0 && (!size || *size < protocol::kMinSegmentedSize);
+}
+
+bool declined_before_any_request(const TransferRequest& request, const EntryReads& reads) {
+    if (!never_cut(request) || reads.place_taken || !reads.plan || *reads.plan) return false;
+    return request.stream.control.borrow() == runtime::control_run;
+}
 
 // The attempt; when it returns, the watcher is told to end.
 asio::awaitable<void> attempt_then_release(const TransferContext& context,
@@ -84,18 +103,22 @@ std::expected<Entry, std::string_view> decide_entry(
 asio::awaitable<DispatchResult> run_transfer(download_core::DownloadId id, TransferContext context,
                                              TransferRequest request,
                                              download_http::StopSignal signal) {
-    auto reading = [store = context.store, id] {
-        return store.read([&id](persistence::Connection& c)
-                              -> std::expected<EntryReads, persistence::StoreError> {
+    auto reading = [store = context.store, id, partial = request.stream.partial_path,
+                    look = never_cut(request)] {
+        auto reads = store.read([&id](persistence::Connection& c)
+                                    -> std::expected<EntryReads, persistence::StoreError> {
             return EntryReads{persistence::is_segmented(c, id), persistence::load_plan(c, id)};
         });
+        if (reads && look && reads->plan && !*reads->plan)
+            reads->place_taken = download_http::partial_place_taken(partial);
+        return reads;
     };
     auto reads = co_await runtime::spawn_blocking(context.blocking, std::move(reading));
     if (!reads) co_return Refusal{std::string(kUnavailableText)};
     auto entry = decide_entry(reads->marked, reads->plan, context.segmented_engine_available);
     if (!entry) co_return Refusal{std::string(entry.error())};
 
-    if (context.segmented_engine_available) {
+    if (context.segmented_engine_available && !declined_before_any_request(request, *reads)) {
         AttemptInputs inputs{request.segmented_source.value_or(request.stream.source),
                              request.stream.partial_path,
                              request.stream.expected_size,

@@ -17,6 +17,7 @@
 #include "runtime/blocking.hpp"
 #include "segmented/checkpoint.hpp"
 #include "segmented/driver.hpp"
+#include "segmented/part_file.hpp"
 
 namespace segmented {
 
@@ -401,10 +402,8 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
     auto looking = [store = context.store, id = config.download_id, path = config.partial_path,
                     fresh = config.resume == 0] {
         Looked looked{store.read(persistence::load_plan, id)};
-        if (fresh && looked.plan && !*looked.plan) {
-            auto meta = platform::symlink_metadata(path);
-            looked.place_taken = meta || meta.error().kind != platform::FileErrorKind::NotFound;
-        }
+        if (fresh && looked.plan && !*looked.plan)
+            looked.place_taken = download_http::partial_place_taken(path);
         return looked;
     };
     auto looked = co_await blocking(context, std::move(looking));

@@ -106,6 +106,11 @@ std::expected<PartFile, FileOutcome> create_partial_file(const std::filesystem::
     return checked(std::move(opened));
 }
 
+bool partial_place_taken(const std::filesystem::path& path) {
+    auto meta = platform::symlink_metadata(path);
+    return meta || meta.error().kind != platform::FileErrorKind::NotFound;
+}
+
 std::expected<PartFile, FileOutcome> open_partial_file(const std::filesystem::path& path) {
     return checked(platform::open_partial_file(path, platform::OpenMode::OpenExisting));
 }

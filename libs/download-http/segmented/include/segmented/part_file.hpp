@@ -63,6 +63,11 @@ class PartFile {
 // entry of that name can be read is NotUsable.
 std::expected<PartFile, FileOutcome> create_partial_file(const std::filesystem::path& path);
 
+// Whether something holds the partial file's name (a file, a link, a
+// folder), without following a link; an entry that cannot be looked at
+// counts as taken.
+bool partial_place_taken(const std::filesystem::path& path);
+
 // Opens the existing partial file without following a final link.
 std::expected<PartFile, FileOutcome> open_partial_file(const std::filesystem::path& path);
 

@@ -190,18 +190,24 @@ TEST_F(DispatcherTest, IneligibleTransfersGoToTheSingleStreamDownloader) {
     weak.etag = "W/\"v1\"";
     auto no_ranges = file_resource(20 * kMiB);
     no_ranges.ranges = false;
-    // A size too small to cut is refused before the range probe is sent.
-    const std::tuple<const char*, test_support::Resource, bool> cases[] = {
-        {"small", file_resource(5 * kMiB), false},
-        {"weak", weak, true},
-        {"no-ranges", no_ranges, true}};
-    for (const auto& [name, resource, probed] : cases) {
-        SCOPED_TRACE(name);
-        const std::string path = std::string("/") + name;
-        server_.set(path, resource);
-        name_ = std::string(name) + ".bin";
+    // A fresh file too small to cut skips the attempt altogether; a larger
+    // one is refused by the attempt after its range probe.
+    struct Case {
+        const char* name;
+        test_support::Resource resource;
+        bool attempted;
+        bool probed;
+    };
+    const Case cases[] = {{"small", file_resource(5 * kMiB), false, false},
+                          {"weak", weak, true, true},
+                          {"no-ranges", no_ranges, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name;
+        server_.set(path, c.resource);
+        name_ = std::string(c.name) + ".bin";
         const auto id = new_download(server_.url(path));
-        const auto size = static_cast<std::int64_t>(resource.body.size());
+        const auto size = static_cast<std::int64_t>(c.resource.body.size());
         const int before = attempts_.load();
         std::optional<runtime::ControlSender> control;
         auto future = start(id, request(id, server_.url(path), size, 0, control));
@@ -209,16 +215,60 @@ TEST_F(DispatcherTest, IneligibleTransfersGoToTheSingleStreamDownloader) {
         ASSERT_TRUE(std::holds_alternative<hd::SingleStreamOutcome>(result));
         const auto& outcome = std::get<hd::SingleStreamOutcome>(result);
         ASSERT_TRUE(std::holds_alternative<hd::Completed>(outcome));
-        EXPECT_EQ(attempts_.load(), before + 1);
+        EXPECT_EQ(attempts_.load(), before + (c.attempted ? 1 : 0));
         EXPECT_FALSE(store_.read(persistence::load_plan, id).value().has_value());
         const auto file = std::get<hd::Completed>(outcome).destination;
-        EXPECT_EQ(test_support::sha256_hex(read_file(file)), resource.body.sha256());
+        EXPECT_EQ(test_support::sha256_hex(read_file(file)), c.resource.body.sha256());
         auto requests = server_.requests(path);
-        ASSERT_EQ(requests.size(), probed ? 2u : 1u);
-        if (probed) EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");
+        ASSERT_EQ(requests.size(), c.probed ? 2u : 1u);
+        if (c.probed) EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");
         EXPECT_FALSE(requests.back().header("Range").has_value());
         EXPECT_FALSE(requests.back().header("If-Match").has_value());
     }
+}
+
+// The shortcut past the attempt holds only where the attempt could end no
+// other way: a small fresh file whose partial place is taken, or whose
+// control value already asks for a pause, still goes through the attempt,
+// and no request is sent for it.
+TEST_F(DispatcherTest, ASmallFileStillMeetsTheAttemptWhenItsPlaceIsTakenOrAStopIsPending) {
+    server_.set("/small", file_resource(kMiB));
+    const auto url = server_.url("/small");
+    {
+        SCOPED_TRACE("place taken");
+        name_ = "taken.bin";
+        const auto id = new_download(url);
+        std::ofstream(part()) << "someone else's";
+        std::optional<runtime::ControlSender> control;
+        auto future = start(id, request(id, url, kMiB, 0, control));
+        auto result = finish(future);
+        ASSERT_TRUE(std::holds_alternative<SegmentedEnd>(result));
+        EXPECT_EQ(std::get<SegmentedEnd>(result).outcome.kind(), Kind::LocalFailure);
+        EXPECT_EQ(attempts_.load(), 1);
+        EXPECT_EQ(read_file(part()), "someone else's");
+    }
+    {
+        SCOPED_TRACE("pause pending");
+        name_ = "paused.bin";
+        const auto id = new_download(url);
+        std::optional<runtime::ControlSender> control;
+        auto r = request(id, url, kMiB, 0, control);
+        control->send(runtime::control_pause);
+        auto future = start(id, std::move(r));
+        auto result = finish(future);
+        // The attempt stops, or declines and the single stream pauses at
+        // once: whichever sees the pause first.
+        if (const auto* end = std::get_if<SegmentedEnd>(&result)) {
+            EXPECT_EQ(end->outcome.kind(), Kind::Stopped) << end->outcome.debug();
+            EXPECT_EQ(end->reason, download_http::StopReason::Pause);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<hd::SingleStreamOutcome>(result));
+            EXPECT_TRUE(
+                std::holds_alternative<hd::Paused>(std::get<hd::SingleStreamOutcome>(result)));
+        }
+        EXPECT_EQ(attempts_.load(), 2);
+    }
+    EXPECT_TRUE(server_.requests("/small").empty());
 }
 
 TEST_F(DispatcherTest, APauseReachesTheAttemptThroughTheControlChannelAndAResumeFinishes) {
