@@ -103,17 +103,22 @@ std::expected<Entry, std::string_view> decide_entry(
 asio::awaitable<DispatchResult> run_transfer(download_core::DownloadId id, TransferContext context,
                                              TransferRequest request,
                                              download_http::StopSignal signal) {
-    auto reading = [store = context.store, id, partial = request.stream.partial_path,
-                    look = never_cut(request)] {
-        auto reads = store.read([&id](persistence::Connection& c)
-                                    -> std::expected<EntryReads, persistence::StoreError> {
-            return EntryReads{persistence::is_segmented(c, id), persistence::load_plan(c, id)};
-        });
-        if (reads && look && reads->plan && !*reads->plan)
-            reads->place_taken = download_http::partial_place_taken(partial);
-        return reads;
-    };
-    auto reads = co_await runtime::spawn_blocking(context.blocking, std::move(reading));
+    std::expected<EntryReads, persistence::StoreError> reads;
+    if (request.known_fresh && request.resume == 0) {
+        reads = EntryReads{false, std::nullopt, request.known_fresh->place_taken};
+    } else {
+        auto reading = [store = context.store, id, partial = request.stream.partial_path,
+                        look = never_cut(request)] {
+            auto read = store.read([&id](persistence::Connection& c)
+                                       -> std::expected<EntryReads, persistence::StoreError> {
+                return EntryReads{persistence::is_segmented(c, id), persistence::load_plan(c, id)};
+            });
+            if (read && look && read->plan && !*read->plan)
+                read->place_taken = download_http::partial_place_taken(partial);
+            return read;
+        };
+        reads = co_await runtime::spawn_blocking(context.blocking, std::move(reading));
+    }
     if (!reads) co_return Refusal{std::string(kUnavailableText)};
     auto entry = decide_entry(reads->marked, reads->plan, context.segmented_engine_available);
     if (!entry) co_return Refusal{std::string(entry.error())};

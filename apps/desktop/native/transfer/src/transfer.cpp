@@ -29,6 +29,7 @@
 #include "segmented/attempt_config.hpp"
 #include "segmented/dispatcher.hpp"
 #include "segmented/outcome.hpp"
+#include "segmented/part_file.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
 
 namespace transfer {
@@ -504,6 +505,8 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         services.segmented_engine && services.segment_clients.has_value()};
     segmented::dispatcher::TransferRequest transfer_request{
         std::move(single), static_cast<std::uint8_t>(resume ? 1 : 0), std::move(source)};
+    if (!resume && stored.plan_dropped)
+        transfer_request.known_fresh = segmented::dispatcher::KnownFresh{stored.place_taken};
     const auto stop = download_http::new_stop_signal();
     auto result = co_await segmented::dispatcher::run_transfer(id, std::move(transfer_context),
                                                                std::move(transfer_request), stop);
@@ -799,15 +802,21 @@ asio::awaitable<void> continue_attempt(const Services& services,
         }
         return placement;
     };
-    // "downloading" and the drop of any stored plan in one transaction.
+    // "downloading" and the drop of any stored plan in one transaction; then
+    // a look at the partial path, which spares the transfer a trip of its own.
+    bool place_taken = false;
     auto downloading = [&] {
         if (cancel_pending(control)) {
             cancel();
             return false;
         }
         auto dropped = [&id](persistence::Connection& c) { (void)drop_plan(c, id); };
-        return run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
-                                              dropped);
+        if (!run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
+                                            dropped))
+            return false;
+        if (destination)
+            place_taken = download_http::partial_place_taken(runner::part_path(*destination));
+        return true;
     };
     // The checks, the free space, a look at the recorded destination and,
     // when the recorded one is kept, "downloading": one trip to the pool.
@@ -862,6 +871,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
                             id,     report.final_url, std::nullopt, 0};
     Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
     nothing_stored.plan_dropped = true;
+    nothing_stored.place_taken = place_taken;
     co_await execute_transfer(services, std::move(request), row->original_url, control,
                               std::move(nothing_stored), false);
 }

@@ -63,6 +63,12 @@ struct TransferContext {
     bool segmented_engine_available = true;
 };
 
+// What a caller knows of a fresh start whose own last write dropped any
+// stored plan and the segmented mark: the entry's reads are then skipped.
+struct KnownFresh {
+    bool place_taken = false;  // something held the partial path when it looked
+};
+
 // One transfer: the single-stream request (its control receiver is the
 // download's control channel) and whether the service resumes it.
 struct TransferRequest {
@@ -71,6 +77,7 @@ struct TransferRequest {
     // Where the segmented engine starts its own ranged probe (the stored
     // address, before redirects); the stream's address when absent.
     std::optional<whatwg::Url> segmented_source = std::nullopt;
+    std::optional<KnownFresh> known_fresh = std::nullopt;  // only with resume 0
 };
 
 struct Refusal {

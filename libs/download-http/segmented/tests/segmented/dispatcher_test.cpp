@@ -185,6 +185,39 @@ TEST_F(DispatcherTest, AMarkWithoutAPlanIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(attempts_.load(), 0);
 }
 
+// A caller that has just dropped the plan and the mark itself is taken at
+// its word: the entry reads nothing, and its look at the partial path
+// decides the shortcut past the attempt.
+TEST_F(DispatcherTest, AKnownFreshStartSkipsTheEntryReads) {
+    server_.set("/f", file_resource(kMiB));
+    const auto url = server_.url("/f");
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken);
+        name_ = taken ? "taken.bin" : "free.bin";
+        const auto id = new_download(url);
+        // A mark without a plan would be refused, were it read.
+        ASSERT_TRUE(store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET transfer_mode = 'segmented' WHERE id = ?",
+                             {id.text()});
+        }));
+        const int before = attempts_.load();
+        std::optional<runtime::ControlSender> control;
+        auto r = request(id, url, kMiB, 0, control);
+        r.known_fresh = KnownFresh{taken};
+        auto future = start(id, std::move(r));
+        auto result = finish(future);
+        if (taken) {
+            // The attempt looks again for itself and finds the place free.
+            EXPECT_EQ(attempts_.load(), before + 1);
+        } else {
+            EXPECT_EQ(attempts_.load(), before);
+        }
+        ASSERT_TRUE(std::holds_alternative<hd::SingleStreamOutcome>(result));
+        EXPECT_TRUE(
+            std::holds_alternative<hd::Completed>(std::get<hd::SingleStreamOutcome>(result)));
+    }
+}
+
 TEST_F(DispatcherTest, IneligibleTransfersGoToTheSingleStreamDownloader) {
     auto weak = file_resource(20 * kMiB);
     weak.etag = "W/\"v1\"";

@@ -75,6 +75,8 @@ struct Stored {
     // A fresh start whose "downloading" write already dropped any stored
     // plan and the segmented mark in its transaction.
     bool plan_dropped = false;
+    // With plan_dropped: something held the partial path right after.
+    bool place_taken = false;
 };
 
 // Moves the bytes and handles the outcome; completes once every state is
