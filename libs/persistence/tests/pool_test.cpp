@@ -273,46 +273,15 @@ TEST_F(PoolTest, TheLogStartsOverUnderManyWriteTransactions) {
     EXPECT_EQ(setting(store, "download_dir"), "folder 2999");
 }
 
-// Writers of one pool queue for each other, yet a writer kept out longer
-// than the busy time-out still gives up with SQLite's answer instead of
-// waiting on.
-TEST_F(PoolTest, AWriterKeptOutPastTheBusyTimeOutIsRefused) {
-    PoolOptions options;
-    options.busy_timeout = 100ms;
-    Store store = open(options);
-    std::promise<void> holding;
-    std::promise<void> release;
-    std::thread holder([&] {
-        auto held = store.write([&](Connection& c) -> std::expected<void, StoreError> {
-            auto set = set_setting(c, "download_dir", "/held");
-            holding.set_value();
-            release.get_future().wait();
-            return set;
-        });
-        EXPECT_TRUE(held.has_value());
-    });
-    holding.get_future().wait();
-    const auto started = std::chrono::steady_clock::now();
-    auto blocked = store.run(set_setting, "download_dir", "/x");
-    const auto waited = std::chrono::steady_clock::now() - started;
-    release.set_value();
-    holder.join();
-    ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error().message(), "storage backend error: database is locked");
-    EXPECT_LT(waited, 5s);
-    EXPECT_EQ(setting(store, "download_dir"), "/held");
-    // With the holder gone the next writer gets in at once.
-    EXPECT_TRUE(store.run(set_setting, "download_dir", "/y").has_value());
-}
-
-// Holds the pool's writers back with a write transaction of its own until
-// `release`; the writes queued meanwhile then run as one group.
+// Holds the pool's writers back with a write transaction of its own (which
+// sets `key` to `value`) until `release`; the writes queued meanwhile then
+// run as one group.
 class WritersHeldBack {
   public:
-    explicit WritersHeldBack(const Store& store)
-        : holder_([&store, this] {
+    explicit WritersHeldBack(const Store& store, const char* key = "held", const char* value = "1")
+        : holder_([&store, key, value, this] {
               auto held = store.write([&](Connection& c) -> std::expected<void, StoreError> {
-                  auto set = set_setting(c, "held", "1");
+                  auto set = set_setting(c, key, value);
                   holding_.set_value();
                   released_.get_future().wait();
                   return set;
@@ -334,6 +303,26 @@ class WritersHeldBack {
     std::promise<void> released_;
     std::thread holder_;
 };
+
+// Writers of one pool queue for each other, yet a writer kept out longer
+// than the busy time-out still gives up with SQLite's answer instead of
+// waiting on.
+TEST_F(PoolTest, AWriterKeptOutPastTheBusyTimeOutIsRefused) {
+    PoolOptions options;
+    options.busy_timeout = 100ms;
+    Store store = open(options);
+    WritersHeldBack held(store, "download_dir", "/held");
+    const auto started = std::chrono::steady_clock::now();
+    auto blocked = store.run(set_setting, "download_dir", "/x");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    held.release();
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().message(), "storage backend error: database is locked");
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(setting(store, "download_dir"), "/held");
+    // With the holder gone the next writer gets in at once.
+    EXPECT_TRUE(store.run(set_setting, "download_dir", "/y").has_value());
+}
 
 TEST_F(PoolTest, WritesThatQueueTogetherStillSucceedOrFailEachOnItsOwn) {
     Store store = open();
