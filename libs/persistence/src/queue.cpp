@@ -32,6 +32,9 @@ const std::string kListQueue = select_downloads(
     " WHERE status IN ('queued', 'held') AND queue_seq IS NOT NULL ORDER BY queue_priority DESC, "
     "queue_seq ASC, id "
     "ASC");
+const std::string kQueueIds =
+    "SELECT id FROM downloads WHERE status IN ('queued', 'held') AND queue_seq IS NOT NULL "
+    "ORDER BY queue_priority DESC, queue_seq ASC, id ASC";
 const std::string kPauseAllContinuations = select_downloads(
     " WHERE pause_all_continuation = 1 AND status = 'paused' ORDER BY queue_seq ASC, id ASC");
 const std::string kEnqueue =
@@ -60,6 +63,19 @@ std::expected<void, StoreError> enqueue(Connection& connection, const DownloadId
 
 std::expected<std::vector<DownloadRecord>, StoreError> list_queue(Connection& connection) {
     return detail::list_records(connection, kListQueue, {});
+}
+
+std::expected<std::vector<DownloadId>, StoreError> queue_ids(Connection& connection) {
+    return connection.query_all<DownloadId>(
+        kQueueIds, {}, [](const Row& row) -> std::expected<DownloadId, StoreError> {
+            auto text = row.text("id");
+            if (!text) return std::unexpected(std::move(text.error()));
+            auto id = DownloadId::parse(*text);
+            if (!id)
+                return std::unexpected(
+                    StoreError::backend("stored download id is not a valid UUID"));
+            return *id;
+        });
 }
 
 std::expected<std::optional<DownloadRecord>, StoreError> next_queued(Connection& connection,

@@ -209,6 +209,11 @@ TEST_F(DownloadsTest, QueueOrderIsPriorityThenSequenceThenId) {
     ASSERT_TRUE(queue.has_value());
     EXPECT_THAT(ids_of(*queue),
                 ElementsAre(kIdD, kIdE, kIdB, kIdC, kIdA));  // no sequence: not listed
+    auto ids = store().run(queue_ids);
+    ASSERT_TRUE(ids.has_value());
+    std::vector<std::string> id_texts;
+    for (const auto& id : *ids) id_texts.push_back(id.text());
+    EXPECT_EQ(id_texts, ids_of(*queue));
 
     // Dispatch order: held never; the row without a sequence first in its class.
     auto next = store().run(next_queued, now_ms());

@@ -39,6 +39,10 @@ std::expected<void, StoreError> enqueue(Connection& connection, const DownloadId
 // Queued and held downloads that hold a sequence number, in queue order.
 std::expected<std::vector<DownloadRecord>, StoreError> list_queue(Connection& connection);
 
+// The identifiers of `list_queue`, in the same order: what a queue rank
+// needs, without reading and checking every record.
+std::expected<std::vector<DownloadId>, StoreError> queue_ids(Connection& connection);
+
 // The first download eligible at `now`: queued, with an intent, and its
 // scheduled start (if any) come.
 std::expected<std::optional<DownloadRecord>, StoreError> next_queued(Connection& connection,

@@ -150,11 +150,11 @@ command_bus::Result<std::vector<BatchIntakeOutcome>> create_queued_downloads(
 
     // The downloads exist whatever the queue read gives: a failed read
     // leaves their ranks unknown rather than reporting the batch failed.
-    auto queue = state.commands.store.run(persistence::list_queue);
+    auto queue = state.commands.store.run(persistence::queue_ids);
     if (queue) {
         std::unordered_map<std::string, std::int64_t> ranks;
         std::int64_t rank = 0;
-        for (const auto& row : *queue) ranks.emplace(row.id.text(), ++rank);
+        for (const auto& id : *queue) ranks.emplace(id.text(), ++rank);
         for (auto& outcome : outcomes) {
             auto* ok = std::get_if<BatchIntakeOutcome::Accepted>(&outcome.arm);
             if (!ok) continue;

@@ -36,17 +36,16 @@ bool schedulable(DownloadStatus status) {
     return status == DownloadStatus::Held || status == DownloadStatus::Queued;
 }
 
-std::optional<std::int64_t> rank_in(const std::vector<download_core::DownloadRecord>& queue,
-                                    const std::string& id) {
+std::optional<std::int64_t> rank_in(const std::vector<DownloadId>& queue, const std::string& id) {
     for (std::size_t i = 0; i < queue.size(); ++i) {
-        if (queue[i].id.text() == id) return static_cast<std::int64_t>(i + 1);
+        if (queue[i].text() == id) return static_cast<std::int64_t>(i + 1);
     }
     return std::nullopt;
 }
 
 // The DTO with its place in the queue, or null when it has none.
 command_bus::Result<DownloadDto> with_queue_rank(const persistence::Store& store, DownloadDto dto) {
-    auto queue = store.run(persistence::list_queue);
+    auto queue = store.run(persistence::queue_ids);
     if (!queue) return store_failure(queue.error());
     dto.queue_rank = rank_in(*queue, dto.id);
     return dto;
@@ -124,7 +123,7 @@ command_bus::Result<DownloadList> schedule_downloads(
     const std::int64_t now = clock();
     if (ids.empty()) {
         state.limits->wake.notify();
-        auto queue = state.store.run(persistence::list_queue);
+        auto queue = state.store.run(persistence::queue_ids);
         if (!queue) return store_failure(queue.error());
         return DownloadList{};
     }
@@ -157,7 +156,7 @@ command_bus::Result<DownloadList> schedule_downloads(
         list.push_back(listing::download_dto(*row));
     }
     state.limits->wake.notify();
-    auto queue = state.store.run(persistence::list_queue);
+    auto queue = state.store.run(persistence::queue_ids);
     if (!queue) return store_failure(queue.error());
     for (auto& dto : list) dto.queue_rank = rank_in(*queue, dto.id);
     return list;

@@ -1,6 +1,9 @@
 #include "service/create_download.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "creation_store.hpp"
 #include "download_core/source_url.hpp"
@@ -18,16 +21,32 @@ using commands::CommandError;
 constexpr std::chrono::milliseconds kBatchHold{50};
 using download_core::DownloadRecord;
 
+// What a batch has learnt so far: the recorded destinations, read on
+// first use, and the folders already found usable (a batch's downloads
+// share one folder, checked once).
+struct BatchMemory {
+    std::optional<RecordedDestinations> recorded;
+    std::vector<std::string> usable_folders;
+};
+
+bool folder_ready(const std::string& folder, BatchMemory& memory) {
+    if (std::ranges::find(memory.usable_folders, folder) != memory.usable_folders.end())
+        return true;
+    if (!runner::is_usable_folder(folder) || !platform::make_private_dirs(folder)) return false;
+    memory.usable_folders.push_back(folder);
+    return true;
+}
+
 // Folder, name, insert, admission and read-back; run on the blocking pool
-// while destination_lock is held. The recorded destinations are read on
-// first use and kept for the rest of a batch. `Db`: the store (each
-// download its own transaction) or a batch's connection.
+// while destination_lock is held. `Db`: the store (each download its own
+// transaction) or a batch's connection.
 template <class Db>
-std::expected<DownloadRecord, CommandError> create_locked(
-    Db& store, const download_core::NewDownload& request, const std::string& folder, bool hold,
-    std::optional<RecordedDestinations>& recorded_once) {
-    if (!runner::is_usable_folder(folder) || !platform::make_private_dirs(folder))
-        return std::unexpected(commands::destination_unavailable());
+std::expected<DownloadRecord, CommandError> create_locked(Db& store,
+                                                          const download_core::NewDownload& request,
+                                                          const std::string& folder, bool hold,
+                                                          BatchMemory& memory) {
+    if (!folder_ready(folder, memory)) return std::unexpected(commands::destination_unavailable());
+    std::optional<RecordedDestinations>& recorded_once = memory.recorded;
     if (!recorded_once) {
         auto destinations = creation_store::recorded_destinations(store);
         if (!destinations) return std::unexpected(commands::destination_unavailable());
@@ -83,8 +102,8 @@ asio::awaitable<std::expected<DownloadRecord, CommandError>> create_download(
 
     auto guard = co_await runner::destination_lock().lock();
     auto job = [&] {
-        std::optional<RecordedDestinations> recorded;
-        return create_locked(creation.store, *request, creation.folder, creation.hold, recorded);
+        BatchMemory memory;
+        return create_locked(creation.store, *request, creation.folder, creation.hold, memory);
     };
     co_return co_await runtime::spawn_blocking(pool, std::move(job));
 }
@@ -100,7 +119,7 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
         const std::size_t count = creations.size();
         std::vector<std::expected<DownloadRecord, CommandError>> results;
         results.reserve(count);
-        std::optional<RecordedDestinations> recorded;
+        BatchMemory memory;
         auto create_one = [&](auto& db, std::size_t i) {
             if (!requests[i]) {
                 results.emplace_back(std::unexpected(requests[i].error()));
@@ -108,7 +127,7 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
             }
             const auto& creation = creations[i];
             results.push_back(
-                create_locked(db, *requests[i], creation.folder, creation.hold, recorded));
+                create_locked(db, *requests[i], creation.folder, creation.hold, memory));
         };
         if (count == 0) return results;
         auto connection = creations.front().store.acquire();

@@ -99,10 +99,11 @@ TEST_F(CreationTest, AddOnlyBatchIsHeldRankedAndWakesNothing) {
 }
 
 TEST_F(CreationTest, BatchWhoseQueueReadFailsStillAnswersItsDownloadsWithoutRanks) {
-    // A queued row the reader cannot map makes every queue read fail, while
-    // creation itself never reads it.
+    // A queued row whose identifier the reader refuses makes every queue
+    // read fail, while creation itself never reads it.
     auto broken = add("http://127.0.0.1:9/broken.bin");
-    set_row(broken, "queued", "original_url = 'not an address'");
+    sql("DELETE FROM download_events WHERE download_id = '" + broken + "'");
+    set_row(broken, "queued", "id = 'not-an-identifier'");
     (void)state_->limits->wake.take_pending();
 
     auto answer = call("create_queued_downloads",
