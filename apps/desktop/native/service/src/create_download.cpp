@@ -46,13 +46,12 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
                                                           const std::string& folder, bool hold,
                                                           BatchMemory& memory) {
     if (!folder_ready(folder, memory)) return std::unexpected(commands::destination_unavailable());
-    std::optional<RecordedDestinations>& recorded_once = memory.recorded;
-    if (!recorded_once) {
+    if (!memory.recorded) {
         auto destinations = creation_store::recorded_destinations(store);
         if (!destinations) return std::unexpected(commands::destination_unavailable());
-        recorded_once.emplace(*destinations);
+        memory.recorded.emplace(*destinations);
     }
-    RecordedDestinations& recorded = *recorded_once;
+    RecordedDestinations& recorded = *memory.recorded;
 
     const auto candidates =
         allocate_destination(folder, download_core::initial_display_name(request), recorded);
