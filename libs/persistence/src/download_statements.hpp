@@ -31,6 +31,9 @@ inline constexpr std::string_view kQueueOrder =
 inline constexpr std::string_view kNextSeq =
     "(SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM downloads)";
 
+// The row's `id` column as a download identifier.
+std::expected<download_core::DownloadId, StoreError> map_download_id(const Row& row);
+
 // Every row of `sql` as a record.
 std::expected<std::vector<DownloadRecord>, StoreError> list_records(
     Connection& connection, const std::string& sql, std::initializer_list<Param> params);

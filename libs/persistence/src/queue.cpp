@@ -28,13 +28,12 @@ const std::string kQueuedLaterPage =
                      " OR (?3 IS NULL AND queue_seq IS NOT NULL)"
                      " OR (queue_seq IS ?3 AND id > ?4))))" +
                      std::string(kQueueOrder) + " LIMIT ?5");
-const std::string kListQueue = select_downloads(
+// The queue and its order, for the records and for their identifiers alike.
+const std::string kQueueClause =
     " WHERE status IN ('queued', 'held') AND queue_seq IS NOT NULL ORDER BY queue_priority DESC, "
-    "queue_seq ASC, id "
-    "ASC");
-const std::string kQueueIds =
-    "SELECT id FROM downloads WHERE status IN ('queued', 'held') AND queue_seq IS NOT NULL "
-    "ORDER BY queue_priority DESC, queue_seq ASC, id ASC";
+    "queue_seq ASC, id ASC";
+const std::string kListQueue = select_downloads(kQueueClause);
+const std::string kQueueIds = "SELECT id FROM downloads" + kQueueClause;
 const std::string kPauseAllContinuations = select_downloads(
     " WHERE pause_all_continuation = 1 AND status = 'paused' ORDER BY queue_seq ASC, id ASC");
 const std::string kEnqueue =
@@ -66,16 +65,7 @@ std::expected<std::vector<DownloadRecord>, StoreError> list_queue(Connection& co
 }
 
 std::expected<std::vector<DownloadId>, StoreError> queue_ids(Connection& connection) {
-    return connection.query_all<DownloadId>(
-        kQueueIds, {}, [](const Row& row) -> std::expected<DownloadId, StoreError> {
-            auto text = row.text("id");
-            if (!text) return std::unexpected(std::move(text.error()));
-            auto id = DownloadId::parse(*text);
-            if (!id)
-                return std::unexpected(
-                    StoreError::backend("stored download id is not a valid UUID"));
-            return *id;
-        });
+    return connection.query_all<DownloadId>(kQueueIds, {}, detail::map_download_id);
 }
 
 std::expected<std::optional<DownloadRecord>, StoreError> next_queued(Connection& connection,

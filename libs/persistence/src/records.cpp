@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "download_core/source_url.hpp"
+#include "download_statements.hpp"
 #include "try.hpp"
 
 namespace persistence {
@@ -42,16 +43,25 @@ std::optional<download_core::Sha256Hex> read_digest(const std::optional<std::str
 
 }  // namespace
 
-std::expected<DownloadRecord, StoreError> map_download_row(const Row& row) {
+namespace detail {
+
+std::expected<download_core::DownloadId, StoreError> map_download_id(const Row& row) {
     TRY_ASSIGN(id_text, row.text("id"));
     auto id = download_core::DownloadId::parse(id_text);
     if (!id) return std::unexpected(StoreError::backend("stored download id is not a valid UUID"));
+    return *id;
+}
+
+}  // namespace detail
+
+std::expected<DownloadRecord, StoreError> map_download_row(const Row& row) {
+    TRY_ASSIGN(id, detail::map_download_id(row));
 
     TRY_ASSIGN(url_text, row.text("original_url"));
     auto url = download_core::parse_source_url(url_text);
     if (!url) return std::unexpected(StoreError::from_domain(url.error()));
 
-    DownloadRecord record(*id, std::move(*url));
+    DownloadRecord record(id, std::move(*url));
 
     TRY_ASSIGN(display_name, row.text("display_name"));
     record.display_name = std::move(display_name);
