@@ -1,6 +1,7 @@
 #include "persistence/queue.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "download_statements.hpp"
 #include "persistence/clock.hpp"
@@ -19,12 +20,20 @@ const std::string kNextQueued = select_downloads(" WHERE " + std::string(kEligib
                                                  std::string(kQueueOrder) + " LIMIT 1");
 const std::string kQueuedFirstPage = select_downloads(" WHERE " + std::string(kEligibleQueued) +
                                                       std::string(kQueueOrder) + " LIMIT ?");
+// The cursor row's stored priority: a value other than 1, 0 and -1 reads
+// as normal in the record, yet sorts by itself, so comparing with the
+// record's priority would page back over rows or past them. The record's
+// priority stands when the row is gone or has changed class since.
+const std::string kCursorPriority =
+    "COALESCE((SELECT c.queue_priority FROM downloads AS c WHERE c.id = ?4 AND (CASE WHEN "
+    "c.queue_priority IN (1, -1) THEN c.queue_priority ELSE 0 END) = ?2), ?2)";
 const std::string kQueuedLaterPage =
     // The rows after the cursor (?2 priority, ?3 sequence, ?4 id). A cursor
     // row without a sequence number is followed by the numbered rows of its
     // class too: comparing with NULL alone would skip them.
-    select_downloads(" WHERE " + std::string(kEligibleQueued) +
-                     " AND (queue_priority < ?2 OR (queue_priority = ?2 AND (queue_seq > ?3"
+    select_downloads(" WHERE " + std::string(kEligibleQueued) + " AND (queue_priority < " +
+                     kCursorPriority + " OR (queue_priority = " + kCursorPriority +
+                     " AND (queue_seq > ?3"
                      " OR (?3 IS NULL AND queue_seq IS NOT NULL)"
                      " OR (queue_seq IS ?3 AND id > ?4))))" +
                      std::string(kQueueOrder) + " LIMIT ?5");
@@ -159,8 +168,21 @@ std::expected<void, StoreError> move_in_queue(Connection& connection, const Down
         std::string moving = std::move(ids[i]);
         ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
         ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(j), std::move(moving));
+        std::size_t from = std::min(i, j);
+        std::size_t to = std::max(i, j);
+        // Equal numbers (an edited database) would leave the order to the
+        // identifiers and the move undone: the class gets rising numbers.
+        if (std::adjacent_find(seqs.begin(), seqs.end()) != seqs.end()) {
+            for (std::size_t k = 1; k < seqs.size(); ++k) {
+                if (seqs[k] <= seqs[k - 1] &&
+                    seqs[k - 1] < std::numeric_limits<std::int64_t>::max())
+                    seqs[k] = seqs[k - 1] + 1;
+            }
+            from = 0;
+            to = last;
+        }
         const std::int64_t now = now_ms();
-        for (std::size_t k = std::min(i, j); k <= std::max(i, j); ++k) {
+        for (std::size_t k = from; k <= to; ++k) {
             TRY(c.execute("UPDATE downloads SET queue_seq = ?, updated_at = ? WHERE id = ?",
                           {seqs[k], now, ids[k]}));
         }

@@ -7,15 +7,16 @@
 namespace persistence {
 
 namespace {
+// Every stored allowance but 0 reads as allowed, as the record reads it.
 const std::string kDueRetries = detail::select_downloads(
-    " WHERE status = ? AND COALESCE(retry_auto, 1) = 1 AND retry_next_at IS NOT NULL AND "
+    " WHERE status = ? AND COALESCE(retry_auto, 1) != 0 AND retry_next_at IS NOT NULL AND "
     "retry_next_at <= ? ORDER "
     "BY retry_next_at ASC, id ASC");
 const std::string kPromoteRetry =
     "UPDATE downloads SET status = ?, queue_intent = ?, queue_seq = " +
     std::string(detail::kNextSeq) +
     ", retry_next_at = NULL, last_error = NULL, updated_at = ? WHERE id = ? AND status = "
-    "? AND COALESCE(retry_auto, 1) = 1";
+    "? AND COALESCE(retry_auto, 1) != 0";
 }  // namespace
 
 std::expected<std::vector<DownloadRecord>, StoreError> due_retries(Connection& connection,
@@ -35,7 +36,7 @@ std::expected<std::optional<std::int64_t>, StoreError> next_retry_at(Connection&
     return detail::single_optional_int(
         connection,
         "SELECT MIN(retry_next_at) AS next FROM downloads WHERE retry_next_at IS NOT NULL AND "
-        "COALESCE(retry_auto, 1) = 1 AND status = ?",
+        "COALESCE(retry_auto, 1) != 0 AND status = ?",
         {download_core::as_str(DownloadStatus::RetryWait)});
 }
 
@@ -46,7 +47,7 @@ std::expected<std::int64_t, StoreError> enter_retry_wait(
         "UPDATE downloads SET status = ?, retry_attempt = ?, retry_next_at = ?, "
         "retry_category = ?, "
         "queue_intent = NULL, queue_seq = NULL, updated_at = ? WHERE id = ? AND "
-        "COALESCE(retry_auto, 1) = 1 "
+        "COALESCE(retry_auto, 1) != 0 "
         "AND status = ?",
         {download_core::as_str(DownloadStatus::RetryWait), attempt, next_at, category, now_ms(),
          id.text(), download_core::as_str(expected)});

@@ -32,6 +32,10 @@ using download_core::QueueIntent;
 using download_core::QueuePriority;
 using ::testing::ElementsAre;
 using testing::insert_download_row;
+using testing::kIdA;
+using testing::kIdB;
+using testing::kIdC;
+using testing::kIdD;
 
 DownloadId id_of(const char* text) { return DownloadId::parse(text).value(); }
 
@@ -451,6 +455,86 @@ TEST_F(MoveInQueueTest, PriorityChangeSendsToTheEndOfTheClass) {
     EXPECT_THAT(normal_order(), ElementsAre(id(1), id(2), id(3), id(4), id(0)));
     ASSERT_TRUE(store().run(set_status, class_[1].id, DownloadStatus::Completed).has_value());
     EXPECT_EQ(store().run(set_queue_priority, class_[1].id, QueuePriority::High).value(), 0);
+}
+
+// -- rows edited by hand ------------------------------------------------------
+
+// A stored priority other than 1, 0 and -1 reads as normal; the scheduler
+// pages the queue with the cursor of the last record it saw, so the page
+// after such a record must neither repeat nor skip rows.
+TEST_F(DownloadsTest, PagingPastAnUnknownStoredPriorityVisitsEveryRowOnce) {
+    auto db = raw();
+    const std::vector<std::pair<int, int>> priority_and_seq = {{2, 1},  {2, 2},  {1, 3},  {0, 4},
+                                                               {-5, 5}, {-5, 6}, {-5, 7}, {-1, 8}};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < priority_and_seq.size(); ++i) {
+        ids.push_back(fmt::format("00000000-0000-4000-8000-00000000002{}", i));
+        const auto [priority, seq] = priority_and_seq[i];
+        insert_download_row(db, ids.back(),
+                            {{"status", "'queued'"},
+                             {"queue_intent", "'resume'"},
+                             {"queue_priority", std::to_string(priority)},
+                             {"queue_seq", std::to_string(seq)}});
+    }
+    // The queue order: 2, 2, 1, 0, -1, -5, -5, -5.
+    const std::vector<std::string> expected = {ids[0], ids[1], ids[2], ids[3],
+                                               ids[7], ids[4], ids[5], ids[6]};
+    for (const std::int64_t limit : {1, 2, 3}) {
+        std::vector<std::string> paged;
+        std::optional<QueueCursor> cursor;
+        for (int pass = 0; pass < 20; ++pass) {
+            auto page = store().run(queued_page, now_ms(), cursor, limit);
+            ASSERT_TRUE(page.has_value());
+            if (page->empty()) break;
+            for (const auto& r : *page) paged.push_back(r.id.text());
+            cursor = QueueCursor::after(page->back());
+        }
+        EXPECT_EQ(paged, expected) << "page size " << limit;
+    }
+}
+
+// Any stored allowance other than 0 reads as allowed, and the retry
+// statements must agree: otherwise the download waits for a retry that
+// never comes, and start-up leaves it waiting too.
+TEST_F(DownloadsTest, AStoredRetryAllowanceOtherThanZeroAndOneStillRetries) {
+    const auto now = now_ms();
+    auto db = raw();
+    insert_download_row(db, kIdA,
+                        {{"status", "'retry_wait'"},
+                         {"retry_next_at", std::to_string(now - 10)},
+                         {"retry_attempt", "1"},
+                         {"retry_auto", "2"}});
+    const auto a = id_of(kIdA);
+    ASSERT_TRUE(store().run(get_download, a)->retry_auto);
+    EXPECT_EQ(store().run(next_retry_at).value(), now - 10);
+    EXPECT_THAT(ids_of(store().run(list_due_retries, now).value()), ElementsAre(kIdA));
+    EXPECT_EQ(store().run(promote_due_retry, a, QueueIntent::Resume).value(), 1);
+    ASSERT_EQ(store().run(claim_queued, a, now).value(), 1);
+    EXPECT_EQ(store().run(enter_retry_wait, a, 2, now, "network", DownloadStatus::Probing).value(),
+              1);
+}
+
+// Equal sequence numbers in one class (an edited or merged database): a
+// move must still change the order it was asked to change.
+TEST_F(DownloadsTest, MovesWorkAmongEqualSequenceNumbers) {
+    auto db = raw();
+    for (const char* id : {kIdA, kIdB, kIdC, kIdD}) {
+        insert_download_row(
+            db, id, {{"status", "'queued'"}, {"queue_intent", "'fresh'"}, {"queue_seq", "7"}});
+    }
+    auto order = [&] { return ids_of(store().run(list_queue).value()); };
+    ASSERT_THAT(order(), ElementsAre(kIdA, kIdB, kIdC, kIdD));
+    ASSERT_TRUE(store().run(move_in_queue, id_of(kIdC), QueueMove::Top).has_value());
+    EXPECT_THAT(order(), ElementsAre(kIdC, kIdA, kIdB, kIdD));
+    ASSERT_TRUE(store().run(move_in_queue, id_of(kIdA), QueueMove::Up).has_value());
+    EXPECT_THAT(order(), ElementsAre(kIdA, kIdC, kIdB, kIdD));
+    ASSERT_TRUE(store().run(move_in_queue, id_of(kIdA), QueueMove::Bottom).has_value());
+    EXPECT_THAT(order(), ElementsAre(kIdC, kIdB, kIdD, kIdA));
+    ASSERT_TRUE(store().run(move_in_queue, id_of(kIdB), QueueMove::Down).has_value());
+    EXPECT_THAT(order(), ElementsAre(kIdC, kIdD, kIdB, kIdA));
+    // Admission still goes to the end.
+    ASSERT_TRUE(store().run(enqueue, id_of(kIdD), DownloadStatus::Queued, QueueIntent::Fresh));
+    EXPECT_THAT(order(), ElementsAre(kIdC, kIdB, kIdA, kIdD));
 }
 
 // -- destinations and updates -----------------------------------------------
