@@ -27,9 +27,11 @@ inline constexpr std::string_view kEligibleQueued =
 inline constexpr std::string_view kQueueOrder =
     " ORDER BY queue_priority DESC, queue_seq ASC, id ASC";
 
-// The next sequence number: the end of the queue.
+// The next sequence number: the end of the queue. Past the largest integer
+// (an edited database) the sum would turn REAL and the strict column refuse
+// it; the newcomer shares that number instead.
 inline constexpr std::string_view kNextSeq =
-    "(SELECT COALESCE(MAX(queue_seq), 0) + 1 FROM downloads)";
+    "(SELECT MIN(COALESCE(MAX(queue_seq), 0), 9223372036854775806) + 1 FROM downloads)";
 
 // The row's `id` column as a download identifier.
 std::expected<download_core::DownloadId, StoreError> map_download_id(const Row& row);

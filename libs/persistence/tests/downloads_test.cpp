@@ -537,6 +537,26 @@ TEST_F(DownloadsTest, MovesWorkAmongEqualSequenceNumbers) {
     EXPECT_THAT(order(), ElementsAre(kIdC, kIdB, kIdA, kIdD));
 }
 
+// A sequence number at the top of the integer range (an edited database)
+// must not make every later admission fail: the next number has no room
+// above it, so the newcomer shares it and follows by identifier.
+TEST_F(DownloadsTest, AdmissionStillWorksAfterTheLargestSequenceNumber) {
+    auto db = raw();
+    insert_download_row(db, kIdA,
+                        {{"status", "'queued'"},
+                         {"queue_intent", "'fresh'"},
+                         {"queue_seq", "9223372036854775807"}});
+    insert_download_row(db, kIdB, {{"status", "'queued'"}});
+    insert_download_row(
+        db, kIdC, {{"status", "'retry_wait'"}, {"retry_next_at", "1"}, {"retry_attempt", "1"}});
+    auto admitted = store().run(enqueue, id_of(kIdB), DownloadStatus::Queued, QueueIntent::Fresh);
+    ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+    auto promoted = store().run(promote_due_retry, id_of(kIdC), QueueIntent::Fresh);
+    ASSERT_TRUE(promoted.has_value()) << promoted.error().message();
+    EXPECT_EQ(*promoted, 1);
+    EXPECT_THAT(ids_of(store().run(list_queue).value()), ElementsAre(kIdA, kIdB, kIdC));
+}
+
 // -- destinations and updates -----------------------------------------------
 
 TEST_F(DownloadsTest, DestinationChecksAreExactAndIgnoreTheOwnRow) {
