@@ -175,6 +175,20 @@ TEST_F(SchedulerTest, PerHostLimitPagesPastABusyHost) {
     EXPECT_EQ(dispatched_ids().back(), a_rows[0]);
 }
 
+// Priorities edited outside the values 1, 0 and -1 read as normal but sort
+// by their stored value: paging past a busy host must still reach a
+// high-priority download of another host.
+TEST_F(SchedulerTest, PerHostPagingPastUnknownStoredPrioritiesReachesEveryRow) {
+    limits_->per_host = 1;
+    for (int i = 0; i < 20; ++i) queued(fmt::format("https://a.example/{}", i), i + 1, 2);
+    auto high = queued("https://b.example/high", 21, 1);
+    auto running = registry::claim_active(registry_, DownloadId::generate(), "a.example");
+    ASSERT_TRUE(running.has_value());
+
+    EXPECT_EQ(run_pass(deps()).admitted, 1u);
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{high}));
+}
+
 // A cancel that lands between the candidate's read and its claim keeps its
 // write, with the per-host limit on or off; the next row is taken instead.
 TEST_F(SchedulerTest, ACancelBetweenReadAndClaimIsNeverOverwritten) {
@@ -306,6 +320,17 @@ TEST_F(SchedulerTest, DueRetriesComeBackWithTheRightIntentAtTheEndOfTheQueue) {
 
     resume_dispatch(*limits_);
     EXPECT_EQ(run_pass(deps()).admitted, 4u);
+}
+
+// An automatic-retry mark edited to a value other than 0 or 1 reads as
+// allowed, so the retry must also come back.
+TEST_F(SchedulerTest, ADueRetryWithAnyNonZeroAllowanceIsPromoted) {
+    auto id = add("https://a.example/r", Row{"retry_wait", std::nullopt, std::nullopt});
+    exec("UPDATE downloads SET retry_next_at = ?, retry_auto = 2 WHERE id = ?",
+         {kNoon - 1000, id.text()});
+    auto report = run_pass(deps());
+    EXPECT_EQ(report.promoted, 1u);
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{id}));
 }
 
 TEST_F(SchedulerTest, ARetryWhosePromotionFailsDoesNotMakeTheSchedulerSpin) {
