@@ -214,6 +214,11 @@ PassReport run_pass(const SchedulerDeps& deps) {
     return report;
 }
 
+// The longest single timer wait. A start can lie further ahead than the
+// timer's clock counts (about 292 years in nanoseconds): the conversion
+// would overflow and the task would spin. A pass after a day recomputes.
+constexpr std::chrono::milliseconds kLongestSleep = std::chrono::hours(24);
+
 asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecutor pool) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
@@ -222,7 +227,7 @@ asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecuto
         auto pass = [&deps] { return run_pass(deps); };
         auto report = co_await runtime::spawn_blocking(pool, std::move(pass));
         if (report.sleep) {
-            timer.expires_after(*report.sleep);
+            timer.expires_after(std::min(*report.sleep, kLongestSleep));
             auto woken = deps.limits->wake.wait();
             auto elapsed = timer.async_wait(asio::use_awaitable);
             co_await (std::move(woken) || std::move(elapsed));

@@ -432,5 +432,50 @@ TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
     EXPECT_THROW(ended.get(), std::system_error);
 }
 
+// A start centuries ahead (the command takes any future instant) is more
+// time than the timer's clock can count: the task must still sleep, not
+// run pass after pass.
+TEST(SchedulerTaskTest, AStartFarBeyondTheTimersRangeIsWaitedForWithoutSpinning) {
+    test_support::TempDir temp("scheduler_far_start");
+    auto store = persistence::open_database(temp.path() / "downloads.db");
+    ASSERT_TRUE(store.has_value());
+    const std::int64_t far = persistence::now_ms() + 400LL * 365 * 24 * 3'600'000;
+    {
+        auto connection = store->acquire();
+        ASSERT_TRUE(connection.has_value());
+        auto done = (*connection)
+                        ->execute(
+                            "INSERT INTO downloads (id, original_url, display_url, display_name, "
+                            "status, created_at, updated_at, queue_intent, queue_seq, "
+                            "scheduled_start_at) VALUES (?, 'https://a.example/', "
+                            "'https://a.example/', 'f', 'queued', 1, 1, 'fresh', 1, ?)",
+                            {DownloadId::generate().text(), far});
+        ASSERT_TRUE(done.has_value());
+    }
+    auto limits = new_dispatch_limits(3, true);
+    std::atomic<int> clock_reads{0};
+    SchedulerDeps deps{limits,
+                       registry::new_active_downloads(),
+                       *store,
+                       [](ClaimedDownload, registry::ActiveGuard) {},
+                       [&clock_reads] {
+                           ++clock_reads;
+                           return persistence::now_ms();
+                       },
+                       {}};
+
+    runtime::Runtime rt;
+    auto strand = asio::make_strand(rt.executor());
+    asio::cancellation_signal stop;
+    auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
+                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    std::this_thread::sleep_for(300ms);
+    const int reads = clock_reads.load();
+    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    // One pass reads the clock a handful of times; a spinning task, thousands.
+    EXPECT_LT(reads, 50);
+}
+
 }  // namespace
 }  // namespace scheduler
