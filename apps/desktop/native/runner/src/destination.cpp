@@ -19,7 +19,9 @@ std::vector<std::string> clashing_destinations(std::string_view destination) {
     return clashing;
 }
 
-bool is_usable_folder(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
+bool is_usable_folder(std::string_view folder) {
+    return !folder.empty() && folder.front() == '/' && folder.find('\0') == std::string_view::npos;
+}
 
 std::expected<bool, platform::FileError> entry_exists(const std::filesystem::path& path) {
     auto metadata = platform::symlink_metadata(path);

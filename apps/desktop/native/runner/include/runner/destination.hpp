@@ -24,8 +24,9 @@ namespace runner {
 // folder already ends in one).
 std::string join_destination(std::string_view folder, std::string_view file_name);
 
-// Whether a name is usable as a download folder: an absolute path. A
-// relative one would put files wherever the process happens to run.
+// Whether a name is usable as a download folder: an absolute path without
+// a NUL. A relative one would put files wherever the process happens to
+// run; a NUL would cut every path made in it short at that byte.
 bool is_usable_folder(std::string_view folder);
 
 // The destinations another download must not record for `destination` to

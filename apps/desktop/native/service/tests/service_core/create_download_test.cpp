@@ -345,6 +345,16 @@ TEST_F(CreateDownloadTest, RefusalsStoreNothing) {
     EXPECT_EQ(stored_rows(), 0u);
 }
 
+// A NUL ends the path the system sees: every name in such a folder would
+// be the folder itself, found taken, and the uncapped search never ends.
+TEST_F(CreateDownloadTest, AFolderWithANulByteIsRefused) {
+    const std::string folder = folder_.string() + std::string("\0", 1) + "/x";
+    auto refused = create("https://example.com/a", std::nullopt, false, folder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), commands::destination_unavailable());
+    EXPECT_EQ(stored_rows(), 0u);
+}
+
 TEST_F(CreateDownloadTest, ADatabaseThatRefusesTheInsertStoresNothing) {
     {
         auto connection = store_->acquire();
