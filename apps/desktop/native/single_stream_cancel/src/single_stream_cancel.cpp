@@ -48,8 +48,10 @@ bool may_have_placed_file(const download_core::DownloadRecord& record) {
 }
 
 bool never_wrote_partial(const download_core::DownloadRecord& record) {
+    // A fresh attempt writes "downloading" before it opens its file.
     const bool waiting =
-        record.status == DownloadStatus::Held || record.status == DownloadStatus::Queued;
+        record.status == DownloadStatus::Held || record.status == DownloadStatus::Queued ||
+        record.status == DownloadStatus::Probing || record.status == DownloadStatus::Preparing;
     return waiting && record.queue_intent == download_core::QueueIntent::Fresh &&
            record.downloaded_bytes <= 0;
 }

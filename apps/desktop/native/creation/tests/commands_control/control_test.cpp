@@ -192,7 +192,7 @@ TEST_F(ControlTest, CancelOfAStoppedDownloadAnnouncesCanceledWithNothingDownload
 // its partial name is another program's (a browser saving the same name
 // writes "name.part"), and the cancel leaves it.
 TEST_F(ControlTest, CancelOfADownloadThatNeverRanLeavesAFileAtItsPartialName) {
-    for (const char* status : {"queued", "held"}) {
+    for (const char* status : {"queued", "held", "probing", "preparing"}) {
         SCOPED_TRACE(status);
         auto id = add("http://127.0.0.1:9/" + std::string(status) + ".bin");
         set_row(id, status);

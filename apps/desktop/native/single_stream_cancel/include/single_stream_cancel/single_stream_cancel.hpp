@@ -54,7 +54,8 @@ CancelResult cancel_single_stream(const CancelContext& context, const DownloadId
 bool may_have_placed_file(const download_core::DownloadRecord& record);
 
 // Whether the download has never written a partial file of its own: it
-// waits ("held" or "queued") for a fresh start with nothing downloaded.
+// waits for or begins ("held", "queued", "probing", "preparing") a fresh
+// start with nothing downloaded.
 // Whatever stands at its partial name then is someone else's (another
 // program's ".part" of the same name), and a cancel leaves it.
 bool never_wrote_partial(const download_core::DownloadRecord& record);
