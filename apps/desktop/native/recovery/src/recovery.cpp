@@ -116,6 +116,11 @@ Result single_stream_rules(const persistence::Store& store, const DownloadRecord
         case DownloadStatus::Canceled: {
             const auto destination = destination_of(record);
             if (!destination) return {};
+            // Cancelled before its fresh start wrote anything: the file at
+            // the partial name is not its own, and the cancel left it.
+            if (record.queue_intent == download_core::QueueIntent::Fresh &&
+                record.downloaded_bytes <= 0)
+                return {};
             const fs::path partial = runner::part_path(*destination);
             const auto kind = partial_kind(partial).kind;
             if (occupied(kind) && kind != PathKind::Directory) (void)platform::remove_file(partial);

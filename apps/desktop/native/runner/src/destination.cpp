@@ -12,7 +12,16 @@ std::string join_destination(std::string_view folder, std::string_view file_name
     return path;
 }
 
-bool is_usable_folder(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
+std::vector<std::string> clashing_destinations(std::string_view destination) {
+    std::vector<std::string> clashing{std::string(destination), part_path(destination)};
+    if (destination.ends_with(kPartialSuffix))
+        clashing.emplace_back(destination.substr(0, destination.size() - kPartialSuffix.size()));
+    return clashing;
+}
+
+bool is_usable_folder(std::string_view folder) {
+    return !folder.empty() && folder.front() == '/' && folder.find('\0') == std::string_view::npos;
+}
 
 std::expected<bool, platform::FileError> entry_exists(const std::filesystem::path& path) {
     auto metadata = platform::symlink_metadata(path);

@@ -2,14 +2,18 @@
 
 #include "persistence/creation.hpp"
 #include "persistence/details.hpp"
+#include "runner/destination.hpp"
 
 namespace runner::detail {
 
 std::optional<bool> taken_by_other(const persistence::Store& store, std::string_view destination,
                                    const download_core::DownloadId& id) {
-    auto taken = store.run(persistence::destination_taken, destination, id);
-    if (!taken) return std::nullopt;
-    return *taken;
+    for (const std::string& clashing : clashing_destinations(destination)) {
+        auto taken = store.run(persistence::destination_taken, clashing, id);
+        if (!taken) return std::nullopt;
+        if (*taken) return true;
+    }
+    return false;
 }
 
 bool record_destination(const persistence::Store& store, const download_core::DownloadId& id,

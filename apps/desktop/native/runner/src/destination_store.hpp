@@ -10,8 +10,8 @@
 
 namespace runner::detail {
 
-// Another download than `id` records exactly this destination text;
-// nothing on a store error.
+// Another download than `id` records exactly this destination text or one
+// of the others clashing_destinations names; nothing on a store error.
 std::optional<bool> taken_by_other(const persistence::Store& store, std::string_view destination,
                                    const download_core::DownloadId& id);
 

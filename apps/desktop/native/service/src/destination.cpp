@@ -1,5 +1,6 @@
 #include "service/destination.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
@@ -59,7 +60,9 @@ std::vector<persistence::DestinationCandidate> allocate_destination(
     for (std::uint64_t n = recorded.first_untried(first);; ++n) {
         std::string file_name = n == 0 ? name : runner::candidate_name(name, n);
         std::string destination = runner::join_destination(folder, file_name);
-        if (recorded.contains(destination)) continue;
+        if (std::ranges::any_of(runner::clashing_destinations(destination),
+                                [&](const std::string& p) { return recorded.contains(p); }))
+            continue;
         auto on_disk = runner::destination_on_disk(destination);
         if (!on_disk) return {};
         if (!*on_disk) {

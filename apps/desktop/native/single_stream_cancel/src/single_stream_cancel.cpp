@@ -47,6 +47,15 @@ bool may_have_placed_file(const download_core::DownloadRecord& record) {
            record.last_error == segment_finalize::kFinishedNotRecorded;
 }
 
+bool never_wrote_partial(const download_core::DownloadRecord& record) {
+    // A fresh attempt writes "downloading" before it opens its file.
+    const bool waiting =
+        record.status == DownloadStatus::Held || record.status == DownloadStatus::Queued ||
+        record.status == DownloadStatus::Probing || record.status == DownloadStatus::Preparing;
+    return waiting && record.queue_intent == download_core::QueueIntent::Fresh &&
+           record.downloaded_bytes <= 0;
+}
+
 bool entry_present(const std::filesystem::path& path) {
     return platform::symlink_metadata(path).has_value();
 }
@@ -110,9 +119,11 @@ CancelResult cancel_single_stream(const CancelContext& context, const DownloadId
         return CancelResult::UnsafePath;
     if (!already && may_have_placed_file(*record) && entry_present(destination))
         return CancelResult::FileAtDestination;
+    const bool keep_partial = !already && never_wrote_partial(*record);
     if (!already) {
         switch (mark_canceled(context.store, id)) {
             case MarkCanceled::Written:
+                if (keep_partial) return CancelResult::Canceled;
                 break;
             case MarkCanceled::AlreadyCanceled:
                 already = true;

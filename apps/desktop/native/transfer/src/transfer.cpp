@@ -837,7 +837,15 @@ asio::awaitable<void> continue_attempt(const Services& services,
             taken = on_disk && *on_disk;
         }
         Prepared prepared{place(*browser, taken), std::nullopt};
-        if (!prepared.placement.prepare) prepared.downloading_written = downloading();
+        if (!prepared.placement.prepare) {
+            // The folder made when the download was added may be gone; a new
+            // name's preparation would make it again, so a kept one does too.
+            // A failure shows when the transfer opens its file.
+            if (destination)
+                (void)platform::make_private_dirs(
+                    std::filesystem::path(*destination).parent_path());
+            prepared.downloading_written = downloading();
+        }
         return prepared;
     };
     const auto looked = co_await off(services, preparing);

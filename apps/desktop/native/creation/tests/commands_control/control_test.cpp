@@ -188,6 +188,24 @@ TEST_F(ControlTest, CancelOfAStoppedDownloadAnnouncesCanceledWithNothingDownload
     }
 }
 
+// A download that waits for its first start has written nothing: a file at
+// its partial name is another program's (a browser saving the same name
+// writes "name.part"), and the cancel leaves it.
+TEST_F(ControlTest, CancelOfADownloadThatNeverRanLeavesAFileAtItsPartialName) {
+    for (const char* status : {"queued", "held", "probing", "preparing"}) {
+        SCOPED_TRACE(status);
+        auto id = add("http://127.0.0.1:9/" + std::string(status) + ".bin");
+        set_row(id, status);
+        const fs::path foreign = fs::path(*row(id).destination + ".part");
+        write_file(foreign, 10);
+        EXPECT_EQ(call_id("cancel_download", id), json({{"answer", nullptr}}));
+        EXPECT_EQ(row(id).status, DownloadStatus::Canceled);
+        ASSERT_TRUE(fs::exists(foreign));
+        EXPECT_EQ(fs::file_size(foreign), 10u);
+        (void)events();
+    }
+}
+
 TEST_F(ControlTest, CancelOfAFinishedDownloadChangesNothing) {
     auto id = add();
     for (const char* status : {"completed", "failed", "canceled"}) {

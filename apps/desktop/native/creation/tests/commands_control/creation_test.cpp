@@ -71,6 +71,20 @@ TEST_F(CreationTest, BatchWithMaskNumbersEveryCandidateAndRejectsOnlyTheBadAddre
     EXPECT_EQ(count("SELECT COUNT(*) FROM downloads"), 3);
 }
 
+// A download named like another's partial file gets a name of its own:
+// cancelling the other must not delete its finished file.
+TEST_F(CreationTest, CancellingOneDownloadNeverDeletesAnothersFinishedFile) {
+    const auto finished = add("http://127.0.0.1:9/x.bin.part");
+    const auto other = add("http://127.0.0.1:9/x.bin");
+    ASSERT_EQ(row(finished).destination, (folder_ / "x.bin.part").string());
+    write_file(folder_ / "x.bin.part", 10);
+    set_row(finished, "completed", "downloaded_bytes = 10");
+    EXPECT_EQ(call_id("cancel_download", other), json({{"answer", nullptr}}));
+    EXPECT_EQ(row(other).status, download_core::DownloadStatus::Canceled);
+    ASSERT_TRUE(fs::exists(folder_ / "x.bin.part"));
+    EXPECT_EQ(fs::file_size(folder_ / "x.bin.part"), 10u);
+}
+
 TEST_F(CreationTest, RefusedBatchesCreateNothing) {
     std::vector<json> many;
     for (int i = 0; i < 201; ++i)

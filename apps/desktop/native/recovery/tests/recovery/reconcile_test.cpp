@@ -252,6 +252,23 @@ TEST_F(ReconcileTest, SegmentationUnavailableKeepsThePlan) {
 
 // The rename happened, the status write did not: the next start-up
 // finishes the job.
+// Cancelled before its fresh start wrote anything, a download keeps no
+// partial file of its own: the file at its partial name is another
+// program's, and start-up leaves it as the cancel did. One that wrote
+// bytes still has its leftover removed.
+TEST_F(ReconcileTest, ACanceledDownloadThatNeverRanLeavesTheFileAtItsPartialName) {
+    const auto never_ran = add({.status = "canceled", .destination = "never", .intent = "fresh"});
+    write_file(at("never.part"), 9);
+    const auto ran =
+        add({.status = "canceled", .destination = "ran", .downloaded = 4, .intent = "fresh"});
+    write_file(at("ran.part"), 4);
+    ASSERT_TRUE(reconcile_interrupted(store(), true).has_value());
+    EXPECT_EQ(size_of(at("never.part")), 9);
+    EXPECT_FALSE(fs::exists(at("ran.part")));
+    EXPECT_EQ(get(never_ran).status, DownloadStatus::Canceled);
+    EXPECT_EQ(get(ran).status, DownloadStatus::Canceled);
+}
+
 TEST_F(ReconcileTest, CrashBetweenMoveAndStatusIsFinishedNextTime) {
     const auto id =
         add({.status = "verifying", .destination = "f", .downloaded = 10, .expected_size = 10});

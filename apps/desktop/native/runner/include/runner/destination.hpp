@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "download_core/ids.hpp"
 #include "persistence/store.hpp"
@@ -23,9 +24,16 @@ namespace runner {
 // folder already ends in one).
 std::string join_destination(std::string_view folder, std::string_view file_name);
 
-// Whether a name is usable as a download folder: an absolute path. A
-// relative one would put files wherever the process happens to run.
+// Whether a name is usable as a download folder: an absolute path without
+// a NUL. A relative one would put files wherever the process happens to
+// run; a NUL would cut every path made in it short at that byte.
 bool is_usable_folder(std::string_view folder);
+
+// The destinations another download must not record for `destination` to
+// be free: itself, its partial file, and the one whose partial file it is
+// (when it ends in ".part"). Either of two such downloads would otherwise
+// write, move or delete the other's file.
+std::vector<std::string> clashing_destinations(std::string_view destination);
 
 // Whether anything (file, folder, link, even a dangling one) is at `path`;
 // links are not followed. Any error but "not found" is returned.
@@ -44,7 +52,8 @@ inline constexpr std::uint64_t kPrepareMaxNumber = 10'000;
 
 // Before a fresh transfer: creates the folder, picks the first name (the
 // sanitized display name, then its numbered variants) that is neither on
-// disk (final or partial) nor recorded by another download, and records it
+// disk (final or partial) nor clashing with a destination another download
+// records (see clashing_destinations), and records it
 // with the expected size and as the display name. Takes `destination_lock`
 // itself; the blocking work runs on `pool`. Nothing when the folder cannot
 // be prepared.

@@ -90,6 +90,18 @@ TEST_F(PrepareDestinationTest, ItsOwnRecordDoesNotBlockButAnotherDownloadsDoes) 
     EXPECT_TRUE(fs::is_directory(folder_));
 }
 
+// Neither file of a download may be the other file of another: its
+// ".part" would be the other's final file, or the reverse.
+TEST_F(PrepareDestinationTest, ANameNeverMeetsAnotherDownloadsPartialFile) {
+    add_download((folder_ / "x.bin.part").string());
+    const DownloadId short_named = add_download();
+    EXPECT_EQ(prepare(short_named, "x.bin"), (folder_ / "x (1).bin").string());
+
+    add_download((folder_ / "y.bin").string());
+    const DownloadId long_named = add_download();
+    EXPECT_EQ(prepare(long_named, "y.bin.part"), (folder_ / "y.bin (1).part").string());
+}
+
 TEST_F(PrepareDestinationTest, GivesUpAfterTenThousandNumberedNames) {
     const DownloadId id = add_download();
     fs::create_directories(folder_);

@@ -43,7 +43,8 @@ class RecordedDestinations {
 };
 
 // The first name, from the sanitized display name and then its numbered
-// variants, whose path is not recorded and neither whose final nor whose
+// variants, whose path clashes with no recorded one (itself, its partial
+// file, or the one it is the partial file of) and neither whose final nor whose
 // partial file is on disk (links not followed). One candidate, or none when
 // the file system could not be asked. Blocks on the disk; the caller holds
 // runner::destination_lock() across this search and its own insert.

@@ -224,6 +224,31 @@ TEST_F(CreateDownloadTest, ARecordedDestinationIsComparedAsAPath) {
     EXPECT_NE(RecordedDestinations::key("/d/../a.zip"), RecordedDestinations::key("/a.zip"));
 }
 
+// One download's file must never be another's ".part": cancelling or
+// cleaning up the one would delete the other's file, and the one's rename
+// into place would find its name taken.
+TEST_F(CreateDownloadTest, ANameNeverMeetsAnotherDownloadsPartialFile) {
+    auto long_named = create("https://example.com/x.bin.part");
+    ASSERT_TRUE(long_named.has_value());
+    EXPECT_EQ(long_named->display_name, "x.bin.part");
+    auto short_named = create("https://example.com/x.bin");
+    ASSERT_TRUE(short_named.has_value());
+    EXPECT_EQ(short_named->display_name, "x (1).bin");
+
+    auto first = create("https://example.com/y.bin");
+    ASSERT_TRUE(first.has_value());
+    auto second = create("https://example.com/y.bin.part");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->display_name, "y.bin (1).part");
+
+    std::set<std::string> paths;
+    for (const auto& created : {*long_named, *short_named, *first, *second}) {
+        EXPECT_TRUE(paths.insert(*created.destination).second) << *created.destination;
+        EXPECT_TRUE(paths.insert(runner::part_path(*created.destination)).second)
+            << *created.destination;
+    }
+}
+
 TEST_F(CreateDownloadTest, NamesComeFromTheRequestOrTheAddress) {
     auto spaces = create("https://example.com/dir/file.iso", named("   "));
     ASSERT_TRUE(spaces.has_value());
@@ -317,6 +342,16 @@ TEST_F(CreateDownloadTest, RefusalsStoreNothing) {
         EXPECT_EQ(refused.error(), commands::destination_unavailable());
     }
     EXPECT_FALSE(fs::exists("relative"));
+    EXPECT_EQ(stored_rows(), 0u);
+}
+
+// A NUL ends the path the system sees: every name in such a folder would
+// be the folder itself, found taken, and the uncapped search never ends.
+TEST_F(CreateDownloadTest, AFolderWithANulByteIsRefused) {
+    const std::string folder = folder_.string() + std::string("\0", 1) + "/x";
+    auto refused = create("https://example.com/a", std::nullopt, false, folder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), commands::destination_unavailable());
     EXPECT_EQ(stored_rows(), 0u);
 }
 

@@ -53,6 +53,13 @@ CancelResult cancel_single_stream(const CancelContext& context, const DownloadId
 // stop a cancel.
 bool may_have_placed_file(const download_core::DownloadRecord& record);
 
+// Whether the download has never written a partial file of its own: it
+// waits for or begins ("held", "queued", "probing", "preparing") a fresh
+// start with nothing downloaded.
+// Whatever stands at its partial name then is someone else's (another
+// program's ".part" of the same name), and a cancel leaves it.
+bool never_wrote_partial(const download_core::DownloadRecord& record);
+
 // Whether anything stands at the path (links not followed).
 bool entry_present(const std::filesystem::path& path);
 

@@ -249,6 +249,29 @@ TEST_F(RunTest, FreshStartDropsAStalePlanMarkAndAvoidsATakenName) {
     EXPECT_EQ(text, "someone else's");
 }
 
+// The folder made when the download was added may be gone when it starts:
+// a fresh start that keeps its recorded name makes the folder again, as
+// one that picks a new name does, on either road.
+TEST_F(RunTest, AFreshStartMakesAFolderRemovedSinceTheDownloadWasAdded) {
+    struct Case {
+        std::string target;
+        std::int64_t size;
+        bool ranged;
+    };
+    for (const auto& c : {Case{"/gone.bin", 5000, false}, Case{"/gone-big.bin", 20 * kMiB, true}}) {
+        SCOPED_TRACE(c.target);
+        server_.set(c.target, file(c.size, c.ranged));
+        const auto id = claimed(c.target, c.target.substr(1));
+        fs::remove_all(folder());
+        run(id);
+        const auto r = row(id);
+        EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+        EXPECT_EQ(r.destination, (folder() / c.target.substr(1)).string());
+        EXPECT_EQ(fs::file_size(folder() / c.target.substr(1)),
+                  static_cast<std::uintmax_t>(c.size));
+    }
+}
+
 // "downloading" and the drop of a stale plan are one write: by the time
 // body bytes flow, the row says "downloading" and neither the plan nor the
 // segmented mark is left, so a crash from then on never finds a plan the
