@@ -319,4 +319,17 @@ TEST(CollectLinks, SurvivesVeryDeepNesting) {
     EXPECT_EQ(got.links[0].url, "https://example.com/deep");
 }
 
+// A page within the size limit made of nothing but opening tags nests some
+// 700,000 levels deep; freeing that tree must not take a stack frame a level.
+TEST(CollectLinks, SurvivesTheDeepestNestingThePageLimitAllows) {
+    const std::string link = "<a href=\"/deepest\">deepest</a>";
+    std::string page;
+    while (page.size() + 3 + link.size() <= kMaxPageBytes) page += "<q>";
+    page += link;
+    const auto base = url("https://example.com/");
+    const auto got = collect_links_from_html(page, &base);
+    ASSERT_EQ(got.links.size(), 1u);
+    EXPECT_EQ(got.links[0].url, "https://example.com/deepest");
+}
+
 }  // namespace
