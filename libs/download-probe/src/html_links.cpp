@@ -173,7 +173,8 @@ LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
 
 // The document's base address as a browser takes it: the href of the first
 // `base` element that has one, resolved against the address the page came
-// from; `fallback` when there is no such element or its href does not parse.
+// from; `fallback` when there is no such element, its href does not parse
+// or names a data: or javascript: address.
 std::optional<whatwg::Url> document_base(const GumboNode* document, const whatwg::Url* fallback) {
     const char* href = nullptr;
     walk(document, [&](const GumboNode* node) {
@@ -183,7 +184,11 @@ std::optional<whatwg::Url> document_base(const GumboNode* document, const whatwg
         return href == nullptr;
     });
     if (href != nullptr) {
-        if (auto parsed = whatwg::parse(trim(href), fallback)) return std::move(*parsed);
+        // Browsers ignore a data: or javascript: base: it would leave every
+        // relative link unresolvable.
+        auto parsed = whatwg::parse(trim(href), fallback);
+        if (parsed && parsed->scheme != "data" && parsed->scheme != "javascript")
+            return std::move(*parsed);
     }
     if (fallback != nullptr) return *fallback;
     return std::nullopt;

@@ -112,6 +112,15 @@ TEST(CollectLinks, ABaseElementMovesRelativeLinks) {
          "https://example.com/dir/page.html",
          {"https://example.com/dir/file.zip", "https://example.com/up.bin",
           "https://example.com/dir/page.html#top", "https://example.com/abs"}},
+        // A data: or javascript: base is no base: the page address stays.
+        {R"x(<base href="javascript:void(0)">)x",
+         "https://example.com/dir/page.html",
+         {"https://example.com/dir/file.zip", "https://example.com/up.bin",
+          "https://example.com/dir/page.html#top", "https://example.com/abs"}},
+        {R"(<base href="data:text/html,x">)",
+         "https://example.com/dir/page.html",
+         {"https://example.com/dir/file.zip", "https://example.com/up.bin",
+          "https://example.com/dir/page.html#top", "https://example.com/abs"}},
         // Pasted without an address: an absolute base is enough.
         {R"(<base href="http://host.example/a/b/">)",
          std::nullopt,
