@@ -2,8 +2,9 @@
 
 #include <gumbo.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <enum_text/enum_text.hpp>
-#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -23,8 +24,48 @@ using download_core::text::trim_start;
 
 // --- the parsed document -----------------------------------------------
 
-struct GumboDeleter {
-    void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+// Every block the parser holds, linked so that all of them go at once.
+// gumbo_destroy_output frees the tree recursively, a stack frame per level,
+// and a page within the size limit can nest hundreds of thousands of levels.
+class GumboMemory {
+  public:
+    GumboMemory() = default;
+    GumboMemory(const GumboMemory&) = delete;
+    GumboMemory& operator=(const GumboMemory&) = delete;
+    ~GumboMemory() {
+        for (Block* b = head_.next; b != &head_;) {
+            Block* next = b->next;
+            std::free(b);
+            b = next;
+        }
+    }
+
+    static void* allocate(void* self, std::size_t size) {
+        auto& memory = *static_cast<GumboMemory*>(self);
+        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+        // Nothing may unwind through the parser's C frames, and it does not
+        // look for a failed allocation.
+        if (block == nullptr) std::abort();
+        block->prev = &memory.head_;
+        block->next = memory.head_.next;
+        memory.head_.next->prev = block;
+        memory.head_.next = block;
+        return block + 1;
+    }
+    static void deallocate(void*, void* ptr) {
+        if (ptr == nullptr) return;
+        Block* block = static_cast<Block*>(ptr) - 1;
+        block->prev->next = block->next;
+        block->next->prev = block->prev;
+        std::free(block);
+    }
+
+  private:
+    struct alignas(std::max_align_t) Block {
+        Block* prev;
+        Block* next;
+    };
+    Block head_{&head_, &head_};
 };
 
 const GumboVector* children_of(const GumboNode* node) {
@@ -132,7 +173,8 @@ LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
 
 // The document's base address as a browser takes it: the href of the first
 // `base` element that has one, resolved against the address the page came
-// from; `fallback` when there is no such element or its href does not parse.
+// from; `fallback` when there is no such element, its href does not parse
+// or names a data: or javascript: address.
 std::optional<whatwg::Url> document_base(const GumboNode* document, const whatwg::Url* fallback) {
     const char* href = nullptr;
     walk(document, [&](const GumboNode* node) {
@@ -142,7 +184,11 @@ std::optional<whatwg::Url> document_base(const GumboNode* document, const whatwg
         return href == nullptr;
     });
     if (href != nullptr) {
-        if (auto parsed = whatwg::parse(trim(href), fallback)) return std::move(*parsed);
+        // Browsers ignore a data: or javascript: base: it would leave every
+        // relative link unresolvable.
+        auto parsed = whatwg::parse(trim(href), fallback);
+        if (parsed && parsed->scheme != "data" && parsed->scheme != "javascript")
+            return std::move(*parsed);
     }
     if (fallback != nullptr) return *fallback;
     return std::nullopt;
@@ -163,10 +209,14 @@ std::string_view as_str(LinkProblem::Kind kind) {
 }
 
 CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base) {
+    GumboMemory memory;  // frees the document, never gumbo_destroy_output
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // parse errors are of no use here; don't keep them
-    std::unique_ptr<GumboOutput, GumboDeleter> doc(
-        gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size()));
+    options.allocator = &GumboMemory::allocate;
+    options.deallocator = &GumboMemory::deallocate;
+    options.userdata = &memory;
+    const GumboOutput* doc =
+        gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
 
     CollectedLinks result;
     if (!doc) return result;

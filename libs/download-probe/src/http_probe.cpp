@@ -184,17 +184,18 @@ std::expected<whatwg::Url, ProbeError> resolve_location(const whatwg::Url& curre
 ProbeError classify_error(const http_client::TransportError& error) {
     using TK = http_client::TransportErrorKind;
     if (error.kind == TK::Timeout) return ProbeError::of(ProbeError::Kind::Timeout);
+    if (error.kind == TK::Tls) return ProbeError::of(ProbeError::Kind::SecureConnection);
+    // A name that does not resolve or a proxy that cannot be reached is a
+    // failure to connect as far as the user is concerned. Looked at before
+    // the words: curl's text of these names the host, which may hold them.
+    if (error.kind == TK::ConnectFailed || error.kind == TK::Dns || error.kind == TK::Proxy)
+        return ProbeError::of(ProbeError::Kind::Connect);
     const std::string text = download_core::text::ascii_lower(error.message());
     const bool secure_words = text.find("tls") != std::string::npos ||
                               text.find("ssl") != std::string::npos ||
                               text.find("certificate") != std::string::npos ||
                               text.find("handshake") != std::string::npos;
-    if (error.kind == TK::Tls || secure_words)
-        return ProbeError::of(ProbeError::Kind::SecureConnection);
-    // A name that does not resolve or a proxy that cannot be reached is a
-    // failure to connect as far as the user is concerned.
-    if (error.kind == TK::ConnectFailed || error.kind == TK::Dns || error.kind == TK::Proxy)
-        return ProbeError::of(ProbeError::Kind::Connect);
+    if (secure_words) return ProbeError::of(ProbeError::Kind::SecureConnection);
     return ProbeError::of(ProbeError::Kind::Transport);
 }
 

@@ -340,6 +340,11 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
     std::optional<std::int64_t> expected =
         meta.content_range ? meta.content_range->total : meta.content_length;
     if (expected && *expected < 0) expected.reset();
+    // A resumed answer that leaves its total open ("*") is still to reach
+    // the size stored for the download; otherwise a server that sends less
+    // than the rest would leave a short file that counts as complete.
+    if (resuming && !expected && r_.expected_size && *r_.expected_size >= 0)
+        expected = r_.expected_size;
 
     std::optional<StoredValidators> validators;
     if (const auto& baseline = r_.context->baseline()) {

@@ -440,6 +440,30 @@ TEST_F(SingleStream, ShortBodiesEndInSizeMismatchOrUnexpectedEof) {
     }
 }
 
+// A resumed answer that leaves its total open ("*") still has to reach the
+// size stored for the download: a server that sends less is no finished file.
+TEST_F(SingleStream, ResumedAnswerWithoutATotalMustReachTheStoredSize) {
+    const auto body = Body::generated(200, 21);
+    Resource resource;
+    resource.body = body;
+    resource.override_headers = {{"Content-Range", "bytes 100-199/*"}};
+    server().set("/open", resource);
+    const auto dest = path("open.bin");
+    const auto id = env().new_download(server().url("/open"), dest);
+    write_file(part(dest), body.slice(0, 100));
+    Handles h;
+    const auto out = env().run(env().request(id,
+                                             {.url = server().url("/open"),
+                                              .destination = dest,
+                                              .resume_offset = 100,
+                                              .expected_size = 2000},
+                                             h),
+                               h);
+    EXPECT_EQ(failure(out), DownloadError::size_mismatch(2000, 200)) << describe(out);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_EQ(read_file(part(dest)), body.all());
+}
+
 TEST_F(SingleStream, CancelLeavesThePartialFile) {
     const auto body = Body::generated(512 * 1024, 12);
     Resource resource;

@@ -112,6 +112,15 @@ TEST(CollectLinks, ABaseElementMovesRelativeLinks) {
          "https://example.com/dir/page.html",
          {"https://example.com/dir/file.zip", "https://example.com/up.bin",
           "https://example.com/dir/page.html#top", "https://example.com/abs"}},
+        // A data: or javascript: base is no base: the page address stays.
+        {R"x(<base href="javascript:void(0)">)x",
+         "https://example.com/dir/page.html",
+         {"https://example.com/dir/file.zip", "https://example.com/up.bin",
+          "https://example.com/dir/page.html#top", "https://example.com/abs"}},
+        {R"(<base href="data:text/html,x">)",
+         "https://example.com/dir/page.html",
+         {"https://example.com/dir/file.zip", "https://example.com/up.bin",
+          "https://example.com/dir/page.html#top", "https://example.com/abs"}},
         // Pasted without an address: an absolute base is enough.
         {R"(<base href="http://host.example/a/b/">)",
          std::nullopt,
@@ -317,6 +326,19 @@ TEST(CollectLinks, SurvivesVeryDeepNesting) {
     const auto got = collect_links_from_html(page, &base);
     ASSERT_EQ(got.links.size(), 1u);
     EXPECT_EQ(got.links[0].url, "https://example.com/deep");
+}
+
+// A page within the size limit made of nothing but opening tags nests some
+// 700,000 levels deep; freeing that tree must not take a stack frame a level.
+TEST(CollectLinks, SurvivesTheDeepestNestingThePageLimitAllows) {
+    const std::string link = "<a href=\"/deepest\">deepest</a>";
+    std::string page;
+    while (page.size() + 3 + link.size() <= kMaxPageBytes) page += "<q>";
+    page += link;
+    const auto base = url("https://example.com/");
+    const auto got = collect_links_from_html(page, &base);
+    ASSERT_EQ(got.links.size(), 1u);
+    EXPECT_EQ(got.links[0].url, "https://example.com/deepest");
 }
 
 }  // namespace

@@ -302,6 +302,13 @@ TEST_F(Probe, TransportFailuresAreClassified) {
     const auto refused = run("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::Connect);
+    // curl's text names the host: a host name holding "ssl" or "tls" does
+    // not make a refused connection a failed secure one.
+    for (const std::string host : {"ssl.localhost", "tls-mirror.localhost"}) {
+        const auto named = run("http://" + host + ":" + std::to_string(closed_port) + "/x");
+        ASSERT_FALSE(named) << host;
+        EXPECT_EQ(named.error().kind, Kind::Connect) << host;
+    }
 
     // A TLS server whose certificate the client does not trust.
     HttpServer tls({.tls = true});
