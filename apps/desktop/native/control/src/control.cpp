@@ -40,6 +40,16 @@ command_bus::Result<DownloadDto> read_back(const persistence::Store& store, cons
     return listing::download_dto(*row);
 }
 
+// No destination yet, or nothing at all (not even a link) at its partial
+// name.
+bool no_partial_file(const DownloadRecord& row) {
+    if (!row.destination) return true;
+    auto partial = safe_partial_path(*row.destination);
+    if (!partial) return false;
+    auto meta = platform::symlink_metadata(*partial);
+    return !meta && meta.error().kind == platform::FileErrorKind::NotFound;
+}
+
 }  // namespace
 
 void emit_download_update(command_bus::EventSink& events, const DownloadRecord& row,
@@ -177,26 +187,36 @@ command_bus::Result<DownloadDto> resume_download(const CommandState& state, cons
     // queued, running or finished download is not requeued by it.
     if (!resumable(row->status))
         return std::unexpected(commands::resume_refusal(commands::ResumeRefusal::NotResumable));
+    auto intent = download_core::QueueIntent::Resume;
     if (!*has_plan) {
-        if (!row->destination)
-            return std::unexpected(
-                commands::resume_refusal(commands::ResumeRefusal::PartialMissing));
-        auto partial = safe_partial_path(*row->destination);
-        auto meta = partial ? platform::metadata(*partial)
+        // Paused while waiting to retry a failure that came before any byte:
+        // there is nothing to resume from and retry does not take a paused
+        // download, so it starts afresh, as the retry would have.
+        const bool nothing_to_lose = row->status == DownloadStatus::Paused &&
+                                     row->downloaded_bytes == 0 && no_partial_file(*row);
+        if (nothing_to_lose) {
+            intent = download_core::QueueIntent::Fresh;
+        } else {
+            if (!row->destination)
+                return std::unexpected(
+                    commands::resume_refusal(commands::ResumeRefusal::PartialMissing));
+            auto partial = safe_partial_path(*row->destination);
+            auto meta = partial
+                            ? platform::metadata(*partial)
                             : platform::FileResult<platform::Metadata>(std::unexpected(
                                   platform::FileError{platform::FileErrorKind::NotRegularFile}));
-        if (!meta || meta->kind != platform::EntryKind::File)
-            return std::unexpected(
-                commands::resume_refusal(commands::ResumeRefusal::PartialMissing));
-        if (meta->size != row->downloaded_bytes)
-            return std::unexpected(
-                commands::resume_refusal(commands::ResumeRefusal::PartialMismatch));
+            if (!meta || meta->kind != platform::EntryKind::File)
+                return std::unexpected(
+                    commands::resume_refusal(commands::ResumeRefusal::PartialMissing));
+            if (meta->size != row->downloaded_bytes)
+                return std::unexpected(
+                    commands::resume_refusal(commands::ResumeRefusal::PartialMismatch));
+        }
     }
     auto queued = state.store.write(
         [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
             if (auto reset = persistence::reset_retry_cycle(c, id); !reset) return reset;
-            return persistence::enqueue(c, id, DownloadStatus::Queued,
-                                        download_core::QueueIntent::Resume);
+            return persistence::enqueue(c, id, DownloadStatus::Queued, intent);
         });
     if (!queued) return store_failure(queued.error());
     auto dto = read_back(state.store, id);

@@ -143,6 +143,33 @@ TEST_F(ControlTest, ResumeChecksThePartialFileAgainstTheRecordedProgress) {
               rejection("already_running", "this download is already running"));
 }
 
+// A download paused while it waited to retry a failure that came before
+// any byte has no partial file: resume is its only way back (retry does not
+// take a paused download), so it starts afresh as the retry would have.
+TEST_F(ControlTest, ADownloadPausedBeforeItsFirstByteCanBeResumed) {
+    for (const bool has_destination : {false, true}) {
+        auto id = add();
+        const fs::path destination = folder_ / "early.bin";
+        set_row(id, "retry_wait",
+                std::string("retry_next_at = 5000, retry_attempt = 1, downloaded_bytes = 0") +
+                    (has_destination ? ", destination = '" + destination.string() + "'" : ""));
+        ASSERT_EQ(call_id("pause_download", id), json({{"answer", nullptr}}));
+        ASSERT_FALSE(fs::exists(folder_ / "early.bin.part"));
+
+        auto answer = call_id("resume_download", id);
+        ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+        EXPECT_EQ(answer["answer"]["status"], "queued");
+        auto stored = row(id);
+        EXPECT_EQ(stored.queue_intent, download_core::QueueIntent::Fresh);
+        EXPECT_TRUE(stored.retry_auto);
+    }
+    // Recorded progress without its partial file is still refused.
+    auto id = add();
+    set_row(id, "paused",
+            "downloaded_bytes = 5, destination = '" + (folder_ / "gone.bin").string() + "'");
+    EXPECT_EQ(call_id("resume_download", id).at("rejection").at("code"), "partial_missing");
+}
+
 TEST_F(ControlTest, ResumeWithAStoredPlanStillNeedsAResumableStatus) {
     auto id = add();
     auto parsed = *download_core::DownloadId::parse(id);
