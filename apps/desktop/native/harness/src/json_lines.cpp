@@ -70,10 +70,14 @@ std::string answer_line(const command_bus::CommandBus& bus, std::string_view lin
             w.string(sent->text);
         } else if (sent->kind == contract::Value::Kind::Unsigned) {
             w.unsigned_integer(sent->unsigned_value);
+        } else if (sent->kind == contract::Value::Kind::Signed) {
+            w.integer(sent->signed_value);
         } else {
             w.null();
         }
-        id_text = w.take();
+        // A fraction or an exponent goes back as written: the parser took it
+        // as a JSON number.
+        id_text = sent->kind == contract::Value::Kind::Number ? sent->text : w.take();
         id = &id_text;
     }
     const auto* cmd = call->find("cmd");

@@ -62,6 +62,20 @@ TEST(JsonLinesTest, AnswersRejectionsAndEventsOneLineEach) {
     EXPECT_TRUE(lines[6].at("rejection").is_string());
 }
 
+// A caller matches answers to calls by the id it sent: every number comes
+// back as it was written.
+TEST(JsonLinesTest, EchoesEveryNumericIdAsSent) {
+    auto events = std::make_shared<QueuedSink>();
+    command_bus::CommandBus bus(events);
+    bus.add_plain("ping", [] { return command_bus::Result<std::nullptr_t>(nullptr); });
+    for (const char* id : {"7", "-3", "2.5", "18446744073709551615", "\"a\""}) {
+        const auto answer = answer_line(bus, std::string(R"({"cmd":"ping","id":)") + id + "}");
+        EXPECT_EQ(json::parse(answer),
+                  json::parse(std::string(R"({"answer":null,"id":)") + id + "}"))
+            << answer;
+    }
+}
+
 TEST(HeadlessExecutableTest, ListsASeededDatabase) {
     test_support::TempDir temp;
     const auto db = temp.path() / "downloads.db";
