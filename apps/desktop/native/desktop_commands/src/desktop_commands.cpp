@@ -110,6 +110,11 @@ Result<std::optional<contract::SettingsDto>> choose_and_set_download_directory(
         return std::unexpected(
             error("invalid_path", "the selected folder is not an absolute path"));
     }
+    // The setting is text: a name with bytes replaced would be another
+    // folder, created and filled in place of the chosen one.
+    if (!download_core::text::is_valid_utf8(path.native())) {
+        return std::unexpected(error("invalid_path", "could not use that folder"));
+    }
     if (auto meta = platform::metadata(path)) {
         if (meta->kind != platform::EntryKind::Directory) {
             return std::unexpected(error("invalid_path", "the selection is a file, not a folder"));

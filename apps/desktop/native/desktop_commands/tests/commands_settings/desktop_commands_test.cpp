@@ -161,6 +161,20 @@ TEST_F(DesktopCommandsTest, ChosenFolderIsCreatedStoredAndInForce) {
     EXPECT_EQ(f_.state().download_folder->get(), chosen);
 }
 
+// A folder whose name is not UTF-8 cannot be stored as the setting's text;
+// a replaced name would be another folder, created and used instead.
+TEST_F(DesktopCommandsTest, AFolderNameThatIsNotUtf8IsRefusedNotReplaced) {
+    const auto before = f_.state().download_folder->get();
+    const auto chosen = f_.root() / "caf\xE9";
+    fs::create_directory(chosen);
+    pickers_->answer = std::optional<fs::path>(chosen);
+    auto answer = choose_and_set_download_directory(state_);
+    EXPECT_EQ(code_of(answer), "invalid_path");
+    EXPECT_EQ(f_.setting("download_dir"), std::nullopt);
+    EXPECT_EQ(f_.state().download_folder->get(), before);
+    EXPECT_FALSE(fs::exists(f_.root() / "caf\xEF\xBF\xBD"));
+}
+
 TEST_F(DesktopCommandsTest, OpenFileChecksTheRecordAndTheFile) {
     const auto file = write_file("done.iso", "data");
     const auto completed = seed("completed", file.string());
