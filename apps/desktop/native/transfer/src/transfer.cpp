@@ -840,10 +840,12 @@ asio::awaitable<void> continue_attempt(const Services& services,
         if (!prepared.placement.prepare) {
             // The folder made when the download was added may be gone; a new
             // name's preparation would make it again, so a kept one does too.
-            // A failure shows when the transfer opens its file.
-            if (destination)
-                (void)platform::make_private_dirs(
-                    std::filesystem::path(*destination).parent_path());
+            // A failure shows when the transfer opens its file. One look
+            // when it is there, as it nearly always is.
+            if (destination) {
+                const auto folder = std::filesystem::path(*destination).parent_path();
+                if (!platform::metadata(folder)) (void)platform::make_private_dirs(folder);
+            }
             prepared.downloading_written = downloading();
         }
         return prepared;
