@@ -86,6 +86,12 @@ SignalOutcome ActiveDownloads::signal(const DownloadId& id, ControlSignal signal
     auto found = entries_.find(id);
     if (found == entries_.end()) return SignalOutcome::NotActive;
     if (found->second.receiver_alive.expired()) return SignalOutcome::ChannelClosed;
+    // A cancel is final: a pause sent after it would replace it before the
+    // transfer saw it, and a download whose cancel was answered would stop
+    // paused instead (and a pause-all mark would even bring it back).
+    if (signal != ControlSignal::Cancel &&
+        found->second.control.borrow() >= runtime::control_cancel)
+        return SignalOutcome::ChannelClosed;
     found->second.control.send(static_cast<runtime::ControlValue>(signal));
     return SignalOutcome::Sent;
 }

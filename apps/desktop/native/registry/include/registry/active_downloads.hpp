@@ -36,7 +36,8 @@ enum class ControlSignal : std::uint8_t {
 enum class SignalOutcome : std::uint8_t {
     Sent,           // stored; the receiver was woken
     NotActive,      // no entry for the download
-    ChannelClosed,  // an entry, but its receiver is gone: it is already stopping
+    ChannelClosed,  // an entry, but its receiver is gone or it is being canceled
+                    // (a pause never replaces a cancel): it is already stopping
 };
 
 class ActiveDownloads;

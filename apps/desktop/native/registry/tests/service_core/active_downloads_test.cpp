@@ -90,6 +90,18 @@ TEST_F(ActiveDownloadsTest, ALaterSignalReplacesOneNotYetSeen) {
     EXPECT_EQ(signal_active(*registry_, b_, ControlSignal::Cancel), SignalOutcome::NotActive);
 }
 
+TEST_F(ActiveDownloadsTest, APauseNeverReplacesACancel) {
+    for (auto later : {ControlSignal::Pause, ControlSignal::PauseAll}) {
+        auto guard = claim_active(registry_, a_, "h");
+        ASSERT_TRUE(guard.has_value());
+        EXPECT_EQ(signal_active(*registry_, a_, ControlSignal::Cancel), SignalOutcome::Sent);
+        EXPECT_EQ(signal_active(*registry_, a_, later), SignalOutcome::ChannelClosed);
+        EXPECT_EQ(guard->control().current(), ControlSignal::Cancel);
+        EXPECT_EQ(signal_active(*registry_, a_, ControlSignal::Cancel), SignalOutcome::Sent);
+        EXPECT_TRUE(cancel_requested(guard->control()));
+    }
+}
+
 TEST_F(ActiveDownloadsTest, AWaitingTransferIsWokenWithTheLatestSignal) {
     auto guard = claim_active(registry_, a_, "h");
     ASSERT_TRUE(guard.has_value());
