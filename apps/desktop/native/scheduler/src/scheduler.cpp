@@ -140,9 +140,11 @@ Admission admit(const SchedulerDeps& deps) {
                     return persistence::set_last_error(c, row, std::string(kNoIntentMessage));
                 },
                 id);
+            // Only over "queued": a cancel since the read keeps its write.
             auto stored = deps.store.run(
                 [](Connection& c, const DownloadId& row) {
-                    return persistence::set_status(c, row, DownloadStatus::Interrupted);
+                    return persistence::set_status_if(c, row, DownloadStatus::Interrupted,
+                                                      DownloadStatus::Queued);
                 },
                 id);
             if (!noted || !stored) skipped.insert(id);

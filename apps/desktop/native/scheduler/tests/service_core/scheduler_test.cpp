@@ -244,6 +244,20 @@ TEST_F(SchedulerTest, AnUnknownIntentEndsInterruptedAndANullIntentIsNeverSelecte
     EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{good}));
 }
 
+// A cancel that lands after the read keeps its write: the trigger stores it
+// with the note, just before the status write.
+TEST_F(SchedulerTest, AnUnknownIntentNeverOverwritesACancelThatLandedMeanwhile) {
+    auto odd = add("https://a.example/odd", Row{"queued", "later", 1});
+    exec(
+        "CREATE TRIGGER cancel_meanwhile AFTER UPDATE OF last_error ON downloads "
+        "WHEN NEW.status = 'queued' BEGIN UPDATE downloads SET status = 'canceled' "
+        "WHERE id = NEW.id; END",
+        {});
+    EXPECT_EQ(run_pass(deps()).admitted, 0u);
+    EXPECT_EQ(status(odd), "canceled");
+    EXPECT_TRUE(dispatched_ids().empty());
+}
+
 TEST_F(SchedulerTest, AScheduledStartWaitsForItsTime) {
     auto later = add("https://a.example/later", Row{"queued", "fresh", 1, 0, kNoon + 60'000});
     auto past = add("https://a.example/past", Row{"queued", "fresh", 2, 0, kNoon - 3'600'000});
