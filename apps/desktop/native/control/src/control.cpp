@@ -213,12 +213,23 @@ command_bus::Result<DownloadDto> resume_download(const CommandState& state, cons
                     commands::resume_refusal(commands::ResumeRefusal::PartialMismatch));
         }
     }
+    // The status is checked again inside the write: a cancel, retry or
+    // other resume that landed since the read keeps its write.
     auto queued = state.store.write(
-        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-            if (auto reset = persistence::reset_retry_cycle(c, id); !reset) return reset;
-            return persistence::enqueue(c, id, DownloadStatus::Queued, intent);
+        [&](persistence::Connection& c) -> std::expected<void, GuardedWriteError> {
+            if (auto reset = persistence::reset_retry_cycle(c, id); !reset)
+                return std::unexpected(reset.error());
+            auto now = persistence::get_download(c, id);
+            if (!now) return std::unexpected(now.error());
+            if (now->status != row->status) return std::unexpected(GuardedWriteError(now->status));
+            if (auto done = persistence::enqueue(c, id, DownloadStatus::Queued, intent); !done)
+                return std::unexpected(done.error());
+            return {};
         });
-    if (!queued) return store_failure(queued.error());
+    if (!queued) {
+        if (queued.error().failure) return store_failure(*queued.error().failure);
+        return std::unexpected(commands::resume_refusal(commands::ResumeRefusal::NotResumable));
+    }
     auto dto = read_back(state.store, id);
     if (dto) state.limits->wake.notify();
     return dto;

@@ -66,13 +66,36 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
     auto has_plan = control::check_resume_plan(state.store, id);
     if (!has_plan) return std::unexpected(std::move(has_plan.error()));
 
+    // A resume, cancel or other retry that landed since the status was read
+    // keeps its write, and a partial file it may use stays.
+    auto unchanged = [&](Connection& c) -> std::expected<void, control::GuardedWriteError> {
+        auto now = persistence::get_download(c, id);
+        if (!now) return std::unexpected(now.error());
+        if (now->status != row->status)
+            return std::unexpected(control::GuardedWriteError(now->status));
+        return {};
+    };
+    auto refused = [&](const control::GuardedWriteError& error) {
+        if (error.failure) return store_failure(*error.failure);
+        return std::unexpected(
+            CommandError::make("not_retryable", "this download cannot be retried"));
+    };
+
     if (*has_plan) {
-        auto queued = state.store.write([&](Connection& c) -> std::expected<void, StoreError> {
-            if (auto reset = persistence::reset_retry_cycle(c, id); !reset) return reset;
-            return persistence::enqueue(c, id, DownloadStatus::Queued, QueueIntent::Resume);
-        });
-        if (!queued) return store_failure(queued.error());
+        auto queued = state.store.write(
+            [&](Connection& c) -> std::expected<void, control::GuardedWriteError> {
+                if (auto reset = persistence::reset_retry_cycle(c, id); !reset)
+                    return std::unexpected(reset.error());
+                if (auto same = unchanged(c); !same) return same;
+                if (auto done =
+                        persistence::enqueue(c, id, DownloadStatus::Queued, QueueIntent::Resume);
+                    !done)
+                    return std::unexpected(done.error());
+                return {};
+            });
+        if (!queued) return refused(queued.error());
     } else {
+        if (auto same = state.store.read(unchanged); !same) return refused(same.error());
         if (row->destination) {
             // The same guard as the cancel's: a partial name that would be
             // the final file itself is never deleted.
@@ -81,14 +104,21 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
         }
         // One transaction: a row left "queued" without an intent or a
         // place would never be dispatched.
-        auto restarted = state.store.write([&](Connection& c) -> std::expected<void, StoreError> {
-            if (auto reset = persistence::reset_retry_cycle(c, id); !reset) return reset;
-            auto changed = persistence::reset_for_fresh_start(c, id);
-            if (!changed) return std::unexpected(changed.error());
-            if (*changed == 0) return std::unexpected(StoreError::not_found());
-            return persistence::enqueue(c, id, DownloadStatus::Queued, QueueIntent::Fresh);
-        });
-        if (!restarted) return store_failure(restarted.error());
+        auto restarted = state.store.write(
+            [&](Connection& c) -> std::expected<void, control::GuardedWriteError> {
+                if (auto reset = persistence::reset_retry_cycle(c, id); !reset)
+                    return std::unexpected(reset.error());
+                if (auto same = unchanged(c); !same) return same;
+                auto changed = persistence::reset_for_fresh_start(c, id);
+                if (!changed) return std::unexpected(changed.error());
+                if (*changed == 0) return std::unexpected(StoreError::not_found());
+                if (auto done =
+                        persistence::enqueue(c, id, DownloadStatus::Queued, QueueIntent::Fresh);
+                    !done)
+                    return std::unexpected(done.error());
+                return {};
+            });
+        if (!restarted) return refused(restarted.error());
     }
 
     auto read = state.store.run(persistence::get_download, id);

@@ -65,9 +65,27 @@ command_bus::Result<contract::DownloadList> resume_queue(const control::CommandS
     if (!marked) return store_failure(marked.error());
     contract::DownloadList answer;
     for (const auto& row : *marked) {
-        auto changed = state.store.run(persistence::requeue_in_place, row.id);
+        // Only while it still waits as the pause left it: a download
+        // canceled or resumed by hand since the listing keeps that state.
+        auto changed = state.store.write([&](Connection& c) -> std::expected<bool, StoreError> {
+            auto still = c.query_optional<std::int64_t>(
+                "SELECT 1 FROM downloads WHERE id = ? AND status = 'paused' AND "
+                "pause_all_continuation = 1",
+                {row.id.text()}, [](const persistence::Row& r) { return r.int64(0); });
+            if (!still) return std::unexpected(still.error());
+            if (!*still) {
+                auto exists = persistence::download_exists(c, row.id);
+                if (!exists) return std::unexpected(exists.error());
+                if (!*exists) return std::unexpected(StoreError::not_found());
+                return false;
+            }
+            auto rows = persistence::requeue_in_place(c, row.id);
+            if (!rows) return std::unexpected(rows.error());
+            if (*rows == 0) return std::unexpected(StoreError::not_found());
+            return true;
+        });
         if (!changed) return store_failure(changed.error());
-        if (*changed == 0) return store_failure(StoreError::not_found());
+        if (!*changed) continue;
         auto read = state.store.run(persistence::get_download, row.id);
         if (!read) return store_failure(read.error());
         answer.push_back(listing::download_dto(*read));

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <utility>
 
 #include "command_bus/command_bus.hpp"
 #include "commands/command_error.hpp"
@@ -38,6 +40,16 @@ struct CommandState {
 // list shows the row's own error. Never fails.
 void emit_download_update(command_bus::EventSink& events, const DownloadRecord& row,
                           DownloadStatus status);
+
+// The error of a write that re-checks the row inside its transaction: the
+// row moved on since the command read it (`moved_to`, nothing stored) or
+// the store failed.
+struct GuardedWriteError {
+    GuardedWriteError(persistence::StoreError error) : failure(std::move(error)) {}
+    explicit GuardedWriteError(DownloadStatus now) : moved_to(now) {}
+    std::optional<persistence::StoreError> failure;
+    std::optional<DownloadStatus> moved_to;
+};
 
 // The statuses a stopped download may be resumed from.
 bool resumable(DownloadStatus status);

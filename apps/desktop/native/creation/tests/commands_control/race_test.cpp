@@ -1,0 +1,149 @@
+// Commands whose row changes between their read and their write. A trigger
+// on the command's own write (or on one it makes before) stores the other
+// command's change first, as if it had landed in between.
+#include "command_fixture.hpp"
+#include "persistence/plans.hpp"
+
+namespace control_test {
+namespace {
+
+using download_core::DownloadStatus;
+
+using RaceTest = CommandFixture;
+
+TEST_F(RaceTest, ResumeDoesNotRequeueADownloadThatMovedOnAfterItsCheck) {
+    // What the other command leaves: a cancel, or a retry that started over.
+    for (const char* meanwhile : {"status = 'canceled', downloaded_bytes = 0",
+                                  "status = 'queued', queue_intent = 'fresh'"}) {
+        SCOPED_TRACE(meanwhile);
+        auto id = add();
+        const fs::path destination = folder_ / (id + ".bin");
+        write_file(folder_ / (id + ".bin.part"), 10);
+        set_row(id, "paused",
+                "destination = '" + destination.string() + "', downloaded_bytes = 10");
+        sql("CREATE TRIGGER meanwhile AFTER UPDATE OF retry_attempt ON downloads "
+            "WHEN OLD.status = 'paused' BEGIN UPDATE downloads SET " +
+            std::string(meanwhile) + " WHERE id = NEW.id; END");
+        (void)state_->limits->wake.take_pending();  // the creation's
+
+        EXPECT_EQ(call_id("resume_download", id),
+                  rejection("not_resumable", "this download cannot be resumed"));
+        // The trigger's write went with the refused transaction; the row
+        // must not be queued to resume.
+        auto stored = row(id);
+        EXPECT_NE(stored.queue_intent, std::optional(download_core::QueueIntent::Resume));
+        EXPECT_EQ(stored.status, DownloadStatus::Paused);
+        EXPECT_FALSE(state_->limits->wake.take_pending());
+        sql("DROP TRIGGER meanwhile");
+    }
+}
+
+// A resume that queued the download after the retry read "interrupted"
+// needs the partial file the start-over would delete.
+TEST_F(RaceTest, RetryKeepsThePartialFileOfADownloadResumedMeanwhile) {
+    auto id = add();
+    const fs::path destination = folder_ / "data.bin";
+    write_file(folder_ / "data.bin.part", 10);
+    set_row(id, "interrupted",
+            "destination = '" + destination.string() + "', downloaded_bytes = 10");
+    sql("CREATE TRIGGER resumed AFTER INSERT ON download_events WHEN NEW.kind = 'retry.manual' "
+        "BEGIN UPDATE downloads SET status = 'queued', queue_intent = 'resume' WHERE id = "
+        "NEW.download_id; END");
+
+    EXPECT_EQ(call_id("retry_download", id),
+              rejection("not_retryable", "this download cannot be retried"));
+    ASSERT_TRUE(fs::exists(folder_ / "data.bin.part"));
+    EXPECT_EQ(fs::file_size(folder_ / "data.bin.part"), 10u);
+    auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::Queued);
+    EXPECT_EQ(stored.queue_intent, std::optional(download_core::QueueIntent::Resume));
+    EXPECT_EQ(stored.downloaded_bytes, 10);
+}
+
+TEST_F(RaceTest, RetryDoesNotRequeueADownloadCanceledDuringItsWrite) {
+    // Canceled just before the start-over's (or continuation's) write.
+    for (bool with_plan : {false, true}) {
+        SCOPED_TRACE(with_plan);
+        auto id = add();
+        set_row(id, "interrupted");
+        if (with_plan) {
+            const std::vector<download_core::DownloadUnit> units{{0, 0, 1000, 400}};
+            ASSERT_TRUE(store_
+                            ->run(persistence::save_plan, *download_core::DownloadId::parse(id),
+                                  std::string_view("\"e\""), std::int64_t{1000}, units)
+                            .has_value());
+        }
+        sql("CREATE TRIGGER canceled AFTER UPDATE OF retry_attempt ON downloads "
+            "WHEN OLD.status = 'interrupted' BEGIN UPDATE downloads SET status = 'canceled' "
+            "WHERE id = NEW.id; END");
+        auto answer = call_id("retry_download", id);
+        sql("DROP TRIGGER canceled");
+        EXPECT_EQ(answer, rejection("not_retryable", "this download cannot be retried"));
+        EXPECT_NE(row(id).status, DownloadStatus::Queued);
+    }
+}
+
+TEST_F(RaceTest, ResumeQueueLeavesADownloadCanceledAfterTheListing) {
+    auto first = add();
+    auto second = add();
+    ASSERT_TRUE(call("pause_all_downloads").contains("answer"));
+    set_row(first, "paused", "pause_all_continuation = 1, queue_seq = 3");
+    set_row(second, "paused", "pause_all_continuation = 1, queue_seq = 5");
+    // The second is canceled while the first is requeued.
+    sql("CREATE TRIGGER cancel_second AFTER UPDATE OF status ON downloads "
+        "WHEN NEW.id = '" +
+        first +
+        "' AND NEW.status = 'queued' BEGIN UPDATE downloads SET status = 'canceled' "
+        "WHERE id = '" +
+        second + "'; END");
+
+    auto answer = call("resume_queue");
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    ASSERT_EQ(answer["answer"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["answer"][0]["id"], first);
+    EXPECT_EQ(row(first).status, DownloadStatus::Queued);
+    EXPECT_EQ(row(second).status, DownloadStatus::Canceled);
+    EXPECT_TRUE(state_->limits->dispatch_running.load());
+}
+
+TEST_F(RaceTest, ResumeQueueLeavesADownloadResumedByHandAtItsNewPlace) {
+    auto first = add();
+    auto second = add();
+    ASSERT_TRUE(call("pause_all_downloads").contains("answer"));
+    set_row(first, "paused", "pause_all_continuation = 1, queue_seq = 3");
+    set_row(second, "paused", "pause_all_continuation = 1, queue_seq = 5");
+    // The second was resumed by hand and is running by the time its turn comes.
+    sql("CREATE TRIGGER running AFTER UPDATE OF status ON downloads "
+        "WHEN NEW.id = '" +
+        first +
+        "' AND NEW.status = 'queued' BEGIN UPDATE downloads SET status = "
+        "'downloading', pause_all_continuation = 0 WHERE id = '" +
+        second + "'; END");
+
+    auto answer = call("resume_queue");
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(answer["answer"].size(), 1u) << answer.dump();
+    EXPECT_EQ(row(second).status, DownloadStatus::Downloading);
+}
+
+// A cancel answered as sent must stay the transfer's order: a pause or a
+// pause of everything that follows before the transfer looked would make it
+// stop paused, and resume_queue would even start it again.
+TEST_F(RaceTest, APauseAfterACancelLeavesTheCancelInForce) {
+    auto id = add();
+    auto guard = state_->active->claim(*download_core::DownloadId::parse(id), "127.0.0.1");
+    ASSERT_TRUE(guard.has_value());
+    set_row(id, "downloading", "downloaded_bytes = 5");
+    EXPECT_EQ(call_id("cancel_download", id), json({{"answer", nullptr}}));
+
+    EXPECT_EQ(call_id("pause_download", id),
+              rejection("control_channel_closed", "the download is already stopping"));
+    EXPECT_EQ(call("pause_all_downloads"),
+              json::parse(R"({"answer":{"requested":0,"skipped":1}})"));
+    EXPECT_EQ(guard->control().current(), registry::ControlSignal::Cancel);
+    EXPECT_EQ(row(id).status, DownloadStatus::Downloading);
+    EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace control_test
