@@ -245,7 +245,10 @@ command_bus::Result<std::nullptr_t> cancel_download(command_bus::EventSink& even
         return std::unexpected(
             CommandError::make("not_cancelable", "this download cannot be canceled"));
     if (row->retry_auto) (void)state.store.run(persistence::disable_auto_retry, id);
-    if (registry::is_active(*state.active, id) &&
+    // A run that has handed its download to automatic retry may still be
+    // registered for a moment, but it no longer looks at a cancel: one sent
+    // there would be lost and leave "retry_wait" with retry switched off.
+    if (row->status != DownloadStatus::RetryWait && registry::is_active(*state.active, id) &&
         registry::signal_active(*state.active, id, ControlSignal::Cancel) == SignalOutcome::Sent)
         return nullptr;
     single_stream_cancel::CancelContext context{state.store};

@@ -94,10 +94,14 @@ bool schedule_retry(const run_status::RunContext& run, const DownloadId& id,
     if (!changed) return false;
     if (*changed != 1) {
         // The guard refused the write. When the row still holds the status
-        // the caller expects (automatic retry was switched off meanwhile), no
-        // one else will end this run: the caller records the failure.
+        // the caller expects (automatic retry was switched off meanwhile), or
+        // "pausing" (a pause asked for as the transfer failed, which only
+        // this run ends), no one else will end this run: the caller records
+        // the failure.
         auto again = run.store.run(persistence::get_download, id);
-        if (again && again->status == request.expected_status) return false;
+        if (again &&
+            (again->status == request.expected_status || again->status == DownloadStatus::Pausing))
+            return false;
         return true;
     }
 

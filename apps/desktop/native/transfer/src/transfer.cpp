@@ -1,6 +1,10 @@
 #include "transfer/transfer.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -569,17 +573,30 @@ std::string strip_candidate_number(std::string_view name) {
 
 namespace {
 
+// Ends at a cancel or when the channel closes. A pause is left for the
+// transfer: the control race would return a pending pause at once, every
+// time, without waiting for the probe.
+asio::awaitable<void> cancel_or_close(runtime::ControlReceiver& control) {
+    for (;;) {
+        auto value = co_await control.changed(runtime::OnClose::Returns);
+        if (!value || *value >= runtime::control_cancel) co_return;
+    }
+}
+
 asio::awaitable<ProbeWait> await_probe(std::shared_ptr<Handoff<ProbeResult>> handoff,
                                        runtime::ControlReceiver& control) {
     if (cancel_pending(control)) co_return ProbeWait::Canceled;
-    for (int round = 0; round < 1'000'000; ++round) {
-        auto finished = runtime::wait_until_set(handoff->done, handoff->notifier);
-        auto reason = co_await runtime::race_control(control, std::move(finished));
-        if (!reason) co_return ProbeWait::Done;
-        if (reason->is_closed()) co_return ProbeWait::Closed;
-        if (reason->is_cancel()) co_return ProbeWait::Canceled;
-    }
-    co_return ProbeWait::Closed;
+    auto executor = co_await asio::this_coro::executor;
+    auto finished = runtime::wait_until_set(handoff->done, handoff->notifier);
+    auto watched = cancel_or_close(control);
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, std::move(watched), asio::experimental::deferred),
+        asio::co_spawn(executor, std::move(finished), asio::experimental::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The control first: a cancel that came with the probe's answer wins.
+    if (cancel_pending(control)) co_return ProbeWait::Canceled;
+    if (control.is_closed() || !handoff->done) co_return ProbeWait::Closed;
+    co_return ProbeWait::Done;
 }
 
 asio::awaitable<void> probe_task(std::shared_ptr<Handoff<ProbeResult>> handoff,

@@ -255,5 +255,22 @@ TEST_F(ControlTest, CancelOfARunningDownloadOnlySignalsIt) {
     EXPECT_TRUE(events().empty());
 }
 
+// A run that has just handed its download to automatic retry is still
+// registered for a moment, but it will not look at a cancel any more.
+TEST_F(ControlTest, CancelOfARetryWaitWhoseRunIsEndingCancelsIt) {
+    auto id = add();
+    auto parsed = *download_core::DownloadId::parse(id);
+    auto guard = state_->active->claim(parsed, "127.0.0.1");
+    set_row(id, "retry_wait", "retry_next_at = 5000, retry_attempt = 1");
+    EXPECT_EQ(call_id("cancel_download", id), json({{"answer", nullptr}}));
+    guard.reset();
+    const auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::Canceled);
+    EXPECT_FALSE(stored.retry_auto);
+    auto pushed = events();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["payload"]["status"], "canceled");
+}
+
 }  // namespace
 }  // namespace control_test

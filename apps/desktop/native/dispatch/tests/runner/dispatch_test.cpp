@@ -10,6 +10,7 @@
 #include "download_core/source_url.hpp"
 #include "download_probe/probe_client.hpp"
 #include "persistence/creation.hpp"
+#include "persistence/details.hpp"
 #include "persistence/listing.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/content.hpp"
@@ -129,6 +130,36 @@ TEST_F(DispatchTest, AFinishedRunForgetsItsCaptureDataAndAPausedOneKeepsIt) {
     dispatch_and_wait(failed, QueueIntent::Fresh);
     EXPECT_EQ(row(failed).status, DownloadStatus::Failed);
     EXPECT_TRUE(dispatcher_->names->get(failed).has_value());
+}
+
+// Pause all during the resume's probe: the probe runs on and the transfer
+// pauses with the bytes kept, instead of the run ending "interrupted".
+TEST_F(DispatchTest, PauseAllDuringAResumeProbeKeepsTheDownloadPaused) {
+    test_support::Resource r;
+    r.body = test_support::Body::generated(4000, 3);
+    r.etag = "\"v1\"";
+    r.head_delay = 800ms;
+    server_.set("/p", r);
+    const auto id = claimed(server_.url("/p"), "p.bin");
+    (void)store_.run(persistence::set_downloaded_bytes, id, std::int64_t{1000});
+    (void)store_.run(persistence::set_source_validators, id,
+                     download_core::SourceValidators{"\"v1\"", std::nullopt},
+                     std::optional<std::int64_t>(4000));
+    std::ofstream(folder() / "p.bin.part", std::ios::binary) << std::string(1000, 'x');
+    std::thread pauser([&] {
+        for (int i = 0; i < 400; ++i) {
+            const auto p = sink_->last();
+            if (!p.is_null() && p["status"] == "probing") break;
+            std::this_thread::sleep_for(5ms);
+        }
+        (void)registry::signal_active(*registry_, id, registry::ControlSignal::PauseAll);
+    });
+    dispatch_and_wait(id, QueueIntent::Resume);
+    pauser.join();
+    const auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::Paused) << stored.last_error.value_or("");
+    EXPECT_EQ(stored.downloaded_bytes, 1000);
+    EXPECT_EQ(sink_->last()["status"], "paused");
 }
 
 TEST_F(DispatchTest, AResumeWithoutItsPartialFileAsksForAFreshStart) {

@@ -47,9 +47,9 @@ struct RetryRequest {
 using Clock = std::function<std::int64_t()>;
 
 // True when nothing more is to be recorded: a retry was scheduled, or the
-// user took the row over (its status moved on, or automatic retry is off
-// while it stays active: then it is settled here with its terminal state).
-// False when the caller must record the failure as terminal.
+// user took the row over (its status moved on). False when the caller must
+// record the failure as terminal, also for a row that stays active with
+// automatic retry off, or that a pause left "pausing": only the run ends it.
 bool schedule_retry(const run_status::RunContext& run, const DownloadId& id,
                     const RetryRequest& request, const Clock& now = {});
 

@@ -117,6 +117,17 @@ TEST_F(RetryTest, AnActiveRowWithRetrySwitchedOffIsEndedNotLeftActive) {
     EXPECT_EQ(get(id).last_error, "the connection timed out");
 }
 
+// A pause asked for just as the transfer failed leaves "pausing", which
+// only this run ends: it must not be taken for the user's own state.
+TEST_F(RetryTest, ARowStillPausingIsEndedNotLeftPausing) {
+    const auto id = add(Seed{.status = "pausing"});
+    const auto error = DownloadError::of(Kind::Network);
+    fail(id, error);
+    EXPECT_EQ(get(id).status, DownloadStatus::Interrupted);
+    EXPECT_EQ(get(id).last_error, "the connection was interrupted");
+    EXPECT_EQ(sink.statuses(), std::vector<std::string>{"interrupted"});
+}
+
 TEST_F(RetryTest, AFailedRetryWriteHandsTheFailureBack) {
     const auto id = add(Seed{.status = "downloading"});
     fail_updates_of(id, "NEW.status = 'retry_wait'");

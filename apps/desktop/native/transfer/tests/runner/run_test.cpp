@@ -233,6 +233,31 @@ TEST_F(RunTest, PauseKeepsTheBytesAndCancelRemovesPartialAndPlan) {
     }
 }
 
+// Pause all reaches downloads that are still probing; the probe must run
+// on and the transfer then pause, not end the run as if the control was gone.
+TEST_F(RunTest, PauseAllDuringTheProbeEndsPausedAfterTheProbe) {
+    auto slow_head = file(4096, false);
+    slow_head.head_delay = 800ms;
+    server_.set("/ph", slow_head);
+    const auto id = claimed("/ph", "ph.bin");
+    auto channel = runtime::control_channel();
+    auto& sender = channel.first;
+    std::thread stopper([&] {
+        for (int i = 0; i < 400; ++i) {
+            const auto p = sink_->last();
+            if (!p.is_null() && p["status"] == "probing") break;
+            std::this_thread::sleep_for(5ms);
+        }
+        sender.send(runtime::control_pause_all);
+    });
+    run(id, channel.second);
+    stopper.join();
+    const auto r = row(id);
+    EXPECT_EQ(r.status, DownloadStatus::Paused) << r.last_error.value_or("");
+    EXPECT_EQ(sink_->last()["status"], "paused");
+    EXPECT_EQ(count("SELECT pause_all_continuation FROM downloads WHERE id = ?", id), 1);
+}
+
 TEST_F(RunTest, FreshStartDropsAStalePlanMarkAndAvoidsATakenName) {
     server_.set("/f", file(5000, false));
     const auto id = claimed("/f", "f.bin");
