@@ -51,7 +51,8 @@ bool plan_continues(const download_core::DownloadRecord& row,
         if (unit.next_offset > unit.start_offset) furthest = std::max(furthest, unit.next_offset);
     const auto partial =
         platform::symlink_metadata(std::filesystem::path(runner::part_path(*row.destination)));
-    return partial && partial->kind == platform::EntryKind::File && partial->size >= furthest;
+    return partial && partial->kind == platform::EntryKind::File && partial->size >= furthest &&
+           partial->size <= plan.expected_total;
 }
 
 // The plan and the segmented mark go with a start-over.

@@ -151,6 +151,7 @@ TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
         {"source changed", "source_changed", 400, QueueIntent::Fresh},
         {"partial missing", "interrupted", std::nullopt, QueueIntent::Fresh},
         {"partial short", "interrupted", 100, QueueIntent::Fresh},
+        {"partial longer than the file", "interrupted", 1001, QueueIntent::Fresh},
     };
     int n = 0;
     for (const auto& c : cases) {
