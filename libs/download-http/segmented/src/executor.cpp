@@ -467,8 +467,14 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
     auto durable = durable_total(plan.units);
     if (!durable) co_return AttemptFailure::local(Local::Inconsistent, "durable total");
     const bool fresh = !loaded->has_value();
-    auto opening = [path = config.partial_path, plan, d = *durable, fresh] {
-        return fresh ? create_file(path) : open_stored_file(path, plan, d);
+    auto opening = [store = context.store, id = config.download_id, path = config.partial_path,
+                    plan, d = *durable, fresh] {
+        if (!fresh) return open_stored_file(path, plan, d);
+        auto created = create_file(path);
+        // A plan without its file would send a later resume into whatever
+        // took the place meanwhile.
+        if (!created) (void)store.run(persistence::discard_plan, id, plan.generation);
+        return created;
     };
     auto file = co_await blocking(context, std::move(opening));
     if (!file) co_return file.error();

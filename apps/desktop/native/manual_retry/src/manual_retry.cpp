@@ -1,6 +1,8 @@
 #include "manual_retry/manual_retry.hpp"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <utility>
 
 #include "commands/refusals.hpp"
@@ -8,9 +10,12 @@
 #include "persistence/clock.hpp"
 #include "persistence/events.hpp"
 #include "persistence/listing.hpp"
+#include "persistence/plans.hpp"
 #include "persistence/queue.hpp"
 #include "persistence/retry.hpp"
 #include "persistence/status.hpp"
+#include "platform/files.hpp"
+#include "runner/file_name.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
 
 namespace manual_retry {
@@ -32,6 +37,32 @@ std::expected<void, StoreError> record_request(Connection& c, const DownloadId& 
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::unexpected(StoreError::not_found());
     return persistence::insert_event(c, id, persistence::now_ms(), "retry.manual", std::nullopt);
+}
+
+// A resume goes on from a stored plan only for the same file on the server
+// and with the plan's bytes in the partial file; otherwise it would stop at
+// the same refusal after every retry.
+bool plan_continues(const download_core::DownloadRecord& row,
+                    const download_core::DownloadPlan& plan) {
+    if (row.status == DownloadStatus::SourceChanged) return false;
+    if (!row.destination || row.destination->empty()) return true;
+    std::int64_t furthest = 0;
+    for (const auto& unit : plan.units)
+        if (unit.next_offset > unit.start_offset) furthest = std::max(furthest, unit.next_offset);
+    const auto partial =
+        platform::symlink_metadata(std::filesystem::path(runner::part_path(*row.destination)));
+    return partial && partial->kind == platform::EntryKind::File && partial->size >= furthest &&
+           partial->size <= plan.expected_total;
+}
+
+// The plan and the segmented mark go with a start-over.
+std::expected<void, StoreError> drop_plan(Connection& c, const DownloadId& id) {
+    for (const char* sql : {"DELETE FROM download_units WHERE download_id = ?",
+                            "DELETE FROM download_plans WHERE download_id = ?",
+                            "UPDATE downloads SET transfer_mode = NULL WHERE id = ?"}) {
+        if (auto done = c.execute(sql, {id.text()}); !done) return std::unexpected(done.error());
+    }
+    return {};
 }
 
 }  // namespace
@@ -65,6 +96,11 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
 
     auto has_plan = control::check_resume_plan(state.store, id);
     if (!has_plan) return std::unexpected(std::move(has_plan.error()));
+    if (*has_plan) {
+        auto plan = state.store.run(persistence::load_plan, id);
+        if (!plan) return store_failure(plan.error());
+        if (*plan && !plan_continues(*row, **plan)) *has_plan = false;
+    }
 
     // A resume, cancel or other retry that landed since the status was read
     // keeps its write, and a partial file it may use stays.
@@ -109,6 +145,8 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
                 if (auto reset = persistence::reset_retry_cycle(c, id); !reset)
                     return std::unexpected(reset.error());
                 if (auto same = unchanged(c); !same) return same;
+                if (auto dropped = drop_plan(c, id); !dropped)
+                    return std::unexpected(dropped.error());
                 auto changed = persistence::reset_for_fresh_start(c, id);
                 if (!changed) return std::unexpected(changed.error());
                 if (*changed == 0) return std::unexpected(StoreError::not_found());

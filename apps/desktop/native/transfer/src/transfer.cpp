@@ -340,6 +340,9 @@ void handle_segmented_outcome(OutcomeContext& c, segmented::SegmentedTransferOut
         }
         case O::SourceChanged:
             run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+            // The plan proves bytes of a file the server no longer has; a
+            // retry continuing it would only meet the change again.
+            (void)segment_cancel::discard_segment_plan(store, c.id);
             run_status::set_status(run, c.id, c.expected_size, DownloadStatus::SourceChanged,
                                    outcome.text);
             return;

@@ -224,6 +224,31 @@ TEST_F(EngineTest, WithoutAPlanAnOccupiedPlaceOrAResumeSendsNothing) {
     EXPECT_TRUE(server_.requests("/f").empty());
 }
 
+// A file that takes the partial file's place while the range probe is
+// out: the attempt leaves no plan behind, so no later resume writes into
+// that file.
+TEST_F(EngineTest, APlaceTakenDuringTheProbeLeavesNoPlanToResumeInto) {
+    const std::int64_t size = 16 * kMiB;
+    auto good = file_resource(size);
+    const auto partial = part();
+    server_.set_handler(
+        "/raced", [good, partial](const test_support::RequestRecord& request, std::uint64_t) {
+            if (request.header("Range") == "bytes=0-0" && !std::filesystem::exists(partial))
+                std::ofstream(partial, std::ios::binary) << "someone else's";
+            return good;
+        });
+    const auto url = server_.url("/raced");
+    const auto id = new_download(url);
+    auto outcome = run(context(download_http::new_stop_signal()), config(id, url, size));
+    ASSERT_EQ(outcome.kind(), Kind::LocalFailure) << outcome.debug();
+    EXPECT_EQ(std::get<LocalFailure>(outcome.value).code, LocalFailureCode::PlaceTaken);
+    EXPECT_FALSE(store_.read(persistence::load_plan, id).value().has_value());
+
+    auto resumed = run(context(download_http::new_stop_signal()), config(id, url, size, 1));
+    EXPECT_NE(resumed.kind(), Kind::Completed) << resumed.debug();
+    EXPECT_TRUE(read_file(partial) == "someone else's");
+}
+
 TEST_F(EngineTest, AnETagThatChangesMidTransferIsRepresentationChanged) {
     auto resource = file_resource(16 * kMiB);
     resource.changing_etag = true;

@@ -122,6 +122,8 @@ TEST_F(RetryTest, NetworkFailureWithoutDestinationAndSegmentedPlans) {
                           std::int64_t{1000}, units)
                     .has_value());
     set_row(planned, "interrupted", "downloaded_bytes = 400");
+    // The plan's bytes are on disk, so the retry can go on from it.
+    write_file(*row(planned).destination + ".part", 400);
     answer = call_id("retry_download", planned);
     ASSERT_TRUE(answer.contains("answer")) << answer.dump();
     EXPECT_EQ(row(planned).queue_intent, QueueIntent::Resume);
@@ -132,6 +134,51 @@ TEST_F(RetryTest, NetworkFailureWithoutDestinationAndSegmentedPlans) {
     EXPECT_EQ(call_id("retry_download", missing),
               rejection("segmented_plan_missing", "this download cannot be resumed"));
     EXPECT_EQ(count(events_of(missing, "retry.manual")), 1);
+}
+
+// A stored plan is continued only where a resume can go on from it: after a
+// source change, or without its bytes on disk, the resume would stop at the
+// same refusal after every retry, so the download starts over instead.
+TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
+    struct Case {
+        const char* name;
+        const char* status;
+        std::optional<std::size_t> partial_bytes;
+        QueueIntent want;
+    };
+    const Case cases[] = {
+        {"continues", "interrupted", 400, QueueIntent::Resume},
+        {"source changed", "source_changed", 400, QueueIntent::Fresh},
+        {"partial missing", "interrupted", std::nullopt, QueueIntent::Fresh},
+        {"partial short", "interrupted", 100, QueueIntent::Fresh},
+        {"partial longer than the file", "interrupted", 1001, QueueIntent::Fresh},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = add();
+        auto parsed = *download_core::DownloadId::parse(id);
+        const fs::path destination = folder_ / ("planned" + std::to_string(n++) + ".bin");
+        const fs::path partial = destination.string() + ".part";
+        if (c.partial_bytes) write_file(partial, *c.partial_bytes);
+        const std::vector<download_core::DownloadUnit> units{{0, 0, 500, 400}, {1, 500, 1000, 500}};
+        ASSERT_TRUE(store_
+                        ->run(persistence::save_plan, parsed, std::string_view("\"e\""),
+                              std::int64_t{1000}, units)
+                        .has_value());
+        set_row(id, c.status,
+                "destination = '" + destination.string() +
+                    "', downloaded_bytes = 400, expected_size = 1000");
+        auto answer = call_id("retry_download", id);
+        ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+        const auto stored = row(id);
+        EXPECT_EQ(stored.queue_intent, c.want);
+        const bool resumed = c.want == QueueIntent::Resume;
+        EXPECT_EQ(store_->run(persistence::load_plan, parsed).value().has_value(), resumed);
+        EXPECT_EQ(store_->run(persistence::is_segmented, parsed).value(), resumed);
+        EXPECT_EQ(stored.downloaded_bytes, resumed ? 400 : 0);
+        EXPECT_EQ(fs::exists(partial), resumed);
+    }
 }
 
 }  // namespace

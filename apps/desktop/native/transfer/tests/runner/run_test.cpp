@@ -189,6 +189,21 @@ TEST_F(RunTest, FreeSpaceAtTheMarginPassesAndOneByteLessIsDiskFull) {
     EXPECT_EQ(sink_->last()["lastError"], "not enough free space on the destination drive");
 }
 
+// A segmented download whose file changed on the server keeps no plan: a
+// retry, which continues any stored plan, would only meet the change again.
+TEST_F(RunTest, ASourceChangedMidTransferLeavesNoPlanToRetryFrom) {
+    auto changing = file(16 * kMiB);
+    changing.changing_etag = true;
+    server_.set("/changing", changing);
+    const auto id = claimed("/changing", "changing.bin");
+    run(id);
+
+    const auto r = row(id);
+    ASSERT_EQ(r.status, DownloadStatus::SourceChanged) << r.last_error.value_or("");
+    EXPECT_FALSE(store_.run(persistence::load_plan, id).value().has_value());
+    EXPECT_FALSE(store_.run(persistence::is_segmented, id).value());
+}
+
 TEST_F(RunTest, PauseKeepsTheBytesAndCancelRemovesPartialAndPlan) {
     for (bool ranged : {false, true}) {
         SCOPED_TRACE(ranged);
