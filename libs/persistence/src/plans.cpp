@@ -80,6 +80,15 @@ std::expected<PlanDiscard, StoreError> discard_plan(Connection& connection,
     });
 }
 
+std::expected<void, StoreError> drop_plan(Connection& connection,
+                                          const download_core::DownloadId& id) {
+    const std::string id_text = id.text();
+    TRY(connection.execute("DELETE FROM download_units WHERE download_id = ?", {id_text}));
+    TRY(connection.execute("DELETE FROM download_plans WHERE download_id = ?", {id_text}));
+    TRY(connection.execute("UPDATE downloads SET transfer_mode = NULL WHERE id = ?", {id_text}));
+    return {};
+}
+
 std::expected<std::int64_t, StoreError> save_plan(Connection& connection,
                                                   const download_core::DownloadId& id,
                                                   std::string_view etag,

@@ -41,6 +41,12 @@ std::expected<PlanDiscard, StoreError> discard_plan(Connection& connection,
                                                     const download_core::DownloadId& id,
                                                     std::int64_t generation);
 
+// Removes whatever plan the download has, of any generation, with its
+// units and the segmented mark: a fresh start needs none of it. Three
+// statements: run it inside the caller's write.
+std::expected<void, StoreError> drop_plan(Connection& connection,
+                                          const download_core::DownloadId& id);
+
 // Stores a new plan of the next generation (1 for the first) with its units
 // and marks the download "segmented", all in one write transaction; units
 // of every earlier generation go. A replaced plan row keeps its created_at.

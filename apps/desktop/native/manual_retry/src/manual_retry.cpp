@@ -55,16 +55,6 @@ bool plan_continues(const download_core::DownloadRecord& row,
            partial->size <= plan.expected_total;
 }
 
-// The plan and the segmented mark go with a start-over.
-std::expected<void, StoreError> drop_plan(Connection& c, const DownloadId& id) {
-    for (const char* sql : {"DELETE FROM download_units WHERE download_id = ?",
-                            "DELETE FROM download_plans WHERE download_id = ?",
-                            "UPDATE downloads SET transfer_mode = NULL WHERE id = ?"}) {
-        if (auto done = c.execute(sql, {id.text()}); !done) return std::unexpected(done.error());
-    }
-    return {};
-}
-
 }  // namespace
 
 bool retryable(DownloadStatus status) {
@@ -145,7 +135,7 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
                 if (auto reset = persistence::reset_retry_cycle(c, id); !reset)
                     return std::unexpected(reset.error());
                 if (auto same = unchanged(c); !same) return same;
-                if (auto dropped = drop_plan(c, id); !dropped)
+                if (auto dropped = persistence::drop_plan(c, id); !dropped)
                     return std::unexpected(dropped.error());
                 auto changed = persistence::reset_for_fresh_start(c, id);
                 if (!changed) return std::unexpected(changed.error());

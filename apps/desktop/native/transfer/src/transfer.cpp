@@ -119,21 +119,8 @@ DownloadError probe_as_transfer_error(const download_probe::http_probe::ProbeErr
 
 namespace {
 
-// Discards any stored plan and the segmented mark, so a fresh start is
-// never refused for a plan it does not need.
-std::expected<void, persistence::StoreError> drop_plan(persistence::Connection& c,
-                                                       const DownloadId& id) {
-    for (const char* sql : {"DELETE FROM download_units WHERE download_id = ?",
-                            "DELETE FROM download_plans WHERE download_id = ?",
-                            "UPDATE downloads SET transfer_mode = NULL WHERE id = ?"}) {
-        auto done = c.execute(sql, {id.text()});
-        if (!done) return std::unexpected(done.error());
-    }
-    return {};
-}
-
 void forget_plan(const persistence::Store& store, const DownloadId& id) {
-    (void)store.write(drop_plan, id);
+    (void)store.write(persistence::drop_plan, id);
 }
 
 struct OutcomeContext {
@@ -830,7 +817,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
             cancel();
             return false;
         }
-        auto dropped = [&id](persistence::Connection& c) { (void)drop_plan(c, id); };
+        auto dropped = [&id](persistence::Connection& c) { (void)persistence::drop_plan(c, id); };
         if (!run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
                                             dropped))
             return false;
