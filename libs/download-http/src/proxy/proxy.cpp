@@ -68,7 +68,8 @@ std::string domain_rule_name(std::string_view name) {
     std::string lower = ascii_lower(without_root_dot(name));
     const bool ascii = std::all_of(lower.begin(), lower.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) return lower;
+    // Only a bare name: a port or other address part must not widen the rule.
+    if (ascii || lower.find_first_of(":?#\\%[]") != std::string::npos) return lower;
     auto url = whatwg::parse("http://" + lower + "/");
     if (!url || !url->host || url->host->empty()) return lower;
     return std::string(without_root_dot(*url->host));

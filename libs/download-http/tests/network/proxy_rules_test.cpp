@@ -294,6 +294,11 @@ TEST(ProxyRules, InternationalBypassEntriesMatchTheirAsciiForm) {
     for (const auto& c : cases) {
         EXPECT_EQ(route_for(setup, "http", c.host), c.route) << c.host;
     }
+    // A port stays part of the entry, which then matches nothing, as in ASCII.
+    const auto with_port = manual_setup("hp:3128", std::nullopt,
+                                        "b\xC3\xBC"
+                                        "cher.example:8080");
+    EXPECT_EQ(route_for(with_port, "http", "xn--bcher-kva.example"), "http://hp:3128");
     // The list is kept as written.
     EXPECT_EQ(setup.config().bypass_text,
               "b\xC3\xBC"
