@@ -299,6 +299,9 @@ TEST(ProxyRules, InternationalBypassEntriesMatchTheirAsciiForm) {
                                         "b\xC3\xBC"
                                         "cher.example:8080");
     EXPECT_EQ(route_for(with_port, "http", "xn--bcher-kva.example"), "http://hp:3128");
+    // Bytes that are not UTF-8 stay as written and match nothing.
+    const auto broken = manual_setup("hp:3128", std::nullopt, "\xFF\xFE.example, b\xC3");
+    EXPECT_EQ(route_for(broken, "http", "example"), "http://hp:3128");
     // The list is kept as written.
     EXPECT_EQ(setup.config().bypass_text,
               "b\xC3\xBC"
