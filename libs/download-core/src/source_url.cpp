@@ -39,13 +39,19 @@ std::string_view url_host(const whatwg::Url& url) {
     return url.host ? std::string_view(*url.host) : std::string_view();
 }
 
-std::string host_key(const whatwg::Url& url) { return std::string(url_host(url)); }
+// The parser keeps a name's root dot, yet "example.com." is the same server
+// as "example.com": without it the one host would count as two.
+std::string host_key(const whatwg::Url& url) {
+    std::string_view host = url_host(url);
+    if (host.size() > 1 && host.ends_with('.')) host.remove_suffix(1);
+    return std::string(host);
+}
 
 std::string file_name_from_url(const whatwg::Url& url) {
     if (!url.opaque_path && !url.path.empty() && !url.path.back().empty()) {
         return url.path.back();
     }
-    return host_key(url);
+    return std::string(url_host(url));
 }
 
 AuthorityKey authority_key(const whatwg::Url& url) {

@@ -121,6 +121,29 @@ TEST(SourceUrl, HostAndFileName) {
     EXPECT_EQ(file_name_from_url(whatwg::Url{}), "");
 }
 
+// A fully qualified name with its root dot is the same server: it must not
+// count as a second host for the per-host limit nor take its own permits.
+TEST(SourceUrl, TrailingDotNamesTheSameHost) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+    };
+    for (const Case& c : {
+             Case{"http://example.com./a.iso", "http://example.com/b.iso"},
+             Case{"https://Example.COM.:443/", "https://example.com/"},
+             Case{"https://b\xC3\xBC"
+                  "cher.example./f",
+                  "https://xn--bcher-kva.example/g"},
+         }) {
+        EXPECT_EQ(host_key(url(c.a)), host_key(url(c.b))) << c.a;
+        EXPECT_EQ(authority_key(url(c.a)), authority_key(url(c.b))) << c.a;
+    }
+    // Only the one root dot goes; the address keeps it.
+    EXPECT_EQ(host_key(url("http://example.com./")), "example.com");
+    EXPECT_EQ(url_host(url("http://example.com./")), "example.com.");
+    EXPECT_EQ(file_name_from_url(url("http://example.com./")), "example.com.");
+}
+
 TEST(SourceUrl, AuthorityKeys) {
     const auto key = [](std::string_view text) { return authority_key(url(text)); };
     EXPECT_EQ(key("https://example.com:443/a"), key("https://example.com/b?c"));

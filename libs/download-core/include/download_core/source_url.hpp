@@ -31,7 +31,8 @@ std::string display_url(const whatwg::Url& url);
 // The host as the parser serialised it; empty when none. Borrowed from `url`.
 std::string_view url_host(const whatwg::Url& url);
 
-// Owned host text (empty when none): the per-host grouping key.
+// Owned host text without a name's root dot (empty when none): the per-host
+// grouping key.
 std::string host_key(const whatwg::Url& url);
 
 // Last path segment as it stands (still percent-encoded) when not empty,

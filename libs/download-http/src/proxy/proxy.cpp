@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <enum_text/enum_text.hpp>
 
 #include "download_core/text.hpp"
+#include "whatwg/url.hpp"
 
 namespace proxy {
 namespace {
@@ -53,6 +55,26 @@ std::string_view strip_brackets(std::string_view host) {
     return host;
 }
 
+// "example.com." names the same host as "example.com".
+std::string_view without_root_dot(std::string_view name) {
+    if (name.size() > 1 && name.ends_with('.')) name.remove_suffix(1);
+    return name;
+}
+
+// Request hosts come from the address parser in ASCII form; a name written
+// in Unicode is compared in that form. One that does not convert stays as
+// written and matches nothing, as before.
+std::string domain_rule_name(std::string_view name) {
+    std::string lower = ascii_lower(without_root_dot(name));
+    const bool ascii = std::all_of(lower.begin(), lower.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // Only a bare name: a port or other address part must not widen the rule.
+    if (ascii || lower.find_first_of(":?#\\%[]") != std::string::npos) return lower;
+    auto url = whatwg::parse("http://" + lower + "/");
+    if (!url || !url->host || url->host->empty()) return lower;
+    return std::string(without_root_dot(*url->host));
+}
+
 bool is_host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == ':';
@@ -97,8 +119,8 @@ std::string encode_userinfo(std::string_view text) {
 const ProxyEndpoint* endpoint_for(const ProxySetup& setup, std::string_view scheme,
                                   std::string_view host) {
     if (!setup.is_manual()) return nullptr;
-    if (is_loopback_host(host)) return nullptr;
-    const std::string bare = ascii_lower(strip_brackets(host));
+    const std::string bare = ascii_lower(without_root_dot(strip_brackets(host)));
+    if (is_loopback_host(bare)) return nullptr;
     const ProxyConfig& config = setup.config();
     for (const auto& rule : config.bypass) {
         if (rule.matches(bare)) return nullptr;
@@ -297,7 +319,7 @@ std::expected<ParsedBypass, ProxyConfigError> parse_bypass(std::string_view text
             std::string_view name = piece;
             while (name.starts_with('.')) name.remove_prefix(1);
             if (name.empty()) return std::unexpected(ProxyConfigError::InvalidBypassEntry);
-            parsed.rules.push_back(BypassRule::for_domain(ascii_lower(name)));
+            parsed.rules.push_back(BypassRule::for_domain(domain_rule_name(name)));
         }
         if (!parsed.text.empty()) parsed.text += ", ";
         parsed.text += ascii_lower(piece);

@@ -248,6 +248,67 @@ TEST(ProxyRules, RoutePerRequest) {
     EXPECT_EQ(route_for(ProxySetup::unusable(), "http", "example.com"), std::nullopt);
 }
 
+// A name with its root dot is the same host: it must not slip past the
+// loopback rule or a bypass entry to the proxy, nor must an entry written
+// with the dot miss the plain name.
+TEST(ProxyRules, TrailingDotNamesTheSameHost) {
+    const auto setup = manual_setup("hp:3128", "sp:3129", "corp.example, intranet., <local>");
+    struct Case {
+        const char* host;
+        std::optional<std::string> route;
+    };
+    const Case cases[] = {
+        {"localhost.", std::nullopt},
+        {"dev.localhost.", std::nullopt},
+        {"corp.example.", std::nullopt},
+        {"a.corp.example.", std::nullopt},
+        {"wiki.", std::nullopt},
+        {"example.com.", "http://sp:3129"},
+        {"notcorp.example.", "http://sp:3129"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(route_for(setup, "https", c.host), c.route) << c.host;
+    }
+    const auto dotted = manual_setup("hp:3128", std::nullopt, "corp.example.");
+    EXPECT_EQ(route_for(dotted, "http", "corp.example"), std::nullopt);
+    EXPECT_EQ(route_for(dotted, "http", "a.corp.example"), std::nullopt);
+    EXPECT_EQ(route_for(dotted, "http", "example.com"), "http://hp:3128");
+}
+
+// Request hosts reach the router in the address parser's ASCII form, so an
+// entry written in Unicode must be compared in that form too.
+TEST(ProxyRules, InternationalBypassEntriesMatchTheirAsciiForm) {
+    const auto setup = manual_setup("hp:3128", std::nullopt,
+                                    "b\xC3\xBC"
+                                    "cher.example, .M\xC3\x9C"
+                                    "NCHEN.example");
+    struct Case {
+        const char* host;
+        std::optional<std::string> route;
+    };
+    const Case cases[] = {
+        {"xn--bcher-kva.example", std::nullopt},  {"shop.xn--bcher-kva.example", std::nullopt},
+        {"xn--mnchen-3ya.example", std::nullopt}, {"bcher.example", "http://hp:3128"},
+        {"example.com", "http://hp:3128"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(route_for(setup, "http", c.host), c.route) << c.host;
+    }
+    // A port stays part of the entry, which then matches nothing, as in ASCII.
+    const auto with_port = manual_setup("hp:3128", std::nullopt,
+                                        "b\xC3\xBC"
+                                        "cher.example:8080");
+    EXPECT_EQ(route_for(with_port, "http", "xn--bcher-kva.example"), "http://hp:3128");
+    // Bytes that are not UTF-8 stay as written and match nothing.
+    const auto broken = manual_setup("hp:3128", std::nullopt, "\xFF\xFE.example, b\xC3");
+    EXPECT_EQ(route_for(broken, "http", "example"), "http://hp:3128");
+    // The list is kept as written.
+    EXPECT_EQ(setup.config().bypass_text,
+              "b\xC3\xBC"
+              "cher.example, .m\xC3\x9C"
+              "nchen.example");
+}
+
 TEST(ProxyRules, ProxyUrlCarriesEscapedCredential) {
     StoredProxyTexts texts{"manual", "hp:3128", {}, "skip.example", "al@ice"};
     auto setup = resolve_stored_settings(texts, std::string_view("p:w/d% x"));
