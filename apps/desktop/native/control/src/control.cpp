@@ -52,6 +52,14 @@ bool no_partial_file(const DownloadRecord& row) {
 
 }  // namespace
 
+std::expected<void, GuardedWriteError> still_in(persistence::Connection& c, const DownloadId& id,
+                                                DownloadStatus status) {
+    auto now = persistence::get_download(c, id);
+    if (!now) return std::unexpected(now.error());
+    if (now->status != status) return std::unexpected(GuardedWriteError(now->status));
+    return {};
+}
+
 void emit_download_update(command_bus::EventSink& events, const DownloadRecord& row,
                           DownloadStatus status) {
     const std::int64_t bytes = status == DownloadStatus::Canceled ? 0 : row.downloaded_bytes;
@@ -219,9 +227,7 @@ command_bus::Result<DownloadDto> resume_download(const CommandState& state, cons
         [&](persistence::Connection& c) -> std::expected<void, GuardedWriteError> {
             if (auto reset = persistence::reset_retry_cycle(c, id); !reset)
                 return std::unexpected(reset.error());
-            auto now = persistence::get_download(c, id);
-            if (!now) return std::unexpected(now.error());
-            if (now->status != row->status) return std::unexpected(GuardedWriteError(now->status));
+            if (auto same = still_in(c, id, row->status); !same) return same;
             if (auto done = persistence::enqueue(c, id, DownloadStatus::Queued, intent); !done)
                 return std::unexpected(done.error());
             return {};

@@ -94,13 +94,7 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
 
     // A resume, cancel or other retry that landed since the status was read
     // keeps its write, and a partial file it may use stays.
-    auto unchanged = [&](Connection& c) -> std::expected<void, control::GuardedWriteError> {
-        auto now = persistence::get_download(c, id);
-        if (!now) return std::unexpected(now.error());
-        if (now->status != row->status)
-            return std::unexpected(control::GuardedWriteError(now->status));
-        return {};
-    };
+    auto unchanged = [&](Connection& c) { return control::still_in(c, id, row->status); };
     auto refused = [&](const control::GuardedWriteError& error) {
         if (error.failure) return store_failure(*error.failure);
         return std::unexpected(

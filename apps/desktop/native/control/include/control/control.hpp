@@ -51,6 +51,12 @@ struct GuardedWriteError {
     std::optional<DownloadStatus> moved_to;
 };
 
+// Inside a command's write: the row still holds the status the command
+// read; otherwise the status it moved to, or the store's failure.
+std::expected<void, GuardedWriteError> still_in(persistence::Connection& c,
+                                                const download_core::DownloadId& id,
+                                                DownloadStatus status);
+
 // The statuses a stopped download may be resumed from.
 bool resumable(DownloadStatus status);
 
