@@ -115,20 +115,21 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
             });
         if (!queued) return refused(queued.error());
     } else {
-        if (auto same = state.store.read(unchanged); !same) return refused(same.error());
-        if (row->destination) {
-            // The same guard as the cancel's: a partial name that would be
-            // the final file itself is never deleted.
-            if (auto partial = control::safe_partial_path(*row->destination))
-                (void)single_stream_cancel::remove_partial(*partial);
-        }
         // One transaction: a row left "queued" without an intent or a
-        // place would never be dispatched.
+        // place would never be dispatched. The partial file goes inside it,
+        // once the status is known unchanged: a resume that lands between a
+        // check and the write would otherwise run on a deleted file.
         auto restarted = state.store.write(
             [&](Connection& c) -> std::expected<void, control::GuardedWriteError> {
                 if (auto reset = persistence::reset_retry_cycle(c, id); !reset)
                     return std::unexpected(reset.error());
                 if (auto same = unchanged(c); !same) return same;
+                if (row->destination) {
+                    // The same guard as the cancel's: a partial name that
+                    // would be the final file itself is never deleted.
+                    if (auto partial = control::safe_partial_path(*row->destination))
+                        (void)single_stream_cancel::remove_partial(*partial);
+                }
                 if (auto dropped = persistence::drop_plan(c, id); !dropped)
                     return std::unexpected(dropped.error());
                 auto changed = persistence::reset_for_fresh_start(c, id);

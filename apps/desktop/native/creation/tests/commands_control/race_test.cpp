@@ -60,6 +60,24 @@ TEST_F(RaceTest, RetryKeepsThePartialFileOfADownloadResumedMeanwhile) {
     EXPECT_EQ(stored.downloaded_bytes, 10);
 }
 
+// The same, landing just before the start-over's own write.
+TEST_F(RaceTest, RetryKeepsThePartialFileOfADownloadResumedJustBeforeItsWrite) {
+    auto id = add();
+    const fs::path destination = folder_ / "data.bin";
+    write_file(folder_ / "data.bin.part", 10);
+    set_row(id, "interrupted",
+            "destination = '" + destination.string() + "', downloaded_bytes = 10");
+    sql("CREATE TRIGGER resumed AFTER UPDATE OF retry_attempt ON downloads "
+        "WHEN OLD.status = 'interrupted' BEGIN UPDATE downloads SET status = 'queued', "
+        "queue_intent = 'resume' WHERE id = NEW.id; END");
+
+    auto answer = call_id("retry_download", id);
+    sql("DROP TRIGGER resumed");
+    EXPECT_EQ(answer, rejection("not_retryable", "this download cannot be retried"));
+    ASSERT_TRUE(fs::exists(folder_ / "data.bin.part"));
+    EXPECT_EQ(fs::file_size(folder_ / "data.bin.part"), 10u);
+}
+
 TEST_F(RaceTest, RetryDoesNotRequeueADownloadCanceledDuringItsWrite) {
     // Canceled just before the start-over's (or continuation's) write.
     for (bool with_plan : {false, true}) {
