@@ -24,18 +24,41 @@ auto off(const Dispatcher& d, F f) {
     return runtime::spawn_blocking(d.services.blocking, std::move(f));
 }
 
-// Caches of a finished download, the registration, the wake-up: in this order.
+// A cancel answered as sent while the run was ending for another reason
+// (a pause it had acted on, a refusal, a failure) is carried out here.
+void carry_out_cancel(const Dispatcher& d, const DownloadId& id) {
+    auto row = d.services.store.run(persistence::get_download, id);
+    if (!row || row->status == DownloadStatus::Completed || row->status == DownloadStatus::Failed ||
+        row->status == DownloadStatus::Canceled)
+        return;
+    transfer::cancel_and_announce(d.services, id, std::nullopt);
+}
+
+asio::awaitable<void> forget_caches(const Dispatcher& d, const DownloadId& id) {
+    // Most downloads have nothing cached: no row to read for them.
+    if (!d.contexts->holds(id) && !d.names->holds(id)) co_return;
+    auto read = [&] { return d.services.store.run(persistence::get_download, id); };
+    auto row = co_await off(d, read);
+    if (row &&
+        (row->status == DownloadStatus::Completed || row->status == DownloadStatus::Canceled)) {
+        browser_integration::forget_capture_context(*d.contexts, id);
+        d.names->remove(id);
+    }
+}
+
+// A pending cancel, caches of a finished download, the registration, the
+// wake-up: in this order.
 asio::awaitable<void> end_steps(const Dispatcher& d, registry::ActiveGuard& guard) {
     const DownloadId id = guard.id();
-    // Most downloads have nothing cached: no row to read for them.
-    if (d.contexts->holds(id) || d.names->holds(id)) {
-        auto read = [&] { return d.services.store.run(persistence::get_download, id); };
-        auto row = co_await off(d, read);
-        if (row &&
-            (row->status == DownloadStatus::Completed || row->status == DownloadStatus::Canceled)) {
-            browser_integration::forget_capture_context(*d.contexts, id);
-            d.names->remove(id);
-        }
+    auto cancel = [&] { carry_out_cancel(d, id); };
+    const bool pending = registry::cancel_requested(guard.control());
+    if (pending) co_await off(d, cancel);
+    co_await forget_caches(d, id);
+    // One that came just now: the registration is let go only without one,
+    // so a later cancel finds no run and is carried out by its command.
+    if (!pending && !guard.release_unless_canceled()) {
+        co_await off(d, cancel);
+        co_await forget_caches(d, id);
     }
     guard.release();
     if (d.limits) d.limits->wake.notify();
@@ -208,8 +231,7 @@ asio::awaitable<void> refuse_download(std::shared_ptr<const Dispatcher> dispatch
                               contract::command_update(*row, row->status));
     };
     co_await off(d, refuse);
-    guard.release();
-    if (d.limits) d.limits->wake.notify();
+    co_await end_steps(d, guard);
 }
 
 asio::awaitable<void> run_download(std::shared_ptr<const Dispatcher> dispatcher, QueueIntent intent,

@@ -41,7 +41,14 @@ ActiveGuard& ActiveGuard::operator=(ActiveGuard&& other) noexcept {
 }
 
 void ActiveGuard::release() {
-    if (auto registry = std::move(registry_)) registry->release(id_, claim_sequence_);
+    if (auto registry = std::move(registry_)) registry->release(id_, claim_sequence_, false);
+}
+
+bool ActiveGuard::release_unless_canceled() {
+    if (!registry_) return true;
+    if (!registry_->release(id_, claim_sequence_, true)) return false;
+    registry_.reset();
+    return true;
 }
 
 ActiveDownloads::ActiveDownloads() : count_(count_channel().first) {}
@@ -58,13 +65,16 @@ std::optional<ActiveGuard> ActiveDownloads::claim(const DownloadId& id, std::str
                        id, sequence);
 }
 
-void ActiveDownloads::release(const DownloadId& id, std::uint64_t claim_sequence) {
+bool ActiveDownloads::release(const DownloadId& id, std::uint64_t claim_sequence,
+                              bool unless_canceled) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(id);
-    if (found == entries_.end() || found->second.claim_sequence != claim_sequence) return;
+    if (found == entries_.end() || found->second.claim_sequence != claim_sequence) return true;
+    if (unless_canceled && found->second.control.borrow() >= runtime::control_cancel) return false;
     // Erasing drops the sender, which closes the channel for any receiver.
     entries_.erase(found);
     count_.send(entries_.size());
+    return true;
 }
 
 std::size_t ActiveDownloads::count() const {

@@ -169,6 +169,24 @@ TEST_F(DispatchTest, AResumeWithoutItsPartialFileAsksForAFreshStart) {
     EXPECT_EQ(row(id).last_error, "the partial file is missing; retry from the beginning");
 }
 
+// The cancel was answered as sent while the run was registered; the run
+// then ended for another reason without looking at it.
+TEST_F(DispatchTest, ACancelSentAsTheRunEndsIsCarriedOut) {
+    const auto id = claimed(server_.url("/f"), "late.bin");
+    auto guard = registry::claim_active(registry_, id, "127.0.0.1");
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_EQ(registry::signal_active(*registry_, id, registry::ControlSignal::Cancel),
+              registry::SignalOutcome::Sent);
+    // A partial file the resume does not find, so it refuses without
+    // looking at its control channel.
+    dispatch::dispatch(dispatcher_, id, QueueIntent::Resume, std::move(*guard));
+    for (int i = 0; i < 2400 && registry::active_count(*registry_) > 0; ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(registry::active_count(*registry_), 0u);
+    EXPECT_EQ(row(id).status, DownloadStatus::Canceled);
+    EXPECT_EQ(sink_->last()["status"], "canceled");
+}
+
 TEST(ResumeValidator, StrongEtagThenLastModified) {
     using download_core::SourceValidators;
     EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");

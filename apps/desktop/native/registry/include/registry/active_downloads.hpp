@@ -89,6 +89,11 @@ class ActiveGuard {
 
     // Removes the entry this guard's claim created (none other); idempotent.
     void release();
+    // The same, unless a cancel is pending: then the entry stays and the
+    // answer is false, so the run can carry out a cancel that was answered
+    // as sent after it stopped looking. Once released, a cancel finds no
+    // entry and is carried out by its sender.
+    bool release_unless_canceled();
 
   private:
     friend class ActiveDownloads;
@@ -122,7 +127,9 @@ class ActiveDownloads : public std::enable_shared_from_this<ActiveDownloads> {
 
   private:
     friend class ActiveGuard;
-    void release(const DownloadId& id, std::uint64_t claim_sequence);
+    // False, and nothing removed, when `unless_canceled` and a cancel is
+    // pending.
+    bool release(const DownloadId& id, std::uint64_t claim_sequence, bool unless_canceled);
 
     struct Entry {
         std::string host;

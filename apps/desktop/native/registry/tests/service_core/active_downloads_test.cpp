@@ -102,6 +102,25 @@ TEST_F(ActiveDownloadsTest, APauseNeverReplacesACancel) {
     }
 }
 
+TEST_F(ActiveDownloadsTest, ARunEndingWithACancelPendingKeepsItsEntry) {
+    auto guard = claim_active(registry_, a_, "h");
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(signal_active(*registry_, a_, ControlSignal::Pause), SignalOutcome::Sent);
+    EXPECT_TRUE(guard->release_unless_canceled());
+    EXPECT_FALSE(is_active(*registry_, a_));
+    // Released: a cancel now finds no run and its sender carries it out.
+    EXPECT_EQ(signal_active(*registry_, a_, ControlSignal::Cancel), SignalOutcome::NotActive);
+
+    auto again = claim_active(registry_, a_, "h");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(signal_active(*registry_, a_, ControlSignal::Cancel), SignalOutcome::Sent);
+    EXPECT_FALSE(again->release_unless_canceled());
+    EXPECT_TRUE(is_active(*registry_, a_));
+    again->release();
+    EXPECT_FALSE(is_active(*registry_, a_));
+    EXPECT_TRUE(again->release_unless_canceled());  // nothing left to let go
+}
+
 TEST_F(ActiveDownloadsTest, AWaitingTransferIsWokenWithTheLatestSignal) {
     auto guard = claim_active(registry_, a_, "h");
     ASSERT_TRUE(guard.has_value());
