@@ -128,7 +128,12 @@ std::optional<WindowState> evaluate(TimeOfDay start, TimeOfDay end, std::int64_t
     auto opens = boundary_at(now_ms, start.hour, start.minute, offsets);
     auto closes = boundary_at(now_ms, end.hour, end.minute, offsets);
     if (!opens || !closes) return std::nullopt;
-    const bool open = *closes < *opens;
+    // Both on one instant: the day's clock skipped the span between them.
+    // A window across midnight then never closes that night; one within a
+    // day never opens.
+    const bool crosses_midnight =
+        end.hour < start.hour || (end.hour == start.hour && end.minute < start.minute);
+    const bool open = *closes < *opens || (*closes == *opens && crosses_midnight);
     return WindowState{open, open ? *closes : *opens};
 }
 

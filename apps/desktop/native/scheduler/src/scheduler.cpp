@@ -59,10 +59,9 @@ std::size_t promote_due_retries(const SchedulerDeps& deps) {
     return promoted;
 }
 
-bool window_closed(const SchedulerDeps& deps) {
+bool window_closed(const SchedulerDeps& deps, std::int64_t now) {
     const auto window = deps.limits->window();
     if (!window.enabled) return false;
-    const auto now = now_of(deps);
     auto state = deps.offsets
                      ? download_window::evaluate(window.start, window.end, now, deps.offsets)
                      : download_window::evaluate(window.start, window.end, now);
@@ -175,8 +174,11 @@ Admission admit(const SchedulerDeps& deps) {
     return admission;
 }
 
-std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
-                                                   bool at_active_limit) {
+// `since`: the instant admission was judged at. A start or a window
+// boundary after it that has come due by now gives no wait at all: the
+// admission's reads may have been too early for it.
+std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps, bool at_active_limit,
+                                                   std::int64_t since) {
     using std::chrono::milliseconds;
     const auto now = now_of(deps);
     std::optional<milliseconds> sleep;
@@ -195,12 +197,12 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
     if (!at_active_limit) {
         auto start = deps.store.run(
             [](Connection& c, std::int64_t at) { return persistence::next_scheduled_start(c, at); },
-            now);
+            since);
         if (start && *start) consider(milliseconds(std::max<std::int64_t>(**start - now, 0)));
     }
-    auto boundary =
-        deps.offsets ? time_until(*deps.limits, now, deps.offsets) : time_until(*deps.limits, now);
-    if (boundary) consider(*boundary);
+    auto boundary = deps.offsets ? time_until(*deps.limits, since, deps.offsets)
+                                 : time_until(*deps.limits, since);
+    if (boundary) consider(std::max(*boundary - milliseconds(now - since), milliseconds(0)));
     return sleep;
 }
 
@@ -209,10 +211,11 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
 PassReport run_pass(const SchedulerDeps& deps) {
     PassReport report;
     report.promoted = promote_due_retries(deps);
+    const auto since = now_of(deps);
     Admission admission;
-    if (!window_closed(deps)) admission = admit(deps);
+    if (!window_closed(deps, since)) admission = admit(deps);
     report.admitted = admission.admitted;
-    report.sleep = sleep_for(deps, admission.at_active_limit);
+    report.sleep = sleep_for(deps, admission.at_active_limit, since);
     return report;
 }
 

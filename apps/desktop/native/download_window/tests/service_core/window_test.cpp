@@ -181,6 +181,35 @@ TEST_F(WindowTimeZoneTest, BerlinSpringForwardClosesAnOvernightWindowAtTheJump) 
               state(false, utc(2026, 3, 28, 21, 0)));
 }
 
+// Closed only from 02:15 to 02:45 each night: on the day the clock skips
+// both, the closing and the opening fall on the same instant and the
+// window never closes, rather than staying shut the whole day before.
+TEST_F(WindowTimeZoneTest, OvernightWindowWhoseClosedSpanIsSkippedStaysOpen) {
+    zone("Europe/Berlin");
+    // 2026-03-29: 02:00 CET (01:00 UTC) becomes 03:00 CEST.
+    const TimeOfDay quarter_to_three{2, 45}, quarter_past_two{2, 15};
+    struct Case {
+        std::int64_t now;
+        std::optional<WindowState> expected;
+    };
+    const Case cases[] = {
+        // The day before, 02:45 CET opens it as on any other night.
+        {utc(2026, 3, 28, 1, 44, 59, 999), state(false, utc(2026, 3, 28, 1, 45))},
+        {utc(2026, 3, 28, 1, 45), state(true, utc(2026, 3, 29, 1, 0))},
+        {utc(2026, 3, 28, 12, 0), state(true, utc(2026, 3, 29, 1, 0))},
+        {utc(2026, 3, 29, 0, 59, 59, 999), state(true, utc(2026, 3, 29, 1, 0))},
+        // From the jump on, the next night's span is the next change.
+        {utc(2026, 3, 29, 1, 0), state(true, utc(2026, 3, 30, 0, 15))},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(evaluate(quarter_to_three, quarter_past_two, c.now), c.expected) << c.now;
+    // A same-day window inside the skipped hour still never opens.
+    EXPECT_EQ(evaluate(quarter_past_two, quarter_to_three, utc(2026, 3, 28, 12, 0)),
+              state(false, utc(2026, 3, 29, 1, 0)));
+    EXPECT_EQ(evaluate(quarter_past_two, quarter_to_three, utc(2026, 3, 29, 1, 0)),
+              state(false, utc(2026, 3, 30, 0, 15)));
+}
+
 TEST_F(WindowTimeZoneTest, BerlinFallBackUsesTheFirstOfTheRepeatedTimes) {
     zone("Europe/Berlin");
     // 2026-10-25: 03:00 CEST (01:00 UTC) becomes 02:00 CET; 02:30 is shown

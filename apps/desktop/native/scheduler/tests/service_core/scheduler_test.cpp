@@ -378,6 +378,49 @@ TEST_F(SchedulerTest, AClosedWindowAdmitsNothingAndSleepsUntilItOpens) {
     EXPECT_EQ(report.sleep, std::chrono::milliseconds(59LL * 60'000));  // until 03:00
 }
 
+// Time moves on between the readings of one pass. A start or an opening
+// that comes due after admission looked and before the sleep is worked out
+// must still end the sleep by then: otherwise the start waits for some
+// unrelated wake-up, and the opening for the window's close (a whole day).
+TEST_F(SchedulerTest, AStartComingDueDuringThePassIsNeitherAdmittedLateNorForgotten) {
+    const std::int64_t due = kNoon + 10;
+    for (std::int64_t before = 1; before <= 6; ++before) {
+        exec("UPDATE downloads SET status = 'canceled'", {});
+        guards_.clear();
+        dispatched_.clear();
+        auto id = add("https://a.example/s", Row{"queued", "fresh", 1, 0, due});
+        now_ = due - before;
+        const std::int64_t began = now_;
+        on_now = [this] { ++now_; };
+        auto report = run_pass(deps());
+        on_now = nullptr;
+        if (status(id) == "probing") continue;
+        ASSERT_TRUE(report.sleep.has_value()) << before;
+        EXPECT_LE(report.sleep->count(), due - began) << before;
+    }
+}
+
+TEST_F(SchedulerTest, AWindowOpeningDuringThePassIsNotSleptPastUntilItCloses) {
+    auto window = download_window::parse_window("13:00", "17:00");
+    ASSERT_TRUE(window.has_value());
+    limits_->store_window(*window);
+    const std::int64_t opens = kNoon + 3'600'000;
+    for (std::int64_t before = 1; before <= 6; ++before) {
+        exec("UPDATE downloads SET status = 'canceled'", {});
+        guards_.clear();
+        dispatched_.clear();
+        auto id = queued("https://a.example/w", 1);
+        now_ = opens - before;
+        const std::int64_t began = now_;
+        on_now = [this] { ++now_; };
+        auto report = run_pass(deps());
+        on_now = nullptr;
+        if (status(id) == "probing") continue;
+        ASSERT_TRUE(report.sleep.has_value()) << before;
+        EXPECT_LE(report.sleep->count(), opens - began) << before;
+    }
+}
+
 // The task itself: a wake-up starts a pass at once, and a deadline starts
 // one without any wake-up.
 TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
