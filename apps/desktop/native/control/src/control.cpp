@@ -99,15 +99,35 @@ std::optional<std::filesystem::path> safe_partial_path(const std::string& destin
     return partial;
 }
 
+namespace {
+
+// The length of a download's partial file when it is a regular file.
+std::optional<std::int64_t> partial_length(const persistence::Store& store, const DownloadId& id) {
+    auto row = store.run(persistence::get_download, id);
+    if (!row || !row->destination || row->destination->empty()) return std::nullopt;
+    auto meta = platform::symlink_metadata(runner::part_path(*row->destination));
+    if (!meta || meta->kind != platform::EntryKind::File) return std::nullopt;
+    return meta->size;
+}
+
+}  // namespace
+
 command_bus::Result<std::nullptr_t> pause_retry_wait(command_bus::EventSink& events,
                                                      const persistence::Store& store,
                                                      const DownloadId& id) {
+    // A failed single stream wrote bytes after its last progress write; the
+    // paused row counts what its partial file holds, as a pause of a running
+    // transfer does (start-up keeps a paused download only when they match).
+    // A segmented download counts its plan's durable bytes instead.
+    const std::optional<std::int64_t> on_disk = partial_length(store, id);
     auto changed = store.run([&](persistence::Connection& c) {
         return c.execute(
             "UPDATE downloads SET status = ?, retry_next_at = NULL, retry_auto = 0, "
-            "updated_at = ? WHERE id = ? AND status = ?",
-            {download_core::as_str(DownloadStatus::Paused), persistence::now_ms(), id.text(),
-             download_core::as_str(DownloadStatus::RetryWait)});
+            "downloaded_bytes = CASE WHEN ? IS NULL OR transfer_mode IS 'segmented' OR EXISTS "
+            "(SELECT 1 FROM download_plans WHERE download_plans.download_id = downloads.id) "
+            "THEN downloaded_bytes ELSE ? END, updated_at = ? WHERE id = ? AND status = ?",
+            {download_core::as_str(DownloadStatus::Paused), on_disk, on_disk, persistence::now_ms(),
+             id.text(), download_core::as_str(DownloadStatus::RetryWait)});
     });
     if (!changed) return store_failure(changed.error());
     if (*changed != 1)

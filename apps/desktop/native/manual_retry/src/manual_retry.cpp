@@ -16,6 +16,7 @@
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
 #include "runner/file_name.hpp"
+#include "segmented/plan.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
 
 namespace manual_retry {
@@ -39,12 +40,14 @@ std::expected<void, StoreError> record_request(Connection& c, const DownloadId& 
     return persistence::insert_event(c, id, persistence::now_ms(), "retry.manual", std::nullopt);
 }
 
-// A resume goes on from a stored plan only for the same file on the server
-// and with the plan's bytes in the partial file; otherwise it would stop at
-// the same refusal after every retry.
+// A resume goes on from a stored plan only for the same file on the server,
+// with units that tile it and with the plan's bytes in the partial file;
+// otherwise it would stop at the same refusal after every retry.
 bool plan_continues(const download_core::DownloadRecord& row,
                     const download_core::DownloadPlan& plan) {
     if (row.status == DownloadStatus::SourceChanged) return false;
+    if (!segmented::validate_partition(segmented::from_stored(plan).units, plan.expected_total))
+        return false;
     if (!row.destination || row.destination->empty()) return true;
     std::int64_t furthest = 0;
     for (const auto& unit : plan.units)

@@ -57,17 +57,29 @@ Result paused_check(const persistence::Store& store, const DownloadRecord& recor
     return {};
 }
 
+// Whether a finished file of `length` bytes is the one the row counts: the
+// known size exactly, else at least the bytes recorded as received.
+bool holds_counted_bytes(const DownloadRecord& record, std::int64_t length) {
+    if (record.expected_size) return *record.expected_size == length;
+    return length >= record.downloaded_bytes;
+}
+
 Result verifying_check(const persistence::Store& store, const DownloadRecord& record) {
     const auto destination = destination_of(record);
     if (!destination) return apply_verdict(store, record.id, 0, kNoRecoverablePartial);
     const fs::path partial = runner::part_path(*destination);
-    const auto destination_kind = partial_kind(*destination).kind;
+    const auto destination_state = partial_kind(*destination);
+    const auto destination_kind = destination_state.kind;
     const auto partial_state = partial_kind(partial).kind;
 
     if (!occupied(partial_state)) {
-        // Moved before the last stop, but not yet recorded.
-        if (destination_kind == PathKind::File)
+        // Moved before the last stop, but not yet recorded. A file there of
+        // another length is not this download's.
+        if (destination_kind == PathKind::File) {
+            if (!holds_counted_bytes(record, destination_state.size))
+                return apply_verdict(store, record.id, std::nullopt, kDestinationExists);
             return write_status(store, record.id, DownloadStatus::Completed);
+        }
         return apply_verdict(store, record.id, std::nullopt, kNoRecoverablePartial);
     }
     if (occupied(destination_kind))
@@ -76,7 +88,7 @@ Result verifying_check(const persistence::Store& store, const DownloadRecord& re
         return apply_verdict(store, record.id, std::nullopt, kPartialNotNormal);
 
     const std::int64_t length = followed_length(partial, -1);
-    if (record.expected_size && *record.expected_size != length)
+    if (!holds_counted_bytes(record, length))
         return apply_verdict(store, record.id, length, kCouldNotFinalize);
     // The bytes reach the disk before the name changes, so a crash right
     // after the move cannot leave a short file under the final name.

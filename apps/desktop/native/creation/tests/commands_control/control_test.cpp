@@ -1,6 +1,7 @@
 // start, pause, resume and cancel of one download, through the harness.
 #include "command_fixture.hpp"
 #include "persistence/plans.hpp"
+#include "recovery/recovery.hpp"
 
 namespace control_test {
 namespace {
@@ -77,6 +78,43 @@ TEST_F(ControlTest, PauseOfARetryWaitStopsTheAutomaticRetry) {
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0]["payload"]["status"], "paused");
     EXPECT_TRUE(pushed[0]["payload"]["lastError"].is_null());
+}
+
+// A failed attempt's partial file holds the bytes written since the last
+// progress write. Paused from "retry_wait", the row counts what that file
+// holds, as a pause of a running transfer does; otherwise the next start-up
+// would find the paused file no longer matching and give up on it.
+TEST_F(ControlTest, PauseOfARetryWaitKeepsItsPartialFileAcrossAStartUp) {
+    auto id = add();
+    const fs::path destination = folder_ / "waiting.bin";
+    write_file(destination.string() + ".part", 150);
+    set_row(id, "retry_wait",
+            "retry_next_at = 5000, retry_attempt = 1, downloaded_bytes = 100, destination = '" +
+                destination.string() + "'");
+    ASSERT_EQ(call_id("pause_download", id), json({{"answer", nullptr}}));
+    EXPECT_EQ(row(id).downloaded_bytes, 150);
+    EXPECT_EQ(events().at(0)["payload"]["downloadedBytes"], 150);
+
+    // A segmented one keeps counting its plan's durable bytes.
+    auto planned = add();
+    auto parsed = *download_core::DownloadId::parse(planned);
+    const fs::path segmented = folder_ / "planned.bin";
+    write_file(segmented.string() + ".part", 1000);
+    const std::vector<download_core::DownloadUnit> units{{0, 0, 500, 400}, {1, 500, 1000, 500}};
+    ASSERT_TRUE(store_
+                    ->run(persistence::save_plan, parsed, std::string_view("\"e\""),
+                          std::int64_t{1000}, units)
+                    .has_value());
+    set_row(planned, "retry_wait",
+            "retry_next_at = 5000, downloaded_bytes = 400, expected_size = 1000, destination = '" +
+                segmented.string() + "'");
+    ASSERT_EQ(call_id("pause_download", planned), json({{"answer", nullptr}}));
+    EXPECT_EQ(row(planned).downloaded_bytes, 400);
+
+    ASSERT_TRUE(recovery::reconcile_interrupted(*store_, true).has_value());
+    EXPECT_EQ(row(id).status, DownloadStatus::Paused);
+    EXPECT_EQ(fs::file_size(destination.string() + ".part"), 150u);
+    EXPECT_EQ(row(planned).status, DownloadStatus::Paused);
 }
 
 // The command side of a pause during a transfer: the signal reaches the

@@ -181,5 +181,43 @@ TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
     }
 }
 
+// A stored plan whose units no longer tile the file is refused by every
+// resume ("the download could not be resumed"), so a retry that continued
+// it would meet that refusal after every retry: it starts over instead.
+TEST_F(RetryTest, APlanThatNoLongerTilesTheFileStartsOver) {
+    using Units = std::vector<download_core::DownloadUnit>;
+    struct Case {
+        const char* name;
+        Units units;
+    };
+    const Case cases[] = {
+        {"overlapping units", {{0, 0, 600, 400}, {1, 500, 1000, 500}}},
+        {"a gap between units", {{0, 0, 400, 400}, {1, 500, 1000, 500}}},
+        {"units past the total", {{0, 0, 500, 400}, {1, 500, 1200, 500}}},
+        {"no unit at the start", {{0, 100, 500, 400}, {1, 500, 1000, 500}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = add();
+        auto parsed = *download_core::DownloadId::parse(id);
+        const fs::path destination = folder_ / ("tiles" + std::to_string(n++) + ".bin");
+        const fs::path partial = destination.string() + ".part";
+        write_file(partial, 400);
+        ASSERT_TRUE(store_
+                        ->run(persistence::save_plan, parsed, std::string_view("\"e\""),
+                              std::int64_t{1000}, c.units)
+                        .has_value());
+        set_row(id, "interrupted",
+                "destination = '" + destination.string() +
+                    "', downloaded_bytes = 400, expected_size = 1000");
+        auto answer = call_id("retry_download", id);
+        ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+        EXPECT_EQ(row(id).queue_intent, QueueIntent::Fresh);
+        EXPECT_FALSE(store_->run(persistence::load_plan, parsed).value().has_value());
+        EXPECT_EQ(row(id).downloaded_bytes, 0);
+    }
+}
+
 }  // namespace
 }  // namespace control_test

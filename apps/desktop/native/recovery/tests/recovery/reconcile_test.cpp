@@ -269,6 +269,50 @@ TEST_F(ReconcileTest, ACanceledDownloadThatNeverRanLeavesTheFileAtItsPartialName
     EXPECT_EQ(get(ran).status, DownloadStatus::Canceled);
 }
 
+// A verifying single stream is completed only with the bytes its row counts:
+// a partial file that lost some, or a file at the destination of another
+// size, is never reported as the finished download, and neither file is
+// touched.
+TEST_F(ReconcileTest, VerifyingNeverCompletesWithTheWrongLength) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> expected_size;
+        std::optional<std::int64_t> partial;      // bytes at the partial path
+        std::optional<std::int64_t> destination;  // bytes at the destination
+        std::string_view message;
+        std::int64_t downloaded_after;
+    };
+    const Case cases[] = {
+        {"partial short, size unknown", std::nullopt, 300, std::nullopt, kCouldNotFinalize, 300},
+        {"other file in place, size known", 400, std::nullopt, 10, kDestinationExists, 400},
+        {"other file in place, size unknown", std::nullopt, std::nullopt, 10, kDestinationExists,
+         400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recovery_testing::Seeded seeded;
+        const auto id = seeded.add({.status = "verifying",
+                                    .destination = "f",
+                                    .downloaded = 400,
+                                    .expected_size = c.expected_size});
+        const fs::path partial = seeded.files() / "f.part";
+        const fs::path destination = seeded.files() / "f";
+        if (c.partial) write_file(partial, *c.partial);
+        if (c.destination) write_file(destination, *c.destination);
+        ASSERT_TRUE(reconcile_interrupted(seeded.store(), true).has_value());
+        const auto record = seeded.get(id);
+        EXPECT_EQ(record.status, DownloadStatus::Interrupted);
+        EXPECT_EQ(record.last_error, c.message);
+        EXPECT_EQ(record.downloaded_bytes, c.downloaded_after);
+        auto length = [](const fs::path& path) -> std::optional<std::int64_t> {
+            if (!fs::exists(path)) return std::nullopt;
+            return size_of(path);
+        };
+        EXPECT_EQ(length(partial), c.partial);
+        EXPECT_EQ(length(destination), c.destination);
+    }
+}
+
 TEST_F(ReconcileTest, CrashBetweenMoveAndStatusIsFinishedNextTime) {
     const auto id =
         add({.status = "verifying", .destination = "f", .downloaded = 10, .expected_size = 10});
