@@ -88,7 +88,14 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
         return store_failure(recorded.error());
 
     auto has_plan = control::check_resume_plan(state.store, id);
-    if (!has_plan) return std::unexpected(std::move(has_plan.error()));
+    if (!has_plan) {
+        // Marked segmented without a plan: nothing to go on from, and the
+        // start-over drops the mark; refusing would leave the download
+        // where start-up told the user to retry it.
+        if (has_plan.error().code != "segmented_plan_missing")
+            return std::unexpected(std::move(has_plan.error()));
+        has_plan = false;
+    }
     if (*has_plan) {
         auto plan = state.store.run(persistence::load_plan, id);
         if (!plan) return store_failure(plan.error());

@@ -129,10 +129,18 @@ TEST_F(RetryTest, NetworkFailureWithoutDestinationAndSegmentedPlans) {
     EXPECT_EQ(row(planned).queue_intent, QueueIntent::Resume);
     EXPECT_EQ(row(planned).downloaded_bytes, 400);
 
+    // Marked segmented but without a plan (start-up tells the user to
+    // retry such a download): it starts over without the mark.
     auto missing = add();
-    set_row(missing, "interrupted", "transfer_mode = 'segmented'");
-    EXPECT_EQ(call_id("retry_download", missing),
-              rejection("segmented_plan_missing", "this download cannot be resumed"));
+    set_row(missing, "interrupted", "transfer_mode = 'segmented', downloaded_bytes = 400");
+    write_file(*row(missing).destination + ".part", 400);
+    answer = call_id("retry_download", missing);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(row(missing).queue_intent, QueueIntent::Fresh);
+    EXPECT_EQ(row(missing).downloaded_bytes, 0);
+    EXPECT_FALSE(fs::exists(*row(missing).destination + ".part"));
+    EXPECT_FALSE(
+        store_->run(persistence::is_segmented, *download_core::DownloadId::parse(missing)).value());
     EXPECT_EQ(count(events_of(missing, "retry.manual")), 1);
 }
 
