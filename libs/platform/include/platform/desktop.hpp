@@ -46,8 +46,10 @@ std::shared_ptr<Pickers> system_pickers();
 // Called before the process ends, while no chooser is open.
 void close_pickers();
 
-// Each call says whether the desktop accepted the request. A file is only
-// ever handed to its default handler, never run.
+// Each call says whether the desktop accepted the request: its program
+// exited with 0, or was still running after a few seconds (xdg-open can
+// stay until the application it started is closed). A file is only ever
+// handed to its default handler, never run.
 class Opener {
   public:
     virtual ~Opener() = default;

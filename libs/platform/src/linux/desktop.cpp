@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "gtk_dialogs.hpp"
 
@@ -32,8 +35,14 @@ class GtkPickers final : public Pickers {
     }
 };
 
-// Runs `argv` (argv[0] looked up in PATH) with no shell, waits for it and
-// tells whether it exited with 0. Its output goes to /dev/null.
+// How long a launcher has to answer. Outside a desktop it knows, xdg-open
+// runs the application in the foreground and exits only when the user
+// closes it; one still running by then has taken the request.
+constexpr std::chrono::seconds kLauncherAnswer{3};
+
+// Runs `argv` (argv[0] looked up in PATH) with no shell and tells whether it
+// exited with 0, or was still running after kLauncherAnswer. Its output goes
+// to /dev/null.
 bool run_program(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -48,11 +57,25 @@ bool run_program(std::vector<std::string> args) {
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kLauncherAnswer;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (ended < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Reaped whenever the application ends, so it leaves no zombie.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+    return true;
 }
 
 class DesktopOpener final : public Opener {

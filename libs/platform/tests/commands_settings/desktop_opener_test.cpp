@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,30 @@ TEST_F(OpenerTest, OnlyWebAddressesAndAbsolutePathsAreOpened) {
     EXPECT_FALSE(opener->open_path("relative.txt"));
     EXPECT_TRUE(opener->open_url("https://example.com/privacy"));
     EXPECT_EQ(recorded(), "https://example.com/privacy\n");
+}
+
+// xdg-open outside a known desktop runs the application in the foreground
+// and exits only when the user closes it: the request is taken long before.
+TEST_F(OpenerTest, ALauncherThatStaysWithItsApplicationDoesNotHoldTheCall) {
+    const fs::path started = root_ / "started";
+    const fs::path release = root_ / "release";
+    const fs::path ended = root_ / "ended";
+    const fs::path launcher = root_ / "foreground";
+    std::ofstream(launcher) << "#!/bin/sh\ntouch '" << started.string() << "'\n"
+                            << "i=0\nwhile [ ! -e '" << release.string()
+                            << "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                            << "touch '" << ended.string() << "'\n";
+    ::chmod(launcher.c_str(), 0700);
+    auto opener = platform::desktop_opener(launcher.string(), launcher.string());
+
+    EXPECT_TRUE(opener->open_path(root_ / "movie.mkv"));
+    EXPECT_TRUE(fs::exists(started));
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(opener->open_url("https://example.com/"));
+    EXPECT_FALSE(fs::exists(ended));
+
+    std::ofstream(release) << "";
+    for (int i = 0; i < 200 && !fs::exists(ended); ++i) ::usleep(50'000);
 }
 
 TEST(Opener, AFailingOrMissingProgramIsAFailure) {
