@@ -196,5 +196,58 @@ TEST_F(ForeignServer, EncodedResumeNeverCompletesACorruptedFile) {
     if (as<hd::Completed>(again)) EXPECT_EQ(read_file(dest), body.all());
 }
 
+// A body that runs past the size its answer declared (no Content-Length
+// holds it back) can be nothing the file needs: the transfer stops there
+// instead of writing on until the body ends or the volume is full.
+TEST_F(ForeignServer, BodyPastTheDeclaredTotalIsNotWritten) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content_range;
+        std::int64_t resume_offset;
+    };
+    const Case cases[] = {
+        {"fresh 206 from the first byte", "bytes 0-3999/4000", 0},
+        {"resumed 206", "bytes 1000-3999/4000", 1000},
+        {"resumed 206 with an open total", "bytes 1000-3999/*", 1000},
+    };
+    const auto body = Body::generated(4000, 35);
+    const auto endless = Body::generated(8 * 1024 * 1024, 35);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string route = "/o" + std::to_string(n);
+        const auto dest = path("o" + std::to_string(n++) + ".bin");
+        Resource resource;
+        resource.status = 206;
+        resource.etag = "\"o1\"";
+        const auto from = static_cast<std::uint64_t>(c.resume_offset);
+        resource.body =
+            Body::text(endless.slice(from, static_cast<std::size_t>(endless.size() - from)));
+        resource.chunked = true;
+        resource.extra_headers = {{"Content-Range", *c.content_range}};
+        server().set(route, resource);
+        const auto id = env().new_download(server().url(route), dest);
+        if (c.resume_offset > 0) write_file(part(dest), body.slice(0, 1000));
+
+        Handles h;
+        AttemptSpec spec{.url = server().url(route), .destination = dest};
+        if (c.resume_offset > 0) {
+            spec.resume_offset = c.resume_offset;
+            spec.expected_size = 4000;
+            spec.baseline = hd::StoredBaseline{4000, {"\"o1\"", {}}};
+        }
+        const auto out = env().run(env().request(id, spec, h), h);
+        const auto error = failure(out);
+        ASSERT_TRUE(error) << describe(out);
+        EXPECT_EQ(error->kind, Kind::SizeMismatch) << describe(out);
+        EXPECT_FALSE(std::filesystem::exists(dest));
+        // What is held is the start of the file, and no more than it.
+        const auto held = read_file(part(dest));
+        EXPECT_LE(held.size(), 4000u);
+        EXPECT_GE(held.size(), static_cast<std::size_t>(c.resume_offset));
+        EXPECT_EQ(held, body.slice(0, std::min<std::size_t>(held.size(), 4000)));
+    }
+}
+
 }  // namespace
 }  // namespace single_stream_test
