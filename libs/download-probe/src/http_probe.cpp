@@ -231,7 +231,8 @@ download_core::ProbeReport build_probe_report(const whatwg::Url& requested, Sent
         if (const auto range = readable_header(headers, "Content-Range"))
             report.content_length = probe::content_range_total(*range);
     }
-    if (!report.content_length) {
+    // A 206's Content-Length counts the range sent, not the file.
+    if (!report.content_length && status != 206) {
         if (const auto length = readable_header(headers, "Content-Length"))
             report.content_length = non_negative(parse_i64(*length));
     }

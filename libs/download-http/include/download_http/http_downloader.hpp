@@ -230,7 +230,9 @@ using download_http::header_text;
 
 enum class ResponseVerdict : std::uint8_t { FreshStart, ResumeAtOffset, AlreadyComplete };
 
-// Judges a final (non-redirect) answer.
+// Judges a final (non-redirect) answer. A 206 must fit the file: to a
+// plain GET it starts at byte 0 and names its total; to a resume it is in
+// identity coding. Else InvalidContentRange.
 std::expected<ResponseVerdict, DownloadError> check_resume_response(
     std::uint16_t status, const http_client::Headers& headers, bool resuming,
     std::int64_t resume_offset, std::optional<std::int64_t> expected_size);

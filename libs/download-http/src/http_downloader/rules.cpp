@@ -34,6 +34,17 @@ bool proves_complete(std::optional<std::string_view> header, std::int64_t resume
     return read && read->total == resume_offset;
 }
 
+// True when every Content-Encoding value is blank or "identity": the
+// body then holds the stored bytes themselves.
+bool identity_coded(const http_client::Headers& headers) {
+    for (const auto value : http_client::find_headers(headers, "Content-Encoding")) {
+        const auto coding = download_core::text::trim_ascii_space(value);
+        if (!coding.empty() && !download_core::text::ascii_iequals(coding, "identity"))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<ContentRange> parse_content_range(std::optional<std::string_view> header) {
@@ -65,6 +76,14 @@ std::expected<ResponseVerdict, DownloadError> check_resume_response(
     std::uint16_t status, const http_client::Headers& headers, bool resuming,
     std::int64_t resume_offset, std::optional<std::int64_t> expected_size) {
     if (!resuming) {
+        // A partial answer to a plain GET is written from the file's start:
+        // only one that starts at the first byte belongs there, and only
+        // its total can tell whether it is the whole file.
+        if (status == 206) {
+            auto range = parse_content_range(http_client::find_header(headers, "Content-Range"));
+            if (range && range->start == 0 && range->total) return ResponseVerdict::FreshStart;
+            return std::unexpected(DownloadError::of(DownloadError::Kind::InvalidContentRange));
+        }
         if (status >= 200 && status <= 299 && status != 204 && status != 205)
             return ResponseVerdict::FreshStart;
         return std::unexpected(status_error(status, headers));
@@ -74,6 +93,9 @@ std::expected<ResponseVerdict, DownloadError> check_resume_response(
             // Never restarts a file on its own.
             return std::unexpected(DownloadError::of(DownloadError::Kind::RangeIgnored));
         case 206: {
+            // Bytes of another coding cannot continue the ones held.
+            if (!identity_coded(headers))
+                return std::unexpected(DownloadError::of(DownloadError::Kind::InvalidContentRange));
             auto range = parse_content_range(http_client::find_header(headers, "Content-Range"));
             if (range && range->start == resume_offset &&
                 (!range->total || !expected_size || *range->total == *expected_size))

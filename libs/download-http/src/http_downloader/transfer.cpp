@@ -375,7 +375,9 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
         .blocking = d_.blocking,
         .file = &*file_,
         .position = downloaded_,
-        .last_byte = std::nullopt,
+        // Bytes past the declared size can belong to no file of that size:
+        // the body stops there rather than writing on without end.
+        .last_byte = expected ? std::optional<std::int64_t>(*expected - 1) : std::nullopt,
         .idle_limit = d_.body_idle_limit,
         .progress_interval = progress_interval,
     };
@@ -409,8 +411,12 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
             co_return failed(classify_request_error(
                 ended.transport, short_of_size ? RequestStage::ShortBody : RequestStage::OpenBody));
         }
-        case body::BodyEnd::WriteFailed:
         case body::BodyEnd::Overrun:
+            drop_response();
+            co_await close_ignoring_errors();
+            // The body holds at least one byte more than declared.
+            co_return failed(DownloadError::size_mismatch(*expected_, *expected_ + 1));
+        case body::BodyEnd::WriteFailed:
             break;
     }
     drop_response();

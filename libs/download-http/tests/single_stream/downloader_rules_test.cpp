@@ -96,6 +96,51 @@ TEST(CheckResumeResponse, JudgesStatusAndContentRange) {
     }
 }
 
+// A 206 whose bytes could not go where the file needs them: from the
+// middle for a plain GET, or in another content coding for a resume.
+TEST(CheckResumeResponse, RefusesPartialAnswersThatDoNotFitTheFile) {
+    struct Case {
+        const char* name;
+        http_client::Headers headers;
+        bool resuming;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"fresh, from the first byte", headers({{"Content-Range", "bytes 0-999/2000"}}), false,
+         true},
+        {"fresh, no total", headers({{"Content-Range", "bytes 0-999/*"}}), false, false},
+        {"fresh, from the middle", headers({{"Content-Range", "bytes 1000-1999/2000"}}), false,
+         false},
+        {"fresh, no Content-Range", {}, false, false},
+        {"fresh, unknown unit", headers({{"Content-Range", "items 0-999/2000"}}), false, false},
+        {"resume in gzip",
+         headers({{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Encoding", "gzip"}}), true,
+         false},
+        {"resume in br, second header",
+         headers({{"Content-Range", "bytes 1000-1999/2000"},
+                  {"Content-Encoding", "identity"},
+                  {"content-encoding", "br"}}),
+         true, false},
+        {"resume in IDENTITY",
+         headers({{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Encoding", " IDENTITY "}}),
+         true, true},
+        {"resume with a blank coding",
+         headers({{"Content-Range", "bytes 1000-1999/2000"}, {"Content-Encoding", "  "}}), true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto verdict =
+            hd::check_resume_response(206, c.headers, c.resuming, c.resuming ? 1000 : 0, 2000);
+        if (c.accepted) {
+            EXPECT_EQ(verdict,
+                      c.resuming ? ResponseVerdict::ResumeAtOffset : ResponseVerdict::FreshStart);
+        } else {
+            EXPECT_EQ(verdict, std::unexpected(DownloadError::of(Kind::InvalidContentRange)));
+        }
+    }
+}
+
 TEST(ParseContentRange, ReadsStartAndTotal) {
     using R = hd::ContentRange;
     struct Case {

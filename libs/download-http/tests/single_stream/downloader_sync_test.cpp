@@ -23,6 +23,12 @@ std::pair<dev_t, ino_t> identity_of(const std::filesystem::path& path) {
     return {st.st_dev, st.st_ino};
 }
 
+// Files of earlier tests are gone and their inode numbers may come back.
+void forget_synced() {
+    std::lock_guard lock(synced_mutex);
+    synced_files.clear();
+}
+
 bool was_synced(std::pair<dev_t, ino_t> file) {
     std::lock_guard lock(synced_mutex);
     return synced_files.contains(file);
@@ -58,6 +64,7 @@ TEST(SingleStreamSync, PartialFileProvedCompleteIsSyncedBeforeTheMove) {
     const auto dest = dir.path() / "done.bin";
     const auto partial = dir.path() / "done.bin.part";
     const auto id = env.new_download(env.server().url("/done"), dest);
+    forget_synced();
     write_file(partial, body.all());
     const auto file = identity_of(partial);
     ASSERT_FALSE(was_synced(file));

@@ -103,6 +103,24 @@ TEST_F(Probe, RefusedHeadFallsBackToOneByteRangedGet) {
     }
 }
 
+// The ranged GET's Content-Length counts the one byte asked for, never the
+// file: a 206 without a readable total leaves the size unknown.
+TEST_F(Probe, RangedAnswerWithoutATotalGivesNoSize) {
+    for (const char* range : {"bytes 0-0/*", "bytes 0-0", "0-0/1048576x"}) {
+        SCOPED_TRACE(range);
+        Resource r = file_of(1'048'576);
+        r.head_status = 405;
+        r.override_headers = {{"Content-Range", std::string(range)}};
+        server.set("/open.bin", r);
+
+        const auto report = run(server.url("/open.bin"));
+        ASSERT_TRUE(report) << report.error().debug();
+        EXPECT_EQ(report->probe_method, ProbeMethod::RangeGet);
+        EXPECT_EQ(report->status, 206);
+        EXPECT_EQ(report->content_length, std::nullopt);
+    }
+}
+
 TEST_F(Probe, OtherErrorStatusesAreReportsWithoutFallback) {
     // 404 (an unknown path) and a 500 from HEAD are the answer: no GET.
     Resource failing = file_of(10);
