@@ -2,6 +2,7 @@
 // appeared at the destination meanwhile does to it, and the digest an
 // expected SHA-256 given while the transfer ran is checked against.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <fstream>
 #include <future>
@@ -10,6 +11,7 @@
 #include "persistence/details.hpp"
 #include "run_fixture.hpp"
 #include "runner/file_name.hpp"
+#include "segmented/driver.hpp"
 
 namespace {
 
@@ -36,6 +38,10 @@ std::string read_all(const fs::path& path) {
 
 class EndOfDownloadTest : public run_testing::RunFixture {
   protected:
+    // The engine's logger is made once, from the default logger of the
+    // moment: dropped, so a later test's log capture sees the engine too.
+    ~EndOfDownloadTest() override { spdlog::drop(segmented::driver::kLogTarget); }
+
     // Runs `id` while its body waits at `gate`; `meanwhile` runs once the
     // row says "downloading", then the gate opens.
     template <class F>
@@ -132,6 +138,24 @@ TEST_F(EndOfDownloadTest, AnExpectedDigestGivenDuringTheTransferIsCheckedAgainst
             EXPECT_EQ(last["expectedSize"], road.size);
         }
     }
+}
+
+// A server whose HEAD names no real length (here 0): the file's own length,
+// which the transfer stored, is what the completion announces.
+TEST_F(EndOfDownloadTest, TheCompletionAnnouncesTheSizeTheTransferFound) {
+    auto resource = file(300'000, false);
+    resource.head_status = 200;  // HEAD: 200 with Content-Length 0
+    server_.set("/head-zero.bin", resource);
+    const auto id = claimed("/head-zero.bin", "head-zero.bin");
+    run(id);
+    const auto r = row(id);
+    ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+    EXPECT_EQ(fs::file_size(*r.destination), 300'000u);
+    EXPECT_EQ(r.expected_size, 300'000);
+    const auto last = sink_->last();
+    EXPECT_EQ(last["status"], "completed");
+    EXPECT_EQ(last["downloadedBytes"], 300'000);
+    EXPECT_EQ(last["expectedSize"], 300'000);
 }
 
 }  // namespace
