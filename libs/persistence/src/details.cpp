@@ -30,9 +30,9 @@ std::expected<void, StoreError> set_actual_sha256(
     const std::optional<download_core::Sha256Hex>& digest) {
     std::optional<std::string_view> text;
     if (digest) text = digest->as_str();
-    return detail::update_one(connection,
-                              "UPDATE downloads SET actual_sha256 = ?, updated_at = ? WHERE id = ?",
-                              {text, now_ms(), id.text()});
+    // updated_at is a completed download's completion time: a check is no change of the download.
+    return detail::update_one(connection, "UPDATE downloads SET actual_sha256 = ? WHERE id = ?",
+                              {text, id.text()});
 }
 
 std::expected<std::int64_t, StoreError> set_expected_sha256(
@@ -40,10 +40,10 @@ std::expected<std::int64_t, StoreError> set_expected_sha256(
     const std::optional<download_core::Sha256Hex>& digest) {
     std::optional<std::string_view> text;
     if (digest) text = digest->as_str();
+    // As set_actual_sha256: the completion time stays.
     return connection.execute(
-        "UPDATE downloads SET expected_sha256 = ?, actual_sha256 = NULL, updated_at = ? "
-        "WHERE id = ?",
-        {text, now_ms(), id.text()});
+        "UPDATE downloads SET expected_sha256 = ?, actual_sha256 = NULL WHERE id = ?",
+        {text, id.text()});
 }
 
 std::expected<std::int64_t, StoreError> set_destination(Connection& connection,

@@ -18,7 +18,7 @@ namespace persistence {
 // No row: NotFound.
 std::expected<void, StoreError> set_downloaded_bytes(Connection& connection, const DownloadId& id,
                                                      std::int64_t bytes);
-// Statistics: updated_at is left alone.
+// Statistics and the computed digest: updated_at is left alone.
 std::expected<void, StoreError> set_peak_speed(Connection& connection, const DownloadId& id,
                                                std::int64_t bps);
 std::expected<void, StoreError> set_transfer_duration(Connection& connection, const DownloadId& id,
@@ -30,6 +30,7 @@ std::expected<void, StoreError> set_actual_sha256(
 // -- each: rows changed ---------------------------------------------------------
 
 // Also clears the computed digest, so an earlier verdict never answers the new question.
+// updated_at is left alone (a completed download's completion time).
 std::expected<std::int64_t, StoreError> set_expected_sha256(
     Connection& connection, const DownloadId& id,
     const std::optional<download_core::Sha256Hex>& digest);

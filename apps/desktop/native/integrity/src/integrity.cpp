@@ -5,7 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "persistence/clock.hpp"
 #include "persistence/details.hpp"
 #include "persistence/listing.hpp"
 #include "platform/files.hpp"
@@ -101,8 +100,8 @@ std::expected<IntegrityVerdict, VerificationRefusal> verify_download(
     if (!digest) return refuse(digest.error());
 
     auto stored = store.run([&](persistence::Connection& c) {
-        return c.execute("UPDATE downloads SET actual_sha256 = ?, updated_at = ? WHERE id = ?",
-                         {*digest, persistence::now_ms(), id.text()});
+        return c.execute("UPDATE downloads SET actual_sha256 = ? WHERE id = ?",
+                         {*digest, id.text()});
     });
     if (!stored || *stored == 0) return std::unexpected(VerificationRefusal::Unreadable);
     if (!row->expected_sha256) return IntegrityVerdict::NotVerified;

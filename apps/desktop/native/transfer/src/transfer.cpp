@@ -226,8 +226,14 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
         // The digest first, so that the completion and its digest are one
         // write (a failed check stores none).
         auto digest = integrity::saved_file_sha256(done->destination);
+        // The size the transfer's own response gave, as stored: the probe's
+        // may differ (a HEAD that says 0) and the announcement must agree
+        // with the file and the listing.
+        std::optional<std::int64_t> expected = c.expected_size;
+        if (auto stored = store.run(persistence::get_download, c.id))
+            expected = stored->expected_size;
         run_status::record_completion(
-            run, c.id, c.expected_size, metrics_of(c), done->bytes,
+            run, c.id, expected, metrics_of(c), done->bytes,
             digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt);
         return;
     }

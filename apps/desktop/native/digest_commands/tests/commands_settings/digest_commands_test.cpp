@@ -107,6 +107,28 @@ TEST_F(DigestTest, VerifyGivesVerifiedOrMismatchAndANewDigestClearsTheAnswer) {
     EXPECT_EQ(mismatch->integrity, IntegrityVerdict::Mismatch);
 }
 
+// A digest given or checked days later is not a new completion: the
+// details keep saying when the file was finished.
+TEST_F(DigestTest, GivingOrCheckingADigestKeepsTheCompletionTime) {
+    const auto id = seed("completed", file_.string());
+    constexpr std::int64_t kFinished = 1'600'000'000'000;
+    ASSERT_TRUE(store_->run([&](persistence::Connection& c) {
+        return c.execute("UPDATE downloads SET updated_at = ? WHERE id = ?", {kFinished, id});
+    }));
+    auto given = set_download_expected_digest(*store_, id, kHello);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->completed_at, kFinished);
+    auto verified = verify_download_integrity(*store_, id);
+    ASSERT_TRUE(verified) << verified.error().message;
+    EXPECT_EQ(verified->integrity, IntegrityVerdict::Verified);
+    EXPECT_EQ(verified->completed_at, kFinished);
+    fs::remove(file_);
+    EXPECT_FALSE(verify_download_integrity(*store_, id));
+    auto cleared = set_download_expected_digest(*store_, id, "");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->completed_at, kFinished);
+}
+
 TEST_F(DigestTest, VerifyRefusals) {
     auto still = verify_download_integrity(*store_, seed("downloading", file_.string()));
     EXPECT_EQ(still.error().code, "verification_refused");
