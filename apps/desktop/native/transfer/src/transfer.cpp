@@ -229,9 +229,11 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
         // The size the transfer's own response gave, as stored: the probe's
         // may differ (a HEAD that says 0) and the announcement must agree
         // with the file and the listing.
+        // (A probe's size that the file matches is that size: no read.)
         std::optional<std::int64_t> expected = c.expected_size;
-        if (auto stored = store.run(persistence::get_download, c.id))
-            expected = stored->expected_size;
+        if (expected != done->bytes)
+            if (auto stored = store.run(persistence::get_download, c.id))
+                expected = stored->expected_size;
         run_status::record_completion(
             run, c.id, expected, metrics_of(c), done->bytes,
             digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt);
