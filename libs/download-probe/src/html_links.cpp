@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
 #include <enum_text/enum_text.hpp>
@@ -28,9 +29,13 @@ using download_core::text::trim_start;
 // Every block the parser holds, linked so that all of them go at once.
 // gumbo_destroy_output frees the tree recursively, a stack frame per level,
 // and a page within the size limit can nest hundreds of thousands of levels.
+// The blocks held at once are kept within a budget: the parser cannot be
+// told to stop and does not look for a failed allocation, so past the
+// budget the parse is abandoned by a jump back to parse_within (its C
+// frames hold nothing that needs releasing; every block is freed here).
 class GumboMemory {
   public:
-    GumboMemory() = default;
+    explicit GumboMemory(std::size_t budget) : budget_(budget) {}
     GumboMemory(const GumboMemory&) = delete;
     GumboMemory& operator=(const GumboMemory&) = delete;
     ~GumboMemory() {
@@ -43,31 +48,47 @@ class GumboMemory {
 
     static void* allocate(void* self, std::size_t size) {
         auto& memory = *static_cast<GumboMemory*>(self);
+        if (size > memory.budget_ - memory.held_) std::longjmp(memory.abandon_, 1);
         auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-        // Nothing may unwind through the parser's C frames, and it does not
-        // look for a failed allocation.
-        if (block == nullptr) std::abort();
+        if (block == nullptr) std::longjmp(memory.abandon_, 1);
         block->prev = &memory.head_;
         block->next = memory.head_.next;
+        block->size = size;
         memory.head_.next->prev = block;
         memory.head_.next = block;
+        memory.held_ += size;
         return block + 1;
     }
-    static void deallocate(void*, void* ptr) {
+    static void deallocate(void* self, void* ptr) {
         if (ptr == nullptr) return;
+        auto& memory = *static_cast<GumboMemory*>(self);
         Block* block = static_cast<Block*>(ptr) - 1;
         block->prev->next = block->next;
         block->next->prev = block->prev;
+        memory.held_ -= block->size;
         std::free(block);
     }
+
+    std::jmp_buf abandon_;
 
   private:
     struct alignas(std::max_align_t) Block {
         Block* prev;
         Block* next;
+        std::size_t size;
     };
-    Block head_{&head_, &head_};
+    Block head_{&head_, &head_, 0};
+    std::size_t budget_;
+    std::size_t held_ = 0;  // never above budget_
 };
+
+// The parsed document, or null when the parse went past the memory budget.
+// The jump lands here: this frame holds nothing with a destructor.
+const GumboOutput* parse_within(const GumboOptions& options, std::string_view html,
+                                GumboMemory& memory) {
+    if (setjmp(memory.abandon_) != 0) return nullptr;
+    return gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
+}
 
 const GumboVector* children_of(const GumboNode* node) {
     switch (node->type) {
@@ -262,17 +283,22 @@ std::string_view as_str(LinkProblem::Kind kind) {
 }
 
 CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base) {
-    GumboMemory memory;  // frees the document, never gumbo_destroy_output
+    const std::size_t budget = html.size() > kMinParseBudget / kParseBytesPerByte
+                                   ? html.size() * kParseBytesPerByte
+                                   : kMinParseBudget;
+    GumboMemory memory(budget);  // frees the document, never gumbo_destroy_output
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // parse errors are of no use here; don't keep them
     options.allocator = &GumboMemory::allocate;
     options.deallocator = &GumboMemory::deallocate;
     options.userdata = &memory;
-    const GumboOutput* doc =
-        gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
+    const GumboOutput* doc = parse_within(options, html, memory);
 
     CollectedLinks result;
-    if (!doc) return result;
+    if (!doc) {
+        result.beyond_memory = true;
+        return result;
+    }
     std::unordered_set<std::string> seen;
     const DocumentText texts(doc->document);
     const auto document_url = document_base(doc->document, base);
