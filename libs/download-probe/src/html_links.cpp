@@ -2,9 +2,11 @@
 
 #include <gumbo.h>
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
 #include <enum_text/enum_text.hpp>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -27,9 +29,13 @@ using download_core::text::trim_start;
 // Every block the parser holds, linked so that all of them go at once.
 // gumbo_destroy_output frees the tree recursively, a stack frame per level,
 // and a page within the size limit can nest hundreds of thousands of levels.
+// The blocks held at once are kept within a budget: the parser cannot be
+// told to stop and does not look for a failed allocation, so past the
+// budget the parse is abandoned by a jump back to parse_within (its C
+// frames hold nothing that needs releasing; every block is freed here).
 class GumboMemory {
   public:
-    GumboMemory() = default;
+    explicit GumboMemory(std::size_t budget) : budget_(budget) {}
     GumboMemory(const GumboMemory&) = delete;
     GumboMemory& operator=(const GumboMemory&) = delete;
     ~GumboMemory() {
@@ -42,31 +48,47 @@ class GumboMemory {
 
     static void* allocate(void* self, std::size_t size) {
         auto& memory = *static_cast<GumboMemory*>(self);
+        if (size > memory.budget_ - memory.held_) std::longjmp(memory.abandon_, 1);
         auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-        // Nothing may unwind through the parser's C frames, and it does not
-        // look for a failed allocation.
-        if (block == nullptr) std::abort();
+        if (block == nullptr) std::longjmp(memory.abandon_, 1);
         block->prev = &memory.head_;
         block->next = memory.head_.next;
+        block->size = size;
         memory.head_.next->prev = block;
         memory.head_.next = block;
+        memory.held_ += size;
         return block + 1;
     }
-    static void deallocate(void*, void* ptr) {
+    static void deallocate(void* self, void* ptr) {
         if (ptr == nullptr) return;
+        auto& memory = *static_cast<GumboMemory*>(self);
         Block* block = static_cast<Block*>(ptr) - 1;
         block->prev->next = block->next;
         block->next->prev = block->prev;
+        memory.held_ -= block->size;
         std::free(block);
     }
+
+    std::jmp_buf abandon_;
 
   private:
     struct alignas(std::max_align_t) Block {
         Block* prev;
         Block* next;
+        std::size_t size;
     };
-    Block head_{&head_, &head_};
+    Block head_{&head_, &head_, 0};
+    std::size_t budget_;
+    std::size_t held_ = 0;  // never above budget_
 };
+
+// The parsed document, or null when the parse went past the memory budget.
+// The jump lands here: this frame holds nothing with a destructor.
+const GumboOutput* parse_within(const GumboOptions& options, std::string_view html,
+                                GumboMemory& memory) {
+    if (setjmp(memory.abandon_) != 0) return nullptr;
+    return gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
+}
 
 const GumboVector* children_of(const GumboNode* node) {
     switch (node->type) {
@@ -127,35 +149,87 @@ const char* attribute(const GumboNode* node, const char* name) {
     return nullptr;
 }
 
-// The element's text content, trimmed and capped at kMaxLabelBytes. Reads
-// no more of the text than the cap needs, so nested link elements over a
-// large text cost little each.
-std::optional<std::string> label_of(const GumboNode* element) {
-    constexpr std::size_t kEnough = kMaxLabelBytes + 4;  // the cap and one more character
-    std::string text;
-    walk(element, [&](const GumboNode* node) {
-        if (node->type != GUMBO_NODE_TEXT && node->type != GUMBO_NODE_WHITESPACE &&
-            node->type != GUMBO_NODE_CDATA)
-            return true;
-        std::string_view piece = node->v.text.text;
-        if (text.empty()) piece = trim_start(piece);  // still leading white space
-        const std::size_t room = kEnough - text.size();
-        if (piece.size() >= room) {
-            text.append(piece.substr(0, room));
-            return false;
-        }
-        text.append(piece);
-        return true;
-    });
-    std::string_view label = trim_end(text);
-    if (label.size() > kMaxLabelBytes) {
-        std::size_t cut = kMaxLabelBytes;
-        while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
-        label = trim_end(label.substr(0, cut));
-    }
-    if (label.empty()) return std::nullopt;
-    return std::string(label);
+bool is_text(const GumboNode* node) {
+    return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+           node->type == GUMBO_NODE_CDATA;
 }
+
+// The document's text pieces in document order. The text below an element
+// is one run of them, so a label costs what it reads, not the size of the
+// subtree: nested link elements over many empty elements would otherwise
+// each walk everything below them.
+class DocumentText {
+  public:
+    explicit DocumentText(const GumboNode* document) {
+        // Each selected element is entered (run opened) and left again
+        // after its children (run closed).
+        std::vector<std::pair<const GumboNode*, bool>> stack{{document, false}};
+        while (!stack.empty()) {
+            const auto [node, leaving] = stack.back();
+            stack.pop_back();
+            if (leaving) {
+                runs_[node].second = pieces_.size();
+                continue;
+            }
+            if (is_text(node)) {
+                pieces_.emplace_back(node->v.text.text);
+                continue;
+            }
+            if (selected_kind(node)) {
+                runs_[node] = {pieces_.size(), pieces_.size()};
+                stack.push_back({node, true});
+            }
+            if (const GumboVector* kids = children_of(node)) {
+                for (unsigned i = kids->length; i-- > 0;)
+                    stack.push_back({static_cast<const GumboNode*>(kids->data[i]), false});
+            }
+        }
+        // The next piece that is more than white space, and the next one
+        // with anything in it: the pieces a label skips over.
+        filled_from_.assign(pieces_.size() + 1, pieces_.size());
+        nonempty_from_.assign(pieces_.size() + 1, pieces_.size());
+        for (std::size_t i = pieces_.size(); i-- > 0;) {
+            filled_from_[i] = trim_start(pieces_[i]).empty() ? filled_from_[i + 1] : i;
+            nonempty_from_[i] = pieces_[i].empty() ? nonempty_from_[i + 1] : i;
+        }
+    }
+
+    // The element's text content, trimmed and capped at kMaxLabelBytes.
+    // Reads no more of the text than the cap needs.
+    std::optional<std::string> label(const GumboNode* element) const {
+        constexpr std::size_t kEnough = kMaxLabelBytes + 4;  // the cap and one more character
+        const auto found = runs_.find(element);
+        if (found == runs_.end()) return std::nullopt;
+        const auto [begin, end] = found->second;
+        std::string text;
+        // Leading white space is dropped, so the text starts at the first
+        // piece that holds more; after it every piece adds something.
+        for (std::size_t i = filled_from_[begin]; i < end; i = nonempty_from_[i + 1]) {
+            std::string_view piece = pieces_[i];
+            if (text.empty()) piece = trim_start(piece);
+            const std::size_t room = kEnough - text.size();
+            if (piece.size() >= room) {
+                text.append(piece.substr(0, room));
+                break;
+            }
+            text.append(piece);
+        }
+        std::string_view label = trim_end(text);
+        if (label.size() > kMaxLabelBytes) {
+            std::size_t cut = kMaxLabelBytes;
+            while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+            label = trim_end(label.substr(0, cut));
+        }
+        if (label.empty()) return std::nullopt;
+        return std::string(label);
+    }
+
+  private:
+    std::vector<std::string_view> pieces_;
+    std::vector<std::size_t> filled_from_;
+    std::vector<std::size_t> nonempty_from_;
+    std::unordered_map<const GumboNode*, std::pair<std::size_t, std::size_t>> runs_;
+};
 
 LinkProblem problem_of(const download_core::DomainError& error, bool has_base) {
     using K = download_core::DomainError::Kind;
@@ -209,18 +283,24 @@ std::string_view as_str(LinkProblem::Kind kind) {
 }
 
 CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base) {
-    GumboMemory memory;  // frees the document, never gumbo_destroy_output
+    const std::size_t budget = html.size() > kMinParseBudget / kParseBytesPerByte
+                                   ? html.size() * kParseBytesPerByte
+                                   : kMinParseBudget;
+    GumboMemory memory(budget);  // frees the document, never gumbo_destroy_output
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // parse errors are of no use here; don't keep them
     options.allocator = &GumboMemory::allocate;
     options.deallocator = &GumboMemory::deallocate;
     options.userdata = &memory;
-    const GumboOutput* doc =
-        gumbo_parse_with_options(&options, html.empty() ? "" : html.data(), html.size());
+    const GumboOutput* doc = parse_within(options, html, memory);
 
     CollectedLinks result;
-    if (!doc) return result;
+    if (!doc) {
+        result.beyond_memory = true;
+        return result;
+    }
     std::unordered_set<std::string> seen;
+    const DocumentText texts(doc->document);
     const auto document_url = document_base(doc->document, base);
     base = document_url ? &*document_url : nullptr;
 
@@ -251,7 +331,7 @@ CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url*
             return false;  // the rest of the document is not examined
         }
         seen.insert(link.url);
-        link.label = label_of(node);
+        link.label = texts.label(node);
         result.links.push_back(std::move(link));
         return true;
     });

@@ -24,6 +24,14 @@ inline constexpr std::array<std::string_view, 4> kPageMediaTypes = {
 // nest link elements, and each would otherwise carry the whole text below it.
 inline constexpr std::size_t kMaxLabelBytes = 4096;
 
+// Memory the parser may hold for one document: 256 bytes for each byte of
+// it, and at least 512 MiB. Markup as written takes a few dozen bytes a
+// byte (a page of unclosed "<p><b>" about 120); markup that makes the
+// parser rebuild formatting elements again and again can ask for
+// gigabytes from a few kilobytes.
+inline constexpr std::size_t kParseBytesPerByte = 256;
+inline constexpr std::size_t kMinParseBudget = std::size_t{512} * 1024 * 1024;
+
 // Where a link was found, in the order of the selector
 // "a[href], img[src], video[src], audio[src], source[src]".
 enum class ElementKind : std::uint8_t {
@@ -64,6 +72,7 @@ struct CollectedLink {
 struct CollectedLinks {
     std::vector<CollectedLink> links;  // document order
     bool truncated = false;            // the document held more than kMaxLinks distinct links
+    bool beyond_memory = false;        // parsing needed more than its budget: nothing collected
 };
 
 // Parses `html` as the HTML Standard parses a document (broken markup is

@@ -341,4 +341,27 @@ TEST(CollectLinks, SurvivesTheDeepestNestingThePageLimitAllows) {
     EXPECT_EQ(got.links[0].url, "https://example.com/deepest");
 }
 
+// The parser's memory is bounded, not the markup it accepts: sloppy markup
+// filling the page limit still reads, while a few kilobytes that make the
+// parser rebuild formatting elements for every later text are refused.
+TEST(CollectLinks, ParserMemoryIsBoundedWithoutRefusingSloppyPages) {
+    const auto base = url("https://example.com/");
+    const std::string link = "<a href=\"/last\">last</a>";
+    std::string sloppy;
+    while (sloppy.size() + 6 + link.size() <= kMaxPageBytes) sloppy += "<p><b>";
+    sloppy += link;
+    const auto read = collect_links_from_html(sloppy, &base);
+    EXPECT_FALSE(read.beyond_memory);
+    EXPECT_EQ(urls_of(read), (std::vector<std::string>{"https://example.com/last"}));
+
+    std::string multiplying = "<div>";
+    for (int i = 0; i < 2000; ++i) multiplying += "<b id=" + std::to_string(i) + ">";
+    multiplying += "</div>";
+    for (int i = 0; i < 2200; ++i) multiplying += "<div>x</div>";
+    multiplying += link;
+    const auto refused = collect_links_from_html(multiplying, &base);
+    EXPECT_TRUE(refused.beyond_memory);
+    EXPECT_TRUE(refused.links.empty());
+}
+
 }  // namespace

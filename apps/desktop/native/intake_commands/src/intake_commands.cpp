@@ -266,6 +266,10 @@ command_bus::Result<contract::CollectionResult> collect_links(
         found = download_probe::html_fetch::collect_links_from_html(pasted.html,
                                                                     base ? &*base : nullptr);
     }
+    // Markup the parser could not read within its memory: too large to inspect.
+    if (found.beyond_memory)
+        return std::unexpected(commands::probe_error_to_command_error(
+            ProbeError::html_too_large(download_probe::html_fetch::kMaxPageBytes)));
     return classify_links(state, std::move(found));
 }
 

@@ -355,5 +355,19 @@ TEST_F(IntakeCommands, PastedHtmlResolvesAgainstItsBaseOnlyWhenOneIsGiven) {
     EXPECT_EQ(collect_pasted(html, "not a base")["rejection"]["code"], "malformed_url");
 }
 
+// Formatting elements closed by the block around them are rebuilt for every
+// later text: 50 KB of such markup asks the parser for about a gigabyte.
+// The collection is refused instead of taking the memory (or the process).
+TEST_F(IntakeCommands, MarkupThatMultipliesInTheParserIsTooLargeToInspect) {
+    std::string html = "<div>";
+    for (int i = 0; i < 2000; ++i) html += "<b id=" + std::to_string(i) + ">";
+    html += "</div>";
+    for (int i = 0; i < 2200; ++i) html += "<div>x</div>";
+    html += "<a href=\"/file.zip\">file</a>";
+    auto answer = collect_pasted(html, server_.url("/"));
+    EXPECT_EQ(answer["rejection"], rejection("page_too_large", "that page is too large to inspect"))
+        << answer.dump().substr(0, 300);
+}
+
 }  // namespace
 }  // namespace intake_test
