@@ -444,3 +444,23 @@ TEST_F(RoadTest, RestartAfterAKillResumesWithoutFetchingSavedBytesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of standard input ends the process at once, as a crash would: a
+// command still waiting on a silent server does not hold it up.
+TEST_F(RoadTest, EndOfInputEndsTheProcessWhileACommandStillWaits) {
+    Resource silent;
+    silent.body = Body::generated(1024, 3);
+    silent.stall = test_support::Stall::BeforeHead;
+    server_.set("/silent.bin", silent);
+
+    auto app = start();
+    app->call("list_downloads");
+    app->send_async("probe_url", {{"request", {{"url", server_.url("/silent.bin")}}}});
+    ASSERT_TRUE(server_.wait_until(
+        [](const auto& requests, const auto&) { return !requests.empty(); }, 10s));
+    EXPECT_TRUE(app->ends_after_input_closed(5s));
+}
+
+}  // namespace
