@@ -443,9 +443,38 @@ TEST_F(RoadTest, RestartAfterAKillResumesWithoutFetchingSavedBytesAgain) {
     check(served_gets(server_.requests("/single.bin")), {{0, one_length}}, "single stream");
 }
 
-}  // namespace
+// Killed while a download waits to retry after a cut: the next start
+// keeps the wait, and the retry continues from the saved bytes.
+TEST_F(RoadTest, RestartDuringARetryWaitContinuesFromTheSavedBytes) {
+    const std::string path = "/cut.bin";
+    const Body body = Body::generated(4 << 20, 7);
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    server_.set_handler(path, [=](const RequestRecord& request, std::uint64_t) {
+        Resource r;
+        r.body = body;
+        r.etag = "W/\"weak-cut\"";
+        r.last_modified = "Wed, 21 Oct 2026 07:28:00 GMT";
+        if (request.method == "GET" && gets->fetch_add(1) == 0) r.cut_after = 1 << 20;
+        return r;
+    });
+    std::string id;
+    std::int64_t saved = 0;
+    {
+        auto app = start();
+        id = app->create(server_.url(path));
+        ASSERT_TRUE(app->wait_status(id, "retry_wait"));
+        app->kill();
+    }
+    saved = static_cast<std::int64_t>(fs::file_size(folder_ / "cut.bin.part"));
+    EXPECT_EQ(saved, 1 << 20);
 
-namespace {
+    auto app = start();
+    ASSERT_TRUE(app->wait_status(id, "completed", 30s)) << app->row(id).dump();
+    EXPECT_EQ(file_sha256(folder_ / "cut.bin"), body.sha256());
+    const auto served = served_gets(server_.requests(path));
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[1].first, saved);
+}
 
 // The end of standard input ends the process at once, as a crash would: a
 // command still waiting on a silent server does not hold it up.
