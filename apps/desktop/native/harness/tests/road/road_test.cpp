@@ -23,6 +23,7 @@
 #include "persistence/listing.hpp"
 #include "persistence/plans.hpp"
 #include "persistence/queue.hpp"
+#include "persistence/settings.hpp"
 #include "persistence/store.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/content.hpp"
@@ -490,6 +491,27 @@ TEST_F(RoadTest, EndOfInputEndsTheProcessWhileACommandStillWaits) {
     ASSERT_TRUE(server_.wait_until(
         [](const auto& requests, const auto&) { return !requests.empty(); }, 10s));
     EXPECT_TRUE(app->ends_after_input_closed(5s));
+}
+
+// A stored proxy that cannot be used is logged at start-up; the log goes to
+// standard error like every other line, never into the JSON lines.
+TEST_F(RoadTest, AStartUpWarningStaysOutOfTheJsonLines) {
+    fs::create_directories(data_);
+    with_store([](persistence::Store& store) {
+        for (const auto& [key, value] :
+             {std::pair{"proxy_mode", "manual"}, std::pair{"proxy_http", "http://127.0.0.1:9"},
+              std::pair{"proxy_username", "someone"}}) {
+            ASSERT_TRUE(store.run(persistence::set_setting, key, value).has_value());
+        }
+    });
+    // The saved password cannot be read: the policy is unusable.
+    std::ofstream(data_ / "secrets") << "not a folder";
+
+    auto app = start();
+    auto answer = app->call("list_downloads");
+    EXPECT_TRUE(answer.contains("answer")) << answer.dump();
+    ASSERT_TRUE(app->ends_after_input_closed(10s));
+    app->expect_only_json();
 }
 
 }  // namespace
