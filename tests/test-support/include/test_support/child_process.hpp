@@ -100,6 +100,13 @@ class ChildProcess {
         return status_;
     }
 
+    // Whether the output ended (the process and everything sharing its
+    // output are gone) within `limit`.
+    bool wait_output_end(std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended_; });
+    }
+
     // Every complete line printed so far, oldest first.
     std::vector<std::string> lines() const {
         std::lock_guard lock(mutex_);

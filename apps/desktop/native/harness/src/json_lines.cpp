@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -93,7 +94,9 @@ std::string answer_line(const command_bus::CommandBus& bus, std::string_view lin
 
 void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,
          std::ostream& out, bool live) {
-    std::mutex output;
+    // Shared with the command threads, which may outlive this call.
+    auto output_lock = std::make_shared<std::mutex>();
+    std::mutex& output = *output_lock;
     std::atomic<bool> done{false};
     std::thread writer;
     if (live) {
@@ -112,9 +115,9 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
     while (std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         if (runs_alone(line)) {
-            overlapping.emplace_back([&bus, &events, &out, &output, line] {
+            overlapping.emplace_back([&bus, &events, &out, output_lock, line] {
                 const auto answer = answer_line(bus, line);
-                std::lock_guard lock(output);
+                std::lock_guard lock(*output_lock);
                 write_events(events, out);
                 out << answer << '\n';
                 out.flush();
@@ -127,9 +130,17 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
         out << answer << '\n';
         out.flush();
     }
-    for (auto& t : overlapping) t.join();
+    // Live, the end of the input ends the process as a crash would: a
+    // command still waiting on a slow server must not hold it up.
+    for (auto& t : overlapping) {
+        if (live)
+            t.detach();
+        else
+            t.join();
+    }
     done.store(true);
     if (writer.joinable()) writer.join();
+    std::lock_guard lock(output);
     write_events(events, out);
     out.flush();
 }

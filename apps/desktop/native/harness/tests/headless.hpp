@@ -96,6 +96,19 @@ class Headless {
         for (const auto& line : process_.lines()) EXPECT_TRUE(json::accept(line)) << line;
     }
 
+    // A command answered from its own thread; its answer is not waited for.
+    void send_async(const std::string& name, const json& args) {
+        json line{{"cmd", name}, {"args", args}, {"id", ++next_id_}, {"async", true}};
+        EXPECT_TRUE(process_.write_line(line.dump()));
+    }
+
+    // Closes standard input; whether the process has then ended within
+    // `limit`.
+    bool ends_after_input_closed(std::chrono::milliseconds limit) {
+        process_.close_stdin();
+        return process_.wait_output_end(limit);
+    }
+
     void kill() {
         process_.kill(SIGKILL);
         process_.wait();

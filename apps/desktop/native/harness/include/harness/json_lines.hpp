@@ -41,7 +41,9 @@ std::string answer_line(const command_bus::CommandBus& bus, std::string_view lin
 // Reads lines until the end of `in`; after each answer, and before it,
 // writes the events queued in `events`. Blank lines are skipped. With
 // `live`, events that background tasks push between commands are written
-// as they come, never inside another line.
+// as they come, never inside another line, and the end of `in` returns
+// at once: commands still working are left running (the caller ends the
+// process), so `bus`, `events` and `out` must outlive the process.
 void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,
          std::ostream& out, bool live = false);
 

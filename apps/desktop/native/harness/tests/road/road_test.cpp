@@ -23,6 +23,7 @@
 #include "persistence/listing.hpp"
 #include "persistence/plans.hpp"
 #include "persistence/queue.hpp"
+#include "persistence/settings.hpp"
 #include "persistence/store.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/content.hpp"
@@ -441,6 +442,76 @@ TEST_F(RoadTest, RestartAfterAKillResumesWithoutFetchingSavedBytesAgain) {
     for (const auto& u : plan->units) saved.push_back({u.start_offset, u.next_offset});
     check(served_gets(server_.requests("/segmented.bin")), saved, "segmented");
     check(served_gets(server_.requests("/single.bin")), {{0, one_length}}, "single stream");
+}
+
+// Killed while a download waits to retry after a cut: the next start
+// keeps the wait, and the retry continues from the saved bytes.
+TEST_F(RoadTest, RestartDuringARetryWaitContinuesFromTheSavedBytes) {
+    const std::string path = "/cut.bin";
+    const Body body = Body::generated(4 << 20, 7);
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    server_.set_handler(path, [=](const RequestRecord& request, std::uint64_t) {
+        Resource r;
+        r.body = body;
+        r.etag = "W/\"weak-cut\"";
+        r.last_modified = "Wed, 21 Oct 2026 07:28:00 GMT";
+        if (request.method == "GET" && gets->fetch_add(1) == 0) r.cut_after = 1 << 20;
+        return r;
+    });
+    std::string id;
+    std::int64_t saved = 0;
+    {
+        auto app = start();
+        id = app->create(server_.url(path));
+        ASSERT_TRUE(app->wait_status(id, "retry_wait"));
+        app->kill();
+    }
+    saved = static_cast<std::int64_t>(fs::file_size(folder_ / "cut.bin.part"));
+    EXPECT_EQ(saved, 1 << 20);
+
+    auto app = start();
+    ASSERT_TRUE(app->wait_status(id, "completed", 30s)) << app->row(id).dump();
+    EXPECT_EQ(file_sha256(folder_ / "cut.bin"), body.sha256());
+    const auto served = served_gets(server_.requests(path));
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[1].first, saved);
+}
+
+// The end of standard input ends the process at once, as a crash would: a
+// command still waiting on a silent server does not hold it up.
+TEST_F(RoadTest, EndOfInputEndsTheProcessWhileACommandStillWaits) {
+    Resource silent;
+    silent.body = Body::generated(1024, 3);
+    silent.stall = test_support::Stall::BeforeHead;
+    server_.set("/silent.bin", silent);
+
+    auto app = start();
+    app->call("list_downloads");
+    app->send_async("probe_url", {{"request", {{"url", server_.url("/silent.bin")}}}});
+    ASSERT_TRUE(server_.wait_until(
+        [](const auto& requests, const auto&) { return !requests.empty(); }, 10s));
+    EXPECT_TRUE(app->ends_after_input_closed(5s));
+}
+
+// A stored proxy that cannot be used is logged at start-up; the log goes to
+// standard error like every other line, never into the JSON lines.
+TEST_F(RoadTest, AStartUpWarningStaysOutOfTheJsonLines) {
+    fs::create_directories(data_);
+    with_store([](persistence::Store& store) {
+        for (const auto& [key, value] :
+             {std::pair{"proxy_mode", "manual"}, std::pair{"proxy_http", "http://127.0.0.1:9"},
+              std::pair{"proxy_username", "someone"}}) {
+            ASSERT_TRUE(store.run(persistence::set_setting, key, value).has_value());
+        }
+    });
+    // The saved password cannot be read: the policy is unusable.
+    std::ofstream(data_ / "secrets") << "not a folder";
+
+    auto app = start();
+    auto answer = app->call("list_downloads");
+    EXPECT_TRUE(answer.contains("answer")) << answer.dump();
+    ASSERT_TRUE(app->ends_after_input_closed(10s));
+    app->expect_only_json();
 }
 
 }  // namespace
