@@ -99,6 +99,11 @@ std::optional<std::filesystem::path> safe_partial_path(const std::string& destin
     return partial;
 }
 
+bool nothing_to_resume(const DownloadRecord& row) {
+    return row.status == DownloadStatus::Paused && row.downloaded_bytes == 0 &&
+           no_partial_file(row);
+}
+
 namespace {
 
 // The length of a download's partial file when it is a regular file.
@@ -220,9 +225,7 @@ command_bus::Result<DownloadDto> resume_download(const CommandState& state, cons
         // Paused while waiting to retry a failure that came before any byte:
         // there is nothing to resume from and retry does not take a paused
         // download, so it starts afresh, as the retry would have.
-        const bool nothing_to_lose = row->status == DownloadStatus::Paused &&
-                                     row->downloaded_bytes == 0 && no_partial_file(*row);
-        if (nothing_to_lose) {
+        if (nothing_to_resume(*row)) {
             intent = download_core::QueueIntent::Fresh;
         } else {
             if (!row->destination)

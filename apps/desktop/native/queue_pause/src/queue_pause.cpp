@@ -65,6 +65,11 @@ command_bus::Result<contract::DownloadList> resume_queue(const control::CommandS
     if (!marked) return store_failure(marked.error());
     contract::DownloadList answer;
     for (const auto& row : *marked) {
+        // Stopped before its first byte (a pause-all reaches downloads still
+        // probing): no partial file to resume from, so it starts afresh, as
+        // resume_download would start it.
+        auto has_plan = control::check_resume_plan(state.store, row.id);
+        const bool fresh = has_plan && !*has_plan && control::nothing_to_resume(row);
         // Only while it still waits as the pause left it: a download
         // canceled or resumed by hand since the listing keeps that state.
         auto changed = state.store.write([&](Connection& c) -> std::expected<bool, StoreError> {
@@ -82,6 +87,12 @@ command_bus::Result<contract::DownloadList> resume_queue(const control::CommandS
             auto rows = persistence::requeue_in_place(c, row.id);
             if (!rows) return std::unexpected(rows.error());
             if (*rows == 0) return std::unexpected(StoreError::not_found());
+            if (fresh) {
+                auto intent = c.execute(
+                    "UPDATE downloads SET queue_intent = ? WHERE id = ?",
+                    {download_core::as_str(download_core::QueueIntent::Fresh), row.id.text()});
+                if (!intent) return std::unexpected(intent.error());
+            }
             return true;
         });
         if (!changed) return store_failure(changed.error());

@@ -168,6 +168,23 @@ Admission admit(const SchedulerDeps& deps) {
             skipped.insert(id);
             continue;
         }
+        // A pause-all that came since the loop's check may have read this row
+        // while it was still "queued" and signalled nothing: it goes back.
+        // After this check a pause-all finds it "probing" and signals it.
+        // A failed write leaves it claimed: it runs rather than stay
+        // "probing" without an owner.
+        if (!deps.limits->dispatch_running.load()) {
+            auto back = deps.store.run(
+                [](Connection& c, const DownloadId& row) {
+                    return persistence::set_status_if(c, row, DownloadStatus::Queued,
+                                                      DownloadStatus::Probing);
+                },
+                id);
+            if (back) {
+                guard->release();
+                break;
+            }
+        }
         deps.dispatch(ClaimedDownload{id, *candidate->row.queue_intent}, std::move(*guard));
         ++admitted;
     }

@@ -65,6 +65,10 @@ bool resumable(DownloadStatus status);
 std::expected<bool, commands::CommandError> check_resume_plan(const persistence::Store& store,
                                                               const DownloadId& id);
 
+// A "paused" download with nothing downloaded and no partial file (not
+// even a link): nothing to resume from, so it is queued to start afresh.
+bool nothing_to_resume(const DownloadRecord& row);
+
 // "retry_wait" to "paused" with automatic retry off, then the update event.
 command_bus::Result<std::nullptr_t> pause_retry_wait(command_bus::EventSink& events,
                                                      const persistence::Store& store,

@@ -41,6 +41,7 @@ class LiveControlTest : public ::testing::TestWithParam<Shape> {
                                 r.body = body_;
                                 r.etag = "\"v1\"";
                                 if (slow_) r.rate_limit = rate;
+                                r.head_delay = head_delay_.load();
                                 return r;
                             });
         app_ = std::make_unique<LiveApplication>(data_, folder_, home_);
@@ -89,6 +90,7 @@ class LiveControlTest : public ::testing::TestWithParam<Shape> {
     fs::path home_ = temp_.path() / "home";
     test_support::Body body_;
     std::atomic<bool> slow_{true};
+    std::atomic<std::chrono::milliseconds> head_delay_{0ms};
     test_support::HttpServer server_;
     std::unique_ptr<LiveApplication> app_;
 };
@@ -169,6 +171,41 @@ TEST_P(LiveControlTest, CancelRemovesThePartialFileAndReportsNoBytes) {
     // Nothing is announced for it afterwards.
     EXPECT_FALSE(
         app_->wait_event([&](const json& e) { return e["payload"].value("id", "") == id; }, 500ms));
+}
+
+// Pause all reaches a download still probing: it stops before its first
+// byte, with no partial file. Resuming the queue must continue it.
+TEST_P(LiveControlTest, ResumeQueueContinuesADownloadPausedWhileProbing) {
+    head_delay_ = 1500ms;
+    slow_ = false;
+    auto answer =
+        app_->call("create_queued_download", {{"request", {{"url", server_.url("/file.bin")}}}});
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    const std::string id = answer["answer"]["id"];
+    ASSERT_TRUE(app_->wait_status(id, "probing")) << "the download never started";
+
+    auto paused_all = app_->call("pause_all_downloads");
+    ASSERT_TRUE(paused_all.contains("answer")) << paused_all.dump();
+    ASSERT_TRUE(app_->wait_status(id, "paused")) << "no \"paused\" announced";
+    EXPECT_EQ(details(id).value("downloadedBytes", std::int64_t{-1}), 0);
+    EXPECT_FALSE(fs::exists(partial()));
+
+    head_delay_ = 0ms;
+    auto resumed = app_->call("resume_queue");
+    ASSERT_TRUE(resumed.contains("answer")) << resumed.dump();
+    ASSERT_EQ(resumed["answer"].size(), 1u) << resumed.dump();
+    EXPECT_EQ(resumed["answer"][0]["status"], "queued");
+    auto ended = app_->wait_event(
+        [&](const json& e) {
+            const auto status = e["payload"].value("status", "");
+            return e.value("event", "") == "download:update" &&
+                   e["payload"].value("id", "") == id &&
+                   (status == "completed" || status == "interrupted" || status == "failed");
+        },
+        60s);
+    ASSERT_TRUE(ended) << "the download never ended";
+    EXPECT_EQ(ended->at("payload").value("status", ""), "completed") << ended->dump();
+    EXPECT_EQ(test_support::sha256_hex(read_all(destination())), body_.sha256());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LiveControlTest, ::testing::ValuesIn(kShapes),

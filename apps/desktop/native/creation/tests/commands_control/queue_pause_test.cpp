@@ -50,9 +50,14 @@ TEST_F(QueuePauseTest, DispatchStaysPausedAcrossARestartUntilTheQueueIsResumed) 
     auto by_hand = add();
     ASSERT_TRUE(call("pause_all_downloads").contains("answer"));
 
-    // What the transfers store when they stop on the signal.
+    // What the transfers store when they stop on the signal: one with bytes
+    // in its partial file, the others stopped before their first byte.
+    const fs::path destination = folder_ / "kept.bin";
+    write_file(folder_ / "kept.bin.part", 10);
     set_row(ids[0], "paused", "pause_all_continuation = 1, queue_seq = 7");
-    set_row(ids[1], "paused", "pause_all_continuation = 1, queue_seq = 3");
+    set_row(ids[1], "paused",
+            "pause_all_continuation = 1, queue_seq = 3, downloaded_bytes = 10, destination = '" +
+                destination.string() + "'");
     set_row(ids[2], "paused", "pause_all_continuation = 1, queue_seq = 5");
     set_row(by_hand, "paused", "queue_seq = 1");
 
@@ -68,6 +73,8 @@ TEST_F(QueuePauseTest, DispatchStaysPausedAcrossARestartUntilTheQueueIsResumed) 
     for (const auto& dto : answer["answer"]) EXPECT_EQ(dto["status"], "queued");
     EXPECT_EQ(row(ids[1]).queue_seq, std::optional<std::int64_t>(3));
     EXPECT_EQ(row(ids[1]).queue_intent, download_core::QueueIntent::Resume);
+    // Nothing to resume from: it starts afresh.
+    EXPECT_EQ(row(ids[0]).queue_intent, download_core::QueueIntent::Fresh);
     EXPECT_EQ(row(by_hand).status, DownloadStatus::Paused);
     EXPECT_TRUE(state_->limits->dispatch_running.load());
     EXPECT_TRUE(state_->limits->wake.take_pending());

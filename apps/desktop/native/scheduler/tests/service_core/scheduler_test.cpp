@@ -215,6 +215,32 @@ TEST_F(SchedulerTest, ACancelBetweenReadAndClaimIsNeverOverwritten) {
     }
 }
 
+// Pause all between the candidate's read and its claim: the pause read the
+// row while it was still "queued" and signalled nothing, so a claim made
+// after it would start a download that nothing pauses.
+TEST_F(SchedulerTest, APauseAllBetweenReadAndClaimAdmitsNothing) {
+    for (std::uint32_t per_host : {0u, 2u}) {
+        SCOPED_TRACE(per_host);
+        limits_->per_host = per_host;
+        limits_->dispatch_running = true;
+        auto first = queued("https://a.example/first", 1);
+        auto second = queued("https://a.example/second", 2);
+        on_now = [&, first] {
+            if (registry_->contains(first)) pause_dispatch(*limits_);
+        };
+        auto report = run_pass(deps());
+        on_now = nullptr;
+        EXPECT_EQ(report.admitted, 0u);
+        EXPECT_TRUE(dispatched_.empty());
+        EXPECT_EQ(status(first), "queued");
+        EXPECT_EQ(status(second), "queued");
+        EXPECT_FALSE(registry_->contains(first));
+        exec("DELETE FROM downloads", {});
+        dispatched_.clear();
+        guards_.clear();
+    }
+}
+
 TEST_F(SchedulerTest, ARowStillRegisteredStaysQueuedAndIsSkippedForThePass) {
     for (std::uint32_t per_host : {0u, 3u}) {
         SCOPED_TRACE(per_host);
