@@ -518,6 +518,31 @@ TEST_F(EngineTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
              r.cut_after = last - first;
              return r;
          }},
+        {"closed right after the whole range",
+         [good](const test_support::RequestRecord& request) {
+             auto r = good;
+             const auto [first, last] = asked_range(request);
+             r.cut_after = last - first + 1;
+             return r;
+         }},
+        {"Connection: close after the range",
+         [good](const auto&) {
+             auto r = good;
+             r.close_after = true;
+             return r;
+         }},
+        {"silent before the head",
+         [good](const auto&) {
+             auto r = good;
+             r.stall = test_support::Stall::BeforeHead;
+             return r;
+         }},
+        {"silent after the head",
+         [good](const auto&) {
+             auto r = good;
+             r.stall = test_support::Stall::AfterHead;
+             return r;
+         }},
         {"close-delimited body running past the range",
          [custom_206](const auto& request) { return custom_206(request, 100); }},
         {"close-delimited body ending short",
@@ -538,7 +563,10 @@ TEST_F(EngineTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
         auto lanes = fixed_lanes(3);
         auto cfg = config(id, url, size, 0, false);
         cfg.resize = lanes.hook;
-        auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
+        auto short_limits = context(download_http::new_stop_signal());
+        short_limits.limits.response_head = 1s;
+        short_limits.limits.body_chunk = 1s;
+        auto outcome = run(std::move(short_limits), std::move(cfg));
         if (outcome.kind() == Kind::Completed) {
             EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
             continue;
@@ -548,7 +576,8 @@ TEST_F(EngineTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
 
         server_.set(path, good);
         server_.clear_log();
-        auto resumed = run(context(download_http::new_stop_signal()), config(id, url, size, 1));
+        auto resumed =
+            run(context(download_http::new_stop_signal()), config(id, url, size, 1, false));
         ASSERT_EQ(resumed.kind(), Kind::Completed) << outcome.debug() << " " << resumed.debug();
         EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
         EXPECT_EQ(asked_bytes(server_.requests(path)), size - durable);
@@ -592,12 +621,24 @@ TEST_F(EngineTest, RepeatedCutsConvergeOnTheRightFile) {
     std::int64_t durable = 0;
     bool completed = false;
     for (int attempt = 0; attempt < 20 && !completed; ++attempt) {
+        std::vector<download_core::DownloadUnit> before;
+        if (auto plan = store_.read(persistence::load_plan, id).value()) before = plan->units;
         server_.clear_log();
         auto lanes = fixed_lanes(2);
         auto cfg = config(id, url, size, attempt == 0 ? 0 : 1, false);
         cfg.resize = lanes.hook;
         auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
-        EXPECT_EQ(asked_bytes(server_.requests("/cuts")) + durable, size) << attempt;
+        // A lane that finished its unit may take over a failed lane's unit:
+        // ranges may repeat what this attempt fetched, never what was stored.
+        for (const auto& r : server_.requests("/cuts")) {
+            if (r.header("Range") == "bytes=0-0") continue;
+            const auto first = static_cast<std::int64_t>(asked_range(r).first);
+            for (const auto& u : before) {
+                if (u.start_offset <= first && first < u.end_offset) {
+                    EXPECT_GE(first, u.next_offset) << attempt;
+                }
+            }
+        }
         completed = outcome.kind() == Kind::Completed;
         if (!completed) {
             ASSERT_EQ(outcome.kind(), Kind::TransientTransferFailure) << outcome.debug();
