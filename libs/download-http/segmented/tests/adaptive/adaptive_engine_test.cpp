@@ -13,6 +13,7 @@
 
 #include "download_core/source_url.hpp"
 #include "persistence/creation.hpp"
+#include "persistence/plans.hpp"
 #include "runtime/runtime.hpp"
 #include "segmented/adaptive_capacity.hpp"
 #include "segmented/dispatcher.hpp"
@@ -334,6 +335,73 @@ TEST_F(AdaptiveEngineTest, TwoAttemptsNeverHoldMoreThanThePoolAndGiveEveryUnitBa
     EXPECT_LE(peak_held, 2u);
     EXPECT_GE(peak_b, 1u);
     EXPECT_EQ(pool_->held(), 0u);  // the paused attempt and the finished one gave all back
+}
+
+// A server that takes two connections from this client and turns the
+// others away (503, or a close before the body) while the first two work:
+// the growing lane count runs into it. Each attempt ends without a hang,
+// keeps what it stored, and the resumes ask only for the bytes not stored
+// and end with the server's file.
+TEST_F(AdaptiveEngineTest, AConnectionCapTurningExtraLanesAwayNeverCorruptsOrHangs) {
+    const std::int64_t size = 48 * kMiB + 3;
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "closed" : "503");
+        const std::string path = reset ? "/closed" : "/busy";
+        const auto resource = file(size, 16 * kMiB);
+        server_.set_handler(
+            path, [this, resource, reset](const test_support::RequestRecord&, std::uint64_t) {
+                if (server_.in_flight() <= 2) return resource;
+                auto r = resource;
+                if (reset) {
+                    r.cut_after = 0;
+                } else {
+                    r.status = 503;
+                    r.retry_after = "1";
+                    r.body = test_support::Body::text("busy");
+                }
+                return r;
+            });
+        const auto url = server_.url(path);
+        const std::string name = path.substr(1) + ".bin";
+        const auto id = new_download(url, name);
+        std::int64_t durable = 0;
+        bool completed = false;
+        for (int attempt = 0; attempt < 30 && !completed; ++attempt) {
+            std::vector<download_core::DownloadUnit> before;
+            if (auto plan = store_.read(persistence::load_plan, id).value()) before = plan->units;
+            server_.clear_log();
+            auto cfg = config(id, url, size, name);
+            cfg.resume = attempt == 0 ? 0 : 1;
+            auto running = start(context(download_http::new_stop_signal()), std::move(cfg));
+            const auto outcome = finish(running);
+            // No lane asks again for a byte stored before the attempt.
+            for (const auto& r : server_.requests(path)) {
+                const auto range = r.header("Range").value_or("");
+                if (range == "bytes=0-0") continue;
+                const auto first = std::stoll(range.substr(6, range.find('-') - 6));
+                for (const auto& u : before) {
+                    if (u.start_offset <= first && first < u.end_offset) {
+                        EXPECT_GE(first, u.next_offset) << range;
+                    }
+                }
+            }
+            completed = outcome.kind() == Kind::Completed;
+            auto plan = store_.read(persistence::load_plan, id).value();
+            ASSERT_TRUE(plan.has_value());
+            std::int64_t now = 0;
+            for (const auto& u : plan->units) now += u.next_offset - u.start_offset;
+            if (!completed) {
+                ASSERT_EQ(outcome.kind(), Kind::TransientTransferFailure) << outcome.debug();
+                ASSERT_GT(now, durable) << attempt;
+            }
+            durable = now;
+        }
+        ASSERT_TRUE(completed);
+        EXPECT_EQ(durable, size);
+        EXPECT_EQ(test_support::sha256_hex(read_file(dir_.path() / (name + ".part"))),
+                  resource.body.sha256());
+        EXPECT_EQ(pool_->held(), 0u);
+    }
 }
 
 }  // namespace

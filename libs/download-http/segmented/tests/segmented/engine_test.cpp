@@ -12,6 +12,7 @@
 #include "persistence/creation.hpp"
 #include "persistence/plans.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
 #include "segmented/executor.hpp"
 #include "segmented/plan.hpp"
 #include "test_support/content.hpp"
@@ -402,6 +403,314 @@ TEST_F(EngineTest, ACutConnectionLosesNoData) {
     auto resumed = run(context(download_http::new_stop_signal()), config(id, url, size, 1));
     ASSERT_EQ(resumed.kind(), Kind::Completed) << resumed.debug();
     EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
+}
+
+// The first and last byte a lane asked for ("bytes=F-L").
+std::pair<std::uint64_t, std::uint64_t> asked_range(const test_support::RequestRecord& request) {
+    const auto range = request.header("Range").value_or("");
+    const auto dash = range.find('-');
+    return {std::stoull(range.substr(6, dash - 6)), std::stoull(range.substr(dash + 1))};
+}
+
+// Bytes the lane requests in `requests` asked for (the probe's "0-0" left out).
+std::int64_t asked_bytes(const std::vector<test_support::RequestRecord>& requests) {
+    std::int64_t sum = 0;
+    for (const auto& r : requests) {
+        if (r.header("Range") == "bytes=0-0") continue;
+        const auto [first, last] = asked_range(r);
+        sum += static_cast<std::int64_t>(last - first + 1);
+    }
+    return sum;
+}
+
+// A fixed lane count through the resize hook; the sender stays with the test.
+struct Lanes {
+    runtime::WatchSender<std::uint64_t> sender;
+    std::shared_ptr<ResizeHook> hook;
+};
+
+Lanes fixed_lanes(std::uint64_t count) {
+    auto [tx, rx] = runtime::watch_channel<std::uint64_t>(count);
+    auto hook = std::make_shared<ResizeHook>(
+        ResizeHook{std::move(rx), std::make_shared<std::mutex>(),
+                   std::make_shared<LaneControlState>(), runtime::Notifier{}});
+    return {std::move(tx), std::move(hook)};
+}
+
+// One lane's answer goes wrong in one of the ways foreign servers do; the
+// other lanes are served right. Nothing wrong reaches a completed file or a
+// checkpoint, and a resume against a sound server asks only for the bytes
+// not yet stored and completes the file.
+TEST_F(EngineTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
+    const std::int64_t size = 24 * kMiB + 5;  // three units, not a multiple of the unit
+    const auto good = file_resource(size);
+    const auto sha = good.body.sha256();
+    const std::string all = good.body.all();
+    using Fault = std::function<test_support::Resource(const test_support::RequestRecord&)>;
+    const auto custom_206 = [good, all, size](const test_support::RequestRecord& request,
+                                              std::int64_t extra) {
+        const auto [first, last] = asked_range(request);
+        test_support::Resource r;
+        r.status = 206;
+        r.etag = good.etag;
+        r.close_delimited = true;
+        r.body = test_support::Body::text(all.substr(
+            first, static_cast<std::size_t>(static_cast<std::int64_t>(last - first + 1) + extra)));
+        r.extra_headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                        std::to_string(last) + "/" +
+                                                        std::to_string(size)});
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"whole file with 200",
+         [good](const auto&) {
+             auto r = good;
+             r.ranges = false;
+             return r;
+         }},
+        {"206 under another ETag",
+         [good](const auto&) {
+             auto r = good;
+             r.override_headers.push_back({"ETag", "\"v2\""});
+             return r;
+         }},
+        {"206 naming a longer file",
+         [good, all](const test_support::RequestRecord&) {
+             auto r = good;
+             r.body = test_support::Body::text(all + "tail");
+             return r;
+         }},
+        {"503 with Retry-After",
+         [](const auto&) {
+             test_support::Resource r;
+             r.status = 503;
+             r.retry_after = "1";
+             r.body = test_support::Body::text("busy");
+             return r;
+         }},
+        {"429",
+         [](const auto&) {
+             test_support::Resource r;
+             r.status = 429;
+             r.body = test_support::Body::text("slow down");
+             return r;
+         }},
+        {"cut before the first body byte",
+         [good](const auto&) {
+             auto r = good;
+             r.cut_after = 0;
+             return r;
+         }},
+        {"cut mid-unit",
+         [good](const auto&) {
+             auto r = good;
+             r.cut_after = 3 * kMiB + 1;
+             return r;
+         }},
+        {"cut before the last byte",
+         [good](const test_support::RequestRecord& request) {
+             auto r = good;
+             const auto [first, last] = asked_range(request);
+             r.cut_after = last - first;
+             return r;
+         }},
+        {"closed right after the whole range",
+         [good](const test_support::RequestRecord& request) {
+             auto r = good;
+             const auto [first, last] = asked_range(request);
+             r.cut_after = last - first + 1;
+             return r;
+         }},
+        {"Connection: close after the range",
+         [good](const auto&) {
+             auto r = good;
+             r.close_after = true;
+             return r;
+         }},
+        {"silent before the head",
+         [good](const auto&) {
+             auto r = good;
+             r.stall = test_support::Stall::BeforeHead;
+             return r;
+         }},
+        {"silent after the head",
+         [good](const auto&) {
+             auto r = good;
+             r.stall = test_support::Stall::AfterHead;
+             return r;
+         }},
+        {"close-delimited body running past the range",
+         [custom_206](const auto& request) { return custom_206(request, 100); }},
+        {"close-delimited body ending short",
+         [custom_206](const auto& request) { return custom_206(request, -100); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/lane" + std::to_string(n);
+        const std::string name = "f" + std::to_string(n++);
+        server_.set_handler(path, [good, fault = c.fault](const test_support::RequestRecord& r,
+                                                          std::uint64_t index) {
+            return index == 2 ? fault(r) : good;
+        });
+        std::filesystem::remove(part());
+        const auto url = server_.url(path);
+        const auto id = new_download(url, name.c_str());
+        auto lanes = fixed_lanes(3);
+        auto cfg = config(id, url, size, 0, false);
+        cfg.resize = lanes.hook;
+        auto short_limits = context(download_http::new_stop_signal());
+        short_limits.limits.response_head = 1s;
+        short_limits.limits.body_chunk = 1s;
+        auto outcome = run(std::move(short_limits), std::move(cfg));
+        if (outcome.kind() == Kind::Completed) {
+            EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
+            continue;
+        }
+        expect_checkpoints_on_disk(id, all);
+        const auto durable = downloaded_bytes(id);
+
+        server_.set(path, good);
+        server_.clear_log();
+        auto resumed =
+            run(context(download_http::new_stop_signal()), config(id, url, size, 1, false));
+        ASSERT_EQ(resumed.kind(), Kind::Completed) << outcome.debug() << " " << resumed.debug();
+        EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
+        EXPECT_EQ(asked_bytes(server_.requests(path)), size - durable);
+    }
+}
+
+// Sizes just above the threshold and not a multiple of the unit, fetched by
+// more lanes than there are units.
+TEST_F(EngineTest, SmallAndOddSizesCompleteExactly) {
+    for (const std::int64_t size : {16 * kMiB, 16 * kMiB + 1, 24 * kMiB + 7}) {
+        SCOPED_TRACE(size);
+        const std::string path = "/odd" + std::to_string(size);
+        const auto resource = file_resource(size);
+        server_.set(path, resource);
+        std::filesystem::remove(part());
+        const auto url = server_.url(path);
+        const auto id = new_download(url, path.c_str() + 1);
+        auto lanes = fixed_lanes(4);
+        auto cfg = config(id, url, size, 0, false);
+        cfg.resize = lanes.hook;
+        auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
+        ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+        EXPECT_EQ(std::filesystem::file_size(part()), static_cast<std::uintmax_t>(size));
+        EXPECT_EQ(test_support::sha256_hex(read_file(part())), resource.body.sha256());
+        EXPECT_EQ(asked_bytes(server_.requests(path)), size);
+    }
+}
+
+// Every lane request is cut part-way: each attempt keeps what it stored and
+// the resumes finish the file without asking twice for a stored byte.
+TEST_F(EngineTest, RepeatedCutsConvergeOnTheRightFile) {
+    const std::int64_t size = 16 * kMiB + 3;
+    const auto good = file_resource(size);
+    server_.set_handler("/cuts", [good](const test_support::RequestRecord& request, std::uint64_t) {
+        auto r = good;
+        if (request.header("Range") != "bytes=0-0") r.cut_after = 3 * kMiB + 11;
+        return r;
+    });
+    const auto url = server_.url("/cuts");
+    const auto id = new_download(url);
+    std::int64_t durable = 0;
+    bool completed = false;
+    for (int attempt = 0; attempt < 20 && !completed; ++attempt) {
+        std::vector<download_core::DownloadUnit> before;
+        if (auto plan = store_.read(persistence::load_plan, id).value()) before = plan->units;
+        server_.clear_log();
+        auto lanes = fixed_lanes(2);
+        auto cfg = config(id, url, size, attempt == 0 ? 0 : 1, false);
+        cfg.resize = lanes.hook;
+        auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
+        // A lane that finished its unit may take over a failed lane's unit:
+        // ranges may repeat what this attempt fetched, never what was stored.
+        for (const auto& r : server_.requests("/cuts")) {
+            if (r.header("Range") == "bytes=0-0") continue;
+            const auto first = static_cast<std::int64_t>(asked_range(r).first);
+            for (const auto& u : before) {
+                if (u.start_offset <= first && first < u.end_offset) {
+                    EXPECT_GE(first, u.next_offset) << attempt;
+                }
+            }
+        }
+        completed = outcome.kind() == Kind::Completed;
+        if (!completed) {
+            ASSERT_EQ(outcome.kind(), Kind::TransientTransferFailure) << outcome.debug();
+            expect_checkpoints_on_disk(id, good.body.all());
+            const auto now = downloaded_bytes(id);
+            ASSERT_GT(now, durable);
+            durable = now;
+        }
+    }
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(test_support::sha256_hex(read_file(part())), good.body.sha256());
+}
+
+// Offsets past 2^31 and 2^32: a stored plan whose earlier units are done
+// over a sparse partial file; the lanes fetch the units that cross those
+// boundaries and the last one, and nothing is allocated at full size.
+TEST_F(EngineTest, OffsetsPastTwoAndFourGiBAreAskedAndWrittenExactly) {
+    for (const std::int64_t size : {(1LL << 31) + 1, (1LL << 32) + 3}) {
+        SCOPED_TRACE(size);
+        const std::string path = "/huge" + std::to_string(size);
+        const auto resource = file_resource(size);
+        server_.set(path, resource);
+        std::filesystem::remove(part());
+        const auto url = server_.url(path);
+        const auto id = new_download(url, path.c_str() + 1);
+        auto units = partition_units(size).value();
+        std::vector<std::uint32_t> open;
+        for (auto& u : units) {
+            bool crosses = u.index + 2 >= units.size();
+            for (const std::int64_t b : {(1LL << 31) - 1, 1LL << 31, (1LL << 32) - 1, 1LL << 32})
+                crosses = crosses || (u.start <= b && b < u.end);
+            if (crosses) {
+                open.push_back(u.index);
+            } else {
+                u.next = u.end;
+            }
+        }
+        ASSERT_GE(open.size(), 2u);
+        ASSERT_TRUE(store_
+                        .run(persistence::save_plan, id, std::string_view("\"v1\""), size,
+                             to_stored_units(units))
+                        .has_value());
+        { std::ofstream touch(part(), std::ios::binary); }
+        std::filesystem::resize_file(part(), static_cast<std::uintmax_t>(size));
+
+        auto lanes = fixed_lanes(3);
+        auto cfg = config(id, url, size, 1, false);
+        cfg.resize = lanes.hook;
+        auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
+        ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+        EXPECT_EQ(std::get<Completion>(outcome.value).total, size);
+        EXPECT_EQ(std::filesystem::file_size(part()), static_cast<std::uintmax_t>(size));
+        EXPECT_EQ(downloaded_bytes(id), size);
+
+        std::ifstream in(part(), std::ios::binary);
+        for (const auto index : open) {
+            const auto& u = units[index];
+            const auto length = static_cast<std::size_t>(u.end - u.start);
+            std::string disk(length, '\0');
+            in.seekg(u.start);
+            in.read(disk.data(), static_cast<std::streamsize>(length));
+            EXPECT_TRUE(disk == resource.body.slice(static_cast<std::uint64_t>(u.start), length))
+                << "unit " << index;
+        }
+        EXPECT_EQ(asked_bytes(server_.requests(path)), [&] {
+            std::int64_t sum = 0;
+            for (const auto index : open) sum += units[index].end - units[index].start;
+            return sum;
+        }());
+        in.close();
+        std::filesystem::remove(part());
+    }
 }
 
 }  // namespace
