@@ -93,6 +93,9 @@ std::string answer_line(const command_bus::CommandBus& bus, std::string_view lin
 
 void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,
          std::ostream& out, bool live) {
+    // Standard input flushes standard output before each read: that flush
+    // would run outside `output`, beside a thread writing its line.
+    in.tie(nullptr);
     std::mutex output;
     std::atomic<bool> done{false};
     std::thread writer;
