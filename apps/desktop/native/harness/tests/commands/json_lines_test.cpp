@@ -175,6 +175,63 @@ TEST(JsonLinesTest, ReadingTheNextLineDoesNotFlushAHalfWrittenAnswer) {
     EXPECT_EQ(lines[0], json::parse(R"({"id":1,"answer":null})"));
 }
 
+// Output that, while the line of answer 1 is written (the output held),
+// pushes two events a moment apart: the live writer picks the first up
+// and waits for the output meanwhile.
+class EventsDuringAnAnswer final : public std::streambuf {
+  public:
+    explicit EventsDuringAnAnswer(QueuedSink& events) : events_(events) {}
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::string_view piece(s, static_cast<std::size_t>(n));
+        if (piece.starts_with("{\"id\":1,")) {
+            events_.emit("download:update", R"({"n":1})");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            events_.emit("download:update", R"({"n":2})");
+        }
+        std::lock_guard lock(mutex_);
+        text_.append(piece);
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+
+  private:
+    QueuedSink& events_;
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// Events come out in the order they were pushed, whichever thread writes
+// them.
+TEST(JsonLinesTest, LiveEventsKeepTheirOrderBesideAnswers) {
+    int reordered = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto events = std::make_shared<QueuedSink>();
+        command_bus::CommandBus bus(events);
+        bus.add_plain("ping", [] { return command_bus::Result<std::nullptr_t>(nullptr); });
+        EventsDuringAnAnswer watched(*events);
+        std::ostream out(&watched);
+        std::istringstream in("{\"cmd\":\"ping\",\"id\":1}\n{\"cmd\":\"ping\",\"id\":2}\n");
+        run(bus, *events, in, out, true);
+        std::vector<int> order;
+        for (const auto& line : lines_of(watched.text()))
+            if (line.contains("event")) order.push_back(line["payload"]["n"].get<int>());
+        ASSERT_EQ(order.size(), 2u) << watched.text();
+        if (order != std::vector<int>{1, 2}) ++reordered;
+    }
+    EXPECT_EQ(reordered, 0);
+}
+
 TEST(HeadlessExecutableTest, ListsASeededDatabase) {
     test_support::TempDir temp;
     const auto db = temp.path() / "downloads.db";
