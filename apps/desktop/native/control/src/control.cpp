@@ -186,11 +186,12 @@ command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& event
             if (!written) return store_failure(written.error());
             if (*written != 1) return nullptr;
             emit_download_update(events, *row, DownloadStatus::Pausing);
-            // A transfer that stored "paused" between that write and the
-            // update above announced it first: the last word must be its.
+            // A transfer that stored how it ended ("paused", or a cancel or
+            // failure) between that write and the update above announced it
+            // first: the last word must be its.
             if (auto now = state.store.run(persistence::get_download, id);
-                now && now->status == DownloadStatus::Paused)
-                emit_download_update(events, *now, DownloadStatus::Paused);
+                now && now->status != DownloadStatus::Pausing)
+                emit_download_update(events, *now, now->status);
             return nullptr;
         }
         case SignalOutcome::NotActive:

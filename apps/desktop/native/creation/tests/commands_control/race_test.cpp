@@ -206,5 +206,28 @@ TEST_F(RaceTest, CancelOfAQueuedDownloadReachesARunAdmittedDuringIt) {
     }
 }
 
+// The run ends its transfer (paused, canceled or failed, and announced)
+// right after the pause stored "pausing": the pause's own announcement
+// comes later, so it must not leave "pausing" as the last word.
+TEST_F(RaceTest, PauseDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
+    for (const char* ended : {"paused", "canceled", "interrupted"}) {
+        SCOPED_TRACE(ended);
+        auto id = add();
+        auto guard = registry::claim_active(state_->active, *download_core::DownloadId::parse(id),
+                                            "127.0.0.1");
+        ASSERT_TRUE(guard.has_value());
+        set_row(id, "downloading", "downloaded_bytes = 42");
+        sql("CREATE TRIGGER ended AFTER UPDATE OF status ON downloads "
+            "WHEN NEW.status = 'pausing' BEGIN UPDATE downloads SET status = '" +
+            std::string(ended) + "' WHERE id = NEW.id; END");
+        auto answer = call_id("pause_download", id);
+        sql("DROP TRIGGER ended");
+        EXPECT_EQ(answer, json({{"answer", nullptr}}));
+        auto pushed = events();
+        ASSERT_FALSE(pushed.empty());
+        EXPECT_EQ(pushed.back()["payload"]["status"], ended);
+    }
+}
+
 }  // namespace
 }  // namespace control_test
