@@ -191,11 +191,12 @@ command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& event
             if (!written) return store_failure(written.error());
             if (*written != 1) return nullptr;
             emit_download_update(events, *row, DownloadStatus::Pausing);
-            // A transfer that stored "paused" between that write and the
-            // update above announced it first: the last word must be its.
+            // A transfer that stored how it ended ("paused", or a cancel or
+            // failure) between that write and the update above announced it
+            // first: the last word must be its.
             if (auto now = state.store.run(persistence::get_download, id);
-                now && now->status == DownloadStatus::Paused)
-                emit_download_update(events, *now, DownloadStatus::Paused);
+                now && now->status != DownloadStatus::Pausing)
+                emit_download_update(events, *now, now->status);
             return nullptr;
         }
         case SignalOutcome::NotActive:
@@ -280,8 +281,23 @@ command_bus::Result<std::nullptr_t> cancel_download(command_bus::EventSink& even
     if (row->status != DownloadStatus::RetryWait && registry::is_active(*state.active, id) &&
         registry::signal_active(*state.active, id, ControlSignal::Cancel) == SignalOutcome::Sent)
         return nullptr;
+    // Held while the row is marked and its partial file deleted: the
+    // scheduler cannot start a run under it meanwhile. A run admitted since
+    // the look above is told instead.
+    std::optional<registry::ActiveGuard> held;
+    if (row->status != DownloadStatus::RetryWait) {
+        held = registry::claim_active(state.active, id, std::string());
+        if (!held && registry::signal_active(*state.active, id, ControlSignal::Cancel) ==
+                         SignalOutcome::Sent)
+            return nullptr;
+    }
     single_stream_cancel::CancelContext context{state.store};
     auto result = single_stream_cancel::cancel_single_stream(context, id, std::nullopt);
+    if (held) {
+        held->release();
+        // The scheduler may have found every slot taken by this one.
+        state.limits->wake.notify();
+    }
     auto answer = single_stream_cancel::cancel_answer(result);
     if (!answer) return std::unexpected(std::move(answer.error()));
     emit_download_update(events, *row, DownloadStatus::Canceled);

@@ -52,6 +52,11 @@ std::deque<std::string> QueuedSink::wait_take(std::chrono::milliseconds limit) {
     return std::exchange(lines_, {});
 }
 
+bool QueuedSink::wait_pending(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return pushed_.wait_for(lock, limit, [this] { return !lines_.empty(); });
+}
+
 std::deque<std::string> QueuedSink::take() {
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});
@@ -94,6 +99,9 @@ std::string answer_line(const command_bus::CommandBus& bus, std::string_view lin
 
 void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,
          std::ostream& out, bool live) {
+    // Standard input flushes standard output before each read: that flush
+    // would run outside `output`, beside a thread writing its line.
+    in.tie(nullptr);
     // Shared with the command threads, which may outlive this call.
     auto output_lock = std::make_shared<std::mutex>();
     std::mutex& output = *output_lock;
@@ -102,10 +110,11 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
     if (live) {
         writer = std::thread([&] {
             while (!done.load()) {
-                auto lines = events.wait_take(std::chrono::milliseconds(100));
-                if (lines.empty()) continue;
+                if (!events.wait_pending(std::chrono::milliseconds(100))) continue;
+                // Taken under the output: lines taken before it would be
+                // written after the ones an answer took and wrote meanwhile.
                 std::lock_guard lock(output);
-                for (const auto& l : lines) out << l << '\n';
+                write_events(events, out);
                 out.flush();
             }
         });

@@ -1,6 +1,9 @@
 // Commands whose row changes between their read and their write. A trigger
 // on the command's own write (or on one it makes before) stores the other
 // command's change first, as if it had landed in between.
+#include <future>
+#include <thread>
+
 #include "command_fixture.hpp"
 #include "persistence/plans.hpp"
 
@@ -161,6 +164,69 @@ TEST_F(RaceTest, APauseAfterACancelLeavesTheCancelInForce) {
     EXPECT_EQ(guard->control().current(), registry::ControlSignal::Cancel);
     EXPECT_EQ(row(id).status, DownloadStatus::Downloading);
     EXPECT_TRUE(events().empty());
+}
+
+// The scheduler registers a queued download and claims it while a cancel
+// that found no run is still on its way to its write (held back here by
+// another connection's write lock). The run must hear of the cancel: the
+// cancel must not delete the partial file and mark the row under it.
+TEST_F(RaceTest, CancelOfAQueuedDownloadReachesARunAdmittedDuringIt) {
+    auto id = add();
+    const auto parsed = *download_core::DownloadId::parse(id);
+    const fs::path destination = folder_ / "data.bin";
+    write_file(folder_ / "data.bin.part", 10);
+    set_row(id, "queued",
+            "queue_intent = 'resume', retry_auto = 0, destination = '" + destination.string() +
+                "', downloaded_bytes = 10");
+    auto other = persistence::Connection::open(temp_.path() / "downloads.db", {});
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE").has_value());
+
+    auto cancel = std::async(std::launch::async, [&] { return call_id("cancel_download", id); });
+    // Long enough for the cancel to pass its look for a run and wait on
+    // the lock; a cancel that has not got there yet finds the run below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto run = registry::claim_active(state_->active, parsed, "127.0.0.1");
+    if (run)
+        ASSERT_TRUE((*other)
+                        ->execute("UPDATE downloads SET status = 'probing' WHERE id = '" + id + "'")
+                        .has_value());
+    ASSERT_TRUE((*other)->execute("COMMIT").has_value());
+    const auto answer = cancel.get();
+
+    EXPECT_EQ(answer, json({{"answer", nullptr}}));
+    if (run) {
+        // Admitted: the run carries the cancel out, over its own file.
+        EXPECT_TRUE(registry::cancel_requested(run->control()));
+        EXPECT_EQ(row(id).status, DownloadStatus::Probing);
+        EXPECT_TRUE(fs::exists(folder_ / "data.bin.part"));
+    } else {
+        EXPECT_EQ(row(id).status, DownloadStatus::Canceled);
+        EXPECT_FALSE(fs::exists(folder_ / "data.bin.part"));
+    }
+}
+
+// The run ends its transfer (paused, canceled or failed, and announced)
+// right after the pause stored "pausing": the pause's own announcement
+// comes later, so it must not leave "pausing" as the last word.
+TEST_F(RaceTest, PauseDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
+    for (const char* ended : {"paused", "canceled", "interrupted"}) {
+        SCOPED_TRACE(ended);
+        auto id = add();
+        auto guard = registry::claim_active(state_->active, *download_core::DownloadId::parse(id),
+                                            "127.0.0.1");
+        ASSERT_TRUE(guard.has_value());
+        set_row(id, "downloading", "downloaded_bytes = 42");
+        sql("CREATE TRIGGER ended AFTER UPDATE OF status ON downloads "
+            "WHEN NEW.status = 'pausing' BEGIN UPDATE downloads SET status = '" +
+            std::string(ended) + "' WHERE id = NEW.id; END");
+        auto answer = call_id("pause_download", id);
+        sql("DROP TRIGGER ended");
+        EXPECT_EQ(answer, json({{"answer", nullptr}}));
+        auto pushed = events();
+        ASSERT_FALSE(pushed.empty());
+        EXPECT_EQ(pushed.back()["payload"]["status"], ended);
+    }
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class QueuedSink final : public command_bus::EventSink {
     std::deque<std::string> take();
     // Like take, but waits up to `limit` for a first line.
     std::deque<std::string> wait_take(std::chrono::milliseconds limit);
+    // Waits up to `limit` for a line, taking none; whether there is one.
+    bool wait_pending(std::chrono::milliseconds limit);
 
   private:
     std::mutex mutex_;

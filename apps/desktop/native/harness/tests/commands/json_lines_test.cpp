@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <streambuf>
+#include <thread>
+#include <vector>
 
 #include "listing/listing.hpp"
 #include "persistence/creation.hpp"
@@ -74,6 +80,156 @@ TEST(JsonLinesTest, EchoesEveryNumericIdAsSent) {
                   json::parse(std::string(R"({"answer":null,"id":)") + id + "}"))
             << answer;
     }
+}
+
+// Output that notes a flush arriving while an answer is half written: it
+// holds every write for a moment so that such a flush can land.
+class WatchedOutput final : public std::streambuf {
+  public:
+    bool flushed_inside_write() {
+        std::lock_guard lock(mutex_);
+        return flushed_inside_;
+    }
+    bool writing() {
+        std::lock_guard lock(mutex_);
+        return writing_;
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::unique_lock lock(mutex_);
+        writing_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return flushed_inside_; });
+        text_.append(s, static_cast<std::size_t>(n));
+        writing_ = false;
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+    int sync() override {
+        std::lock_guard lock(mutex_);
+        if (writing_) flushed_inside_ = true;
+        changed_.notify_all();
+        return 0;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool writing_ = false;
+    bool flushed_inside_ = false;
+    std::string text_;
+};
+
+// Input that hands out one line per read; the second comes only once the
+// first line's answer is being written.
+class PacedInput final : public std::streambuf {
+  public:
+    PacedInput(std::vector<std::string> lines, WatchedOutput& out)
+        : lines_(std::move(lines)), out_(out) {}
+
+  protected:
+    int_type underflow() override {
+        if (next_ == lines_.size()) return traits_type::eof();
+        if (next_ > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!out_.writing() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto& line = lines_[next_++];
+        setg(line.data(), line.data(), line.data() + line.size());
+        return traits_type::to_int_type(line.front());
+    }
+
+  private:
+    std::vector<std::string> lines_;
+    std::size_t next_ = 0;
+    WatchedOutput& out_;
+};
+
+// Standard input is tied to standard output: reading the next line must
+// not flush the output while another thread is writing an answer into it
+// (that doubled or dropped lines).
+TEST(JsonLinesTest, ReadingTheNextLineDoesNotFlushAHalfWrittenAnswer) {
+    auto events = std::make_shared<QueuedSink>();
+    command_bus::CommandBus bus(events);
+    bus.add_plain("ping", [] { return command_bus::Result<std::nullptr_t>(nullptr); });
+    WatchedOutput watched;
+    std::ostream out(&watched);
+    PacedInput paced({"{\"cmd\":\"ping\",\"id\":1,\"async\":true}\n", "\n"}, watched);
+    std::istream in(&paced);
+    in.tie(&out);
+    run(bus, *events, in, out, true);
+    EXPECT_FALSE(watched.flushed_inside_write());
+    const auto lines = lines_of(watched.text());
+    ASSERT_EQ(lines.size(), 1u) << watched.text();
+    EXPECT_EQ(lines[0], json::parse(R"({"id":1,"answer":null})"));
+}
+
+// Output that, while the line of answer 1 is written (the output held),
+// pushes two events a moment apart: the live writer picks the first up
+// and waits for the output meanwhile.
+class EventsDuringAnAnswer final : public std::streambuf {
+  public:
+    explicit EventsDuringAnAnswer(QueuedSink& events) : events_(events) {}
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::string_view piece(s, static_cast<std::size_t>(n));
+        if (piece.starts_with("{\"id\":1,")) {
+            events_.emit("download:update", R"({"n":1})");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            events_.emit("download:update", R"({"n":2})");
+        }
+        std::lock_guard lock(mutex_);
+        text_.append(piece);
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+
+  private:
+    QueuedSink& events_;
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// Events come out in the order they were pushed, whichever thread writes
+// them.
+TEST(JsonLinesTest, LiveEventsKeepTheirOrderBesideAnswers) {
+    int reordered = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto events = std::make_shared<QueuedSink>();
+        command_bus::CommandBus bus(events);
+        bus.add_plain("ping", [] { return command_bus::Result<std::nullptr_t>(nullptr); });
+        EventsDuringAnAnswer watched(*events);
+        std::ostream out(&watched);
+        std::istringstream in("{\"cmd\":\"ping\",\"id\":1}\n{\"cmd\":\"ping\",\"id\":2}\n");
+        run(bus, *events, in, out, true);
+        std::vector<int> order;
+        for (const auto& line : lines_of(watched.text()))
+            if (line.contains("event")) order.push_back(line["payload"]["n"].get<int>());
+        ASSERT_EQ(order.size(), 2u) << watched.text();
+        if (order != std::vector<int>{1, 2}) ++reordered;
+    }
+    EXPECT_EQ(reordered, 0);
 }
 
 TEST(HeadlessExecutableTest, ListsASeededDatabase) {
