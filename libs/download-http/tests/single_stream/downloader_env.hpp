@@ -5,6 +5,7 @@
 // Plain (no gtest assertions) so a forked child can use it too.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <asio/use_future.hpp>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -230,6 +232,21 @@ class Env {
     std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter_;
     std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter_;
     hd::HttpDownloader downloader_;
+};
+
+// A downloader and its test server in a fresh temp folder per test.
+class EnvTest : public ::testing::Test {
+  protected:
+    void SetUp() override { env_.emplace(dir_.path()); }
+    void TearDown() override { env_.reset(); }
+
+    Env& env() { return *env_; }
+    test_support::HttpServer& server() { return env_->server(); }
+    std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
+    static std::filesystem::path part(std::filesystem::path p) { return p += ".part"; }
+
+    TempDir dir_;
+    std::optional<Env> env_;
 };
 
 template <class T>

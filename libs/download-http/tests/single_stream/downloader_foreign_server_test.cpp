@@ -16,19 +16,7 @@ using Kind = download_http::DownloadError::Kind;
 using test_support::Body;
 using test_support::Resource;
 
-class ForeignServer : public ::testing::Test {
-  protected:
-    void SetUp() override { env_.emplace(dir_.path()); }
-    void TearDown() override { env_.reset(); }
-
-    Env& env() { return *env_; }
-    test_support::HttpServer& server() { return env_->server(); }
-    std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
-    static std::filesystem::path part(std::filesystem::path p) { return p += ".part"; }
-
-    TempDir dir_;
-    std::optional<Env> env_;
-};
+using ForeignServer = EnvTest;
 
 // A plain GET (no Range) answered 206: only a range starting at the first
 // byte can be written from the start of the file, and only a known total

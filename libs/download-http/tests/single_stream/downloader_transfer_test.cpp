@@ -18,22 +18,11 @@ using test_support::Resource;
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
-class SingleStream : public ::testing::Test {
+class SingleStream : public EnvTest {
   protected:
-    void SetUp() override { env_.emplace(dir_.path()); }
-    void TearDown() override { env_.reset(); }
-
-    Env& env() { return *env_; }
-    test_support::HttpServer& server() { return env_->server(); }
-    std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
-    static std::filesystem::path part(std::filesystem::path p) { return p += ".part"; }
-
     download_core::DownloadRecord record(const download_core::DownloadId& id) {
         return env_->store().run(persistence::get_download, id).value();
     }
-
-    TempDir dir_;
-    std::optional<Env> env_;
 };
 
 TEST_F(SingleStream, PausedNearTheMiddleThenResumedWithRangeAndIfRange) {
