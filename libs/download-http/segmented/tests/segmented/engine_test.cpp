@@ -441,7 +441,12 @@ Lanes fixed_lanes(std::uint64_t count) {
 // other lanes are served right. Nothing wrong reaches a completed file or a
 // checkpoint, and a resume against a sound server asks only for the bytes
 // not yet stored and completes the file.
-TEST_F(EngineTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
+// One test per case: under the sanitizers the whole table outlasts one
+// test's time limit.
+constexpr int kWrongLaneCases = 14;
+class WrongLaneTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WrongLaneTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
     const std::int64_t size = 24 * kMiB + 5;  // three units, not a multiple of the unit
     const auto good = file_resource(size);
     const auto sha = good.body.sha256();
@@ -548,11 +553,13 @@ TEST_F(EngineTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
         {"close-delimited body ending short",
          [custom_206](const auto& request) { return custom_206(request, -100); }},
     };
-    int n = 0;
-    for (const auto& c : cases) {
+    ASSERT_EQ(std::size(cases), static_cast<std::size_t>(kWrongLaneCases));
+    {
+        const int n = GetParam();
+        const auto& c = cases[n];
         SCOPED_TRACE(c.name);
         const std::string path = "/lane" + std::to_string(n);
-        const std::string name = "f" + std::to_string(n++);
+        const std::string name = "f" + std::to_string(n);
         server_.set_handler(path, [good, fault = c.fault](const test_support::RequestRecord& r,
                                                           std::uint64_t index) {
             return index == 2 ? fault(r) : good;
@@ -569,7 +576,7 @@ TEST_F(EngineTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
         auto outcome = run(std::move(short_limits), std::move(cfg));
         if (outcome.kind() == Kind::Completed) {
             EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
-            continue;
+            return;
         }
         expect_checkpoints_on_disk(id, all);
         const auto durable = downloaded_bytes(id);
@@ -583,6 +590,8 @@ TEST_F(EngineTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
         EXPECT_EQ(asked_bytes(server_.requests(path)), size - durable);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrongLaneTest, ::testing::Range(0, kWrongLaneCases));
 
 // Sizes just above the threshold and not a multiple of the unit, fetched by
 // more lanes than there are units.
