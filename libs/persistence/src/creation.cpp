@@ -16,6 +16,18 @@ struct Candidate {
     std::optional<std::string_view> file_name;
 };
 
+std::expected<DownloadRecord, StoreError> insert_new(Connection& c, const Candidate& chosen,
+                                                     const download_core::NewDownload& request,
+                                                     std::int64_t now) {
+    DownloadRecord record =
+        download_core::new_download_record(DownloadId::generate(), request, now);
+    record.destination = std::string(chosen.destination);
+    if (chosen.file_name) record.display_name = std::string(*chosen.file_name);
+    TRY(insert_download(c, record));
+    TRY(insert_event(c, record.id, now, "created", std::nullopt));
+    return record;
+}
+
 std::expected<DownloadRecord, StoreError> create_at_first_free(
     Connection& connection, std::span<const Candidate> candidates,
     const download_core::NewDownload& request) {
@@ -32,18 +44,20 @@ std::expected<DownloadRecord, StoreError> create_at_first_free(
             }
         }
         if (!chosen) return std::unexpected(StoreError::backend(std::string(kNoFreeDestination)));
-
-        DownloadRecord record =
-            download_core::new_download_record(DownloadId::generate(), request, now);
-        record.destination = std::string(chosen->destination);
-        if (chosen->file_name) record.display_name = std::string(*chosen->file_name);
-        TRY(insert_download(c, record));
-        TRY(insert_event(c, record.id, now, "created", std::nullopt));
-        return record;
+        return insert_new(c, *chosen, request, now);
     });
 }
 
 }  // namespace
+
+std::expected<DownloadRecord, StoreError> insert_at_destination(
+    Connection& connection, const DestinationCandidate& candidate,
+    const download_core::NewDownload& request) {
+    return connection.write([&](Connection& c) {
+        return insert_new(c, Candidate{candidate.destination, candidate.file_name}, request,
+                          now_ms());
+    });
+}
 
 std::expected<DownloadRecord, StoreError> create_download(Connection& connection,
                                                           const download_core::NewDownload& request,

@@ -48,6 +48,10 @@ const std::string kPauseAllContinuations = select_downloads(
 const std::string kEnqueue =
     "UPDATE downloads SET status = ?, queue_intent = ?, queue_seq = " + std::string(kNextSeq) +
     ", last_error = NULL, pause_all_continuation = 0, updated_at = ? WHERE id = ?";
+const std::string kSelectNextSeq = "SELECT " + std::string(kNextSeq) + " AS next";
+const std::string kEnqueueAt =
+    "UPDATE downloads SET status = ?, queue_intent = ?, queue_seq = ?, last_error = NULL, "
+    "pause_all_continuation = 0, updated_at = ? WHERE id = ?";
 const std::string kClaimQueued =
     "UPDATE downloads SET status = ?, updated_at = ? WHERE id = ? AND " +
     std::string(kEligibleQueued);
@@ -65,6 +69,22 @@ std::expected<void, StoreError> enqueue(Connection& connection, const DownloadId
     TRY_ASSIGN(rows,
                connection.execute(kEnqueue, {download_core::as_str(status),
                                              download_core::as_str(intent), now_ms(), id.text()}));
+    if (rows == 0) return std::unexpected(StoreError::not_found());
+    return {};
+}
+
+std::expected<std::int64_t, StoreError> next_queue_seq(Connection& connection) {
+    TRY_ASSIGN(next, detail::single_optional_int(connection, kSelectNextSeq, {}));
+    if (!next) return std::unexpected(StoreError::backend("no next queue sequence number"));
+    return *next;
+}
+
+std::expected<void, StoreError> enqueue_with_seq(Connection& connection, const DownloadId& id,
+                                                 DownloadStatus status, QueueIntent intent,
+                                                 std::int64_t seq) {
+    TRY_ASSIGN(rows, connection.execute(
+                         kEnqueueAt, {download_core::as_str(status), download_core::as_str(intent),
+                                      seq, now_ms(), id.text()}));
     if (rows == 0) return std::unexpected(StoreError::not_found());
     return {};
 }

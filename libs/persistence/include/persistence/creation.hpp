@@ -42,6 +42,15 @@ std::expected<DownloadRecord, StoreError> insert_at_free_destination(
     Connection& connection, std::span<const DestinationCandidate> candidates,
     const download_core::NewDownload& request);
 
+// As insert_at_free_destination, without looking for other claims of the
+// destination: for a writer that has read every claimed destination inside
+// its own open transaction and chosen a free one from them (a scan per
+// download would make a large batch cost as much as the whole history
+// times its size).
+std::expected<DownloadRecord, StoreError> insert_at_destination(
+    Connection& connection, const DestinationCandidate& candidate,
+    const download_core::NewDownload& request);
+
 // Inserts the 18 creation columns of `record`; inside the caller's transaction.
 std::expected<void, StoreError> insert_download(Connection& connection,
                                                 const DownloadRecord& record);

@@ -6,8 +6,10 @@
 // then id ascending (as text).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -35,6 +37,21 @@ enum class QueueMove : std::uint8_t { Top, Up, Down, Bottom };
 // clearing its last error and pause-all mark. No row: NotFound.
 std::expected<void, StoreError> enqueue(Connection& connection, const DownloadId& id,
                                         DownloadStatus status, QueueIntent intent);
+
+// The sequence number enqueue would give now.
+std::expected<std::int64_t, StoreError> next_queue_seq(Connection& connection);
+
+// The number next_queue_seq gives once `seq` is stored.
+constexpr std::int64_t following_queue_seq(std::int64_t seq) {
+    return std::min(seq, std::numeric_limits<std::int64_t>::max() - 1) + 1;
+}
+
+// As enqueue, with the sequence number given: for one write transaction
+// that admits many downloads and hands out next_queue_seq and the numbers
+// following it, reading the table once rather than once per download.
+std::expected<void, StoreError> enqueue_with_seq(Connection& connection, const DownloadId& id,
+                                                 DownloadStatus status, QueueIntent intent,
+                                                 std::int64_t seq);
 
 // Queued and held downloads that hold a sequence number, in queue order.
 std::expected<std::vector<DownloadRecord>, StoreError> list_queue(Connection& connection);

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "creation_store.hpp"
 #include "download_core/source_url.hpp"
+#include "persistence/queue.hpp"
 #include "platform/files.hpp"
 #include "runner/destination.hpp"
 #include "service/destination.hpp"
@@ -23,10 +27,13 @@ using download_core::DownloadRecord;
 
 // What a batch has learnt so far: the recorded destinations, read on
 // first use, and the folders already found usable (a batch's downloads
-// share one folder, checked once).
+// share one folder, checked once). Inside a batch's transaction also the
+// next queue number; the recorded destinations were then all read in that
+// transaction, so they alone tell a free destination.
 struct BatchMemory {
     std::optional<RecordedDestinations> recorded;
     std::vector<std::string> usable_folders;
+    std::optional<std::int64_t> next_seq;
 };
 
 bool folder_ready(const std::string& folder, BatchMemory& memory) {
@@ -57,7 +64,14 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
         allocate_destination(folder, download_core::initial_display_name(request), recorded);
     if (candidates.empty()) return std::unexpected(commands::destination_unavailable());
 
-    auto created = creation_store::insert_admitted(store, candidates.front(), request, hold);
+    auto created = [&] {
+        if constexpr (std::is_same_v<Db, persistence::Connection>) {
+            if (memory.next_seq)
+                return creation_store::insert_admitted_in_batch(store, candidates.front(), request,
+                                                                hold, *memory.next_seq);
+        }
+        return creation_store::insert_admitted(store, candidates.front(), request, hold);
+    }();
     // A row now records the name (this one, or another that took it since
     // the read): the rest of the batch must not choose it again.
     if (created || created.error().step == creation_store::CreateStep::Insert)
@@ -145,6 +159,23 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
             auto committed = (*connection)
                                  ->write([&](persistence::Connection& c)
                                              -> std::expected<void, persistence::StoreError> {
+                                     // Every claim made since the last
+                                     // transaction, and the queue's end now:
+                                     // one read each per transaction rather
+                                     // than per download.
+                                     memory.next_seq.reset();
+                                     if (auto fresh = creation_store::recorded_destinations(c);
+                                         fresh && memory.recorded) {
+                                         for (const auto& d : *fresh) memory.recorded->insert(d);
+                                     } else if (fresh) {
+                                         memory.recorded.emplace(*fresh);
+                                     } else {
+                                         memory.recorded.reset();
+                                     }
+                                     if (memory.recorded) {
+                                         if (auto seq = persistence::next_queue_seq(c))
+                                             memory.next_seq = *seq;
+                                     }
                                      while (next < count) {
                                          create_one(c, next++);
                                          if (std::chrono::steady_clock::now() - began >= kBatchHold)

@@ -19,25 +19,32 @@ std::expected<std::vector<std::string>, StoreError> recorded_destinations(
 
 namespace {
 
-// `Db`: a Store (a pooled connection) or a Connection.
+// `Db`: a Store (a pooled connection) or a Connection. `next_seq`: set
+// inside a batch's transaction (see insert_admitted_in_batch).
 template <class Db>
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_on(
     Db& db, const persistence::DestinationCandidate& candidate,
-    const download_core::NewDownload& request, bool hold) {
+    const download_core::NewDownload& request, bool hold, std::int64_t* next_seq) {
     using download_core::DownloadStatus;
     CreateStep step = CreateStep::Insert;
     auto created = db.write([&](persistence::Connection& c)
                                 -> std::expected<download_core::DownloadRecord, StoreError> {
-        auto row = persistence::insert_at_free_destination(c, std::span(&candidate, 1), request);
+        auto row = next_seq ? persistence::insert_at_destination(c, candidate, request)
+                            : persistence::insert_at_free_destination(c, std::span(&candidate, 1),
+                                                                      request);
         if (!row) return row;
         step = CreateStep::Admit;
-        auto admitted =
-            persistence::enqueue(c, row->id, hold ? DownloadStatus::Held : DownloadStatus::Queued,
-                                 download_core::QueueIntent::Fresh);
+        const auto status = hold ? DownloadStatus::Held : DownloadStatus::Queued;
+        const auto intent = download_core::QueueIntent::Fresh;
+        auto admitted = next_seq
+                            ? persistence::enqueue_with_seq(c, row->id, status, intent, *next_seq)
+                            : persistence::enqueue(c, row->id, status, intent);
         if (!admitted) return std::unexpected(admitted.error());
         return row;
     });
     if (!created) return std::unexpected(CreateFailure{step, std::move(created.error())});
+    // Only a kept row used its number.
+    if (next_seq) *next_seq = persistence::following_queue_seq(*next_seq);
     return std::move(*created);
 }
 
@@ -46,13 +53,19 @@ std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_on(
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
     const persistence::Store& store, const persistence::DestinationCandidate& candidate,
     const download_core::NewDownload& request, bool hold) {
-    return insert_admitted_on(store, candidate, request, hold);
+    return insert_admitted_on(store, candidate, request, hold, nullptr);
 }
 
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
     persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
     const download_core::NewDownload& request, bool hold) {
-    return insert_admitted_on(connection, candidate, request, hold);
+    return insert_admitted_on(connection, candidate, request, hold, nullptr);
+}
+
+std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_in_batch(
+    persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
+    const download_core::NewDownload& request, bool hold, std::int64_t& next_seq) {
+    return insert_admitted_on(connection, candidate, request, hold, &next_seq);
 }
 
 std::expected<download_core::DownloadRecord, StoreError> read_back(

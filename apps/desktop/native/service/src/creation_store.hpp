@@ -39,6 +39,13 @@ std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
     persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
     const download_core::NewDownload& request, bool hold);
 
+// The same inside a batch's write transaction whose claimed destinations
+// were all read in it (no other claim of `candidate` is looked for), taking
+// its sequence number from `next_seq` and advancing it.
+std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_in_batch(
+    persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
+    const download_core::NewDownload& request, bool hold, std::int64_t& next_seq);
+
 std::expected<download_core::DownloadRecord, StoreError> read_back(
     const persistence::Store& store, const download_core::DownloadId& id);
 std::expected<download_core::DownloadRecord, StoreError> read_back(

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <set>
 
 #include "download_core/status.hpp"
@@ -422,6 +423,59 @@ TEST_F(CreateDownloadTest, AFailedAdmissionInABatchUndoesOnlyThatDownload) {
     for (const auto& created : {*(*results)[0], *(*results)[2]}) {
         EXPECT_EQ(created.status, download_core::DownloadStatus::Queued);
         EXPECT_EQ(events_of(created.id).size(), 1u);
+    }
+}
+
+// A batch reads the queue's end once per transaction and numbers its
+// downloads on from there: one number per kept download, none for one whose
+// admission was undone, and the largest number repeated once reached, just
+// as downloads admitted one at a time get them.
+TEST_F(CreateDownloadTest, ABatchNumbersItsDownloadsOnFromTheQueuesEnd) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t last;
+        std::vector<std::int64_t> batch;  // the three kept downloads
+        std::int64_t after;               // one created alone afterwards
+    };
+    for (const Case& c :
+         {Case{10, {11, 12, 13}, 14}, Case{kMax - 2, {kMax - 1, kMax, kMax}, kMax}}) {
+        SCOPED_TRACE(c.last);
+        // The cases share the store, each raising the queue's end further.
+        auto first = create("https://example.com/first.bin");
+        ASSERT_TRUE(first.has_value());
+        {
+            auto connection = store_->acquire();
+            ASSERT_TRUE(connection.has_value());
+            ASSERT_TRUE((*connection)
+                            ->execute("UPDATE downloads SET queue_seq = ? WHERE id = ?",
+                                      {c.last, first->id.text()})
+                            .has_value());
+            ASSERT_TRUE(
+                (*connection)
+                    ->execute("CREATE TRIGGER IF NOT EXISTS refuse_queue BEFORE UPDATE OF status "
+                              "ON downloads WHEN NEW.original_url LIKE '%/refused.bin' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .has_value());
+        }
+        std::vector<DownloadCreation> batch;
+        for (const char* source : {"https://example.com/a.bin", "https://example.com/refused.bin",
+                                   "https://example.com/b.bin", "https://example.com/c.bin"})
+            batch.push_back(
+                DownloadCreation{source, folder_.string(), std::nullopt, false, *store_});
+        auto results =
+            test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
+        ASSERT_TRUE(results.has_value());
+        ASSERT_EQ(results->size(), 4u);
+        EXPECT_FALSE((*results)[1].has_value());
+        std::vector<std::int64_t> numbers;
+        for (std::size_t i : {0u, 2u, 3u}) {
+            ASSERT_TRUE((*results)[i].has_value()) << i;
+            numbers.push_back((*results)[i]->queue_seq.value_or(-1));
+        }
+        EXPECT_EQ(numbers, c.batch);
+        auto alone = create("https://example.com/d.bin");
+        ASSERT_TRUE(alone.has_value());
+        EXPECT_EQ(alone->queue_seq, c.after);
     }
 }
 
