@@ -1,3 +1,4 @@
+import { runInNewContext } from 'node:vm';
 import { describe, expect, it } from 'vitest';
 import {
   MAX_INTAKE_CANDIDATES,
@@ -67,6 +68,24 @@ describe('parseIntakeInput', () => {
     expect(parse.overBound).toBe(overBound);
     expect(parse.candidates).toHaveLength(offered);
     if (overBound) expect([parse.validCount, parse.invalidCount]).toEqual([0, 0]);
+  });
+
+  // A regular-expression blow-up cannot be interrupted from outside, so the
+  // call runs under a bound that a linear trim never comes near.
+  const bounded = <T>(f: () => T): T => runInNewContext('f()', { f }, { timeout: 5000 }) as T;
+
+  it.each([
+    ['many blank lines between two links', `https://a.example/1${'\n'.repeat(300_000)}https://a.example/2`, 2],
+    ['a long run of blanks inside a line', `https://a.example/1${' '.repeat(300_000)}x\nhttps://a.example/2`, 2],
+    ['a long run of no-break spaces inside a line', `x${'\u00a0'.repeat(300_000)}y`, 1],
+  ])('a hostile paste ends: %s', (_, text, count) => {
+    expect(bounded(() => parseIntakeInput(text)).candidates).toHaveLength(count);
+  });
+
+  it('trims every kind of blank at the edges and nothing else', () => {
+    const blanks = '\u1680\u2000\u200a\u202f\u205f\u3000\v\f\uFEFF';
+    const parse = parseIntakeInput(`${blanks}\u200bhttps://a.example/1\u180e${blanks}`);
+    expect(parse.candidates.map((c) => c.id)).toEqual(['\u200bhttps://a.example/1\u180e']);
   });
 
   it('keeps the bound at 200', () => {
