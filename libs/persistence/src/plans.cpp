@@ -19,6 +19,13 @@ std::expected<bool, StoreError> is_segmented(Connection& connection,
     return *mode == std::optional<std::string>("segmented");
 }
 
+std::expected<std::vector<std::string>, StoreError> ids_with_segment_state(Connection& connection) {
+    return connection.query_all<std::string>(
+        "SELECT id FROM downloads WHERE transfer_mode = 'segmented' UNION SELECT download_id FROM "
+        "download_plans",
+        {}, [](const Row& row) { return row.text(0); });
+}
+
 std::expected<std::optional<DownloadPlan>, StoreError> load_plan(
     Connection& connection, const download_core::DownloadId& id) {
     const std::string id_text = id.text();

@@ -80,6 +80,20 @@ TEST_F(PlansTest, LoadsOnlyTheStoredGenerationInUnitOrder) {
     EXPECT_EQ(missing.error().kind, StoreError::Kind::NotFound);
 }
 
+// What start-up must look at beyond a row's status: a segmented mark or a
+// stored plan, either one alone.
+TEST_F(PlansTest, IdsWithSegmentStateNameMarkedRowsAndPlanHolders) {
+    insert_download_row(db(), kIdB, {{"transfer_mode", "'single'"}});
+    insert_download_row(db(), kIdC);
+    db().exec("INSERT INTO download_plans VALUES ('" + std::string(kIdC) +
+              "', 1, '\"e\"', 10, 1, 1)");
+    const std::string marked = DownloadId::generate().text();
+    insert_download_row(db(), marked, {{"transfer_mode", "'segmented'"}});
+    auto ids = store().run(ids_with_segment_state);
+    ASSERT_TRUE(ids.has_value()) << ids.error().message();
+    EXPECT_THAT(*ids, UnorderedElementsAre(std::string(kIdA), std::string(kIdC), marked));
+}
+
 TEST_F(PlansTest, AUnitOrdinalBeyondThirtyTwoBitsFailsTheLoad) {
     db().exec("INSERT INTO download_units VALUES ('" + std::string(kIdA) +
               "', 3, 4294967296, 300, 301, 300)");

@@ -27,6 +27,9 @@ inline constexpr std::string_view kUnitOrdinalOutOfRange = "a stored unit ordina
 std::expected<bool, StoreError> is_segmented(Connection& connection,
                                              const download_core::DownloadId& id);
 
+// Every download that is_segmented or that holds a stored plan, as text.
+std::expected<std::vector<std::string>, StoreError> ids_with_segment_state(Connection& connection);
+
 // The stored plan with its units of that generation, ascending by index;
 // nothing when the download has no plan row. The plan is not judged here.
 // Two statements: run it inside a read to see the plan and its units from

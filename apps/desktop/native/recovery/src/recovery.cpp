@@ -1,11 +1,14 @@
 #include "recovery/recovery.hpp"
 
 #include <filesystem>
+#include <string>
+#include <unordered_set>
 
 #include "download_http/rename_without_replace.hpp"
 #include "persistence/creation.hpp"
 #include "persistence/details.hpp"
 #include "persistence/listing.hpp"
+#include "persistence/plans.hpp"
 #include "persistence/queue.hpp"
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
@@ -296,11 +299,37 @@ std::expected<void, StoreError> check_partial_file(const persistence::Store& sto
     return apply_verdict(store, record.id, followed_length(partial, 0), kClosedBeforeFinished);
 }
 
+namespace {
+
+// The statuses whose single-stream rule is "nothing".
+bool leaves_alone(DownloadStatus status) {
+    switch (status) {
+        case DownloadStatus::Completed:
+        case DownloadStatus::Failed:
+        case DownloadStatus::Interrupted:
+        case DownloadStatus::NeedsAuthentication:
+        case DownloadStatus::SourceChanged:
+        case DownloadStatus::DiskFull:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 std::expected<void, StoreError> reconcile_interrupted(const persistence::Store& store,
                                                       bool segmentation_available) {
     auto downloads = store.run(persistence::list_downloads);
     if (!downloads) return std::unexpected(downloads.error());
+    auto segment_state = store.run(persistence::ids_with_segment_state);
+    if (!segment_state) return std::unexpected(StoreError::backend(std::string(kCouldNotRead)));
+    const std::unordered_set<std::string> segmented(segment_state->begin(), segment_state->end());
     for (const DownloadRecord& record : *downloads) {
+        // Nothing touches a finished row with nothing segmented about it:
+        // reading its plan and looking at its files, one row at a time, made
+        // a start-up over a long history take seconds.
+        if (leaves_alone(record.status) && !segmented.contains(record.id.text())) continue;
         auto snapshot =
             segment_recovery::load_plan_checked(store, record.id, segmentation_available);
         if (!snapshot) return std::unexpected(StoreError::backend(std::string(kCouldNotRead)));
