@@ -91,7 +91,9 @@ TEST_F(ForeignServer, MisplacedPartialAnswerNeverCompletesACorruptedFile) {
     if (std::filesystem::exists(part(dest))) {
         const auto held = static_cast<std::int64_t>(std::filesystem::file_size(part(dest)));
         const auto again = env().resume(id, url, dest, held);
-        if (as<hd::Completed>(again)) EXPECT_EQ(read_file(dest), body.all());
+        if (as<hd::Completed>(again)) {
+            EXPECT_EQ(read_file(dest), body.all());
+        }
     }
 }
 
@@ -181,7 +183,9 @@ TEST_F(ForeignServer, EncodedResumeNeverCompletesACorruptedFile) {
     ASSERT_NE(as<hd::Failed>(first), nullptr) << describe(first);
     const auto held = static_cast<std::int64_t>(std::filesystem::file_size(part(dest)));
     const auto again = env().resume(id, url, dest, held);
-    if (as<hd::Completed>(again)) EXPECT_EQ(read_file(dest), body.all());
+    if (as<hd::Completed>(again)) {
+        EXPECT_EQ(read_file(dest), body.all());
+    }
 }
 
 // A body that runs past the size its answer declared (no Content-Length

@@ -72,7 +72,7 @@ TEST(SingleStreamLimit, PauseSeenInAGrantWaitIsNotUndoneByARunFromTheSink) {
             if (quiet()) clock->advance(1000);
         }
         const auto out = future.get();
-        if (const auto* done = as<hd::Completed>(out)) {
+        if (as<hd::Completed>(out)) {
             EXPECT_EQ(file_sha256(dest), body.sha256()) << "a gap in a completed file";
             continue;
         }

@@ -254,7 +254,9 @@ TEST_F(DispatcherTest, IneligibleTransfersGoToTheSingleStreamDownloader) {
         EXPECT_EQ(test_support::sha256_hex(read_file(file)), c.resource.body.sha256());
         auto requests = server_.requests(path);
         ASSERT_EQ(requests.size(), c.probed ? 2u : 1u);
-        if (c.probed) EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");
+        if (c.probed) {
+            EXPECT_EQ(requests[0].header("Range"), "bytes=0-0");
+        }
         EXPECT_FALSE(requests.back().header("Range").has_value());
         EXPECT_FALSE(requests.back().header("If-Match").has_value());
     }
