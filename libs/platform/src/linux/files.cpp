@@ -74,6 +74,7 @@ Metadata metadata_of(const struct stat& st) {
 // opening, so a FIFO or a terminal cannot stall or adopt us; then checks
 // that a regular file was opened.
 FileResult<File> open_regular(const std::filesystem::path& path, int flags, mode_t create_mode) {
+    if (detail::names_no_file(path)) return fail_errno(ENOENT);
     int fd = -1;
     do {
         fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
@@ -125,12 +126,14 @@ FileError FileError::from_errno(int err) {
 }
 
 FileResult<Metadata> symlink_metadata(const std::filesystem::path& path) {
+    if (detail::names_no_file(path)) return fail_errno(ENOENT);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
     return metadata_of(st);
 }
 
 FileResult<Metadata> metadata(const std::filesystem::path& path) {
+    if (detail::names_no_file(path)) return fail_errno(ENOENT);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
     return metadata_of(st);
@@ -301,11 +304,13 @@ FileResult<File> open_for_reading(const std::filesystem::path& path) {
 }
 
 FileResult<void> remove_file(const std::filesystem::path& path) {
+    if (detail::names_no_file(path)) return fail_errno(ENOENT);
     if (::unlink(path.c_str()) != 0) return fail_errno(errno);
     return {};
 }
 
 FileResult<void> make_private_dirs(const std::filesystem::path& dir) {
+    if (detail::names_no_file(dir)) return fail_errno(ENOENT);
     std::filesystem::path current;
     for (const auto& part : dir) {
         current /= part;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "file_access.hpp"
 #include "platform/files.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -45,6 +46,7 @@ struct LinkMove {
 };
 
 LinkMove link_then_unlink(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (detail::names_no_file(from) || detail::names_no_file(to)) return {ENOENT, true};
     if (::link(from.c_str(), to.c_str()) != 0) return {errno, true};
     if (::unlink(from.c_str()) != 0) {
         const int err = errno;
@@ -66,6 +68,7 @@ FileResult<void> move_by_link(const std::filesystem::path& from, const std::file
 }
 
 FileResult<void> move_checked(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (names_no_file(from) || names_no_file(to)) return fail_errno(ENOENT);
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) return std::unexpected(FileError::from_errno(EEXIST));
     if (errno != ENOENT && errno != ENOTDIR) return fail_errno(errno);
@@ -77,6 +80,7 @@ FileResult<void> move_checked(const std::filesystem::path& from, const std::file
 
 FileResult<void> rename_no_replace(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
+    if (detail::names_no_file(from) || detail::names_no_file(to)) return fail_errno(ENOENT);
     // The raw system call: works whether or not the C library wraps it.
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
         0) {

@@ -283,6 +283,22 @@ TEST(Metadata, SeesEntriesWithoutFollowingLinks) {
     EXPECT_EQ(platform::metadata(dir / "dangling").error().kind, FileErrorKind::NotFound);
 }
 
+// A path with a NUL byte (an edited record) names no file. The system call
+// would read it only up to the NUL: another file, which must stay untouched.
+TEST(Metadata, APathWithANulByteNamesNoFile) {
+    TempDir dir;
+    write_text(dir / "a.iso", "12345");
+    const std::filesystem::path cut = (dir / "a.iso").string() + std::string(1, '\0') + ".part";
+    EXPECT_FALSE(platform::metadata(cut).has_value());
+    EXPECT_FALSE(platform::symlink_metadata(cut).has_value());
+    EXPECT_FALSE(platform::open_for_reading(cut).has_value());
+    EXPECT_FALSE(platform::open_partial_file(cut, OpenMode::CreateOrTruncate).has_value());
+    EXPECT_FALSE(platform::remove_file(cut).has_value());
+    EXPECT_FALSE(platform::rename_no_replace(cut, dir / "b.iso").has_value());
+    EXPECT_EQ(read_text(dir / "a.iso"), "12345");
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.iso"));
+}
+
 TEST(FileError, ClassifiesByMeaning) {
     const std::vector<std::pair<int, FileErrorKind>> table = {
         {ENOENT, FileErrorKind::NotFound},      {ENOTDIR, FileErrorKind::NotFound},

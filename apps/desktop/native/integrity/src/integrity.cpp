@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <system_error>
 #include <vector>
 
 #include "persistence/details.hpp"
@@ -45,7 +46,13 @@ namespace {
 constexpr std::size_t kChunk = 65536;
 
 std::optional<std::string> file_sha256(const std::filesystem::path& path, bool& opened) {
-    auto file = platform::open_for_reading(path);
+    // The fingerprint follows a link (a file moved and linked back is still
+    // the saved one); the open does not, so it is given what the link leads to.
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(path, ec);
+    opened = false;
+    if (ec) return std::nullopt;
+    auto file = platform::open_for_reading(target);
     opened = file.has_value();
     if (!file) return std::nullopt;
     crypto_hash_sha256_state state;

@@ -205,6 +205,16 @@ TEST_F(DesktopCommandsTest, OpenFolderRevealsAnyExistingEntry) {
     EXPECT_EQ(open_download_folder(state_, folder_id).error().message, "could not open the folder");
 }
 
+// An edited destination with a NUL byte names no file; the one named by the
+// bytes before it is not this download's and is neither opened nor shown.
+TEST_F(DesktopCommandsTest, ADestinationWithANulByteIsMissing) {
+    const auto other = write_file("other.iso", "data");
+    const auto id = seed("completed", other.string() + std::string(1, '\0') + ".x");
+    EXPECT_EQ(code_of(open_download_file(state_, id)), "file_missing");
+    EXPECT_EQ(code_of(open_download_folder(state_, id)), "file_missing");
+    EXPECT_TRUE(opener_->calls.empty());
+}
+
 TEST_F(DesktopCommandsTest, ExternalPagesOpenTheirFixedAddresses) {
     ASSERT_TRUE(open_external_page(state_, contract::ExternalPage::Privacy));
     EXPECT_EQ(opener_->calls.back(), "url https://pages.example/privacy");

@@ -62,4 +62,27 @@ TEST_F(IntegrityTest, EveryRefusalClearsAStaleDigest) {
               "The file changed while it was being checked.");
 }
 
+// A file moved away and linked back from where it was saved is still the
+// saved file: the check reads what the link leads to.
+TEST_F(IntegrityTest, ASavedFileReachedThroughALinkIsChecked) {
+    const auto id = add(Seed{.status = "completed", .destination = "f.bin"});
+    exec("UPDATE downloads SET expected_sha256 = ? WHERE id = ?", {std::string(kAbc), id.text()});
+    std::ofstream(path_of("moved.bin"), std::ios::binary) << "abc";
+    std::filesystem::create_symlink(path_of("moved.bin"), path_of("f.bin"));
+    EXPECT_EQ(integrity::verify_download(store(), id), IntegrityVerdict::Verified);
+    EXPECT_EQ(text_column(id, "actual_sha256"), kAbc);
+}
+
+// An edited destination with a NUL byte names no file; the file named by
+// the bytes before it is someone else's and must not answer for it.
+TEST_F(IntegrityTest, ADestinationWithANulByteNamesNoFile) {
+    const auto id = add(Seed{.status = "completed", .destination = "f.bin"});
+    std::ofstream(path_of("f.bin"), std::ios::binary) << "abc";
+    exec("UPDATE downloads SET expected_sha256 = ?, destination = ? WHERE id = ?",
+         {std::string(kAbc), path_of("f.bin") + std::string(1, '\0') + ".old", id.text()});
+    EXPECT_EQ(integrity::verify_download(store(), id),
+              std::unexpected(VerificationRefusal::FileMoved));
+    EXPECT_EQ(text_column(id, "actual_sha256"), std::nullopt);
+}
+
 }  // namespace

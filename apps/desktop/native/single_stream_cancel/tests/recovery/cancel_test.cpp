@@ -80,6 +80,17 @@ TEST_F(CancelTest, LinkAtThePartialPathIsRemovedNotItsTarget) {
     EXPECT_EQ(size_of(files() / "target"), 4);
 }
 
+// An edited destination with a NUL byte: its partial name, cut at that
+// byte, would be another file, which the cancel must leave alone.
+TEST_F(CancelTest, ADestinationWithANulByteRemovesNoOtherFile) {
+    write_file(files() / "other.iso", 4);
+    const DownloadId id =
+        add({.status = "paused",
+             .destination = (files() / "other.iso").string() + std::string(1, '\0') + "x"});
+    EXPECT_EQ(cancel(id), CancelResult::Canceled);
+    EXPECT_EQ(size_of(files() / "other.iso"), 4);
+}
+
 TEST_F(CancelTest, RepeatedCancelOnlyRemovesWhatWasLeft) {
     const DownloadId id = add({.status = "canceled", .destination = "f.bin"});
     exec("UPDATE downloads SET updated_at = 5 WHERE id = ?", {id.text()});
