@@ -36,6 +36,7 @@ TEST(ProxySettings, ValidationMessages) {
         {manual("http://u:p@proxy.example:3128"),
          "a proxy that needs a username and password is not supported yet"},
         {manual("proxy.example:3128/path"), "enter only a host and a port, with no path"},
+        {manual("fe80::1"), "that is not a usable proxy host"},
         {https_only, "that is not a usable proxy port"},
         {bad_bypass, "a bypass entry must be a host or a domain, not an address range"},
         {manual({}), "set at least one proxy endpoint, or choose Direct"},
