@@ -591,6 +591,8 @@ TransportError Engine::error_for(Transfer& t, CURLcode code) {
         t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
     long connect_code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (t.via_proxy && connect_code != 0 && (connect_code < 200 || connect_code > 299))
+        e.proxy_status = static_cast<int>(connect_code);
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             e.kind = TransportErrorKind::Dns;
