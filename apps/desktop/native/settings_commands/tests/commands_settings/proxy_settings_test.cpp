@@ -99,10 +99,13 @@ TEST(ProxySettings, SystemWithANewPasswordSavesIt) {
     ProxySettingsRequest r;
     r.mode = ProxyMode::System;
     r.password = "fresh";
-    ASSERT_TRUE(set_proxy_settings(f.state(), r));
+    auto answer = set_proxy_settings(f.state(), r);
+    ASSERT_TRUE(answer);
     EXPECT_EQ(f.secret(), "fresh");
     EXPECT_EQ(f.setting("proxy_mode"), "system");
     EXPECT_EQ(f.setting("proxy_http"), "old.example:8080");
+    // No user name is stored, yet the password is there to be used later.
+    EXPECT_TRUE(answer->proxy.password_saved);
 }
 
 TEST(ProxySettings, UnreadablePasswordStillAllowsDirectSystemClearAndNewPassword) {
