@@ -49,6 +49,21 @@ using Completion = std::move_only_function<void(R)>;
 
 TransportError aborted_error() { return TransportError{TransportErrorKind::Aborted, 0, {}}; }
 
+// curl percent-decodes the proxy's user name and password: without escaping
+// '%' a password holding "%41" would reach the proxy as "A".
+std::string escape_percent(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%') {
+            out += "%25";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Why a body reader is woken.
 enum class Wakeup { Data, Cancelled, ConcurrentRead };
 // How: `Dispatch` may resume the reader on this thread at once, which the
@@ -438,8 +453,8 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     set(CURLOPT_PROXYTYPE, long{CURLPROXY_HTTP});
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (t.via_proxy && request.proxy_credential) {
-        set(CURLOPT_PROXYUSERNAME, request.proxy_credential->username.c_str());
-        set(CURLOPT_PROXYPASSWORD, request.proxy_credential->password.c_str());
+        set(CURLOPT_PROXYUSERNAME, escape_percent(request.proxy_credential->username).c_str());
+        set(CURLOPT_PROXYPASSWORD, escape_percent(request.proxy_credential->password).c_str());
         set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
     }
 
@@ -591,6 +606,8 @@ TransportError Engine::error_for(Transfer& t, CURLcode code) {
         t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
     long connect_code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (t.via_proxy && connect_code != 0 && (connect_code < 200 || connect_code > 299))
+        e.proxy_status = static_cast<int>(connect_code);
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             e.kind = TransportErrorKind::Dns;

@@ -820,6 +820,30 @@ TEST_F(ProxyTest, HttpsTunnelsThroughConnect) {
     }());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, TransportErrorKind::Proxy) << error->message();
+    EXPECT_EQ(error->proxy_status, 407) << "the proxy's refusal of the tunnel";
+}
+
+// The credential is sent exactly as given, also where it holds what looks
+// like a percent escape.
+TEST_F(ClientTest, ProxyCredentialWithPercentSignsIsSentAsGiven) {
+    Resource r;
+    r.body = Body::text("through\n");
+    server.set("/p", r);
+    auto client = make_client();
+    const http_client::ProxyCredential credentials[] = {
+        {"us%41er", "pw"}, {"user", "p%41ss"}, {"user", "100%"}, {"user", "a%zz%2"}};
+    for (const auto& credential : credentials) {
+        test_support::HttpProxy proxy{
+            test_support::ProxyOptions{credential.username, credential.password}};
+        Request request = get(server.url("/p"));
+        request.proxy = proxy.url();
+        request.proxy_credential = credential;
+        const int status = run([&]() -> asio::awaitable<int> {
+            auto response = co_await client.send(request);
+            co_return response ? response->status() : 0;
+        }());
+        EXPECT_EQ(status, 200) << credential.username << ":" << credential.password;
+    }
 }
 
 TEST_F(ClientTest, UntrustedCertificateIsATlsError) {

@@ -253,7 +253,8 @@ std::expected<ProxyEndpoint, ProxyConfigError> parse_endpoint(std::string_view t
 
     std::string_view host;
     std::uint16_t port = 80;
-    if (text.starts_with('[')) {
+    const bool bracketed = text.starts_with('[');
+    if (bracketed) {
         auto close = text.find(']');
         if (close == std::string_view::npos) return std::unexpected(ProxyConfigError::InvalidHost);
         host = text.substr(1, close - 1);
@@ -278,6 +279,13 @@ std::expected<ProxyEndpoint, ProxyConfigError> parse_endpoint(std::string_view t
     if (host.empty()) return std::unexpected(ProxyConfigError::InvalidHost);
     for (char c : host) {
         if (!is_host_char(c)) return std::unexpected(ProxyConfigError::InvalidHost);
+    }
+    // A colon belongs only to an IPv6 address in brackets: in a bare
+    // "fe80::1" the last group would have been taken for the port.
+    if (host.find(':') != std::string_view::npos) {
+        auto address = bracketed ? parse_ip_address(host) : std::nullopt;
+        if (!address || address->family != IpAddress::Family::V6)
+            return std::unexpected(ProxyConfigError::InvalidHost);
     }
     return ProxyEndpoint{ascii_lower(host), port};
 }

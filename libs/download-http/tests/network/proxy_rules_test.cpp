@@ -67,6 +67,12 @@ TEST(ProxyRules, Endpoints) {
         {":8080", std::unexpected(E::InvalidHost), ""},
         {"pr oxy:80", std::unexpected(E::InvalidHost), ""},
         {"pröxy:80", std::unexpected(E::InvalidHost), ""},
+        // A colon in the host is only for an IPv6 address in brackets: the
+        // last group of a bare one would be taken for the port.
+        {"fe80::1", std::unexpected(E::InvalidHost), ""},
+        {"2001:db8::1:8080", std::unexpected(E::InvalidHost), ""},
+        {"a:b:3128", std::unexpected(E::InvalidHost), ""},
+        {"[a:b]:3128", std::unexpected(E::InvalidHost), ""},
         {"p:0", std::unexpected(E::InvalidPort), ""},
         {"p:65536", std::unexpected(E::InvalidPort), ""},
         {"p:99999999999999999999", std::unexpected(E::InvalidPort), ""},

@@ -119,6 +119,9 @@ struct TransportError {
     TransportErrorKind kind = TransportErrorKind::Other;
     int curl_code = 0;   // CURLcode; 0 for Aborted
     std::string detail;  // curl's own description, may be empty
+    // The status a proxy answered a tunnel request with when it refused
+    // the tunnel (407: it wants other credentials); 0 otherwise.
+    int proxy_status = 0;
 
     // Fixed English text of the kind.
     std::string_view text() const;

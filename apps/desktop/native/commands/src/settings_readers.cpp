@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <enum_text/enum_text.hpp>
+#include <filesystem>
 
 #include "download_core/text.hpp"
 #include "download_window/time_of_day.hpp"
@@ -81,6 +82,10 @@ std::optional<std::string> read_text_setting(const persistence::Store& store,
 std::optional<std::string> read_download_dir(const persistence::Store& store) {
     auto text = stored(store, setting_keys::kDownloadDir);
     if (!text || text->empty()) return std::nullopt;
+    // Only a chosen folder is written here, always absolute: anything else
+    // was edited by hand and would refuse every new download.
+    if (!std::filesystem::path(*text).is_absolute() || text->find('\0') != std::string::npos)
+        return std::nullopt;
     return text;
 }
 

@@ -119,7 +119,11 @@ asio::awaitable<ProxyTestReport> run_test(const settings_commands::SettingsState
     auto response = co_await std::move(sent);
 
     report.route = route;
-    if (!response) {
+    if (!response && response.error().proxy_status == 407 && route == ProxyRoute::Proxied) {
+        // An https address: the proxy refused the tunnel for the credentials.
+        report.status = 407;
+        report.outcome = ProxyTestOutcome::ProxyAuthenticationRejected;
+    } else if (!response) {
         report.outcome = response.error().kind == http_client::TransportErrorKind::Timeout
                              ? ProxyTestOutcome::TimedOut
                              : ProxyTestOutcome::Unreachable;

@@ -107,6 +107,15 @@ contract::ProxySettingsDto proxy_snapshot(const SettingsState& state) {
     out.bypass = non_blank(saved.texts.bypass);
     out.username = non_blank(saved.texts.username);
     out.password_saved = saved.password_saved;
+    if (!out.password_saved) {
+        // The load reads the secret only where a user name needs it; a
+        // password saved without one is still there for later.
+        auto password = load_proxy_password(*state.secrets);
+        if (password && *password) {
+            out.password_saved = true;
+            if (!(*password)->empty()) sodium_memzero((*password)->data(), (*password)->size());
+        }
+    }
     return out;
 }
 

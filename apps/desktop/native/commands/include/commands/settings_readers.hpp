@@ -64,7 +64,8 @@ inline constexpr std::uint32_t kDefaultMaxActiveDownloads = 3;
 inline constexpr std::uint64_t kMinGlobalLimitBps = 65'536;
 inline constexpr std::uint64_t kMaxGlobalLimitBps = 10'737'418'240;
 
-// The default download folder when it is stored and not empty.
+// The default download folder when it is stored as an absolute path
+// without NUL bytes.
 std::optional<std::string> read_download_dir(const persistence::Store& store);
 
 // 1 to 8; anything else reads as 3.

@@ -119,6 +119,29 @@ TEST_F(SetupTest, ReconcilesFirstThenReadsTheSettingsAndStartsTheScheduler) {
     EXPECT_TRUE(task.stop());
 }
 
+// A hand-edited folder that is not an absolute path, or holds a NUL, would
+// make every new download refuse its destination: the default is used.
+TEST_F(SetupTest, AStoredFolderThatCannotBeUsedReadsAsTheDefault) {
+    seed({});
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"Downloads", "/home/user/Downloads"},
+        {"~/Downloads", "/home/user/Downloads"},
+        {std::string_view("/data/dl\0x", 10), "/home/user/Downloads"},
+        {"/data/dl", "/data/dl"},
+    };
+    for (const auto& [stored, expected] : cases) {
+        {
+            auto store = persistence::open_database(database_path(temp_.path()));
+            ASSERT_TRUE(store.has_value());
+            ASSERT_TRUE(store->run(persistence::set_setting, "download_dir", stored).has_value());
+        }
+        runtime::Runtime rt;
+        auto result = rt.block_on(setup_in(rt, temp_.path()));
+        ASSERT_TRUE(result.has_value() && result->has_value());
+        EXPECT_EQ((*result)->download_folder, expected) << stored;
+    }
+}
+
 TEST_F(SetupTest, ASecondCopyFindsTheInstanceLockHeld) {
     auto first = acquire_instance_lock(temp_.path());
     ASSERT_TRUE(first.has_value()) << first.error().message;

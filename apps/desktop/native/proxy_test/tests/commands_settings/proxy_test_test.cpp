@@ -65,6 +65,25 @@ TEST(ProxyConnectionTest, WrongCredentialsAreRejectedByTheProxy) {
               "restart.");
 }
 
+// For an https address the proxy refuses the tunnel itself: its 407 is the
+// answer, not a connection that failed.
+TEST(ProxyConnectionTest, WrongCredentialsAreRejectedForAnHttpsAddress) {
+    test_support::HttpProxy proxy({"alice", "right"});
+    proxy::ProxyConfig config;
+    config.https = proxy::ProxyEndpoint{"127.0.0.1", proxy.port()};
+    config.credential = proxy::ProxyCredential{"alice", "wrong"};
+    settings_test::SettingsFixture f(ProxySetup::manual(std::move(config)));
+    auto report = proxy_test::test_proxy_connection(f.state(), "https://files.example/a.iso");
+    EXPECT_EQ(report.outcome, ProxyTestOutcome::ProxyAuthenticationRejected);
+    EXPECT_EQ(report.route, ProxyRoute::Proxied);
+    EXPECT_EQ(report.status, 407);
+    EXPECT_EQ(report.detail,
+              "The proxy refused the user name and password. Check them in this panel, save, and "
+              "restart.");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+}
+
 TEST(ProxyConnectionTest, ReachedThroughTheProxy) {
     const auto host = loopback_host_name();
     if (!host) GTEST_SKIP() << "no host name that resolves to loopback only";

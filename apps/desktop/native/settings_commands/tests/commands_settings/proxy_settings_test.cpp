@@ -36,6 +36,7 @@ TEST(ProxySettings, ValidationMessages) {
         {manual("http://u:p@proxy.example:3128"),
          "a proxy that needs a username and password is not supported yet"},
         {manual("proxy.example:3128/path"), "enter only a host and a port, with no path"},
+        {manual("fe80::1"), "that is not a usable proxy host"},
         {https_only, "that is not a usable proxy port"},
         {bad_bypass, "a bypass entry must be a host or a domain, not an address range"},
         {manual({}), "set at least one proxy endpoint, or choose Direct"},
@@ -98,10 +99,13 @@ TEST(ProxySettings, SystemWithANewPasswordSavesIt) {
     ProxySettingsRequest r;
     r.mode = ProxyMode::System;
     r.password = "fresh";
-    ASSERT_TRUE(set_proxy_settings(f.state(), r));
+    auto answer = set_proxy_settings(f.state(), r);
+    ASSERT_TRUE(answer);
     EXPECT_EQ(f.secret(), "fresh");
     EXPECT_EQ(f.setting("proxy_mode"), "system");
     EXPECT_EQ(f.setting("proxy_http"), "old.example:8080");
+    // No user name is stored, yet the password is there to be used later.
+    EXPECT_TRUE(answer->proxy.password_saved);
 }
 
 TEST(ProxySettings, UnreadablePasswordStillAllowsDirectSystemClearAndNewPassword) {
