@@ -92,6 +92,11 @@ std::expected<DownloadRecord, StoreError> map_download_row(const Row& row) {
     TRY_ASSIGN(destination_directory, row.optional_text("destination_directory"));
     record.destination_directory = std::move(destination_directory);
     TRY_ASSIGN(destination, row.optional_text("destination"));
+    // Only absolute paths are ever written here. A relative one (edited by
+    // hand) would name a file beside wherever the program runs, which a
+    // cancel would then delete: it reads as no destination.
+    if (destination && !destination->empty() && !std::filesystem::path(*destination).is_absolute())
+        destination.reset();
     record.destination = std::move(destination);
 
     TRY_ASSIGN(expected_size, row.optional_int64("expected_size"));

@@ -241,6 +241,23 @@ TEST_F(RecordsTest, BrokenValidatorsJsonIsABackendError) {
     EXPECT_EQ(record.error().kind, StoreError::Kind::Backend);
 }
 
+// Only absolute destinations are written; an edited relative one would
+// name a file beside wherever the program runs.
+TEST_F(RecordsTest, ARelativeDestinationReadsAsNone) {
+    for (const auto& [stored, read] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"'/dl/a.bin'", "/dl/a.bin"},
+             {"'a.bin'", std::nullopt},
+             {"'../dl/a.bin'", std::nullopt},
+             {"''", ""}}) {
+        SCOPED_TRACE(stored);
+        raw().exec("DELETE FROM downloads");
+        auto record = read_back({{"destination", stored}});
+        ASSERT_TRUE(record.has_value()) << record.error().message();
+        EXPECT_EQ(record->destination, read);
+    }
+}
+
 TEST_F(RecordsTest, OneBadRowFailsTheWholeList) {
     auto db = raw();
     insert_download_row(db, kIdA, {{"created_at", "3"}});

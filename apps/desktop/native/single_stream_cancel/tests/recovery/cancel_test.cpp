@@ -91,6 +91,20 @@ TEST_F(CancelTest, ADestinationWithANulByteRemovesNoOtherFile) {
     EXPECT_EQ(size_of(files() / "other.iso"), 4);
 }
 
+// An edited relative destination names a file beside wherever the program
+// runs: the cancel leaves that file alone.
+TEST_F(CancelTest, ARelativeDestinationRemovesNoFileBesideTheProgram) {
+    const fs::path here = fs::current_path();
+    fs::current_path(files());
+    write_file(files() / "rel.bin.part", 4);
+    const DownloadId id = add({.status = "paused", .destination = "f.bin"});
+    exec("UPDATE downloads SET destination = 'rel.bin' WHERE id = ?", {id.text()});
+    const CancelResult result = cancel(id);
+    fs::current_path(here);
+    EXPECT_EQ(result, CancelResult::Canceled);
+    EXPECT_EQ(size_of(files() / "rel.bin.part"), 4);
+}
+
 TEST_F(CancelTest, RepeatedCancelOnlyRemovesWhatWasLeft) {
     const DownloadId id = add({.status = "canceled", .destination = "f.bin"});
     exec("UPDATE downloads SET updated_at = 5 WHERE id = ?", {id.text()});
