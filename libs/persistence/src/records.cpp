@@ -1,5 +1,6 @@
 #include "persistence/records.hpp"
 
+#include <filesystem>
 #include <limits>
 
 #include "download_core/source_url.hpp"
