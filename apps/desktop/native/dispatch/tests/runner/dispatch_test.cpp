@@ -187,6 +187,94 @@ TEST_F(DispatchTest, ACancelSentAsTheRunEndsIsCarriedOut) {
     EXPECT_EQ(sink_->last()["status"], "canceled");
 }
 
+// Resumes against servers that answer unlike the one that started the file.
+class ResumeServerTest : public DispatchTest {
+  protected:
+    // A paused download of `path` holding the first `held` bytes of `r`.
+    DownloadId paused_at(const std::string& path, const test_support::Resource& r,
+                         std::int64_t held) {
+        const auto id = claimed(server_.url(path), path.substr(1) + ".bin");
+        (void)store_.run(persistence::set_downloaded_bytes, id, held);
+        (void)store_.run(persistence::set_source_validators, id,
+                         download_core::SourceValidators{r.etag, r.last_modified},
+                         std::optional<std::int64_t>(static_cast<std::int64_t>(r.body.size())));
+        std::ofstream(folder() / (path.substr(1) + ".bin.part"), std::ios::binary)
+            << r.body.slice(0, static_cast<std::size_t>(held));
+        return id;
+    }
+    static std::string read_all(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static test_support::Resource tagged(std::uint64_t size) {
+        test_support::Resource r;
+        r.body = test_support::Body::generated(size, 5);
+        r.etag = "\"v1\"";
+        return r;
+    }
+};
+
+TEST_F(ResumeServerTest, ARefusedHeadStillResumesTheFile) {
+    auto r = tagged(9000);
+    r.head_status = 405;
+    server_.set("/nohead", r);
+    const auto id = paused_at("/nohead", r, 3000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+}
+
+TEST_F(ResumeServerTest, AServerIgnoringTheRangeLeavesThePartialFileAsItWas) {
+    auto r = tagged(9000);
+    r.ranges = false;
+    server_.set("/norange", r);
+    const auto id = paused_at("/norange", r, 3000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::Interrupted);
+    EXPECT_EQ(stored.last_error, "the server does not support resuming; retry from the beginning");
+    EXPECT_EQ(read_all(folder() / "norange.bin.part"), r.body.slice(0, 3000));
+    EXPECT_FALSE(fs::exists(folder() / "norange.bin"));
+}
+
+TEST_F(ResumeServerTest, AFileHeldWholeIsFinishedWithoutItsBodyAgain) {
+    auto r = tagged(9000);
+    server_.set("/whole", r);
+    const auto id = paused_at("/whole", r, 9000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+    EXPECT_EQ(stored.downloaded_bytes, 9000);
+}
+
+TEST_F(ResumeServerTest, AResumedBodyCutShortIsRetriedAndKeepsItsBytes) {
+    auto r = tagged(90'000);
+    r.cut_after = 20'000;
+    server_.set("/cut", r);
+    const auto id = paused_at("/cut", r, 30'000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::RetryWait) << stored.last_error.value_or("");
+    EXPECT_EQ(stored.retry_category, "truncated");
+    EXPECT_EQ(read_all(folder() / "cut.bin.part"), r.body.slice(0, 50'000));
+}
+
+TEST_F(ResumeServerTest, ABusyAnswerToTheResumeProbeWaitsTheServersHint) {
+    dispatcher_->services.clock = [] { return std::int64_t{1'800'000'000'000}; };
+    auto r = tagged(9000);
+    r.status = 503;
+    r.retry_after = "45";
+    server_.set("/busy", r);
+    const auto id = paused_at("/busy", r, 3000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::RetryWait) << stored.last_error.value_or("");
+    EXPECT_EQ(stored.retry_category, "server_busy");
+    EXPECT_EQ(stored.retry_next_at, 1'800'000'000'000 + 45'000);
+}
+
 TEST(ResumeValidator, StrongEtagThenLastModified) {
     using download_core::SourceValidators;
     EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");
