@@ -88,6 +88,20 @@ TEST_F(ForeignServerTest, AnEmptyFileCompletesAsAnEmptyFile) {
     }
 }
 
+// With HEAD refused, the probe asks for the first byte; an empty file has
+// none, and its server says so with a 416 naming the size 0.
+TEST_F(ForeignServerTest, AnEmptyFileBehindARefusedHeadCompletes) {
+    auto empty = file(0, true);
+    empty.head_status = 403;
+    server_.set("/empty-nohead", empty);
+    const auto id = claimed("/empty-nohead", "en.bin");
+    run(id);
+    const auto r = row(id);
+    ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+    EXPECT_EQ(fs::file_size(*r.destination), 0u);
+    EXPECT_EQ(sink_->last()["status"], "completed");
+}
+
 TEST_F(ForeignServerTest, DispositionNamesStayInsideTheFolder) {
     struct Case {
         std::string header;
@@ -102,6 +116,8 @@ TEST_F(ForeignServerTest, DispositionNamesStayInsideTheFolder) {
         {"attachment; filename=\"..\"", "cd5"},
         {"attachment; filename*=UTF-8''", "cd6"},
         {"attachment; filename=\"/\"", "cd7"},
+        {"attachment; filename*=UTF-8'en'%E2%82%AC%20rates.pdf", "\xE2\x82\xAC rates.pdf"},
+        {"attachment;filename=report.pdf", "report.pdf"},
     };
     int n = 0;
     for (const auto& c : cases) {
