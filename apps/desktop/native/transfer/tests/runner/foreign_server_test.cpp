@@ -118,6 +118,11 @@ TEST_F(ForeignServerTest, DispositionNamesStayInsideTheFolder) {
         {"attachment; filename=\"/\"", "cd7"},
         {"attachment; filename*=UTF-8'en'%E2%82%AC%20rates.pdf", "\xE2\x82\xAC rates.pdf"},
         {"attachment;filename=report.pdf", "report.pdf"},
+        {"attachment; filename=\"" + std::string(400, 'n') + ".pdf\"",
+         std::string(246, 'n') + ".pdf"},
+        {"attachment; filename=\"CON.txt\"", "_CON.txt"},
+        {"attachment; filename=\"what?.txt \"", "what.txt"},
+        {"attachment; filename*=UTF-8''%F0%9F%98%80%FF.bin", "\xF0\x9F\x98\x80\xEF\xBF\xBD.bin"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -301,6 +306,42 @@ TEST_F(ForeignServerTest, ABusyAnswerToTheProbeWaitsTheServersHint) {
         EXPECT_EQ(r.retry_category, "server_busy");
         EXPECT_EQ(r.retry_next_at, run_testing::kNow + 45'000);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that takes too long to start its answer, or stops sending in
+// the middle, is a time-out automatic retry takes up; the bytes already
+// received stay in the partial file.
+TEST_F(ForeignServerTest, ASlowServerIsRetriedAsATimeOut) {
+    auto limited = *services_->downloader;
+    limited.response_head_limit = 400ms;
+    limited.body_idle_limit = 400ms;
+    services_->downloader =
+        std::make_shared<const download_http::http_downloader::HttpDownloader>(limited);
+
+    auto late = file(20'000, false);
+    server_.set_handler("/late", [late](const test_support::RequestRecord& request, std::uint64_t) {
+        auto answer = late;
+        if (request.method == "GET") answer.head_delay = 3s;
+        return answer;
+    });
+    const auto slow_head = claimed("/late", "late.bin");
+    run(slow_head);
+    auto r = row(slow_head);
+    EXPECT_EQ(r.status, DownloadStatus::RetryWait) << r.last_error.value_or("");
+    EXPECT_EQ(r.retry_category, "timeout");
+
+    auto stalled = file(200'000, false);
+    stalled.gate = std::make_shared<test_support::Gate>();
+    server_.set("/stalled", stalled);
+    const auto slow_body = claimed("/stalled", "stalled.bin");
+    run(slow_body);
+    r = row(slow_body);
+    EXPECT_EQ(r.status, DownloadStatus::RetryWait) << r.last_error.value_or("");
+    EXPECT_EQ(r.retry_category, "timeout");
 }
 
 }  // namespace
