@@ -275,6 +275,55 @@ TEST_F(ResumeServerTest, ABusyAnswerToTheResumeProbeWaitsTheServersHint) {
     EXPECT_EQ(stored.retry_next_at, 1'800'000'000'000 + 45'000);
 }
 
+// A download paused part way, on either road, then resumed after its server
+// stopped honouring ranges: nothing of what is held is overwritten.
+TEST_F(ResumeServerTest, ServerThatStoppedHonouringRangesLeavesTheHeldBytes) {
+    struct Road {
+        const char* name;
+        std::uint64_t size;
+    };
+    for (const Road road : {Road{"single", 6'000'000}, Road{"segmented", 24u << 20}}) {
+        SCOPED_TRACE(road.name);
+        auto r = tagged(road.size);
+        r.rate_limit = 4u << 20;
+        const std::string path = std::string("/turned-") + road.name;
+        server_.set(path, r);
+        const auto id = claimed(server_.url(path), std::string(road.name) + ".bin");
+        auto guard = registry::claim_active(registry_, id, "127.0.0.1");
+        ASSERT_TRUE(guard.has_value());
+        dispatch::dispatch(dispatcher_, id, QueueIntent::Fresh, std::move(*guard));
+        for (int i = 0; i < 400; ++i) {
+            const auto p = sink_->last();
+            if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(400ms);
+        (void)registry::signal_active(*registry_, id, registry::ControlSignal::Pause);
+        for (int i = 0; i < 2400 && registry::active_count(*registry_) > 0; ++i)
+            std::this_thread::sleep_for(25ms);
+        auto paused = row(id);
+        ASSERT_EQ(paused.status, DownloadStatus::Paused) << paused.last_error.value_or("");
+        const fs::path part = *paused.destination + ".part";
+        const std::string held = read_all(part);
+        ASSERT_FALSE(held.empty());
+
+        r.ranges = false;
+        r.rate_limit = 0;
+        server_.set(path, r);
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+        const auto stored = row(id);
+        // The engine reads a 200 to its ranges as another file.
+        EXPECT_TRUE(stored.status == DownloadStatus::Interrupted ||
+                    stored.status == DownloadStatus::SourceChanged)
+            << stored.last_error.value_or("");
+        EXPECT_EQ(read_all(part), held);
+        EXPECT_FALSE(fs::exists(*stored.destination));
+    }
+}
+
 TEST(ResumeValidator, StrongEtagThenLastModified) {
     using download_core::SourceValidators;
     EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");
