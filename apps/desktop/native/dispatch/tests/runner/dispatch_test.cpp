@@ -324,6 +324,39 @@ TEST_F(ResumeServerTest, ServerThatStoppedHonouringRangesLeavesTheHeldBytes) {
     }
 }
 
+// The file changes between the resume's probe and its ranged GET: whether
+// the server honours If-Range (a 200) or not (a 206 of the new file), no
+// byte of the new file joins the ones held.
+TEST_F(ResumeServerTest, AFileChangedAfterTheProbeNeverJoinsTheHeldBytes) {
+    for (bool honours_if_range : {true, false}) {
+        SCOPED_TRACE(honours_if_range);
+        const auto old_file = tagged(9000);
+        auto new_file = old_file;
+        new_file.body = test_support::Body::generated(9000, 6);
+        new_file.etag = "\"v2\"";
+        const std::string path = honours_if_range ? "/changed-honoured" : "/changed-ignored";
+        auto sent = new_file;
+        if (!honours_if_range) {
+            // Served as if the old tag still held, so the If-Range passes,
+            // while the answer names the new one.
+            sent.etag = old_file.etag;
+            sent.override_headers.push_back({"ETag", new_file.etag});
+        }
+        server_.set_handler(
+            path, [old_file, sent](const test_support::RequestRecord& request, std::uint64_t) {
+                return request.method == "HEAD" ? old_file : sent;
+            });
+        const auto id = paused_at(path, old_file, 3000);
+        dispatch_and_wait(id, QueueIntent::Resume);
+        const auto stored = row(id);
+        EXPECT_EQ(stored.status,
+                  honours_if_range ? DownloadStatus::Interrupted : DownloadStatus::SourceChanged)
+            << stored.last_error.value_or("");
+        EXPECT_EQ(read_all(folder() / (path.substr(1) + ".bin.part")),
+                  old_file.body.slice(0, 3000));
+    }
+}
+
 TEST(ResumeValidator, StrongEtagThenLastModified) {
     using download_core::SourceValidators;
     EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");
