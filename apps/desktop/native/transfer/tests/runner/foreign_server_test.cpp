@@ -345,3 +345,28 @@ TEST_F(ForeignServerTest, ASlowServerIsRetriedAsATimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large ranged file whose GETs are refused as busy: the hint holds
+// whichever road meets the refusal first.
+TEST_F(ForeignServerTest, ABusyAnswerToTheEnginesGetWaitsTheServersHint) {
+    auto big = file(24 * 1024 * 1024, true);
+    server_.set_handler("/big-busy",
+                        [big](const test_support::RequestRecord& request, std::uint64_t) {
+                            if (request.method == "HEAD") return big;
+                            test_support::Resource busy;
+                            busy.status = 503;
+                            busy.retry_after = "45";
+                            busy.body = test_support::Body::text("later");
+                            return busy;
+                        });
+    const auto id = claimed("/big-busy", "big-busy.bin");
+    run(id);
+    const auto r = row(id);
+    ASSERT_EQ(r.status, DownloadStatus::RetryWait) << r.last_error.value_or("");
+    EXPECT_EQ(r.retry_category, "server_busy");
+    EXPECT_EQ(r.retry_next_at, run_testing::kNow + 45'000);
+}
+
+}  // namespace
