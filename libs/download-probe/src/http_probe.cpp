@@ -12,6 +12,7 @@
 #include "download_core/text.hpp"
 #include "download_http/header_text.hpp"
 #include "download_http/request_walker.hpp"
+#include "download_http/transfer_error.hpp"
 
 namespace download_probe::http_probe {
 
@@ -226,6 +227,9 @@ download_core::ProbeReport build_probe_report(const whatwg::Url& requested, Sent
     report.transfer_encoding = readable_header(headers, "Transfer-Encoding");
     report.etag = readable_header(headers, "ETag");
     report.last_modified = readable_header(headers, "Last-Modified");
+    if (const auto wait =
+            download_http::parse_retry_after_ms(readable_header(headers, "Retry-After")))
+        report.retry_after_ms = static_cast<std::uint64_t>(*wait);
 
     if (status == 206) {
         if (const auto range = readable_header(headers, "Content-Range"))

@@ -68,9 +68,18 @@ asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
                                          download_core::ProbeMethod::Head);
         // The refused HEAD (and its permit) goes before the GET is sent.
     }
-    auto get = co_await send_request(client, source, RequestMethod::Get, true, credentials);
-    if (!get) co_return std::unexpected(std::move(get.error()));
-    co_return build_probe_report(source, std::move(*get), download_core::ProbeMethod::RangeGet);
+    {
+        auto get = co_await send_request(client, source, RequestMethod::Get, true, credentials);
+        if (!get) co_return std::unexpected(std::move(get.error()));
+        if (get->response.status() != 416)
+            co_return build_probe_report(source, std::move(*get),
+                                         download_core::ProbeMethod::RangeGet);
+        // An empty file has no first byte to give: its server refuses the
+        // range, and only the whole answer tells what is there.
+    }
+    auto whole = co_await send_request(client, source, RequestMethod::Get, false, credentials);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    co_return build_probe_report(source, std::move(*whole), download_core::ProbeMethod::RangeGet);
 }
 
 }  // namespace download_probe::http_probe

@@ -76,6 +76,8 @@ struct ProbeReport {
     std::optional<std::string> last_modified;
     std::optional<std::string> server;
     std::optional<std::string> transfer_encoding;
+    // The wait a refusal's Retry-After asked for, in milliseconds.
+    std::optional<std::uint64_t> retry_after_ms;
     HttpVersion http_version;
     std::uint16_t status = 0;
     ProbeMethod probe_method = ProbeMethod::Head;

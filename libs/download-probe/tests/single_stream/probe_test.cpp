@@ -137,6 +137,25 @@ TEST_F(Probe, OtherErrorStatusesAreReportsWithoutFallback) {
     }
 }
 
+// An empty file has no first byte: the ranged GET is refused with 416, and
+// the answer without a range is the one reported.
+TEST_F(Probe, AnEmptyFileBehindARefusedHeadIsReportedFromAPlainGet) {
+    Resource r = file_of(0);
+    r.head_status = 403;
+    server.set("/empty", r);
+
+    const auto report = run(server.url("/empty"));
+    ASSERT_TRUE(report) << report.error().debug();
+    EXPECT_EQ(report->probe_method, ProbeMethod::RangeGet);
+    EXPECT_EQ(report->status, 200);
+    EXPECT_EQ(report->content_length, 0u);
+    const auto requests = server.requests("/empty");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+    EXPECT_EQ(requests[2].method, "GET");
+    EXPECT_FALSE(requests[2].header("Range").has_value());
+}
+
 TEST_F(Probe, RangeIgnoredByTheGetIsReportedFromThe200) {
     Resource r = file_of(300'000);
     r.head_status = 405;

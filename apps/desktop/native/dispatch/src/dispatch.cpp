@@ -127,9 +127,9 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     }
     const auto& result = *probed.result;
     if (!result || !result->is_success_with_content()) {
-        const auto error =
-            result ? download_http::DownloadError::http_status(result->status, std::nullopt)
-                   : transfer::probe_as_transfer_error(result.error());
+        const auto error = result ? download_http::DownloadError::http_status(
+                                        result->status, result->retry_after_ms)
+                                  : transfer::probe_as_transfer_error(result.error());
         const std::string text = result
                                      ? "the server returned HTTP " + std::to_string(result->status)
                                      : result.error().message();

@@ -699,7 +699,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
             : std::nullopt;
     if (!report.is_success_with_content()) {
         auto failed = [&] {
-            const auto as_error = DownloadError::http_status(report.status, std::nullopt);
+            const auto as_error = DownloadError::http_status(report.status, report.retry_after_ms);
             if (retry::schedule_retry(run, id,
                                       {as_error, DownloadStatus::Probing, row->expected_size, {}},
                                       services.clock))

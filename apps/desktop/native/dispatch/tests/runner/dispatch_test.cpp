@@ -187,6 +187,176 @@ TEST_F(DispatchTest, ACancelSentAsTheRunEndsIsCarriedOut) {
     EXPECT_EQ(sink_->last()["status"], "canceled");
 }
 
+// Resumes against servers that answer unlike the one that started the file.
+class ResumeServerTest : public DispatchTest {
+  protected:
+    // A paused download of `path` holding the first `held` bytes of `r`.
+    DownloadId paused_at(const std::string& path, const test_support::Resource& r,
+                         std::int64_t held) {
+        const auto id = claimed(server_.url(path), path.substr(1) + ".bin");
+        (void)store_.run(persistence::set_downloaded_bytes, id, held);
+        (void)store_.run(persistence::set_source_validators, id,
+                         download_core::SourceValidators{r.etag, r.last_modified},
+                         std::optional<std::int64_t>(static_cast<std::int64_t>(r.body.size())));
+        std::ofstream(folder() / (path.substr(1) + ".bin.part"), std::ios::binary)
+            << r.body.slice(0, static_cast<std::size_t>(held));
+        return id;
+    }
+    static std::string read_all(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static test_support::Resource tagged(std::uint64_t size) {
+        test_support::Resource r;
+        r.body = test_support::Body::generated(size, 5);
+        r.etag = "\"v1\"";
+        return r;
+    }
+};
+
+TEST_F(ResumeServerTest, ARefusedHeadStillResumesTheFile) {
+    auto r = tagged(9000);
+    r.head_status = 405;
+    server_.set("/nohead", r);
+    const auto id = paused_at("/nohead", r, 3000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+}
+
+TEST_F(ResumeServerTest, AServerIgnoringTheRangeLeavesThePartialFileAsItWas) {
+    auto r = tagged(9000);
+    r.ranges = false;
+    server_.set("/norange", r);
+    const auto id = paused_at("/norange", r, 3000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::Interrupted);
+    EXPECT_EQ(stored.last_error, "the server does not support resuming; retry from the beginning");
+    EXPECT_EQ(read_all(folder() / "norange.bin.part"), r.body.slice(0, 3000));
+    EXPECT_FALSE(fs::exists(folder() / "norange.bin"));
+}
+
+TEST_F(ResumeServerTest, AFileHeldWholeIsFinishedWithoutItsBodyAgain) {
+    auto r = tagged(9000);
+    server_.set("/whole", r);
+    const auto id = paused_at("/whole", r, 9000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+    EXPECT_EQ(stored.downloaded_bytes, 9000);
+}
+
+TEST_F(ResumeServerTest, AResumedBodyCutShortIsRetriedAndKeepsItsBytes) {
+    auto r = tagged(90'000);
+    r.cut_after = 20'000;
+    server_.set("/cut", r);
+    const auto id = paused_at("/cut", r, 30'000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    EXPECT_EQ(stored.status, DownloadStatus::RetryWait) << stored.last_error.value_or("");
+    EXPECT_EQ(stored.retry_category, "truncated");
+    EXPECT_EQ(read_all(folder() / "cut.bin.part"), r.body.slice(0, 50'000));
+}
+
+TEST_F(ResumeServerTest, ABusyAnswerToTheResumeProbeWaitsTheServersHint) {
+    dispatcher_->services.clock = [] { return std::int64_t{1'800'000'000'000}; };
+    auto r = tagged(9000);
+    r.status = 503;
+    r.retry_after = "45";
+    server_.set("/busy", r);
+    const auto id = paused_at("/busy", r, 3000);
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::RetryWait) << stored.last_error.value_or("");
+    EXPECT_EQ(stored.retry_category, "server_busy");
+    EXPECT_EQ(stored.retry_next_at, 1'800'000'000'000 + 45'000);
+}
+
+// A download paused part way, on either road, then resumed after its server
+// stopped honouring ranges: nothing of what is held is overwritten.
+TEST_F(ResumeServerTest, ServerThatStoppedHonouringRangesLeavesTheHeldBytes) {
+    struct Road {
+        const char* name;
+        std::uint64_t size;
+    };
+    for (const Road road : {Road{"single", 6'000'000}, Road{"segmented", 24u << 20}}) {
+        SCOPED_TRACE(road.name);
+        auto r = tagged(road.size);
+        r.rate_limit = 4u << 20;
+        const std::string path = std::string("/turned-") + road.name;
+        server_.set(path, r);
+        const auto id = claimed(server_.url(path), std::string(road.name) + ".bin");
+        auto guard = registry::claim_active(registry_, id, "127.0.0.1");
+        ASSERT_TRUE(guard.has_value());
+        dispatch::dispatch(dispatcher_, id, QueueIntent::Fresh, std::move(*guard));
+        for (int i = 0; i < 400; ++i) {
+            const auto p = sink_->last();
+            if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(400ms);
+        (void)registry::signal_active(*registry_, id, registry::ControlSignal::Pause);
+        for (int i = 0; i < 2400 && registry::active_count(*registry_) > 0; ++i)
+            std::this_thread::sleep_for(25ms);
+        auto paused = row(id);
+        ASSERT_EQ(paused.status, DownloadStatus::Paused) << paused.last_error.value_or("");
+        const fs::path part = *paused.destination + ".part";
+        const std::string held = read_all(part);
+        ASSERT_FALSE(held.empty());
+
+        r.ranges = false;
+        r.rate_limit = 0;
+        server_.set(path, r);
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+        const auto stored = row(id);
+        // The engine reads a 200 to its ranges as another file.
+        EXPECT_TRUE(stored.status == DownloadStatus::Interrupted ||
+                    stored.status == DownloadStatus::SourceChanged)
+            << stored.last_error.value_or("");
+        EXPECT_EQ(read_all(part), held);
+        EXPECT_FALSE(fs::exists(*stored.destination));
+    }
+}
+
+// The file changes between the resume's probe and its ranged GET: whether
+// the server honours If-Range (a 200) or not (a 206 of the new file), no
+// byte of the new file joins the ones held.
+TEST_F(ResumeServerTest, AFileChangedAfterTheProbeNeverJoinsTheHeldBytes) {
+    for (bool honours_if_range : {true, false}) {
+        SCOPED_TRACE(honours_if_range);
+        const auto old_file = tagged(9000);
+        auto new_file = old_file;
+        new_file.body = test_support::Body::generated(9000, 6);
+        new_file.etag = "\"v2\"";
+        const std::string path = honours_if_range ? "/changed-honoured" : "/changed-ignored";
+        auto sent = new_file;
+        if (!honours_if_range) {
+            // Served as if the old tag still held, so the If-Range passes,
+            // while the answer names the new one.
+            sent.etag = old_file.etag;
+            sent.override_headers.push_back({"ETag", new_file.etag});
+        }
+        server_.set_handler(
+            path, [old_file, sent](const test_support::RequestRecord& request, std::uint64_t) {
+                return request.method == "HEAD" ? old_file : sent;
+            });
+        const auto id = paused_at(path, old_file, 3000);
+        dispatch_and_wait(id, QueueIntent::Resume);
+        const auto stored = row(id);
+        EXPECT_EQ(stored.status,
+                  honours_if_range ? DownloadStatus::Interrupted : DownloadStatus::SourceChanged)
+            << stored.last_error.value_or("");
+        EXPECT_EQ(read_all(folder() / (path.substr(1) + ".bin.part")),
+                  old_file.body.slice(0, 3000));
+    }
+}
+
 TEST(ResumeValidator, StrongEtagThenLastModified) {
     using download_core::SourceValidators;
     EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");

@@ -131,8 +131,7 @@ TEST_F(RunTest, BusyServerWithALongRetryAfterWaitsTheCap) {
     test_support::Resource busy;
     busy.status = 503;
     busy.retry_after = "300";
-    // The probe's HEAD succeeds; the transfer's GET is the one refused, and
-    // only a transfer failure carries the server's hint.
+    // The probe's HEAD succeeds; the transfer's GET is the one refused.
     busy.head_status = 200;
     busy.body = test_support::Body::text("busy");
     server_.set("/busy", busy);
