@@ -1,5 +1,7 @@
 #include "persistence/creation.hpp"
 
+#include <array>
+
 #include "download_core/source_url.hpp"
 #include "download_statements.hpp"
 #include "persistence/clock.hpp"
@@ -123,6 +125,32 @@ std::expected<bool, StoreError> destination_taken(Connection& connection,
         connection,
         "SELECT EXISTS(SELECT 1 FROM downloads WHERE destination = ? AND id != ?) AS taken",
         {destination, id_text});
+}
+
+std::expected<bool, StoreError> any_destination_taken(Connection& connection,
+                                                      std::span<const std::string> destinations,
+                                                      const DownloadId& id) {
+    // One statement text per count, so each stays in the statement cache.
+    static const std::array<std::string, 3> kSql = [] {
+        std::array<std::string, 3> sql;
+        std::string marks = "?";
+        for (auto& text : sql) {
+            text = "SELECT EXISTS(SELECT 1 FROM downloads WHERE destination IN (" + marks +
+                   ") AND id != ?) AS taken";
+            marks += ", ?";
+        }
+        return sql;
+    }();
+    if (destinations.empty()) return false;
+    if (destinations.size() > kSql.size())
+        return std::unexpected(StoreError::backend("too many destinations to look up at once"));
+    const std::string id_text = id.text();
+    std::vector<Param> params(destinations.begin(), destinations.end());
+    params.emplace_back(id_text);
+    TRY_ASSIGN(value, connection.query_optional<std::int64_t>(
+                          kSql[destinations.size() - 1], params,
+                          [](const Row& row) { return row.int64(0); }));
+    return value.value_or(0) != 0;
 }
 
 std::expected<std::vector<std::string>, StoreError> list_destinations(Connection& connection) {

@@ -566,6 +566,30 @@ TEST_F(DownloadsTest, DestinationChecksAreExactAndIgnoreTheOwnRow) {
     EXPECT_FALSE(store().run(destination_taken, "/dl/file.bin", DownloadId::generate()).value());
     EXPECT_THAT(store().run(list_destinations).value(), ElementsAre("/dl/File.bin"));
     EXPECT_TRUE(store().run(list_downloads).has_value());
+
+    // Several paths at once: any one claimed by another row counts.
+    create("https://example.com/b", "/dl/b.bin.part");
+    const auto other = DownloadId::generate();
+    using Paths = std::vector<std::string>;
+    struct Case {
+        Paths paths;
+        DownloadId asking;
+        bool taken;
+    };
+    for (const Case& c :
+         {Case{{"/dl/x", "/dl/File.bin"}, other, true},
+          Case{{"/dl/x", "/dl/File.bin"}, a.id, false},
+          Case{{"/dl/b.bin", "/dl/b.bin.part", "/dl/y"}, a.id, true},
+          Case{{"/dl/file.bin", "/dl/b.bin"}, other, false}, Case{{}, other, false}}) {
+        SCOPED_TRACE(c.paths.empty() ? "" : c.paths.front());
+        auto taken =
+            store().run(any_destination_taken, std::span<const std::string>(c.paths), c.asking);
+        ASSERT_TRUE(taken.has_value()) << taken.error().message();
+        EXPECT_EQ(*taken, c.taken);
+    }
+    const Paths four{"/a", "/b", "/c", "/d"};
+    EXPECT_FALSE(
+        store().run(any_destination_taken, std::span<const std::string>(four), other).has_value());
 }
 
 TEST_F(DownloadsTest, ListsNewestFirst) {

@@ -64,6 +64,12 @@ std::expected<bool, StoreError> destination_taken(Connection& connection,
                                                   std::string_view destination,
                                                   const DownloadId& id);
 
+// Whether another download than `id` claims any of `destinations` (at most
+// three): destination_taken for each, in one pass over the table.
+std::expected<bool, StoreError> any_destination_taken(Connection& connection,
+                                                      std::span<const std::string> destinations,
+                                                      const DownloadId& id);
+
 // Every claimed destination, in no particular order.
 std::expected<std::vector<std::string>, StoreError> list_destinations(Connection& connection);
 

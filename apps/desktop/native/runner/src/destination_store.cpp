@@ -8,12 +8,12 @@ namespace runner::detail {
 
 std::optional<bool> taken_by_other(const persistence::Store& store, std::string_view destination,
                                    const download_core::DownloadId& id) {
-    for (const std::string& clashing : clashing_destinations(destination)) {
-        auto taken = store.run(persistence::destination_taken, clashing, id);
-        if (!taken) return std::nullopt;
-        if (*taken) return true;
-    }
-    return false;
+    // One pass over the table for all of them: without an index on the
+    // destination each lookup reads every row of a long history.
+    const std::vector<std::string> clashing = clashing_destinations(destination);
+    auto taken = store.run(persistence::any_destination_taken, std::span(clashing), id);
+    if (!taken) return std::nullopt;
+    return *taken;
 }
 
 bool record_destination(const persistence::Store& store, const download_core::DownloadId& id,
