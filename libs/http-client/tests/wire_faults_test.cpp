@@ -128,6 +128,73 @@ TEST(WireFaults, ConnectionClosedInsideTheHeadIsAnError) {
     }
 }
 
+TEST(WireFaults, ConnectionClosedInsideTheBodyIsAnError) {
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"short of the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+        {"no body byte", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"},
+        {"between chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+        {"inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc"},
+        {"inside a chunk size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1"},
+        {"a 1.0 answer short of its length", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.answer);
+        asio::io_context io;
+        auto client = *Client::create(io.get_executor());
+        auto outcome = test_support::run_async(
+            io,
+            [&]() -> asio::awaitable<std::string> {
+                auto response = co_await client.send(get(server.url()));
+                if (!response) co_return "head error";
+                for (;;) {
+                    auto chunk = co_await response->next_chunk();
+                    if (!chunk) co_return "body error";
+                    if (!*chunk) co_return "clean end";
+                }
+            }(),
+            10s);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, "body error");
+    }
+}
+
+// A server that closes every connection after its answer without saying
+// so: each next request finds its kept connection dead.
+TEST(WireFaults, SilentlyClosedKeptConnectionsAreNotReused) {
+    ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    asio::io_context io;
+    auto client = *Client::create(io.get_executor());
+    auto outcome = test_support::run_async(
+        io,
+        [&]() -> asio::awaitable<std::string> {
+            for (int i = 0; i < 30; ++i) {
+                if (i % 2) co_await sleep_for(2ms);  // the close has landed
+                auto response = co_await client.send(get(server.url()));
+                if (!response)
+                    co_return "request " + std::to_string(i) + ": " + response.error().message();
+                std::string body;
+                for (;;) {
+                    auto chunk = co_await response->next_chunk();
+                    if (!chunk)
+                        co_return "body " + std::to_string(i) + ": " + chunk.error().message();
+                    if (!*chunk) break;
+                    body.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+                }
+                if (body != "ok") co_return "body " + std::to_string(i) + ": " + body;
+            }
+            co_return "";
+        }(),
+        20s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "");
+}
+
 TEST(WireFaults, HugeHeaderBlockFailsInsteadOfGrowing) {
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
     for (int i = 0; i < 20000; ++i) answer += "X-Filler-" + std::to_string(i) + ": aaaaaaaaaa\r\n";
@@ -151,8 +218,11 @@ TEST(WireFaults, HugeHeaderBlockFailsInsteadOfGrowing) {
 // the head is on its way, cancelled while its read waits on a paused body,
 // dropped or aborted mid-body. Connections are reused throughout; afterwards
 // the client still serves every request whole.
-TEST(WireFaults, ManyTransfersEndedEveryWayAtOnce) {
-    HttpServer server;
+class ManyTransfers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManyTransfers, EndedEveryWayAtOnce) {
+    const bool tls = GetParam();
+    HttpServer server(test_support::ServerOptions{.tls = tls});
     constexpr std::uint64_t size = 300000;
     Resource r;
     r.body = Body::generated(size, 7);
@@ -163,8 +233,10 @@ TEST(WireFaults, ManyTransfersEndedEveryWayAtOnce) {
     const std::string sha = test_support::generated_sha256_hex(7, size);
 
     asio::io_context io;
-    auto client = *Client::create(io.get_executor());
-    constexpr int count = 300;
+    http_client::ClientOptions options;
+    options.ca_file = server.ca_file();
+    auto client = *Client::create(io.get_executor(), options);
+    const int count = tls ? 100 : 300;
     std::atomic<int> whole{0};
     std::atomic<int> wrong{0};
     std::atomic<int> finished{0};
@@ -251,5 +323,8 @@ TEST(WireFaults, ManyTransfersEndedEveryWayAtOnce) {
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(*after);
 }
+
+INSTANTIATE_TEST_SUITE_P(WireFaults, ManyTransfers, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
