@@ -578,13 +578,14 @@ void Engine::finish(CURL* easy, CURLcode code) {
     }
     std::shared_ptr<Transfer> t = it->second;
     if (code == CURLE_OK) {
+        // curl ends a connection closed inside the head without an error;
+        // only the blank line after the headers makes the head whole.
         if (!t->head_delivered) {
-            if (t->have_status_line) {
-                deliver_head(*t);
-            } else {
-                fail(*t, TransportError{TransportErrorKind::Other, 0, "no response head"});
-                return;
-            }
+            fail(*t, TransportError{TransportErrorKind::Other, 0,
+                                    t->have_status_line
+                                        ? "the connection closed inside the response head"
+                                        : "no response head"});
+            return;
         }
         curl_multi_remove_handle(multi_, easy);
         t->active = false;

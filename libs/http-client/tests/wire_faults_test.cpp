@@ -1,0 +1,330 @@
+// The client against servers that break off or misbehave on the wire, and
+// under many transfers that are cancelled at random moments.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "http_client/client.hpp"
+#include "test_support/content.hpp"
+#include "test_support/http_server.hpp"
+#include "test_support/run_async.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using http_client::Client;
+using http_client::Request;
+using http_client::TransportErrorKind;
+using test_support::Body;
+using test_support::HttpServer;
+using test_support::Resource;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Answers each connection on 127.0.0.1 with fixed bytes once the request
+// head is in, then closes it. The project's server only speaks well-formed
+// HTTP; these answers are broken on purpose.
+class ScriptedServer {
+  public:
+    explicit ScriptedServer(std::string answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string got;
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            std::size_t sent = 0;
+            while (sent < answer_.size()) {
+                const auto n =
+                    ::send(c, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+    std::string answer_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+TEST(WireFaults, ConnectionClosedInsideTheHeadIsAnError) {
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"after the status line", "HTTP/1.1 200 OK\r\n"},
+        {"after a header line", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"},
+        {"inside a header line", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"a"},
+        {"inside the status line", "HTTP/1.1 200 O"},
+        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.answer);
+        asio::io_context io;
+        auto client = *Client::create(io.get_executor());
+        auto outcome = test_support::run_async(
+            io,
+            [&]() -> asio::awaitable<std::string> {
+                auto response = co_await client.send(get(server.url()));
+                if (!response) co_return "error";
+                auto chunk = co_await response->next_chunk();
+                if (!chunk) co_return "body error";
+                co_return "answer " + std::to_string(response->status()) + " with " +
+                    (*chunk ? "bytes" : "a clean end");
+            }(),
+            10s);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, "error");
+    }
+}
+
+TEST(WireFaults, ConnectionClosedInsideTheBodyIsAnError) {
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"short of the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+        {"no body byte", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"},
+        {"between chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+        {"inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc"},
+        {"inside a chunk size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1"},
+        {"a 1.0 answer short of its length", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.answer);
+        asio::io_context io;
+        auto client = *Client::create(io.get_executor());
+        auto outcome = test_support::run_async(
+            io,
+            [&]() -> asio::awaitable<std::string> {
+                auto response = co_await client.send(get(server.url()));
+                if (!response) co_return "head error";
+                for (;;) {
+                    auto chunk = co_await response->next_chunk();
+                    if (!chunk) co_return "body error";
+                    if (!*chunk) co_return "clean end";
+                }
+            }(),
+            10s);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, "body error");
+    }
+}
+
+// A server that closes every connection after its answer without saying
+// so: each next request finds its kept connection dead.
+TEST(WireFaults, SilentlyClosedKeptConnectionsAreNotReused) {
+    ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    asio::io_context io;
+    auto client = *Client::create(io.get_executor());
+    auto outcome = test_support::run_async(
+        io,
+        [&]() -> asio::awaitable<std::string> {
+            for (int i = 0; i < 30; ++i) {
+                if (i % 2) co_await sleep_for(2ms);  // the close has landed
+                auto response = co_await client.send(get(server.url()));
+                if (!response)
+                    co_return "request " + std::to_string(i) + ": " + response.error().message();
+                std::string body;
+                for (;;) {
+                    auto chunk = co_await response->next_chunk();
+                    if (!chunk)
+                        co_return "body " + std::to_string(i) + ": " + chunk.error().message();
+                    if (!*chunk) break;
+                    body.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+                }
+                if (body != "ok") co_return "body " + std::to_string(i) + ": " + body;
+            }
+            co_return "";
+        }(),
+        20s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "");
+}
+
+TEST(WireFaults, HugeHeaderBlockFailsInsteadOfGrowing) {
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    for (int i = 0; i < 20000; ++i) answer += "X-Filler-" + std::to_string(i) + ": aaaaaaaaaa\r\n";
+    answer += "\r\nok";
+    ScriptedServer server(answer);
+    asio::io_context io;
+    auto client = *Client::create(io.get_executor());
+    auto outcome = test_support::run_async(
+        io,
+        [&]() -> asio::awaitable<bool> {
+            auto response = co_await client.send(get(server.url()));
+            co_return response.has_value();
+        }(),
+        10s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(*outcome);
+}
+
+// Hundreds of transfers to one server at once, on several threads, each
+// ended a different way at a random moment: read to the end, cancelled while
+// the head is on its way, cancelled while its read waits on a paused body,
+// dropped or aborted mid-body. Connections are reused throughout; afterwards
+// the client still serves every request whole.
+class ManyTransfers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManyTransfers, EndedEveryWayAtOnce) {
+    const bool tls = GetParam();
+    HttpServer server(test_support::ServerOptions{.tls = tls});
+    constexpr std::uint64_t size = 300000;
+    Resource r;
+    r.body = Body::generated(size, 7);
+    server.set("/b", r);
+    Resource slow = r;
+    slow.head_delay = 5ms;
+    server.set("/slow", slow);
+    const std::string sha = test_support::generated_sha256_hex(7, size);
+
+    asio::io_context io;
+    http_client::ClientOptions options;
+    options.ca_file = server.ca_file();
+    auto client = *Client::create(io.get_executor(), options);
+    const int count = tls ? 100 : 300;
+    std::atomic<int> whole{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> finished{0};
+    auto one = [&](int i) -> asio::awaitable<void> {
+        std::minstd_rand rng(static_cast<unsigned>(i) * 7919u + 1u);
+        Request request = get(server.url(i % 3 ? "/b" : "/slow"));
+        request.version = http_client::VersionPreference::Http11Only;
+        // Small read-ahead: most transfers pause while they wait.
+        request.buffers = http_client::BodyBuffers{16 * 1024, 32 * 1024, 16 * 1024, 16 * 1024};
+        const int how = i % 5;
+        const auto delay = std::chrono::milliseconds(rng() % 4);
+        if (how == 1) {
+            auto raced = co_await (client.send(request) || sleep_for(delay));
+            (void)raced;
+            ++finished;
+            co_return;
+        }
+        auto response = co_await client.send(request);
+        if (!response) {
+            ++wrong;
+            ++finished;
+            co_return;
+        }
+        test_support::Sha256 hash;
+        std::uint64_t got = 0;
+        for (int reads = 0;; ++reads) {
+            if (how == 2 && reads == 2) {
+                co_await sleep_for(delay);  // let it pause
+                auto raced = co_await (response->next_chunk() || sleep_for(0ms));
+                (void)raced;
+                break;
+            }
+            if (how == 3 && reads == 3) break;  // dropped
+            if (how == 4 && reads == 1) {
+                response->abort();
+                auto after = co_await response->next_chunk();
+                if (after.has_value() && !after->has_value()) ++wrong;  // a clean end
+                break;
+            }
+            auto chunk = co_await response->next_chunk();
+            if (!chunk || !*chunk) {
+                if (how == 0 && chunk && got == size && hash.hex_digest() == sha) ++whole;
+                if (how == 0 && !(chunk && got == size)) ++wrong;
+                break;
+            }
+            hash.update((*chunk)->data(), (*chunk)->size());
+            got += (*chunk)->size();
+            response->recycle(std::move(**chunk));
+        }
+        ++finished;
+    };
+    // Each on its own strand: the races below are the client's, not the test's.
+    for (int i = 0; i < count; ++i) asio::co_spawn(asio::make_strand(io), one(i), asio::detached);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (finished.load() < count && !io.stopped()) io.run_for(100ms);
+        });
+    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    while (finished.load() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    io.stop();
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(finished.load(), count) << "transfers hung";
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(whole.load(), count / 5);
+
+    // The same client still answers whole.
+    auto after = test_support::run_async(
+        io,
+        [&]() -> asio::awaitable<bool> {
+            auto response = co_await client.send(get(server.url("/b")));
+            if (!response) co_return false;
+            std::uint64_t n = 0;
+            for (;;) {
+                auto chunk = co_await response->next_chunk();
+                if (!chunk) co_return false;
+                if (!*chunk) break;
+                n += (*chunk)->size();
+            }
+            co_return n == size;
+        }(),
+        10s);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(*after);
+}
+
+INSTANTIATE_TEST_SUITE_P(WireFaults, ManyTransfers, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
