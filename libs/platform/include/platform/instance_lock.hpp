@@ -16,8 +16,8 @@ struct InstanceLockError {
 class InstanceLock;
 
 // Opens `path` for reading and writing (created when missing, never
-// truncated) and locks the whole file and its folder exclusively without
-// waiting.
+// truncated) and locks the whole file and, where the file system allows,
+// its folder exclusively without waiting.
 std::expected<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& path);
 
 class InstanceLock {

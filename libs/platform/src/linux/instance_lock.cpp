@@ -39,17 +39,19 @@ std::expected<int, InstanceLockError> open_locked(const char* path, int flags) {
 std::expected<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& path) {
     // The file can be unlinked while its holder runs, and a new one under
     // the same name would lock at once: its folder, which holds the rest of
-    // the instance's files, is locked as well.
+    // the instance's files, is locked as well. Where a folder cannot be
+    // locked at all (some network file systems), the file alone decides.
     auto parent = path.parent_path();
     if (parent.empty()) parent = ".";
     auto folder = open_locked(parent.c_str(), O_RDONLY | O_DIRECTORY);
-    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!folder && folder.error().held_elsewhere) return std::unexpected(std::move(folder.error()));
+    const int folder_fd = folder ? *folder : -1;
     auto file = open_locked(path.c_str(), O_RDWR | O_CREAT);
     if (!file) {
-        ::close(*folder);
+        if (folder_fd >= 0) ::close(folder_fd);
         return std::unexpected(std::move(file.error()));
     }
-    return InstanceLock(*file, *folder);
+    return InstanceLock(*file, folder_fd);
 }
 
 }  // namespace platform
