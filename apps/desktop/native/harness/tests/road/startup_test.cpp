@@ -1,6 +1,6 @@
 // The start of tavrine_headless --data-dir on awkward arguments and data
-// directories: a relative download folder, a second copy on the same data
-// directory, and a copy killed while it held the lock.
+// directories: a relative download folder and a second copy on the same
+// data directory.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -53,6 +53,25 @@ TEST_F(StartupTest, ARelativeFolderIsTakenFromTheWorkingFolder) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(app.wait_status(id, "completed").has_value());
     EXPECT_TRUE(fs::is_regular_file(folder_ / "f.bin"));
+}
+
+// A second copy on a running copy's data directory is refused with exit code
+// 0, even after the lock file was removed, and leaves the first one running.
+TEST_F(StartupTest, ASecondCopyIsRefusedEvenWithoutTheLockFile) {
+    Headless first(data_, folder_);
+    ASSERT_TRUE(first.call("list_downloads").contains("answer"));
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "lock file removed" : "lock file kept");
+        if (removed) ASSERT_TRUE(fs::remove(data_ / "instance.lock"));
+        test_support::ChildProcess second(
+            {TAVRINE_HEADLESS, "--data-dir", data_.string(), "--folder", folder_.string()});
+        ASSERT_TRUE(second.wait_output_end(30s));
+        const int status = second.wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(second.lines().empty());
+    }
+    EXPECT_TRUE(first.call("list_downloads").contains("answer"));
 }
 
 }  // namespace
