@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     if (folder.empty())
         folder = std::filesystem::current_path().string();
     else
-        folder = std::filesystem::absolute(folder).lexically_normal().string();
+        folder = std::filesystem::absolute(folder).string();
     std::ios::sync_with_stdio(false);
     // Standard output carries only the JSON lines; the log goes beside them.
     spdlog::set_default_logger(spdlog::stderr_logger_mt("tavrine"));
