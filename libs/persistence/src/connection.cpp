@@ -440,8 +440,12 @@ void Connection::set_write_gate(std::shared_ptr<detail::WriteGate> gate,
 
 std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
     const std::filesystem::path& path, const PoolOptions& options) {
+    // SQLite reads a name that starts with "file:" as a URI, which could
+    // open another file than the one named: such a name is a relative path.
+    std::string name = path.string();
+    if (name.starts_with("file:")) name.insert(0, "./");
     return guarded([&]() -> std::expected<std::unique_ptr<Connection>, StoreError> {
-        SQLite::Database db(path.string(),
+        SQLite::Database db(name,
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                             static_cast<int>(options.busy_timeout.count()));
         // Order matters: the journal mode first, as it may need the file's

@@ -1,5 +1,5 @@
-// The single-instance lock: an exclusive lock on one file, taken without
-// waiting and held until the process ends.
+// The single-instance lock: an exclusive lock on one file and on the folder
+// that holds it, taken without waiting and held until the process ends.
 #pragma once
 
 #include <expected>
@@ -16,7 +16,8 @@ struct InstanceLockError {
 class InstanceLock;
 
 // Opens `path` for reading and writing (created when missing, never
-// truncated) and locks the whole file exclusively without waiting.
+// truncated) and locks the whole file and, where the file system allows,
+// its folder exclusively without waiting.
 std::expected<InstanceLock, InstanceLockError> lock_instance(const std::filesystem::path& path);
 
 class InstanceLock {
@@ -30,8 +31,9 @@ class InstanceLock {
   private:
     friend std::expected<InstanceLock, InstanceLockError> lock_instance(
         const std::filesystem::path&);
-    explicit InstanceLock(int fd) : fd_(fd) {}
+    InstanceLock(int fd, int folder_fd) : fd_(fd), folder_fd_(folder_fd) {}
     int fd_ = -1;
+    int folder_fd_ = -1;
 };
 
 }  // namespace platform

@@ -188,7 +188,12 @@ int main(int argc, char** argv) {
             clock = [fixed] { return fixed; };
         }
     }
-    if (folder.empty()) folder = std::filesystem::current_path().string();
+    // Downloads only ever go to an absolute folder: a relative one is taken
+    // from the working folder, as the default is.
+    if (folder.empty())
+        folder = std::filesystem::current_path().string();
+    else
+        folder = std::filesystem::absolute(folder).string();
     std::ios::sync_with_stdio(false);
     // Standard output carries only the JSON lines; the log goes beside them.
     spdlog::set_default_logger(spdlog::stderr_logger_mt("tavrine"));

@@ -222,5 +222,41 @@ TEST_F(SetupTest, AStoreThatCannotBeOpenedFailsTheSetup) {
     EXPECT_FALSE(state.error().text.empty());
 }
 
+// The lock file removed while its holder runs (by hand, or by a tool that
+// clears what looks stale): a second copy still finds the data directory
+// taken, and the store is never run twice.
+TEST_F(SetupTest, ARemovedLockFileDoesNotLetASecondCopyIn) {
+    auto first = acquire_instance_lock(temp_.path());
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(std::filesystem::remove(temp_.path() / "instance.lock"));
+    auto second = acquire_instance_lock(temp_.path());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().exit_code, 0);
+    EXPECT_EQ(second.error().message, "Tavrine Download is already running.");
+
+    { auto released = std::move(*first); }
+    EXPECT_TRUE(acquire_instance_lock(temp_.path()).has_value());
+}
+
+// A relative data directory whose name starts like a URI ("file:") is
+// still a folder: the store lives inside it, beside its lock, and not in
+// whatever folder the rest of the name would point to.
+TEST_F(SetupTest, ADataDirectoryNamedLikeAUriHoldsItsOwnStore) {
+    struct WorkingFolder {
+        std::filesystem::path before = std::filesystem::current_path();
+        ~WorkingFolder() { std::filesystem::current_path(before); }
+    } restore;
+    std::filesystem::current_path(temp_.path());
+    std::filesystem::create_directory("data");
+    std::filesystem::create_directory("file:data");
+    {
+        runtime::Runtime rt;
+        auto result = rt.block_on(setup_in(rt, "file:data"));
+        ASSERT_TRUE(result.has_value() && result->has_value());
+    }
+    EXPECT_TRUE(std::filesystem::exists(temp_.path() / "file:data" / "downloads.db"));
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "data" / "downloads.db"));
+}
+
 }  // namespace
 }  // namespace lib
