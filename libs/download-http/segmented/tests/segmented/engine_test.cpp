@@ -581,13 +581,15 @@ TEST_P(WrongLaneTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
         expect_checkpoints_on_disk(id, all);
         const auto durable = downloaded_bytes(id);
 
-        server_.set(path, good);
-        server_.clear_log();
-        auto resumed =
-            run(context(download_http::new_stop_signal()), config(id, url, size, 1, false));
+        // The resume asks another path for the same file: a request the first
+        // attempt sent just before it stopped may reach the server only now.
+        const std::string resume_path = path + "-resumed";
+        server_.set(resume_path, good);
+        auto resumed = run(context(download_http::new_stop_signal()),
+                           config(id, server_.url(resume_path), size, 1, false));
         ASSERT_EQ(resumed.kind(), Kind::Completed) << outcome.debug() << " " << resumed.debug();
         EXPECT_EQ(test_support::sha256_hex(read_file(part())), sha);
-        EXPECT_EQ(asked_bytes(server_.requests(path)), size - durable);
+        EXPECT_EQ(asked_bytes(server_.requests(resume_path)), size - durable);
     }
 }
 
