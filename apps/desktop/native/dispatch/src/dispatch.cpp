@@ -24,16 +24,6 @@ auto off(const Dispatcher& d, F f) {
     return runtime::spawn_blocking(d.services.blocking, std::move(f));
 }
 
-// A cancel answered as sent while the run was ending for another reason
-// (a pause it had acted on, a refusal, a failure) is carried out here.
-void carry_out_cancel(const Dispatcher& d, const DownloadId& id) {
-    auto row = d.services.store.run(persistence::get_download, id);
-    if (!row || row->status == DownloadStatus::Completed || row->status == DownloadStatus::Failed ||
-        row->status == DownloadStatus::Canceled)
-        return;
-    transfer::cancel_and_announce(d.services, id, std::nullopt);
-}
-
 asio::awaitable<void> forget_caches(const Dispatcher& d, const DownloadId& id) {
     // Most downloads have nothing cached: no row to read for them.
     if (!d.contexts->holds(id) && !d.names->holds(id)) co_return;
@@ -206,6 +196,14 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
 }
 
 }  // namespace
+
+void carry_out_cancel(const Dispatcher& d, const DownloadId& id) {
+    auto row = d.services.store.run(persistence::get_download, id);
+    if (!row || row->status == DownloadStatus::Completed || row->status == DownloadStatus::Failed ||
+        row->status == DownloadStatus::Canceled)
+        return;
+    transfer::cancel_and_announce(d.services, id, std::nullopt);
+}
 
 std::optional<std::string> resume_validator(const download_core::SourceValidators& validators) {
     if (validators.etag) {

@@ -162,7 +162,8 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
         bus, std::make_shared<const desktop_commands::DesktopState>(desktop_commands::DesktopState{
                  settings, platform::system_pickers(), platform::desktop_opener()}));
     auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
-                                          rt->executor(), rt->blocking_executor());
+                                          lib::cancel_through(*dispatcher), rt->executor(),
+                                          rt->blocking_executor());
     harness::run(bus, *events, std::cin, std::cout, true);
     // Running downloads are left as they are, as when the process is
     // killed: the next start reconciles them.

@@ -138,15 +138,27 @@ scheduler::Dispatch dispatch_through(std::shared_ptr<const dispatch::Dispatcher>
     };
 }
 
+scheduler::CarryOutCancel cancel_through(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
+    return [dispatcher = std::move(dispatcher)](const download_core::DownloadId& id) {
+        dispatch::carry_out_cancel(*dispatcher, id);
+    };
+}
+
 bool SchedulerTask::stop(std::chrono::milliseconds limit) {
     asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
     return ended_.wait_for(limit) == std::future_status::ready;
 }
 
 SchedulerTask start_scheduler(const HeadlessState& state, scheduler::Dispatch dispatch,
+                              scheduler::CarryOutCancel carry_out_cancel,
                               asio::any_io_executor executor, runtime::BlockingExecutor pool) {
-    scheduler::SchedulerDeps deps{
-        state.limits, state.registry, state.store, std::move(dispatch), {}, {}};
+    scheduler::SchedulerDeps deps{state.limits,
+                                  state.registry,
+                                  state.store,
+                                  std::move(dispatch),
+                                  std::move(carry_out_cancel),
+                                  {},
+                                  {}};
     auto strand = asio::make_strand(executor);
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto ended = asio::co_spawn(strand, scheduler::run_scheduler(std::move(deps), pool),

@@ -111,6 +111,14 @@ std::optional<Candidate> find_candidate(const SchedulerDeps& deps, std::uint32_t
     }
 }
 
+// Lets go of a registration that will not become a run. A cancel answered
+// as sent to it meanwhile is carried out first, or it would be lost.
+void give_up(const SchedulerDeps& deps, registry::ActiveGuard& guard) {
+    if (guard.release_unless_canceled()) return;
+    if (deps.carry_out_cancel) deps.carry_out_cancel(guard.id());
+    guard.release();
+}
+
 struct Admission {
     std::size_t admitted = 0;
     bool at_active_limit = false;  // it ended because every active slot is taken
@@ -164,7 +172,7 @@ Admission admit(const SchedulerDeps& deps) {
                               std::int64_t at) { return persistence::claim_queued(c, row, at); },
                            id, now_of(deps));
         if (!claimed || *claimed == 0) {
-            guard->release();
+            give_up(deps, *guard);
             skipped.insert(id);
             continue;
         }
@@ -181,7 +189,7 @@ Admission admit(const SchedulerDeps& deps) {
                 },
                 id);
             if (back) {
-                guard->release();
+                give_up(deps, *guard);
                 break;
             }
         }

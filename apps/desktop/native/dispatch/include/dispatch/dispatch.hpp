@@ -42,6 +42,12 @@ struct Dispatcher {
 void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, QueueIntent intent,
               registry::ActiveGuard guard);
 
+// Carries out a cancel that was answered as sent to a registration no run
+// will act on any more (a run ending for another reason, a claim given
+// up), unless the download has ended meanwhile. Blocking; call it while
+// the registration is still held.
+void carry_out_cancel(const Dispatcher& dispatcher, const DownloadId& id);
+
 asio::awaitable<void> refuse_download(std::shared_ptr<const Dispatcher> dispatcher,
                                       registry::ActiveGuard guard);
 asio::awaitable<void> run_download(std::shared_ptr<const Dispatcher> dispatcher, QueueIntent intent,

@@ -84,6 +84,8 @@ std::expected<std::shared_ptr<dispatch::Dispatcher>, SetupError> new_dispatcher(
 
 // The scheduler's hand-over to the dispatcher's run task.
 scheduler::Dispatch dispatch_through(std::shared_ptr<const dispatch::Dispatcher> dispatcher);
+// The dispatcher's cancel, for a registration the scheduler gives up.
+scheduler::CarryOutCancel cancel_through(std::shared_ptr<const dispatch::Dispatcher> dispatcher);
 
 // The running scheduler task. The application never stops it; `stop` ends
 // it at its next wait, for tests and tools that must end their runtime
@@ -106,6 +108,7 @@ class SchedulerTask {
 // Starts the scheduler task on its own strand (it runs until the process
 // ends) and wakes it once more so it looks at the queue at once.
 SchedulerTask start_scheduler(const HeadlessState& state, scheduler::Dispatch dispatch,
+                              scheduler::CarryOutCancel carry_out_cancel,
                               asio::any_io_executor executor, runtime::BlockingExecutor pool);
 
 }  // namespace lib

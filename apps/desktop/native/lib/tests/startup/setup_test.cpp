@@ -103,7 +103,7 @@ TEST_F(SetupTest, ReconcilesFirstThenReadsTheSettingsAndStartsTheScheduler) {
             dispatched.push_back(claimed.id);
             held.push_back(std::move(guard));
         },
-        rt.executor(), rt.blocking_executor());
+        [](const DownloadId&) {}, rt.executor(), rt.blocking_executor());
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard lock(mutex);

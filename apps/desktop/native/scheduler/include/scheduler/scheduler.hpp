@@ -31,11 +31,17 @@ struct ClaimedDownload {
 // its last step and wakes the scheduler when it ends. Must not block.
 using Dispatch = std::function<void(ClaimedDownload, registry::ActiveGuard)>;
 
+// Carries out a cancel that was answered as sent to a registration the
+// scheduler then gave up without starting a run. Called from the pass,
+// blocking, while the registration is still held.
+using CarryOutCancel = std::function<void(const download_core::DownloadId&)>;
+
 struct SchedulerDeps {
     SharedDispatchLimits limits;
     registry::SharedActiveDownloads registry;
     persistence::Store store;
     Dispatch dispatch;
+    CarryOutCancel carry_out_cancel;
     // Seams for tests; empty means the wall clock and the machine's time zone.
     std::function<std::int64_t()> now_ms;
     download_window::OffsetLookup offsets;

@@ -50,10 +50,15 @@ class SchedulerTest : public ::testing::Test {
     }
 
     SchedulerDeps deps() {
-        SchedulerDeps d{limits_, registry_, *store_, {}, {}, {}};
+        SchedulerDeps d{limits_, registry_, *store_, {}, {}, {}, {}};
         d.dispatch = [this](ClaimedDownload claimed, registry::ActiveGuard guard) {
             dispatched_.push_back(claimed);
             guards_.push_back(std::move(guard));
+        };
+        d.carry_out_cancel = [this](const DownloadId& id) {
+            // Still registered: nothing can start a run under the cancel.
+            EXPECT_TRUE(registry_->contains(id));
+            carried_out_.push_back(id);
         };
         d.now_ms = [this] {
             if (on_now) on_now();
@@ -109,6 +114,7 @@ class SchedulerTest : public ::testing::Test {
     registry::SharedActiveDownloads registry_ = registry::new_active_downloads();
     std::vector<ClaimedDownload> dispatched_;
     std::vector<registry::ActiveGuard> guards_;
+    std::vector<DownloadId> carried_out_;
     std::int64_t now_ = kNoon;
     std::function<void()> on_now;
 };
@@ -238,6 +244,43 @@ TEST_F(SchedulerTest, APauseAllBetweenReadAndClaimAdmitsNothing) {
         exec("DELETE FROM downloads", {});
         dispatched_.clear();
         guards_.clear();
+    }
+}
+
+// A cancel that finds the scheduler's registration is answered as sent;
+// if the scheduler then gives the registration up (its claim lost to a
+// pause, or put back for a pause-all) no run will ever see it.
+TEST_F(SchedulerTest, ACancelSentToARegistrationTheSchedulerGivesUpIsCarriedOut) {
+    struct Case {
+        const char* name;
+        std::function<void(const DownloadId&)> second_change;
+    };
+    const Case cases[] = {
+        {"claim lost to a pause",
+         [this](const DownloadId& id) {
+             exec("UPDATE downloads SET status = 'paused' WHERE id = ?", {id.text()});
+         }},
+        {"put back for a pause-all", [this](const DownloadId&) { pause_dispatch(*limits_); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        limits_->dispatch_running = true;
+        auto first = queued("https://a.example/first", 1);
+        bool fired = false;
+        on_now = [&, first] {
+            if (fired || !registry_->contains(first)) return;
+            fired = true;
+            EXPECT_EQ(registry_->signal(first, registry::ControlSignal::Cancel),
+                      registry::SignalOutcome::Sent);
+            c.second_change(first);
+        };
+        EXPECT_EQ(run_pass(deps()).admitted, 0u);
+        on_now = nullptr;
+        EXPECT_TRUE(dispatched_.empty());
+        EXPECT_EQ(carried_out_, std::vector<DownloadId>{first});
+        EXPECT_FALSE(registry_->contains(first));
+        exec("DELETE FROM downloads", {});
+        carried_out_.clear();
     }
 }
 
@@ -467,6 +510,7 @@ TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
                            held.push_back(std::move(guard));
                        },
                        {},
+                       {},
                        {}};
     auto insert = [&](std::optional<std::int64_t> start_at) {
         auto id = DownloadId::generate();
@@ -541,6 +585,7 @@ TEST(SchedulerTaskTest, AStartFarBeyondTheTimersRangeIsWaitedForWithoutSpinning)
                        registry::new_active_downloads(),
                        *store,
                        [](ClaimedDownload, registry::ActiveGuard) {},
+                       {},
                        [&clock_reads] {
                            ++clock_reads;
                            return persistence::now_ms();
