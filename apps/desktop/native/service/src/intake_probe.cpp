@@ -94,7 +94,9 @@ asio::awaitable<contract::VerifyRow> verify_candidate_task(BatchIntakeCandidate 
     const auto intended = row.rename_preview ? *row.rename_preview : *row.filename;
     auto target =
         std::filesystem::path(context.download_folder) / runner::sanitize_file_name(intended);
-    auto look = [target] { return platform::metadata(target).has_value(); };
+    // Any entry holds the name, a link leading nowhere too: the download's
+    // naming looks without following links.
+    auto look = [target] { return platform::symlink_metadata(target).has_value(); };
     try {
         row.destination_occupied = co_await runtime::spawn_blocking(context.pool, std::move(look));
     } catch (...) {

@@ -164,9 +164,13 @@ TEST_F(VerifyCandidateTest, AFolderOrAFileAtTheIntendedNameOccupiesIt) {
     std::filesystem::create_directory(folder_.path() / "taken");
     std::ofstream(folder_.path() / "file.bin") << "x";
     std::ofstream(folder_.path() / "free.bin.part") << "x";  // a partial file is not consulted
+    // A link leading nowhere still holds the name: the download numbers its file.
+    std::filesystem::create_symlink(folder_.path() / "nowhere", folder_.path() / "dangling.bin");
     auto c = context();
     EXPECT_TRUE(verify({"a", "https://h.example/taken", std::nullopt}, c).destination_occupied);
     EXPECT_TRUE(verify({"b", "https://h.example/file.bin", std::nullopt}, c).destination_occupied);
+    EXPECT_TRUE(
+        verify({"d", "https://h.example/dangling.bin", std::nullopt}, c).destination_occupied);
     EXPECT_FALSE(verify({"c", "https://h.example/free.bin", std::nullopt}, c).destination_occupied);
 }
 
