@@ -52,8 +52,14 @@ command_bus::Result<contract::PauseAllSummaryDto> pause_all_downloads(
         if (row.status == DownloadStatus::Downloading) {
             auto written = state.store.run(persistence::set_status_if, row.id,
                                            DownloadStatus::Pausing, DownloadStatus::Downloading);
-            if (written && *written == 1)
+            if (written && *written == 1) {
                 control::emit_download_update(events, row, DownloadStatus::Pausing);
+                // A transfer that stored how it ended right after that write
+                // announced it before this update: the last word is its.
+                if (auto now = state.store.run(persistence::get_download, row.id);
+                    now && now->status != DownloadStatus::Pausing)
+                    control::emit_download_update(events, *now, now->status);
+            }
         }
         ++summary.requested;
     }

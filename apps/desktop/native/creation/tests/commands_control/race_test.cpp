@@ -229,5 +229,31 @@ TEST_F(RaceTest, PauseDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
     }
 }
 
+// The same for the pause of everything: a run that stored how it ended
+// right after "pausing" announced it before the pause-all's own update.
+TEST_F(RaceTest, PauseAllDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
+    for (const char* ended : {"paused", "canceled", "interrupted"}) {
+        SCOPED_TRACE(ended);
+        auto id = add();
+        auto guard = registry::claim_active(state_->active, *download_core::DownloadId::parse(id),
+                                            "127.0.0.1");
+        ASSERT_TRUE(guard.has_value());
+        set_row(id, "downloading", "downloaded_bytes = 42");
+        sql("CREATE TRIGGER ended AFTER UPDATE OF status ON downloads "
+            "WHEN NEW.status = 'pausing' BEGIN UPDATE downloads SET status = '" +
+            std::string(ended) + "' WHERE id = NEW.id; END");
+        auto answer = call("pause_all_downloads");
+        sql("DROP TRIGGER ended");
+        EXPECT_EQ(answer, json::parse(R"({"answer":{"requested":1,"skipped":0}})"));
+        std::optional<json> last;
+        for (auto& event : events()) {
+            if (event["payload"]["id"] == id) last = std::move(event);
+        }
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ((*last)["payload"]["status"], ended);
+        guard->release();
+    }
+}
+
 }  // namespace
 }  // namespace control_test
