@@ -638,6 +638,7 @@ awaitable<Next> HttpServer::State::send_body(Connection<Stream>& c, const Resour
 
 HttpServer::HttpServer(ServerOptions options) : state_(std::make_shared<State>(options)) {
     auto& s = *state_;
+    if (options.ipv6) s.address = "::1";
     if (options.tls) {
         const auto& identity = detail::tls_identity();
         s.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -655,7 +656,7 @@ std::uint16_t HttpServer::port() const { return state_->port; }
 
 std::string HttpServer::origin() const {
     return std::string(state_->options.tls ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(state_->port);
+           (state_->options.ipv6 ? "://[::1]:" : "://127.0.0.1:") + std::to_string(state_->port);
 }
 
 const std::string& HttpServer::ca_file() const { return state_->ca_file; }

@@ -30,7 +30,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self,
 void start_listening(const std::shared_ptr<Listener>& listener,
                      std::function<void(tcp::socket)> accepted) {
     auto& l = *listener;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address(l.address), 0);
     l.acceptor.open(endpoint.protocol());
     l.acceptor.set_option(tcp::acceptor::reuse_address(true));
     l.acceptor.bind(endpoint);

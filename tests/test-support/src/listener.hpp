@@ -26,13 +26,15 @@ struct Listener {
     asio::ip::tcp::acceptor acceptor{io};
     std::thread thread;
     std::uint16_t port = 0;
+    // Loopback only: "127.0.0.1", or "::1" for IPv6.
+    std::string address = "127.0.0.1";
     std::atomic<bool> stopping{false};
 
     // io thread only: closes one open connection, by connection id.
     std::map<std::uint64_t, std::function<void()>> closers;
 };
 
-// Listens on a free port of 127.0.0.1 and starts the io thread, which hands
+// Listens on a free port of the listener's loopback address and starts the io thread, which hands
 // every accepted socket to `accepted` until the acceptor closes. The thread
 // keeps `listener` alive.
 void start_listening(const std::shared_ptr<Listener>& listener,

@@ -156,6 +156,7 @@ struct ServerOptions {
     // (a link all connections squeeze through), 0 = no cap. Resource::
     // rate_limit still caps each answer on its own.
     std::uint64_t total_rate_limit = 0;
+    bool ipv6 = false;  // listen on [::1] instead of 127.0.0.1
 };
 
 class HttpServer {
@@ -166,7 +167,7 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:<port>" (https with TLS).
+    // "http://127.0.0.1:<port>", or "http://[::1]:<port>" (https with TLS).
     std::string origin() const;
     std::string url(std::string_view path) const { return origin() + std::string(path); }
     // PEM file of the certificate to trust (TLS only; empty otherwise).
