@@ -33,6 +33,12 @@ bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool has_handed_credentials(const whatwg::Url& current, const whatwg::Url& next) {
+    if (!next.has_credentials()) return false;
+    return next.username != current.username || next.password != current.password ||
+           next.scheme != current.scheme || next.host != current.host || next.port != current.port;
+}
+
 std::expected<whatwg::Url, WalkError> resolve_redirect(const whatwg::Url& current,
                                                        const http_client::Headers& headers,
                                                        LocationRule rule) {
@@ -53,7 +59,7 @@ std::expected<whatwg::Url, WalkError> resolve_redirect(const whatwg::Url& curren
         e.domain = std::move(next.error());
         return std::unexpected(std::move(e));
     }
-    if (joined->has_credentials() || next->has_credentials())
+    if (has_handed_credentials(current, *next))
         return std::unexpected(error_of(Kind::CredentialsInTarget));
     if (current.scheme == "https" && next->scheme == "http")
         return std::unexpected(error_of(Kind::InsecureDowngrade));

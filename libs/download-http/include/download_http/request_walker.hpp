@@ -86,12 +86,17 @@ struct Walked {
 // 301, 302, 303, 307 and 308.
 bool is_followed_redirect(int status);
 
+// Whether `next` names a user or a password that the server handed us:
+// any but the ones `current` already carried, joined on by a relative
+// Location to the same scheme, host and port.
+bool has_handed_credentials(const whatwg::Url& current, const whatwg::Url& next);
+
 // The one redirect rule, in this order: a readable Location (else
 // MissingLocation); joined onto `current` (else UnresolvableTarget); an
 // address the download rules accept (else RefusedTarget); no user name or
-// password (else CredentialsInTarget: a server must not hand us
-// credentials to send elsewhere); not from https down to http (else
-// InsecureDowngrade).
+// password but the address's own (else CredentialsInTarget: a server must
+// not hand us credentials to send elsewhere); not from https down to http
+// (else InsecureDowngrade).
 std::expected<whatwg::Url, WalkError> resolve_redirect(const whatwg::Url& current,
                                                        const http_client::Headers& headers,
                                                        LocationRule rule);

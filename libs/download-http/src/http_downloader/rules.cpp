@@ -6,6 +6,7 @@
 #include "download_core/source_url.hpp"
 #include "download_core/text.hpp"
 #include "download_http/http_downloader.hpp"
+#include "download_http/request_walker.hpp"
 
 namespace download_http::http_downloader {
 
@@ -118,7 +119,8 @@ std::expected<whatwg::Url, RedirectErrorKind> resolve_redirect(
     if (!location) return std::unexpected(RedirectErrorKind::MissingLocation);
     auto next = download_core::parse_source_url_with_base(current, *location);
     // A server must not hand us credentials to send elsewhere.
-    if (!next || next->has_credentials()) return std::unexpected(RedirectErrorKind::UnusableTarget);
+    if (!next || walker::has_handed_credentials(current, *next))
+        return std::unexpected(RedirectErrorKind::UnusableTarget);
     if (current.scheme == "https" && next->scheme == "http")
         return std::unexpected(RedirectErrorKind::InsecureDowngrade);
     return std::move(*next);

@@ -175,6 +175,8 @@ TEST(ParseContentRange, ReadsStartAndTotal) {
 TEST(ResolveRedirect, JoinsChecksAndRefusesDowngrades) {
     const auto https = download_core::parse_source_url("https://example.com/dir/file?x=1").value();
     const auto http = download_core::parse_source_url("http://example.com/dir/file").value();
+    const auto with_user =
+        download_core::parse_source_url("http://user:pw@example.com/dir/file").value();
     struct Case {
         const char* name;
         const whatwg::Url* from;
@@ -199,6 +201,16 @@ TEST(ResolveRedirect, JoinsChecksAndRefusesDowngrades) {
         {"unparsable", &https, headers({{"Location", "http://[::1"}}),
          std::unexpected(RedirectErrorKind::UnusableTarget)},
         {"credentials", &http, headers({{"Location", "http://user:pw@example.com/f"}}),
+         std::unexpected(RedirectErrorKind::UnusableTarget)},
+        {"own credentials kept", &with_user, headers({{"Location", "other.bin"}}),
+         "http://user:pw@example.com/dir/other.bin"},
+        {"own credentials to another host", &with_user,
+         headers({{"Location", "//mirror.example/f"}}), "http://mirror.example/f"},
+        {"credentials swapped", &with_user,
+         headers({{"Location", "http://user:other@example.com/f"}}),
+         std::unexpected(RedirectErrorKind::UnusableTarget)},
+        {"own credentials to another port", &with_user,
+         headers({{"Location", "http://user:pw@example.com:8080/f"}}),
          std::unexpected(RedirectErrorKind::UnusableTarget)},
     };
     for (const auto& c : cases) {

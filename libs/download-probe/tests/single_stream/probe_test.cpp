@@ -391,6 +391,15 @@ TEST(ResolveLocation, JoinsChecksAndRefuses) {
         {"http://h.test/a", "http://[::1", "InvalidRedirect"},
         {"http://h.test/a", "ftp://h.test/f", "UnsupportedRedirect { scheme: \"ftp\" }"},
         {"http://h.test/a", "mailto:x@h.test", "UnsupportedRedirect { scheme: \"mailto\" }"},
+        // The address's own credentials stay with it on its own server;
+        // the server cannot add or swap any.
+        {"http://u:pw@h.test/dir/a", "b.bin", "http://u:pw@h.test/dir/b.bin"},
+        {"http://u:pw@h.test/a", "http://u:pw@h.test/f", "http://u:pw@h.test/f"},
+        {"http://u:pw@h.test/a", "//other.test/f", "http://other.test/f"},
+        {"http://u:pw@h.test/a", "http://u:other@h.test/f", "InvalidRedirect"},
+        {"http://u:pw@h.test/a", "http://u:pw@h.test:8080/f", "InvalidRedirect"},
+        {"http://u:pw@h.test/a", "https://u:pw@h.test/f", "InvalidRedirect"},
+        {"http://u@h.test/a", "http://u:pw@h.test/f", "InvalidRedirect"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.current + " + " + c.location.value_or("<none>"));
@@ -476,6 +485,32 @@ TEST_F(Probe, RedirectToAnAddressWithCredentialsIsRefused) {
         EXPECT_EQ(got.error().kind, Kind::InvalidRedirect) << got.error().debug();
         EXPECT_TRUE(server.requests("/target").empty());
     }
+}
+
+// An address written with the user's own credentials keeps them across a
+// relative redirect on its server (a common "/get" to "/files/x" hop), and
+// they go nowhere else.
+TEST_F(Probe, OwnCredentialsFollowARelativeRedirectOnTheirServerOnly) {
+    HttpServer other;
+    other.set("/elsewhere", file_of(10));
+    server.set("/get", test_support::redirect(302, "files/x.bin"));
+    server.set("/files/x.bin", test_support::redirect(302, other.url("/elsewhere")));
+    const std::string source = "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/get";
+
+    const auto report = run(source);
+    ASSERT_TRUE(report) << report.error().debug();
+    EXPECT_EQ(report->final_url.href(), other.url("/elsewhere"));
+    ASSERT_EQ(report->redirects.size(), 2u);
+    EXPECT_EQ(report->redirects[0].to.href(),
+              "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/files/x.bin");
+    // "user:pw" in Base64.
+    for (const auto& path : {"/get", "/files/x.bin"}) {
+        const auto asked = server.requests(path);
+        ASSERT_EQ(asked.size(), 1u) << path;
+        EXPECT_EQ(asked[0].header("Authorization"), "Basic dXNlcjpwdw==") << path;
+    }
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_FALSE(other.requests()[0].header("Authorization"));
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// Unusual but valid addresses along the whole road of a download (create,
+// probe, name, transfer, complete) through tavrine_headless: an IPv6 host,
+// the user's own credentials, a query and a fragment, and a relative
+// redirect, on the single-stream and the segmented engine. What the list
+// and the events show never holds the password or the query.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../headless.hpp"
+#include "test_support/child_process.hpp"
+#include "test_support/content.hpp"
+#include "test_support/http_server.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using harness_testing::Headless;
+using test_support::Body;
+using test_support::HttpServer;
+using test_support::Resource;
+
+std::string file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    test_support::Sha256 digest;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return digest.hex_digest();
+}
+
+TEST(AddressRoad, OwnCredentialsOnAnIpv6HostSurviveARelativeRedirect) {
+    test_support::TempDir temp;
+    const fs::path folder = temp.path() / "downloads";
+    fs::create_directories(folder);
+    HttpServer server({.ipv6 = true});
+    const std::string authority = "[::1]:" + std::to_string(server.port());
+
+    struct Case {
+        std::string name;  // the file the redirect leads to
+        std::uint64_t size;
+    };
+    // 17 MiB with a strong ETag goes to the segmented engine.
+    const std::vector<Case> cases = {{"small.bin", 64 * 1024}, {"large.bin", 17ull << 20}};
+    for (const auto& c : cases) {
+        Resource file;
+        file.body = Body::generated(c.size, static_cast<std::uint8_t>(c.size));
+        file.etag = "\"" + c.name + "\"";
+        server.set("/files/" + c.name, file);
+        server.set("/get/" + c.name, test_support::redirect(302, "../files/" + c.name));
+    }
+
+    Headless app(temp.path() / "data", folder);
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        ids.push_back(
+            app.create("http://user:s3cret@" + authority + "/get/" + c.name + "?token=t0ken#part"));
+        ASSERT_FALSE(ids.back().empty());
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto done = app.wait_update(
+            ids[i],
+            [](const json& p) { return p["status"] == "completed" || p["status"] == "failed"; },
+            60s);
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["status"], "completed") << done->dump();
+        EXPECT_EQ(file_sha256(folder / c.name),
+                  Body::generated(c.size, static_cast<std::uint8_t>(c.size)).sha256());
+
+        const json row = app.row(ids[i]);
+        EXPECT_EQ(row["displayName"], c.name);
+        EXPECT_EQ(row["host"], "[::1]");
+        EXPECT_EQ(row["displayUrl"], "http://" + authority + "/get/" + c.name);
+
+        // Every request went with the user's credentials, none with the
+        // fragment.
+        std::size_t ranged_gets = 0;
+        for (const auto& r : server.requests()) {
+            if (r.path.find(c.name) == std::string::npos) continue;
+            EXPECT_EQ(r.header("Authorization"), "Basic dXNlcjpzM2NyZXQ=") << r.target;
+            EXPECT_EQ(r.target.find('#'), std::string::npos) << r.target;
+            if (r.method == "GET" && r.header("Range") && r.header("Range") != "bytes=0-0")
+                ++ranged_gets;
+        }
+        if (c.size > (16u << 20)) {
+            EXPECT_GE(ranged_gets, 2u) << "not segmented";
+        }
+    }
+
+    const auto out = app.call("list_downloads");
+    EXPECT_EQ(out.dump().find("s3cret"), std::string::npos);
+    for (const auto& update : app.updates()) {
+        EXPECT_EQ(update.dump().find("s3cret"), std::string::npos) << update.dump();
+        EXPECT_EQ(update.dump().find("t0ken"), std::string::npos) << update.dump();
+    }
+    app.expect_only_json();
+}
+
+}  // namespace
