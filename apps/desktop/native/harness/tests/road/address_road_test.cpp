@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -43,7 +44,13 @@ TEST(AddressRoad, OwnCredentialsOnAnIpv6HostSurviveARelativeRedirect) {
     test_support::TempDir temp;
     const fs::path folder = temp.path() / "downloads";
     fs::create_directories(folder);
-    HttpServer server({.ipv6 = true});
+    std::unique_ptr<HttpServer> listening;
+    try {
+        listening = std::make_unique<HttpServer>(test_support::ServerOptions{.ipv6 = true});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    HttpServer& server = *listening;
     const std::string authority = "[::1]:" + std::to_string(server.port());
 
     struct Case {
