@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,11 +15,24 @@
 #include <vector>
 
 #include "test_support/child_process.hpp"
+#include "test_support/content.hpp"
 
 namespace harness_testing {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The SHA-256 of a file's bytes, read in 1 MiB pieces.
+inline std::string file_sha256(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    test_support::Sha256 digest;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return digest.hex_digest();
+}
 
 // One running tavrine_headless on a data directory.
 class Headless {

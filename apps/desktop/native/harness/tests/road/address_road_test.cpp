@@ -24,21 +24,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using harness_testing::file_sha256;
 using harness_testing::Headless;
 using test_support::Body;
 using test_support::HttpServer;
 using test_support::Resource;
-
-std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    test_support::Sha256 digest;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    return digest.hex_digest();
-}
 
 TEST(AddressRoad, OwnCredentialsOnAnIpv6HostSurviveARelativeRedirect) {
     test_support::TempDir temp;

@@ -41,22 +41,12 @@ using test_support::HttpServer;
 using test_support::RequestRecord;
 using test_support::Resource;
 
+using harness_testing::file_sha256;
 using harness_testing::Headless;
 
 bool running(const json& status) {
     return status == "probing" || status == "preparing" || status == "downloading" ||
            status == "verifying" || status == "pausing";
-}
-
-std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    test_support::Sha256 digest;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    return digest.hex_digest();
 }
 
 // The body bytes a GET was served: [first, first + sent). The one-byte
