@@ -120,11 +120,8 @@ std::expected<bool, StoreError> destination_in_use(Connection& connection,
 std::expected<bool, StoreError> destination_taken(Connection& connection,
                                                   std::string_view destination,
                                                   const DownloadId& id) {
-    const std::string id_text = id.text();
-    return detail::exists(
-        connection,
-        "SELECT EXISTS(SELECT 1 FROM downloads WHERE destination = ? AND id != ?) AS taken",
-        {destination, id_text});
+    const std::string one[] = {std::string(destination)};
+    return any_destination_taken(connection, one, id);
 }
 
 std::expected<bool, StoreError> any_destination_taken(Connection& connection,

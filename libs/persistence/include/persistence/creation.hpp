@@ -65,7 +65,7 @@ std::expected<bool, StoreError> destination_taken(Connection& connection,
                                                   const DownloadId& id);
 
 // Whether another download than `id` claims any of `destinations` (at most
-// three): destination_taken for each, in one pass over the table.
+// three), in one pass over the table.
 std::expected<bool, StoreError> any_destination_taken(Connection& connection,
                                                       std::span<const std::string> destinations,
                                                       const DownloadId& id);
