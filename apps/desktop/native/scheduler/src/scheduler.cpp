@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -73,41 +74,44 @@ struct Candidate {
     std::string host;
 };
 
-// The first eligible row in queue order that this pass has not set aside
-// and whose host is under the per-host limit (0: no limit). Nothing when
-// none qualifies or a read fails.
-std::optional<Candidate> find_candidate(const SchedulerDeps& deps, std::uint32_t per_host,
-                                        const std::unordered_set<DownloadId>& skipped) {
+// Up to `wanted` eligible rows in queue order that this pass has not set
+// aside, each of a host under the per-host limit (0: no limit) with the
+// rows picked before it counted. Fewer when the queue runs out or a read
+// fails.
+std::vector<Candidate> find_candidates(const SchedulerDeps& deps, std::uint32_t per_host,
+                                       const std::unordered_set<DownloadId>& skipped,
+                                       std::size_t wanted) {
+    std::vector<Candidate> found;
+    std::unordered_map<std::string, std::uint32_t> picked;
     const auto now = now_of(deps);
-    // Without a per-host limit the head of the queue is the candidate
-    // unless this pass set it aside: one row instead of a page.
-    if (per_host == 0) {
-        auto head = deps.store.run(
-            [](Connection& c, std::int64_t at) { return persistence::next_queued(c, at); }, now);
-        if (!head || !*head) return std::nullopt;
-        if (!skipped.contains((*head)->id)) {
-            auto host = download_core::host_key((*head)->original_url);
-            return Candidate{std::move(**head), std::move(host)};
-        }
-    }
+    // Without a per-host limit the head of the queue is what the pass can
+    // use: read only as many rows as it may take, not a page.
+    std::int64_t limit = kQueuePageSize;
+    if (per_host == 0)
+        limit = std::min<std::int64_t>(kQueuePageSize,
+                                       static_cast<std::int64_t>(wanted + skipped.size()));
     std::optional<persistence::QueueCursor> cursor;
     for (;;) {
         auto page = deps.store.run(
-            [](Connection& c, std::int64_t at,
-               const std::optional<persistence::QueueCursor>& after) {
-                return persistence::queued_page(c, at, after, kQueuePageSize);
-            },
-            now, cursor);
-        if (!page || page->empty()) return std::nullopt;
+            [](Connection& c, std::int64_t at, const std::optional<persistence::QueueCursor>& after,
+               std::int64_t size) { return persistence::queued_page(c, at, after, size); },
+            now, cursor, limit);
+        if (!page || page->empty()) return found;
         for (auto& row : *page) {
             if (skipped.contains(row.id)) continue;
             auto host = download_core::host_key(row.original_url);
-            if (per_host > 0 && registry::count_active_for_host(*deps.registry, host) >= per_host)
-                continue;
-            return Candidate{std::move(row), std::move(host)};
+            if (per_host > 0) {
+                auto& taken = picked[host];
+                if (registry::count_active_for_host(*deps.registry, host) + taken >= per_host)
+                    continue;
+                ++taken;
+            }
+            found.push_back(Candidate{std::move(row), std::move(host)});
+            if (found.size() >= wanted) return found;
         }
-        if (static_cast<std::int64_t>(page->size()) < kQueuePageSize) return std::nullopt;
+        if (static_cast<std::int64_t>(page->size()) < limit) return found;
         cursor = persistence::QueueCursor::after(page->back());
+        limit = kQueuePageSize;
     }
 }
 
@@ -124,6 +128,33 @@ struct Admission {
     bool at_active_limit = false;  // it ended because every active slot is taken
 };
 
+struct Registered {
+    DownloadId id;
+    QueueIntent intent;
+    registry::ActiveGuard guard;
+    bool claimed = false;
+};
+
+// Claims every registered row in one transaction, each with the guarded
+// write: one commit for the batch rather than one each. A failed write
+// claims none of them.
+void claim_rows(const SchedulerDeps& deps, std::vector<Registered>& rows) {
+    const auto now = now_of(deps);
+    auto claimed = deps.store.write(
+        [&](Connection& c) -> std::expected<std::vector<bool>, persistence::StoreError> {
+            std::vector<bool> won;
+            won.reserve(rows.size());
+            for (const auto& r : rows) {
+                auto changed = persistence::claim_queued(c, r.id, now);
+                if (!changed) return std::unexpected(std::move(changed.error()));
+                won.push_back(*changed > 0);
+            }
+            return won;
+        });
+    if (!claimed) return;
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].claimed = (*claimed)[i];
+}
+
 Admission admit(const SchedulerDeps& deps) {
     Admission admission;
     std::size_t& admitted = admission.admitted;
@@ -133,68 +164,79 @@ Admission admit(const SchedulerDeps& deps) {
     std::unordered_set<DownloadId> skipped;
     for (;;) {
         if (!deps.limits->dispatch_running.load()) break;
-        if (registry::active_count(*deps.registry) >= deps.limits->max_active.load()) {
+        const std::size_t active = registry::active_count(*deps.registry);
+        const std::size_t most = deps.limits->max_active.load();
+        if (active >= most) {
             admission.at_active_limit = true;
             break;
         }
-        auto candidate = find_candidate(deps, deps.limits->per_host.load(), skipped);
-        if (!candidate) break;
-        const auto id = candidate->row.id;
+        // As many of the queue's head as there are free slots, in order.
+        auto candidates = find_candidates(deps, deps.limits->per_host.load(), skipped,
+                                          most - active);
+        if (candidates.empty()) break;
 
-        if (!candidate->row.queue_intent) {
-            auto noted = deps.store.run(
-                [](Connection& c, const DownloadId& row) {
-                    return persistence::set_last_error(c, row, std::string(kNoIntentMessage));
-                },
-                id);
-            // Only over "queued": a cancel since the read keeps its write.
-            auto stored = deps.store.run(
-                [](Connection& c, const DownloadId& row) {
-                    return persistence::set_status_if(c, row, DownloadStatus::Interrupted,
-                                                      DownloadStatus::Queued);
-                },
-                id);
-            if (!noted || !stored) skipped.insert(id);
-            continue;
+        std::vector<Registered> batch;
+        batch.reserve(candidates.size());
+        for (auto& candidate : candidates) {
+            const auto id = candidate.row.id;
+            if (!candidate.row.queue_intent) {
+                auto noted = deps.store.run(
+                    [](Connection& c, const DownloadId& row) {
+                        return persistence::set_last_error(c, row, std::string(kNoIntentMessage));
+                    },
+                    id);
+                // Only over "queued": a cancel since the read keeps its write.
+                auto stored = deps.store.run(
+                    [](Connection& c, const DownloadId& row) {
+                        return persistence::set_status_if(c, row, DownloadStatus::Interrupted,
+                                                          DownloadStatus::Queued);
+                    },
+                    id);
+                if (!noted || !stored) skipped.insert(id);
+                continue;
+            }
+            // Registration first, so the row is never "probing" without an owner.
+            auto guard = registry::claim_active(deps.registry, id, candidate.host);
+            if (!guard) {
+                // A run task still owns this id; its own writes decide the row.
+                skipped.insert(id);
+                continue;
+            }
+            batch.push_back(Registered{id, *candidate.row.queue_intent, std::move(*guard)});
         }
+        if (batch.empty()) continue;
 
-        // Registration first, so the row is never "probing" without an owner.
-        auto guard = registry::claim_active(deps.registry, id, candidate->host);
-        if (!guard) {
-            // A run task still owns this id; its own writes decide the row.
-            skipped.insert(id);
-            continue;
-        }
         // Guarded by the whole eligibility test: a cancel, pause or
         // reschedule that landed since the read keeps its write.
-        auto claimed =
-            deps.store.run([](Connection& c, const DownloadId& row,
-                              std::int64_t at) { return persistence::claim_queued(c, row, at); },
-                           id, now_of(deps));
-        if (!claimed || *claimed == 0) {
-            give_up(deps, *guard);
-            skipped.insert(id);
-            continue;
-        }
-        // A pause-all that came since the loop's check may have read this row
-        // while it was still "queued" and signalled nothing: it goes back.
-        // After this check a pause-all finds it "probing" and signals it.
-        // A failed write leaves it claimed: it runs rather than stay
+        claim_rows(deps, batch);
+        // A pause-all that came since the loop's check may have read these
+        // rows while still "queued" and signalled nothing: they go back.
+        // After this check a pause-all finds them "probing" and signals them.
+        // A failed write leaves a row claimed: it runs rather than stay
         // "probing" without an owner.
-        if (!deps.limits->dispatch_running.load()) {
-            auto back = deps.store.run(
-                [](Connection& c, const DownloadId& row) {
-                    return persistence::set_status_if(c, row, DownloadStatus::Queued,
-                                                      DownloadStatus::Probing);
-                },
-                id);
-            if (back) {
-                give_up(deps, *guard);
-                break;
+        const bool paused = !deps.limits->dispatch_running.load();
+        for (auto& r : batch) {
+            if (!r.claimed) {
+                give_up(deps, r.guard);
+                skipped.insert(r.id);
+                continue;
             }
+            if (paused) {
+                auto back = deps.store.run(
+                    [](Connection& c, const DownloadId& row) {
+                        return persistence::set_status_if(c, row, DownloadStatus::Queued,
+                                                          DownloadStatus::Probing);
+                    },
+                    r.id);
+                if (back) {
+                    give_up(deps, r.guard);
+                    continue;
+                }
+            }
+            deps.dispatch(ClaimedDownload{r.id, r.intent}, std::move(r.guard));
+            ++admitted;
         }
-        deps.dispatch(ClaimedDownload{id, *candidate->row.queue_intent}, std::move(*guard));
-        ++admitted;
+        if (paused) break;
     }
     return admission;
 }

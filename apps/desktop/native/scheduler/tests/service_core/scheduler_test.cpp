@@ -181,6 +181,25 @@ TEST_F(SchedulerTest, PerHostLimitPagesPastABusyHost) {
     EXPECT_EQ(dispatched_ids().back(), a_rows[0]);
 }
 
+// Several free slots are filled in one go: rows taken for the same pass
+// count against their host's limit before any of them is registered.
+TEST_F(SchedulerTest, PerHostLimitCountsTheRowsTakenInTheSamePass) {
+    limits_->max_active = 5;
+    limits_->per_host = 2;
+    auto a1 = queued("https://a.example/1", 1);
+    auto a2 = queued("https://a.example/2", 2);
+    auto a3 = queued("https://a.example/3", 3);
+    auto b1 = queued("https://b.example/1", 4);
+    auto b2 = queued("https://b.example/2", 5);
+    auto b3 = queued("https://b.example/3", 6);
+
+    EXPECT_EQ(run_pass(deps()).admitted, 4u);
+    EXPECT_EQ(dispatched_ids(), (std::vector<DownloadId>{a1, a2, b1, b2}));
+    EXPECT_EQ(status(a3), "queued");
+    EXPECT_EQ(status(b3), "queued");
+    EXPECT_EQ(registry::count_active_for_host(*registry_, "a.example"), 2u);
+}
+
 // Priorities edited outside the values 1, 0 and -1 read as normal but sort
 // by their stored value: paging past a busy host must still reach a
 // high-priority download of another host.
