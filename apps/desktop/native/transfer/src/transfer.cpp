@@ -634,9 +634,11 @@ std::optional<download_core::DownloadRecord> start_attempt(const Services& servi
         cancel_single(services, id, std::nullopt, std::nullopt);
         return std::nullopt;
     }
-    if (!run_status::record_status(run_of(services), id, row->expected_size,
-                                   DownloadStatus::Probing, row->downloaded_bytes))
-        return std::nullopt;
+    // The claim that admitted this row wrote "probing" a moment ago, and the
+    // read above found it still there: announce it without writing it again
+    // (a second write would only queue behind every other download's).
+    run_status::emit_status_update(*services.events, id, DownloadStatus::Probing,
+                                   row->expected_size, row->downloaded_bytes, std::nullopt);
     return std::move(*row);
 }
 
