@@ -444,6 +444,11 @@ std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
     // open another file than the one named: such a name is a relative path.
     std::string name = path.string();
     if (name.starts_with("file:")) name.insert(0, "./");
+    // SQLite's memory statistics take one process-wide mutex on every
+    // allocation, which the pool's threads then queue on; nothing here
+    // reads them. Only possible before SQLite initializes itself.
+    static std::once_flag configured;
+    std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     return guarded([&]() -> std::expected<std::unique_ptr<Connection>, StoreError> {
         SQLite::Database db(name,
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
