@@ -94,7 +94,7 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
                                   runtime::ControlReceiver& control);
 
 // The first step of a fresh attempt, blocking (run it off the runtime's
-// threads): the row, the cancel check and the "probing" write. The row
+// threads): the row, the cancel check and the "probing" announcement. The row
 // when the attempt goes on; nothing when it ended here.
 std::optional<download_core::DownloadRecord> start_attempt(const Services& services,
                                                            const DownloadId& id,
