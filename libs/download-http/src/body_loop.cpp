@@ -90,6 +90,8 @@ class BodyLoop {
     asio::awaitable<bool> submit();
     // Writes everything granted and waits for it.
     asio::awaitable<bool> drain();
+    // Reports the granted count once the report interval has passed.
+    asio::awaitable<void> report_if_due();
 
     // Adds the granted bytes [from, from + n) of `chunk`; may take the chunk.
     // `borrowed`: an earlier piece of this chunk is written from the chunk
@@ -281,6 +283,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
         while (done < chunk_size) {
             const auto want = static_cast<std::uint64_t>(chunk_size - done);
             auto grant = bandwidth::try_acquire(*t_.limiter, t_.download, t_.lane, want);
+            const bool waited = !grant;
             if (!grant) {
                 // The limiter holds us: what was granted goes to disk first.
                 const bool drained = co_await drain();
@@ -301,6 +304,8 @@ asio::awaitable<BodyResult> BodyLoop::run() {
                 const bool submitted = co_await submit();
                 if (!submitted) co_return co_await end(BodyEnd::WriteFailed);
             }
+            // Under a low limit one chunk can take many seconds of grants.
+            if (waited && done < chunk_size) co_await report_if_due();
         }
 
         // Its bytes are in the batch (copied, or the buffer itself went in):
@@ -309,12 +314,15 @@ asio::awaitable<BodyResult> BodyLoop::run() {
         // until the batches pointing into it are written.)
         if (chunk.capacity() != 0) response_.recycle(std::move(chunk));
 
-        if (progress_ &&
-            std::chrono::steady_clock::now() - last_progress_ >= t_.progress_interval) {
-            co_await scope_.shielded(progress_(counted_));
-            last_progress_ = std::chrono::steady_clock::now();
-        }
+        co_await report_if_due();
     }
+}
+
+asio::awaitable<void> BodyLoop::report_if_due() {
+    if (!progress_ || std::chrono::steady_clock::now() - last_progress_ < t_.progress_interval)
+        co_return;
+    co_await scope_.shielded(progress_(counted_));
+    last_progress_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Single-stream transfers against the test server on 127.0.0.1 with a real
 // store: pause and resume, refusals of a resumed answer, the finish, stalls,
 // cuts, cancel and the bandwidth limit.
+#include <set>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -619,6 +620,47 @@ TEST(SingleStreamLimit, At64KiBPerSecondNoWriteExceeds16384Bytes) {
     for (auto g : growth) EXPECT_LE(g, 16'384u);
     // 80 KiB in buckets of 16 KiB.
     EXPECT_GE(growth.size(), 4u);
+}
+
+// Under a low limit one received chunk takes many grants: progress goes
+// on between them rather than waiting for the whole chunk.
+TEST(SingleStreamLimit, ProgressIsReportedBetweenTheGrantsOfOneChunk) {
+    TempDir dir;
+    auto clock = std::make_shared<download_http::bandwidth::ManualLimiterClock>();
+    auto limiter = download_http::bandwidth::new_limiter(clock);
+    download_http::bandwidth::set_limit(*limiter, 65'536);
+    Env env(dir.path(), limiter);
+
+    const auto body = Body::generated(160 * 1024, 16);
+    Resource resource;
+    resource.body = body;
+    env.server().set("/chunk", resource);
+    const auto dest = dir.path() / "chunk.bin";
+    const auto id = env.new_download(env.server().url("/chunk"), dest);
+
+    Handles h;
+    auto future = runtime::spawn(
+        env.runtime().executor(),
+        hd::download(env.downloader(), env.request(id, {env.server().url("/chunk"), dest}, h)),
+        asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (future.wait_for(0s) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transfer did not finish";
+        if (download_http::bandwidth::queued(*limiter) == 1 && clock->sleepers() >= 1) {
+            // Longer than the report interval, then one bucket (16 KiB).
+            std::this_thread::sleep_for(250ms);
+            clock->advance(1000);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto out = future.get();
+    ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+    std::set<std::int64_t> counts;
+    for (const auto& r : h.reports->all())
+        if (r.downloaded > 0 && r.downloaded < static_cast<std::int64_t>(body.size()))
+            counts.insert(r.downloaded);
+    // Ten buckets in all: nearly every one is reported on its own.
+    EXPECT_GE(counts.size(), 6u);
 }
 
 }  // namespace
