@@ -1,9 +1,9 @@
 // Single-stream transfers against the test server on 127.0.0.1 with a real
 // store: pause and resume, refusals of a resumed answer, the finish, stalls,
 // cuts, cancel and the bandwidth limit.
-#include <set>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "downloader_env.hpp"

@@ -171,8 +171,8 @@ Admission admit(const SchedulerDeps& deps) {
             break;
         }
         // As many of the queue's head as there are free slots, in order.
-        auto candidates = find_candidates(deps, deps.limits->per_host.load(), skipped,
-                                          most - active);
+        auto candidates =
+            find_candidates(deps, deps.limits->per_host.load(), skipped, most - active);
         if (candidates.empty()) break;
 
         std::vector<Registered> batch;
