@@ -7,8 +7,17 @@
 namespace platform {
 
 void configure_process_memory() {
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;  // the user's choice stands
-    ::mallopt(M_ARENA_MAX, 1);
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)  // the user's choice stands
+        ::mallopt(M_ARENA_MAX, 1);
+    // Every transfer takes and gives back buffers of a few hundred KiB (the
+    // client's receive buffer, its body chunks). With glibc's defaults each
+    // one is mapped and unmapped, or the heap top trimmed, again and again:
+    // every unmap stops all of the process's processors to flush their
+    // address caches, and the next buffer faults its pages in anew. Buffers
+    // that size now come from the heap, which keeps up to 32 MiB it no
+    // longer uses instead of handing it back at once.
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 }  // namespace platform
