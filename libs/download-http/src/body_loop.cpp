@@ -54,13 +54,15 @@ struct Batch {
 // One positioned write running on the blocking pool.
 struct InFlight {
     std::mutex mutex;
-    bool done = false;                              // under mutex
-    platform::FileResult<void> result;              // under mutex
-    runtime::PendingOpPtr<> waiter;                 // under mutex
-    std::vector<std::span<const std::byte>> spans;  // read by the job while it runs
-    std::vector<http_client::Bytes> pieces;         // owned by the job while it runs
-    std::int64_t start = 0;                         // the position of the first byte
-    std::int64_t end = 0;                           // the position after it
+    bool done = false;                                         // under mutex
+    platform::FileResult<void> result;                         // under mutex
+    runtime::PendingOpPtr<> waiter;                            // under mutex
+    std::vector<std::span<const std::byte>> spans;             // read by the job while it runs
+    std::vector<http_client::Bytes> pieces;                    // owned by the job while it runs
+    std::int64_t start = 0;                                    // the position of the first byte
+    std::int64_t end = 0;                                      // the position after it
+    const std::function<void(std::int64_t)>* after = nullptr;  // once the write succeeded
+    bool after_ran = false;                                    // under mutex
 
     bool finished() {
         std::lock_guard lock(mutex);
@@ -86,10 +88,11 @@ class BodyLoop {
     asio::awaitable<BodyResult> end(BodyEnd end);
     // Waits for the write in flight; false when it failed.
     asio::awaitable<bool> settle();
-    // Starts writing the batch (after the write in flight has ended).
-    asio::awaitable<bool> submit();
+    // Starts writing the batch (after the write in flight has ended);
+    // `after`, when given, runs in the same job once the write succeeded.
+    asio::awaitable<bool> submit(const std::function<void(std::int64_t)>* after = nullptr);
     // Writes everything granted and waits for it.
-    asio::awaitable<bool> drain();
+    asio::awaitable<bool> drain(const std::function<void(std::int64_t)>* after = nullptr);
     // Reports the granted count once the report interval has passed.
     asio::awaitable<void> report_if_due();
 
@@ -126,6 +129,7 @@ class BodyLoop {
     std::shared_ptr<InFlight> in_flight_;
     http_client::TransportError transport_;
     platform::FileError file_error_;
+    bool after_ran_ = false;
 };
 
 asio::awaitable<bool> BodyLoop::settle() {
@@ -147,6 +151,7 @@ asio::awaitable<bool> BodyLoop::settle() {
         co_return false;
     }
     written_ = job->end;
+    after_ran_ = after_ran_ || job->after_ran;
     if (t_.on_written) t_.on_written(written_);
     for (auto& piece : job->pieces) {
         if (spare_.capacity() < copy_buffer_bytes && piece.capacity() >= copy_buffer_bytes) {
@@ -207,11 +212,12 @@ void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n
     batch_.pieces.push_back(std::move(buffer));
 }
 
-asio::awaitable<bool> BodyLoop::submit() {
+asio::awaitable<bool> BodyLoop::submit(const std::function<void(std::int64_t)>* after) {
     const bool settled = co_await settle();
     if (!settled) co_return false;
     if (batch_.empty()) co_return true;
     auto job = std::make_shared<InFlight>();
+    job->after = after;
     job->spans = std::move(batch_.spans);
     job->pieces = std::move(batch_.pieces);
     job->start = batch_start_;
@@ -221,10 +227,13 @@ asio::awaitable<bool> BodyLoop::submit() {
     in_flight_ = job;
     asio::post(t_.blocking, [job, file = t_.file] {
         platform::FileResult<void> result = file->write_all_at(job->start, job->spans);
+        const bool after = result && job->after && *job->after;
+        if (after) (*job->after)(job->end);
         runtime::PendingOpPtr<> waiter;
         {
             std::lock_guard lock(job->mutex);
             job->result = std::move(result);
+            job->after_ran = after;
             job->done = true;
             waiter = std::move(job->waiter);
         }
@@ -233,8 +242,8 @@ asio::awaitable<bool> BodyLoop::submit() {
     co_return true;
 }
 
-asio::awaitable<bool> BodyLoop::drain() {
-    const bool submitted = co_await submit();
+asio::awaitable<bool> BodyLoop::drain(const std::function<void(std::int64_t)>* after) {
+    const bool submitted = co_await submit(after);
     if (!submitted) co_return false;
     co_return co_await settle();
 }
@@ -242,7 +251,8 @@ asio::awaitable<bool> BodyLoop::drain() {
 asio::awaitable<BodyResult> BodyLoop::end(BodyEnd end) {
     // (No co_await inside && or ||: g++ 12 miscompiles it.)
     if (end != BodyEnd::WriteFailed) {
-        const bool drained = co_await drain();
+        const auto* after = end == BodyEnd::Finished ? &t_.after_last_write : nullptr;
+        const bool drained = co_await drain(after);
         if (!drained) end = BodyEnd::WriteFailed;
     }
     if (end == BodyEnd::WriteFailed) (void)co_await settle();  // never leave a write behind
@@ -251,6 +261,7 @@ asio::awaitable<BodyResult> BodyLoop::end(BodyEnd end) {
     result.position = written_;
     result.transport = transport_;
     result.file_error = file_error_;
+    result.finished_after_write = after_ran_;
     co_return result;
 }
 

@@ -50,6 +50,13 @@ struct BodyTarget {
     // Bytes gathered before a write; the buffers a batch may hold are
     // bounded by twice this.
     std::size_t batch_bytes = write_batch_bytes;
+    // Run on the blocking pool right after the last batch of a body that
+    // ended cleanly has been written, in the same job, with the position
+    // after the body's last byte: what the caller does next with the file
+    // then costs no trip of its own. Not run when that last batch was empty
+    // (everything was written before the end came) or its write failed;
+    // `BodyResult::finished_after_write` tells. It must not throw.
+    std::function<void(std::int64_t end)> after_last_write;
 };
 
 enum class BodyEnd : std::uint8_t {
@@ -66,6 +73,7 @@ struct BodyResult {
     std::int64_t position = 0;  // every byte before it is written
     http_client::TransportError transport;
     platform::FileError file_error;
+    bool finished_after_write = false;  // `after_last_write` ran
 };
 
 // Awaited after a chunk with the position granted (written, being written

@@ -160,6 +160,14 @@ class SingleStreamContext {
 // slows the transfer). It never fails.
 using ProgressSink =
     std::function<asio::awaitable<void>(SingleStreamContext& context, TransferProgress report)>;
+// The same sink for the final report alone, called on the blocking pool in
+// the trip that also syncs, moves and finishes the file, inside the write
+// transaction that then records "verifying": what it stores goes through
+// `connection`. It never fails and never throws.
+using FinalProgressSink = std::function<void(SingleStreamContext& context, TransferProgress report,
+                                             persistence::Connection& connection)>;
+
+struct Completed;
 
 // -- one transfer ---------------------------------------------------------------
 
@@ -179,6 +187,15 @@ struct SingleStreamRequest {
     runtime::ControlReceiver control;
     std::shared_ptr<SingleStreamContext> context;
     ProgressSink progress;
+    // With it, the end of a body is one trip to the blocking pool: the last
+    // write, the sync, this final report, "verifying", the move and
+    // `completed`, in that order. Without it the final report goes to
+    // `progress` between the sync and "verifying", in trips of their own.
+    FinalProgressSink final_progress = {};
+    // Called on the blocking pool right after the file has been moved into
+    // place, in the same trip (only with `final_progress`), before
+    // `download` returns Completed; what it throws comes out of `download`.
+    std::function<void(const Completed&)> completed = {};
 };
 
 struct Completed {

@@ -136,6 +136,12 @@ class Transfer {
     asio::awaitable<SingleStreamOutcome> pause_body();
     asio::awaitable<SingleStreamOutcome> cancel_body();
     asio::awaitable<SingleStreamOutcome> finish_body();
+    // The end of a clean body on the blocking pool, the file written up to
+    // `bytes`: sync and close, the final report, "verifying", the move and
+    // the caller's `completed`. Keeps its outcome (or what it threw) in
+    // `finished_`.
+    void finish_on_pool(std::int64_t bytes);
+    asio::awaitable<SingleStreamOutcome> finished_outcome();
     asio::awaitable<SingleStreamOutcome> rename_into_place(std::int64_t bytes, bool synced);
     struct StoredValidators {
         download_core::SourceValidators validators;
@@ -165,6 +171,9 @@ class Transfer {
     Instant start_{};
     Instant last_report_at_{};
     std::int64_t last_report_bytes_ = 0;
+    // Written by finish_on_pool while the transfer waits for it.
+    std::optional<SingleStreamOutcome> finished_;
+    std::exception_ptr finish_error_;
 };
 
 template <class F>
@@ -382,11 +391,15 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
         .progress_interval = progress_interval,
     };
     body::ProgressFn progress = [this](std::int64_t position) { return on_progress(position); };
+    body::BodyTarget last_write = target;
+    if (r_.final_progress)
+        last_write.after_last_write = [this](std::int64_t end) { finish_on_pool(end); };
 
-    const auto ended = co_await body::run_body(scope, *response_, target, progress);
+    const auto ended = co_await body::run_body(scope, *response_, last_write, progress);
     downloaded_ = ended.position;
     switch (ended.end) {
         case body::BodyEnd::Finished:
+            if (ended.finished_after_write) co_return co_await finished_outcome();
             co_return co_await finish_body();
         case body::BodyEnd::Stopped:
             switch (stop_kind(scope.reason())) {
@@ -484,7 +497,73 @@ asio::awaitable<SingleStreamOutcome> Transfer::cancel_body() {
     co_return Canceled{};
 }
 
+void Transfer::finish_on_pool(std::int64_t bytes) {
+    try {
+        freeze_clock(*r_.clock, ms_between(start_, std::chrono::steady_clock::now()));
+        // The permit goes with the body's end; the response itself is let go
+        // on the transfer's own thread (its buffers go back to it).
+        permit_.reset();
+        downloaded_ = bytes;
+        if (auto synced = file_->sync(); !synced) {
+            finished_ = file_failure(synced.error());
+            return;
+        }
+        if (auto closed = file_->close(); !closed) {
+            finished_ = file_failure(closed.error());
+            return;
+        }
+        TransferProgress report;
+        report.downloaded = downloaded_ < 0 ? 0 : downloaded_;
+        report.expected = expected_;
+        report.elapsed_ms =
+            saturating_add(transfer_elapsed_ms(*r_.clock).value_or(0), r_.earlier_transfer_ms);
+        // The report's byte count and "verifying" commit together; a size
+        // that does not match records only the report.
+        const bool sized = !expected_ || *expected_ == downloaded_;
+        auto recorded = r_.store.write(
+            [&](persistence::Connection& c) -> std::expected<bool, persistence::StoreError> {
+                r_.final_progress(*r_.context, report, c);
+                if (!sized) return false;
+                auto set = persistence::set_status(c, r_.download_id,
+                                                   download_core::DownloadStatus::Verifying);
+                if (!set) return std::unexpected(std::move(set.error()));
+                return true;
+            });
+        if (!sized) {
+            finished_ = failed(DownloadError::size_mismatch(*expected_, downloaded_));
+            return;
+        }
+        // "verifying" is committed before the file moves (start-up recovery
+        // reads it).
+        if (!recorded ||
+            rename_without_replace(r_.partial_path, r_.destination) != RenameOutcome::Moved) {
+            finished_ = failed(Kind::Finalize);
+            return;
+        }
+        Completed done{r_.destination, downloaded_ < 0 ? 0 : downloaded_};
+        if (r_.completed) r_.completed(done);
+        finished_ = std::move(done);
+    } catch (...) {
+        finish_error_ = std::current_exception();
+    }
+}
+
+asio::awaitable<SingleStreamOutcome> Transfer::finished_outcome() {
+    drop_response();
+    file_.reset();
+    if (finish_error_) std::rethrow_exception(finish_error_);
+    co_return std::move(*finished_);
+}
+
 asio::awaitable<SingleStreamOutcome> Transfer::finish_body() {
+    if (r_.final_progress) {
+        // Everything was written before the end came: the same steps, in a
+        // trip of their own.
+        drop_response();
+        auto job = [this] { finish_on_pool(downloaded_); };
+        co_await runtime::spawn_blocking(d_.blocking, std::move(job));
+        co_return co_await finished_outcome();
+    }
     freeze_clock(*r_.clock, ms_between(start_, std::chrono::steady_clock::now()));
     drop_response();
     auto job = [&file = *file_]() -> platform::FileResult<void> {

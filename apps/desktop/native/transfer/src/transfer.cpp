@@ -452,9 +452,10 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     auto sink_state = std::make_shared<SinkState>();
     const Services* svc = &services;
     const runtime::ControlReceiver* watched = &control;  // outlives hd::download, awaited below
-    hd::ProgressSink sink = [svc, id, sink_state, watched](
-                                hd::SingleStreamContext& ctx,
-                                hd::TransferProgress p) -> asio::awaitable<void> {
+    // Announces a report; true when its byte count is to be stored (a
+    // report without speed always is, the others once a second).
+    auto announce = [svc, id, sink_state, watched](hd::SingleStreamContext& ctx,
+                                                   const hd::TransferProgress& p) {
         auto dto = contract::status_update(id, DownloadStatus::Downloading, p.downloaded,
                                            p.expected, std::nullopt);
         dto.speed_bps = p.speed_bps;
@@ -463,22 +464,29 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         if (!stop_pending(*watched))
             command_bus::send(*svc->events, contract::kDownloadUpdateEvent, dto);
         bool persist = true;
-        {
-            std::lock_guard lock(sink_state->mutex);
-            const auto now = std::chrono::steady_clock::now();
-            if (p.speed_bps) {
-                ctx.raise_peak_speed(*p.speed_bps);
-                if (sink_state->last_persist &&
-                    now - *sink_state->last_persist < std::chrono::seconds(1))
-                    persist = false;
-            }
-            if (persist) sink_state->last_persist = now;
+        std::lock_guard lock(sink_state->mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (p.speed_bps) {
+            ctx.raise_peak_speed(*p.speed_bps);
+            if (sink_state->last_persist &&
+                now - *sink_state->last_persist < std::chrono::seconds(1))
+                persist = false;
         }
-        if (!persist) co_return;
+        if (persist) sink_state->last_persist = now;
+        return persist;
+    };
+    hd::ProgressSink sink = [svc, id, announce](hd::SingleStreamContext& ctx,
+                                                hd::TransferProgress p) -> asio::awaitable<void> {
+        if (!announce(ctx, p)) co_return;
         auto write = [svc, id, bytes = p.downloaded] {
             (void)svc->store.run(persistence::set_downloaded_bytes, id, bytes);
         };
         co_await runtime::spawn_blocking(svc->blocking, std::move(write));
+    };
+    hd::FinalProgressSink final_sink = [id, announce](hd::SingleStreamContext& ctx,
+                                                      hd::TransferProgress p,
+                                                      persistence::Connection& connection) {
+        if (announce(ctx, p)) (void)persistence::set_downloaded_bytes(connection, id, p.downloaded);
     };
     hd::SingleStreamRequest single{id,
                                    request.address,
@@ -493,7 +501,18 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                    clock,
                                    control,
                                    context,
-                                   std::move(sink)};
+                                   std::move(sink),
+                                   std::move(final_sink)};
+    // A completed single stream is handled in the downloader's last trip to
+    // the pool, right after its move: the digest and the completion then
+    // cost no trip of their own.
+    bool completion_handled = false;
+    single.completed = [&](const hd::Completed& done) {
+        duration->set(hd::transfer_elapsed_ms(*clock));
+        outcome_context.observed_peak = context->peak_speed();
+        handle_single_outcome(outcome_context, request, hd::SingleStreamOutcome(done));
+        completion_handled = true;
+    };
 
     // The engine choice and the control watcher are the dispatcher's.
     auto measures = std::make_shared<SegmentedMeasures>();
@@ -535,6 +554,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         co_return;
     }
     auto& outcome = std::get<hd::SingleStreamOutcome>(result);
+    if (completion_handled) co_return;
     duration->set(hd::transfer_elapsed_ms(*clock));
     outcome_context.observed_peak = context->peak_speed();
     auto handle = [&] { handle_single_outcome(outcome_context, request, std::move(outcome)); };
