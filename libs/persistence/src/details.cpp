@@ -35,6 +35,22 @@ std::expected<void, StoreError> set_actual_sha256(
                               {text, id.text()});
 }
 
+std::expected<void, StoreError> complete_download(Connection& connection, const DownloadId& id,
+                                                  std::optional<std::int64_t> peak_speed_bps,
+                                                  std::optional<std::int64_t> transfer_duration_ms,
+                                                  std::int64_t bytes,
+                                                  const std::optional<std::string>& actual_sha256) {
+    // One rewrite of the row instead of one per column.
+    return detail::update_one(
+        connection,
+        "UPDATE downloads SET peak_speed_bps = COALESCE(?, peak_speed_bps), "
+        "transfer_duration_ms = COALESCE(?, transfer_duration_ms), downloaded_bytes = ?, "
+        "status = ?, actual_sha256 = ?, updated_at = ? WHERE id = ?",
+        {peak_speed_bps, transfer_duration_ms, bytes,
+         download_core::as_str(download_core::DownloadStatus::Completed), actual_sha256, now_ms(),
+         id.text()});
+}
+
 std::expected<std::int64_t, StoreError> set_expected_sha256(
     Connection& connection, const DownloadId& id,
     const std::optional<download_core::Sha256Hex>& digest) {

@@ -92,7 +92,10 @@ std::expected<void, StoreError> drop_plan(Connection& connection,
     const std::string id_text = id.text();
     TRY(connection.execute("DELETE FROM download_units WHERE download_id = ?", {id_text}));
     TRY(connection.execute("DELETE FROM download_plans WHERE download_id = ?", {id_text}));
-    TRY(connection.execute("UPDATE downloads SET transfer_mode = NULL WHERE id = ?", {id_text}));
+    // A row without the mark is not rewritten (a fresh start nearly always).
+    TRY(connection.execute(
+        "UPDATE downloads SET transfer_mode = NULL WHERE id = ? AND transfer_mode IS NOT NULL",
+        {id_text}));
     return {};
 }
 

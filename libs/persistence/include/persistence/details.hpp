@@ -26,6 +26,14 @@ std::expected<void, StoreError> set_transfer_duration(Connection& connection, co
 std::expected<void, StoreError> set_actual_sha256(
     Connection& connection, const DownloadId& id,
     const std::optional<download_core::Sha256Hex>& digest);
+// A single stream's completion as one statement: the peak speed and the
+// transfer time when given (none keeps the stored value), the byte count,
+// "completed" and the saved file's digest (none clears it). No row: NotFound.
+std::expected<void, StoreError> complete_download(Connection& connection, const DownloadId& id,
+                                                  std::optional<std::int64_t> peak_speed_bps,
+                                                  std::optional<std::int64_t> transfer_duration_ms,
+                                                  std::int64_t bytes,
+                                                  const std::optional<std::string>& actual_sha256);
 
 // -- each: rows changed ---------------------------------------------------------
 

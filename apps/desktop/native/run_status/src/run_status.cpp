@@ -56,12 +56,17 @@ std::optional<std::int64_t> DurationAccumulator::read() {
 
 namespace {
 
-void write_transfer_metrics(persistence::Connection& c, const DownloadId& id,
-                            const TransferMetrics& metrics) {
+// The peak to store: the higher of the stored and the observed one.
+std::optional<std::int64_t> peak_to_store(const TransferMetrics& metrics) {
     std::optional<std::int64_t> peak = metrics.stored_peak_bps;
     if (metrics.observed_peak_bps && (!peak || *metrics.observed_peak_bps > *peak))
         peak = metrics.observed_peak_bps;
-    if (peak) (void)persistence::set_peak_speed(c, id, *peak);
+    return peak;
+}
+
+void write_transfer_metrics(persistence::Connection& c, const DownloadId& id,
+                            const TransferMetrics& metrics) {
+    if (const auto peak = peak_to_store(metrics)) (void)persistence::set_peak_speed(c, id, *peak);
     if (metrics.duration_ms) (void)persistence::set_transfer_duration(c, id, *metrics.duration_ms);
 }
 
@@ -135,16 +140,8 @@ bool record_status_with(const RunContext& run, const DownloadId& id,
 bool record_completion(const RunContext& run, const DownloadId& id,
                        std::optional<std::int64_t> expected_size, const TransferMetrics& metrics,
                        std::int64_t bytes, const std::optional<std::string>& actual_sha256) {
-    auto written = run.store.write(
-        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-            write_transfer_metrics(c, id, metrics);
-            (void)persistence::set_downloaded_bytes(c, id, bytes);
-            auto set = persistence::set_status(c, id, DownloadStatus::Completed);
-            if (!set) return set;
-            (void)c.execute("UPDATE downloads SET actual_sha256 = ?, updated_at = ? WHERE id = ?",
-                            {actual_sha256, persistence::now_ms(), id.text()});
-            return {};
-        });
+    auto written = run.store.run(persistence::complete_download, id, peak_to_store(metrics),
+                                 metrics.duration_ms, bytes, actual_sha256);
     if (!written) return false;
     emit_status_update(run.events, id, DownloadStatus::Completed, expected_size, bytes,
                        std::nullopt);

@@ -106,7 +106,7 @@ bool record_status_with(const RunContext& run, const DownloadId& id,
 
 // A finished transfer: its metrics (as record_transfer_metrics), the byte
 // count, "completed" and the saved file's digest (nothing: cleared) in one
-// transaction; announced like record_status.
+// statement; announced like record_status.
 bool record_completion(const RunContext& run, const DownloadId& id,
                        std::optional<std::int64_t> expected_size, const TransferMetrics& metrics,
                        std::int64_t bytes, const std::optional<std::string>& actual_sha256);
