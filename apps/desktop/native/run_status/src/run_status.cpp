@@ -137,6 +137,23 @@ bool record_status_with(const RunContext& run, const DownloadId& id,
     return true;
 }
 
+bool record_status_pair(const RunContext& run, const DownloadId& id,
+                        std::optional<std::int64_t> expected_size, DownloadStatus first,
+                        DownloadStatus then, std::int64_t downloaded_bytes,
+                        const std::function<void(persistence::Connection&)>& also) {
+    auto written = run.store.write(
+        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+            if (auto set = persistence::set_status(c, id, first); !set) return set;
+            if (auto set = persistence::set_status(c, id, then); !set) return set;
+            also(c);
+            return {};
+        });
+    if (!written) return false;
+    emit_status_update(run.events, id, first, expected_size, downloaded_bytes, std::nullopt);
+    emit_status_update(run.events, id, then, expected_size, downloaded_bytes, std::nullopt);
+    return true;
+}
+
 bool record_completion(const RunContext& run, const DownloadId& id,
                        std::optional<std::int64_t> expected_size, const TransferMetrics& metrics,
                        std::int64_t bytes, const std::optional<std::string>& actual_sha256) {

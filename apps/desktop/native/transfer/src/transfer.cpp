@@ -781,9 +781,11 @@ asio::awaitable<void> continue_attempt(const Services& services,
                 return std::nullopt;
             }
         }
-        if (!run_status::record_status(run, id, length, DownloadStatus::Preparing, 0))
-            return std::nullopt;
         return browser;
+    };
+    // "preparing" by itself, where it is not committed with "downloading".
+    auto preparing_alone = [&] {
+        return run_status::record_status(run, id, length, DownloadStatus::Preparing, 0);
     };
     const std::string folder = row->destination_directory.value_or(default_folder);
     std::optional<std::string> destination =
@@ -839,24 +841,33 @@ asio::awaitable<void> continue_attempt(const Services& services,
         }
         return placement;
     };
-    // "downloading" and the drop of any stored plan in one transaction; then
-    // a look at the partial path, which spares the transfer a trip of its own.
+    // "downloading" and the drop of any stored plan in one transaction (with
+    // `preparing` first in it, when that is still to be written); then a
+    // look at the partial path, which spares the transfer a trip of its own.
     bool place_taken = false;
-    auto downloading = [&] {
+    auto downloading = [&](bool with_preparing) {
         if (cancel_pending(control)) {
+            if (with_preparing && !preparing_alone()) return false;
             cancel();
             return false;
         }
         auto dropped = [&id](persistence::Connection& c) { (void)persistence::drop_plan(c, id); };
-        if (!run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
-                                            dropped))
-            return false;
+        const bool written =
+            with_preparing
+                ? run_status::record_status_pair(run, id, length, DownloadStatus::Preparing,
+                                                 DownloadStatus::Downloading, 0, dropped)
+                : run_status::record_status_with(run, id, length, DownloadStatus::Downloading, 0,
+                                                 dropped);
+        if (!written) return false;
         if (destination)
             place_taken = download_http::partial_place_taken(runner::part_path(*destination));
         return true;
     };
     // The checks, the free space, a look at the recorded destination and,
-    // when the recorded one is kept, "downloading": one trip to the pool.
+    // when the recorded one is kept, "preparing" and "downloading" in one
+    // commit: one trip to the pool. The looks come before the commit, so no
+    // file-system call runs while the store's write lock is held; a refusal
+    // among them writes "preparing" first, as it would have been.
     struct Prepared {
         Placement placement;
         std::optional<bool> downloading_written;  // set when nothing is to prepare
@@ -865,7 +876,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
         const auto browser = checks();
         if (!browser) return std::nullopt;
         if (length && !run_status::has_free_space(services.free_space, folder, *length)) {
-            run_status::record_disk_full(run, id, length, 0);
+            if (preparing_alone()) run_status::record_disk_full(run, id, length, 0);
             return std::nullopt;
         }
         bool taken = false;
@@ -883,7 +894,9 @@ asio::awaitable<void> continue_attempt(const Services& services,
                 const auto folder = std::filesystem::path(*destination).parent_path();
                 if (!platform::metadata(folder)) (void)platform::make_private_dirs(folder);
             }
-            prepared.downloading_written = downloading();
+            prepared.downloading_written = downloading(true);
+        } else if (!preparing_alone()) {
+            return std::nullopt;
         }
         return prepared;
     };
@@ -909,7 +922,8 @@ asio::awaitable<void> continue_attempt(const Services& services,
             co_await off(services, failed);
             co_return;
         }
-        downloading_written = co_await off(services, downloading);
+        auto after_naming = [&] { return downloading(false); };
+        downloading_written = co_await off(services, after_naming);
     }
     if (!downloading_written) co_return;
     const std::string partial = runner::part_path(*destination);

@@ -104,6 +104,14 @@ bool record_status_with(const RunContext& run, const DownloadId& id,
                         std::int64_t downloaded_bytes,
                         const std::function<void(persistence::Connection&)>& also);
 
+// Two steps of a run in one transaction, `first` then `then` (`also` after
+// them, failures skipped); each announced in that order once committed.
+// Nothing is written or announced when either write fails.
+bool record_status_pair(const RunContext& run, const DownloadId& id,
+                        std::optional<std::int64_t> expected_size, DownloadStatus first,
+                        DownloadStatus then, std::int64_t downloaded_bytes,
+                        const std::function<void(persistence::Connection&)>& also);
+
 // A finished transfer: its metrics (as record_transfer_metrics), the byte
 // count, "completed" and the saved file's digest (nothing: cleared) in one
 // statement; announced like record_status.

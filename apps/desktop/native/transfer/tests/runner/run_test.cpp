@@ -186,6 +186,24 @@ TEST_F(RunTest, FreeSpaceAtTheMarginPassesAndOneByteLessIsDiskFull) {
     EXPECT_EQ(row(refused).status, DownloadStatus::DiskFull);
     EXPECT_EQ(row(refused).last_error, "not enough free space on the destination drive");
     EXPECT_EQ(sink_->last()["lastError"], "not enough free space on the destination drive");
+
+    // "preparing" is announced before either outcome.
+    auto statuses = [&](const download_core::DownloadId& id) {
+        std::vector<std::string> seen;
+        for (const auto& e : sink_->events())
+            if (e.payload["id"] == id.text()) seen.push_back(e.payload["status"]);
+        return seen;
+    };
+    const auto refused_seen = statuses(refused);
+    EXPECT_EQ(refused_seen, (std::vector<std::string>{"probing", "preparing", "disk_full"}));
+    const auto ran = statuses(passes);
+    const auto at = [&](const std::string& status) {
+        return std::find(ran.begin(), ran.end(), status) - ran.begin();
+    };
+    EXPECT_LT(at("probing"), at("preparing"));
+    EXPECT_LT(at("preparing"), at("downloading"));
+    ASSERT_LT(at("downloading"), static_cast<std::ptrdiff_t>(ran.size()));
+    EXPECT_EQ(ran.back(), "completed");
 }
 
 // A segmented download whose file changed on the server keeps no plan: a
