@@ -458,6 +458,10 @@ std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
         db.exec("PRAGMA journal_mode = WAL");
         db.exec("PRAGMA foreign_keys = ON");
         db.exec("PRAGMA synchronous = NORMAL");
+        // The journals of savepoints and statements in memory: on disk they
+        // spill into a temporary file once past 64 KiB, and a batch's
+        // savepoints then wrote every page they touched there once more.
+        db.exec("PRAGMA temp_store = MEMORY");
         return std::unique_ptr<Connection>(new Connection(
             std::make_unique<Impl>(std::move(db), options.statement_cache_capacity)));
     });

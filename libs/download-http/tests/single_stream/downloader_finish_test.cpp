@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "downloader_env.hpp"
 #include "download_http/body_loop.hpp"
+#include "downloader_env.hpp"
 #include "persistence/details.hpp"
 
 namespace single_stream_test {
@@ -145,8 +145,8 @@ TEST_F(FinishTest, AShortBodyStoresItsReportButNeverVerifying) {
     const std::int64_t total = held + 100;
     auto r = resource(body);
     r.chunked = true;
-    r.override_headers = {{"Content-Range", "bytes 100-" + std::to_string(total - 1) + "/" +
-                                                std::to_string(total)}};
+    r.override_headers = {
+        {"Content-Range", "bytes 100-" + std::to_string(total - 1) + "/" + std::to_string(total)}};
     server().set("/s", r);
     const auto dest = path("s.bin");
     const auto id = env().new_download(server().url("/s"), dest);
