@@ -386,6 +386,11 @@ void WriteGate::close(std::chrono::milliseconds limit) {
 
 }  // namespace detail
 
+void Connection::checkpoint_now() {
+    impl_->checkpoint.due = true;
+    impl_->checkpoint_if_due();
+}
+
 bool Connection::run_in_group(detail::GroupJob& job) {
     Impl& s = *impl_;
     if (!s.gate || s.gate_held || s.is_writer || s.depth != 0 || !in_autocommit()) return false;

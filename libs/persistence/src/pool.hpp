@@ -32,6 +32,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     void close();
 
     const PoolOptions& options() const { return options_; }
+    WriteGate& gate() const { return *gate_; }
 
   private:
     using Clock = Connection::Clock;

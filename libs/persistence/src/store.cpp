@@ -36,6 +36,15 @@ std::expected<PooledConnection, StoreError> Store::acquire() const { return pool
 
 void Store::close() const { pool_->close(); }
 
+bool Store::write_in_group(detail::GroupJob& job) const {
+    const auto outcome = pool_->gate().submit(job, pool_->options().busy_timeout);
+    if (outcome == detail::WriteGate::Outcome::NotRun) return false;
+    // The log is due for a checkpoint: any connection may run it.
+    if (outcome == detail::WriteGate::Outcome::RanCheckpoint)
+        if (auto connection = acquire()) (*connection)->checkpoint_now();
+    return true;
+}
+
 const PoolOptions& Store::options() const { return pool_->options(); }
 
 std::expected<Store, StoreError> open_database(const std::filesystem::path& path,

@@ -324,6 +324,31 @@ TEST_F(PoolTest, AWriterKeptOutPastTheBusyTimeOutIsRefused) {
     EXPECT_TRUE(store.run(set_setting, "download_dir", "/y").has_value());
 }
 
+// A write waiting for its group holds none of the pool's connections: with
+// a pool of one, a read still gets the connection while two writes wait.
+TEST_F(PoolTest, AWriteWaitingForItsGroupLeavesThePoolToReaders) {
+    PoolOptions options;
+    options.max_connections = 1;
+    options.acquire_timeout = 2s;
+    Store store = open(options);
+    WritersHeldBack held(store, "held", "1");
+    auto queued = std::async(std::launch::async, [&] {
+        return store.write([](Connection& c) -> std::expected<void, StoreError> {
+            return set_setting(c, "queued", "2");
+        });
+    });
+    std::this_thread::sleep_for(50ms);  // queued behind the held writer
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(setting(store, "held"), std::nullopt);  // not committed yet
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(queued.wait_for(0ms), std::future_status::timeout);
+    held.release();
+    ASSERT_EQ(queued.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(queued.get().has_value());
+    EXPECT_EQ(setting(store, "held"), "1");
+    EXPECT_EQ(setting(store, "queued"), "2");
+}
+
 TEST_F(PoolTest, WritesThatQueueTogetherStillSucceedOrFailEachOnItsOwn) {
     Store store = open();
     using Outcome = std::expected<void, StoreError>;

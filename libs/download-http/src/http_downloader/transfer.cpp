@@ -61,7 +61,7 @@ SingleStreamOutcome file_failure(const platform::FileError& error) {
 auto store_validators(const persistence::Store& store, const download_core::DownloadId& id,
                       const download_core::SourceValidators& validators,
                       std::optional<std::int64_t> expected) {
-    return store.run(persistence::set_source_validators, id, validators, expected);
+    return store.write(persistence::set_source_validators, id, validators, expected);
 }
 
 auto mark_verifying(const persistence::Store& store, const download_core::DownloadId& id) {

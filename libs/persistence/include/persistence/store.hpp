@@ -79,6 +79,11 @@ class ResultJob : public GroupJob {
 template <class R>
 concept StoreResult =
     is_expected<R>::value && std::is_constructible_v<typename R::error_type, StoreError>;
+
+// A write transaction of `f` run in a group (see write_gate.hpp): on the
+// writers' connection, in a savepoint of the group's transaction.
+template <class F, class... Args>
+struct TransactionJob;
 }  // namespace detail
 
 // One bound statement parameter. Text and blobs are borrowed: the bound
@@ -242,6 +247,9 @@ class Connection {
     friend class detail::Pool;
     friend class detail::WriteGate;
     friend class PooledConnection;
+    friend class Store;
+    template <class F, class... Args>
+    friend struct detail::TransactionJob;
     struct Impl;
     using Clock = std::chrono::steady_clock;
     enum class Begin : std::uint8_t { Deferred, Immediate };
@@ -273,6 +281,9 @@ class Connection {
     // Before the connection goes back: rolls back whatever is still open.
     // False when it is in an unknown state and must be closed.
     bool reset_for_reuse() noexcept;
+
+    // A checkpoint a group's commit asked for, run here (no transaction open).
+    void checkpoint_now();
 
     std::unique_ptr<Impl> impl_;
 };
@@ -312,7 +323,11 @@ class Store {
     template <class F, class... Args>
     auto run(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...>;
 
-    // Connection::read and Connection::write on a connection of the pool.
+    // Connection::read and Connection::write on a connection of the pool. A
+    // write that runs in a group of writes takes no connection of the pool
+    // while it waits for its group: the pool's connections stay free for
+    // reads. Only when no group can take it (a write from inside a write,
+    // a closing pool) does it run on a connection of its own.
     template <class F, class... Args>
     auto read(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...>;
     template <class F, class... Args>
@@ -329,6 +344,10 @@ class Store {
                                                           const PoolOptions&);
     explicit Store(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
 
+    // Runs `job` in the next group without a connection of the pool; false
+    // when no group took it.
+    bool write_in_group(detail::GroupJob& job) const;
+
     std::shared_ptr<detail::Pool> pool_;
 };
 
@@ -338,6 +357,33 @@ std::expected<Store, StoreError> open_database(const std::filesystem::path& path
                                                const PoolOptions& options = {});
 
 // -- template definitions ---------------------------------------------------
+
+namespace detail {
+template <class F, class... Args>
+struct TransactionJob final : ResultJob<std::invoke_result_t<F, Connection&, Args...>> {
+    using R = std::invoke_result_t<F, Connection&, Args...>;
+    TransactionJob(F& f, Args&... args) : f(f), args(args...) {}
+    F& f;
+    std::tuple<Args&...> args;
+    std::exception_ptr thrown;
+    void run(Connection& writer) override {
+        try {
+            this->result.emplace(std::apply(
+                [&](auto&... a) {
+                    return writer.transaction(Connection::Begin::Immediate, f, a...);
+                },
+                args));
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    }
+    // Once the group has ended: what `f` gave, or what it threw.
+    R take() {
+        if (thrown) std::rethrow_exception(thrown);
+        return std::move(*this->result);
+    }
+};
+}  // namespace detail
 
 template <class T, class Map>
 std::expected<std::optional<T>, StoreError> Connection::query_optional(std::string_view sql,
@@ -378,25 +424,8 @@ auto Connection::transaction(Begin kind, F&& f, Args&&... args)
                   "a transaction's function returns std::expected with a StoreError-compatible "
                   "error");
     if (kind == Begin::Immediate) {
-        struct Job final : detail::ResultJob<R> {
-            Job(F& f, Args&... args) : f(f), args(args...) {}
-            F& f;
-            std::tuple<Args&...> args;
-            std::exception_ptr thrown;
-            void run(Connection& writer) override {
-                try {
-                    this->result.emplace(std::apply(
-                        [&](auto&... a) { return writer.transaction(Begin::Immediate, f, a...); },
-                        args));
-                } catch (...) {
-                    thrown = std::current_exception();
-                }
-            }
-        } job(f, args...);
-        if (run_in_group(job)) {
-            if (job.thrown) std::rethrow_exception(job.thrown);
-            return std::move(*job.result);
-        }
+        detail::TransactionJob<F, Args...> job(f, args...);
+        if (run_in_group(job)) return job.take();
     }
     if (auto begun = begin(kind); !begun) return R(std::unexpect, std::move(begun.error()));
     // Rolls back on an error result and when `f` throws.
@@ -436,6 +465,13 @@ auto Store::read(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connect
 template <class F, class... Args>
 auto Store::write(F&& f, Args&&... args) const -> std::invoke_result_t<F, Connection&, Args...> {
     using R = std::invoke_result_t<F, Connection&, Args...>;
+    static_assert(detail::StoreResult<R>,
+                  "a transaction's function returns std::expected with a StoreError-compatible "
+                  "error");
+    {
+        detail::TransactionJob<F, Args...> job(f, args...);
+        if (write_in_group(job)) return job.take();
+    }
     auto connection = acquire();
     if (!connection) return R(std::unexpect, std::move(connection.error()));
     return (*connection)->write(std::forward<F>(f), std::forward<Args>(args)...);

@@ -116,7 +116,7 @@ void set_status(const RunContext& run, const DownloadId& id,
 bool record_status(const RunContext& run, const DownloadId& id,
                    std::optional<std::int64_t> expected_size, DownloadStatus status,
                    std::int64_t downloaded_bytes) {
-    if (!run.store.run(persistence::set_status, id, status)) return false;
+    if (!run.store.write(persistence::set_status, id, status)) return false;
     emit_status_update(run.events, id, status, expected_size, downloaded_bytes, std::nullopt);
     return true;
 }
@@ -157,8 +157,8 @@ bool record_status_pair(const RunContext& run, const DownloadId& id,
 bool record_completion(const RunContext& run, const DownloadId& id,
                        std::optional<std::int64_t> expected_size, const TransferMetrics& metrics,
                        std::int64_t bytes, const std::optional<std::string>& actual_sha256) {
-    auto written = run.store.run(persistence::complete_download, id, peak_to_store(metrics),
-                                 metrics.duration_ms, bytes, actual_sha256);
+    auto written = run.store.write(persistence::complete_download, id, peak_to_store(metrics),
+                                   metrics.duration_ms, bytes, actual_sha256);
     if (!written) return false;
     emit_status_update(run.events, id, DownloadStatus::Completed, expected_size, bytes,
                        std::nullopt);
