@@ -37,24 +37,39 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
+namespace {
+
+void serve(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            // A handler threw: a broken invariant in some task. Keep
+            // serving the others.
+            spdlog::error("runtime handler threw: {}", e.what());
+        }
+    }
+}
+
+}  // namespace
+
 Runtime::Runtime(Options options)
     : blocking_(blocking_count(options.blocking_threads)), work_(io_.get_executor()) {
     const auto n = worker_count(options.worker_threads);
     threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        threads_.emplace_back([this] {
-            for (;;) {
-                try {
-                    io_.run();
-                    return;
-                } catch (const std::exception& e) {
-                    // A handler threw: a broken invariant in some task. Keep
-                    // serving the others.
-                    spdlog::error("runtime handler threw: {}", e.what());
-                }
-            }
-        });
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { serve(io_); });
+    for (std::size_t i = 0; i < options.extra_shards; ++i) {
+        auto shard = std::make_unique<Shard>();
+        shard->work.emplace(shard->io.get_executor());
+        shard->thread = std::thread([io = &shard->io] { serve(*io); });
+        shards_.push_back(std::move(shard));
     }
+}
+
+asio::any_io_executor Runtime::shard_executor(std::size_t shard) {
+    if (shard == 0 || shard > shards_.size()) return executor();
+    return shards_[shard - 1]->io.get_executor();
 }
 
 Runtime::~Runtime() {
@@ -62,17 +77,24 @@ Runtime::~Runtime() {
     join();
 }
 
-void Runtime::shutdown() { work_.reset(); }
+void Runtime::shutdown() {
+    work_.reset();
+    for (auto& shard : shards_) shard->work.reset();
+}
 
 void Runtime::stop() {
-    work_.reset();
+    shutdown();
     io_.stop();
+    for (auto& shard : shards_) shard->io.stop();
     blocking_.stop();
 }
 
 void Runtime::join() {
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
+    }
+    for (auto& shard : shards_) {
+        if (shard->thread.joinable()) shard->thread.join();
     }
     blocking_.join();
 }

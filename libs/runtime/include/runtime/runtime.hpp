@@ -13,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -47,6 +48,12 @@ class Runtime {
     struct Options {
         std::size_t worker_threads = 0;    // 0: default_worker_threads
         std::size_t blocking_threads = 0;  // 0: 16
+        // Further network threads, each with an io_context of its own, for
+        // work that is placed on them whole (a download's run task and its
+        // clients, see shard_executor): the work of one download then never
+        // moves between threads, and several downloads' network work no
+        // longer queues on one thread.
+        std::size_t extra_shards = 0;
     };
 
     Runtime();
@@ -58,6 +65,9 @@ class Runtime {
     asio::io_context& context() { return io_; }
     // The io_context's executor (not a strand: spawn tasks through `spawn`).
     asio::any_io_executor executor() { return io_.get_executor(); }
+    // The main context and the extra shards: shard 0 is executor().
+    std::size_t shard_count() const { return 1 + shards_.size(); }
+    asio::any_io_executor shard_executor(std::size_t shard);
     BlockingExecutor blocking_executor() { return blocking_.get_executor(); }
     asio::thread_pool& blocking_pool() { return blocking_; }
     std::size_t worker_threads() const { return threads_.size(); }
@@ -77,9 +87,16 @@ class Runtime {
     }
 
   private:
+    struct Shard {
+        asio::io_context io{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+        std::thread thread;
+    };
+
     asio::io_context io_;
-    // Declared after io_: destroyed first, so jobs it drops release their
-    // hold on io_ while io_ still exists.
+    // Declared after the contexts: destroyed first, so jobs it drops release
+    // their hold on them while they still exist.
+    std::vector<std::unique_ptr<Shard>> shards_;
     asio::thread_pool blocking_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;

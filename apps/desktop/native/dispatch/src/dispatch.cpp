@@ -271,6 +271,11 @@ asio::awaitable<void> run_started(std::shared_ptr<const Dispatcher> dispatcher,
 void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, QueueIntent intent,
               registry::ActiveGuard guard) {
     (void)id;  // the guard carries it
+    if (!dispatcher->shards.empty()) {
+        const std::size_t at = dispatcher->next_shard->fetch_add(1, std::memory_order_relaxed) %
+                               (dispatcher->shards.size() + 1);
+        if (at != 0) dispatcher = dispatcher->shards[at - 1];
+    }
     auto executor = dispatcher->executor;
     if (!dispatcher->network_usable) {
         runtime::spawn(executor, refuse_download(std::move(dispatcher), std::move(guard)));

@@ -118,7 +118,7 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
         std::cerr << lock.error().message << '\n';
         return lock.error().exit_code;
     }
-    runtime::Runtime runtime;
+    runtime::Runtime runtime({.extra_shards = lib::extra_network_shards()});
     auto* rt = &runtime;
     auto boxed = rt->block_on(
         boxed_setup(data_dir, default_folder, rt->executor(), rt->blocking_executor()));
@@ -128,7 +128,10 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
         return 1;
     }
     auto events = std::make_shared<harness::QueuedSink>();
-    auto dispatcher = lib::new_dispatcher(*state, events, rt->executor(), rt->blocking_executor());
+    std::vector<asio::any_io_executor> shards;
+    for (std::size_t i = 1; i < rt->shard_count(); ++i) shards.push_back(rt->shard_executor(i));
+    auto dispatcher =
+        lib::new_dispatcher(*state, events, rt->executor(), rt->blocking_executor(), shards);
     if (!dispatcher) {
         std::cerr << "Tavrine Download: " << dispatcher.error().text << '\n';
         return 1;

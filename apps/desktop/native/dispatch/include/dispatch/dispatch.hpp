@@ -7,9 +7,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "browser_integration/capture_caches.hpp"
 #include "download_core/record.hpp"
@@ -34,6 +37,13 @@ struct Dispatcher {
     std::shared_ptr<browser_integration::CapturedNameCache> names =
         std::make_shared<browser_integration::CapturedNameCache>();
     std::shared_ptr<scheduler::DispatchLimits> limits;
+    // Dispatchers like this one whose run tasks, clients and their network
+    // work live on other network threads of the runtime; empty: every
+    // download runs on `executor`. Each admitted download goes to the next
+    // of this one and those, in turn, and stays there.
+    std::vector<std::shared_ptr<const Dispatcher>> shards;
+    std::shared_ptr<std::atomic<std::size_t>> next_shard =
+        std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Starts the download's task. A fresh attempt's first step

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "command_bus/command_bus.hpp"
 #include "commands/network_policy.hpp"
@@ -78,9 +79,16 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
 // The run path every admitted download takes: the single-stream downloader
 // and the segmented engine's clients (built here; failing to build them
 // fails the setup), the store and the events the tasks announce on.
+// Network threads beside the runtime's own for the run path: one more on a
+// machine with four processors or more. Downloads take turns between them.
+std::size_t extra_network_shards();
+
+// `shards`: further network threads' executors; each gets clients of its
+// own and takes its turn at running admitted downloads (see Dispatcher).
 std::expected<std::shared_ptr<dispatch::Dispatcher>, SetupError> new_dispatcher(
     const HeadlessState& state, std::shared_ptr<command_bus::EventSink> events,
-    asio::any_io_executor executor, runtime::BlockingExecutor pool);
+    asio::any_io_executor executor, runtime::BlockingExecutor pool,
+    const std::vector<asio::any_io_executor>& shards = {});
 
 // The scheduler's hand-over to the dispatcher's run task.
 scheduler::Dispatch dispatch_through(std::shared_ptr<const dispatch::Dispatcher> dispatcher);

@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "command_bus/command_bus.hpp"
 #include "persistence/clock.hpp"
 #include "persistence/settings.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/content.hpp"
+#include "test_support/http_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace lib {
@@ -25,11 +31,30 @@ using download_core::DownloadId;
 using SetupResult = std::expected<HeadlessState, SetupError>;
 
 // block_on needs a result that can be default-constructed.
-asio::awaitable<std::optional<SetupResult>> setup_in(runtime::Runtime& rt,
-                                                     std::filesystem::path data_dir) {
-    co_return co_await setup_headless(std::move(data_dir), "/home/user/Downloads", rt.executor(),
-                                      rt.blocking_executor());
+asio::awaitable<std::optional<SetupResult>> setup_in(
+    runtime::Runtime& rt, std::filesystem::path data_dir,
+    std::string download_folder = "/home/user/Downloads") {
+    co_return co_await setup_headless(std::move(data_dir), std::move(download_folder),
+                                      rt.executor(), rt.blocking_executor());
 }
+
+// Counts the completions announced.
+class CompletionSink final : public command_bus::EventSink {
+  public:
+    void emit(std::string_view, std::string payload_json) override {
+        if (payload_json.find("\"status\":\"completed\"") == std::string::npos) return;
+        std::lock_guard lock(mutex_);
+        ++completed_;
+    }
+    int completed() const {
+        std::lock_guard lock(mutex_);
+        return completed_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    int completed_ = 0;
+};
 
 class SetupTest : public ::testing::Test {
   protected:
@@ -117,6 +142,72 @@ TEST_F(SetupTest, ReconcilesFirstThenReadsTheSettingsAndStartsTheScheduler) {
         held.clear();
     }
     EXPECT_TRUE(task.stop());
+}
+
+// With a second network thread, admitted downloads take turns between the
+// two: each thread's clients keep their own connection to the server, and
+// every download completes with its file.
+TEST_F(SetupTest, DownloadsTakeTurnsBetweenTheNetworkThreads) {
+    test_support::HttpServer server;
+    std::vector<test_support::Body> bodies;
+    for (int i = 0; i < 4; ++i) {
+        bodies.push_back(test_support::Body::generated(50'000 + i, 40 + i));
+        test_support::Resource resource;
+        resource.body = bodies.back();
+        server.set("/f" + std::to_string(i) + ".bin", resource);
+    }
+    const auto folder = temp_.path() / "files";
+    std::filesystem::create_directories(temp_.path() / "data");
+    runtime::Runtime rt({.worker_threads = 1, .blocking_threads = 4, .extra_shards = 1});
+    auto result = rt.block_on(setup_in(rt, temp_.path() / "data", folder.string()));
+    ASSERT_TRUE(result.has_value());
+    auto& state = *result;
+    ASSERT_TRUE(state.has_value()) << state.error().text;
+    state->limits->max_active.store(1);  // one at a time: they take turns in order
+    {
+        auto connection = state->store.acquire();
+        ASSERT_TRUE(connection.has_value());
+        for (int i = 0; i < 4; ++i) {
+            const auto url = server.url("/f" + std::to_string(i) + ".bin");
+            auto done = (*connection)
+                            ->execute(
+                                "INSERT INTO downloads (id, original_url, display_url, "
+                                "display_name, status, created_at, updated_at, queue_intent, "
+                                "queue_seq, destination_directory) VALUES (?, ?, ?, 'f', 'queued', "
+                                "1, 1, 'fresh', ?, ?)",
+                                {DownloadId::generate().text(), url, url, i + 1, folder.string()});
+            ASSERT_TRUE(done.has_value()) << done.error().message();
+        }
+    }
+    auto sink = std::make_shared<CompletionSink>();
+    auto dispatcher =
+        new_dispatcher(*state, sink, rt.executor(), rt.blocking_executor(), {rt.shard_executor(1)});
+    ASSERT_TRUE(dispatcher.has_value()) << dispatcher.error().text;
+    ASSERT_EQ((*dispatcher)->shards.size(), 1u);
+    auto task = start_scheduler(*state, dispatch_through(*dispatcher), cancel_through(*dispatcher),
+                                rt.executor(), rt.blocking_executor());
+    for (int i = 0; i < 1000 && sink->completed() < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(task.stop());
+    ASSERT_EQ(sink->completed(), 4);
+    for (int i = 0; i < 4; ++i) {
+        const auto saved = folder / ("f" + std::to_string(i) + ".bin");
+        ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
+        EXPECT_EQ(std::filesystem::file_size(saved), bodies[i].size());
+    }
+    // Each thread's probe and download clients keep a connection each; every
+    // other download uses the same two.
+    using Connections = std::set<std::uint64_t>;
+    std::vector<Connections> used(4);
+    for (int i = 0; i < 4; ++i) {
+        for (const auto& request : server.requests("/f" + std::to_string(i) + ".bin"))
+            used[i].insert(request.connection_id);
+        EXPECT_EQ(used[i].size(), 2u) << "a probe and a transfer";
+    }
+    EXPECT_EQ(used[0], used[2]);
+    EXPECT_EQ(used[1], used[3]);
+    Connections shared;
+    std::ranges::set_intersection(used[0], used[1], std::inserter(shared, shared.end()));
+    EXPECT_TRUE(shared.empty());
 }
 
 // A hand-edited folder that is not an absolute path, or holds a NUL, would
