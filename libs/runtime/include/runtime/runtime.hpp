@@ -40,7 +40,9 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 // for the blocking pool, one thread moves a 1 GiB local download, single
 // or segmented, as fast as two, with 15 to 20 % less CPU (a second thread
 // is woken for nearly every completion coming back from the pool); one per
-// core only adds more such hand-offs.
+// core only adds more such hand-offs. Many downloads at once spread over
+// extra shards instead (Options::extra_shards), where each stays on one
+// thread.
 inline constexpr std::size_t default_worker_threads = 1;
 
 class Runtime {
