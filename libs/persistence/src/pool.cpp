@@ -73,6 +73,24 @@ std::expected<PooledConnection, StoreError> Pool::acquire() {
     return ready(std::move(taken));
 }
 
+std::optional<PooledConnection> Pool::acquire_if_free() {
+    std::unique_ptr<Connection> taken;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !waiters_.empty()) return std::nullopt;
+        if (idle_.empty()) {
+            if (open_ >= options_.max_connections) return std::nullopt;
+            ++open_;
+        } else {
+            taken = std::move(idle_.back().connection);
+            idle_.pop_back();
+        }
+    }
+    auto connection = taken ? ready(std::move(taken)) : open_new();
+    if (!connection) return std::nullopt;
+    return std::move(*connection);
+}
+
 std::expected<PooledConnection, StoreError> Pool::ready(std::unique_ptr<Connection> connection) {
     if (options_.test_before_acquire) {
         bool healthy = connection->in_autocommit() && connection->execute("SELECT 1").has_value();

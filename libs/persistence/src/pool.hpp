@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "persistence/store.hpp"
@@ -25,6 +26,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // A free connection: an idle one, a new one while fewer than the maximum
     // are open, else the next one given back, first come first served.
     std::expected<PooledConnection, StoreError> acquire();
+    // An idle connection, or a new one while fewer than the maximum are
+    // open; nothing rather than a wait.
+    std::optional<PooledConnection> acquire_if_free();
 
     // Takes a connection back; `reusable` false closes it.
     void release(std::unique_ptr<Connection> connection, bool reusable);

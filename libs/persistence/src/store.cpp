@@ -39,9 +39,11 @@ void Store::close() const { pool_->close(); }
 bool Store::write_in_group(detail::GroupJob& job) const {
     const auto outcome = pool_->gate().submit(job, pool_->options().busy_timeout);
     if (outcome == detail::WriteGate::Outcome::NotRun) return false;
-    // The log is due for a checkpoint: any connection may run it.
+    // The log is due for a checkpoint: any connection may run it. With none
+    // free it is left for the one asked for once the log has grown as much
+    // again, rather than waiting for a connection here.
     if (outcome == detail::WriteGate::Outcome::RanCheckpoint)
-        if (auto connection = acquire()) (*connection)->checkpoint_now();
+        if (auto connection = pool_->acquire_if_free()) (*connection)->checkpoint_now();
     return true;
 }
 

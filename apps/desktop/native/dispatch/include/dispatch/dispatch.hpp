@@ -41,7 +41,7 @@ struct Dispatcher {
     // work live on other network threads of the runtime; empty: every
     // download runs on `executor`. Each admitted download goes to the next
     // of this one and those, in turn, and stays there.
-    std::vector<std::shared_ptr<const Dispatcher>> shards;
+    std::vector<std::shared_ptr<const Dispatcher>> shards = {};
     std::shared_ptr<std::atomic<std::size_t>> next_shard =
         std::make_shared<std::atomic<std::size_t>>(0);
 };
