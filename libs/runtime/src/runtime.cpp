@@ -22,17 +22,27 @@ std::size_t blocking_count(std::size_t asked) { return asked != 0 ? asked : 16; 
 
 }  // namespace
 
+namespace {
+
+void log_task_end(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        spdlog::error("task ended with an exception: {}", e.what());
+    } catch (...) {
+        spdlog::error("task ended with an exception");
+    }
+}
+
+}  // namespace
+
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    spawn(executor, std::move(task), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            spdlog::error("task ended with an exception: {}", e.what());
-        } catch (...) {
-            spdlog::error("task ended with an exception");
-        }
-    });
+    spawn(executor, std::move(task), log_task_end);
+}
+
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task) {
+    asio::co_spawn(strand, std::move(task), log_task_end);
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}

@@ -35,6 +35,9 @@ auto spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, Token
 // Fire and forget on a new strand; an exception that ends the task is
 // logged ("task ended with an exception") and dropped.
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+// The same on `strand` itself (a client's strand, say), with no strand of
+// its own around it.
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task);
 
 // Network threads by default. Since file writes and store work left them
 // for the blocking pool, one thread moves a 1 GiB local download, single

@@ -635,7 +635,9 @@ asio::awaitable<ControlledProbe> probe_under_control(
     auto handoff = std::make_shared<Handoff<ProbeResult>>();
     auto executor = co_await asio::this_coro::executor;
     auto started = probe_task(handoff, services.probe, std::move(address), std::move(credentials));
-    runtime::spawn(executor, std::move(started));
+    // On the probe client's own strand, where its request and answer need
+    // no hop between strands of the same thread.
+    runtime::spawn_on_strand(services.probe.client.executor(), std::move(started));
     const ProbeWait waited = co_await await_probe(handoff, control);
     if (waited != ProbeWait::Done) co_return ControlledProbe{waited, std::nullopt};
     co_return ControlledProbe{ProbeWait::Done, handoff->take()};
