@@ -102,15 +102,19 @@ TEST(Runtime, ControlStopsReachEveryRacingTaskAcrossThreads) {
     EXPECT_EQ(never.waiting(), 0u);
 }
 
+// Sets `finished` after a timer: a task that is still running when the
+// runtime is asked to shut down.
+asio::awaitable<void> finish_after(std::chrono::milliseconds delay, std::atomic<bool>& finished) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    finished = true;
+}
+
 TEST(Runtime, ShutdownLetsRunningTasksFinish) {
     std::atomic<bool> finished{false};
     {
         runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
-        runtime::spawn(rt.executor(), [](std::atomic<bool>& finished) -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-            co_await timer.async_wait(asio::use_awaitable);
-            finished = true;
-        }(finished));
+        runtime::spawn(rt.executor(), finish_after(50ms, finished));
         rt.shutdown();
         rt.join();
     }
@@ -144,12 +148,7 @@ TEST(Runtime, ExtraShardsRunTheirTasksOnThreadsOfTheirOwn) {
         EXPECT_NE(main.first, first.first);
         EXPECT_NE(main.first, second.first);
         EXPECT_NE(first.first, second.first);
-        runtime::spawn(rt.shard_executor(2),
-                       [](std::atomic<bool>& finished) -> asio::awaitable<void> {
-                           asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-                           co_await timer.async_wait(asio::use_awaitable);
-                           finished = true;
-                       }(finished));
+        runtime::spawn(rt.shard_executor(2), finish_after(50ms, finished));
         rt.shutdown();
         rt.join();
     }
