@@ -20,10 +20,6 @@ std::size_t worker_count(std::size_t asked) {
 
 std::size_t blocking_count(std::size_t asked) { return asked != 0 ? asked : 16; }
 
-}  // namespace
-
-namespace {
-
 void log_task_end(std::exception_ptr error) {
     if (!error) return;
     try {
@@ -34,20 +30,6 @@ void log_task_end(std::exception_ptr error) {
         spdlog::error("task ended with an exception");
     }
 }
-
-}  // namespace
-
-void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    spawn(executor, std::move(task), log_task_end);
-}
-
-void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task) {
-    asio::co_spawn(strand, std::move(task), log_task_end);
-}
-
-Runtime::Runtime() : Runtime(Options{}) {}
-
-namespace {
 
 void serve(asio::io_context& io) {
     for (;;) {
@@ -63,6 +45,16 @@ void serve(asio::io_context& io) {
 }
 
 }  // namespace
+
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    spawn(executor, std::move(task), log_task_end);
+}
+
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task) {
+    asio::co_spawn(strand, std::move(task), log_task_end);
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : blocking_(blocking_count(options.blocking_threads)), work_(io_.get_executor()) {

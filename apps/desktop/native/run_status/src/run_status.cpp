@@ -1,6 +1,7 @@
 #include "run_status/run_status.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "persistence/clock.hpp"
@@ -121,37 +122,41 @@ bool record_status(const RunContext& run, const DownloadId& id,
     return true;
 }
 
-bool record_status_with(const RunContext& run, const DownloadId& id,
-                        std::optional<std::int64_t> expected_size, DownloadStatus status,
-                        std::int64_t downloaded_bytes,
-                        const std::function<void(persistence::Connection&)>& also) {
+namespace {
+
+// Each of `statuses` in turn, then `also` (failures skipped), in one
+// transaction; each announced in that order once committed.
+bool record_statuses(const RunContext& run, const DownloadId& id,
+                     std::optional<std::int64_t> expected_size,
+                     std::initializer_list<DownloadStatus> statuses, std::int64_t downloaded_bytes,
+                     const std::function<void(persistence::Connection&)>& also) {
     auto written = run.store.write(
         [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-            auto set = persistence::set_status(c, id, status);
-            if (!set) return set;
+            for (const auto status : statuses)
+                if (auto set = persistence::set_status(c, id, status); !set) return set;
             also(c);
             return {};
         });
     if (!written) return false;
-    emit_status_update(run.events, id, status, expected_size, downloaded_bytes, std::nullopt);
+    for (const auto status : statuses)
+        emit_status_update(run.events, id, status, expected_size, downloaded_bytes, std::nullopt);
     return true;
+}
+
+}  // namespace
+
+bool record_status_with(const RunContext& run, const DownloadId& id,
+                        std::optional<std::int64_t> expected_size, DownloadStatus status,
+                        std::int64_t downloaded_bytes,
+                        const std::function<void(persistence::Connection&)>& also) {
+    return record_statuses(run, id, expected_size, {status}, downloaded_bytes, also);
 }
 
 bool record_status_pair(const RunContext& run, const DownloadId& id,
                         std::optional<std::int64_t> expected_size, DownloadStatus first,
                         DownloadStatus then, std::int64_t downloaded_bytes,
                         const std::function<void(persistence::Connection&)>& also) {
-    auto written = run.store.write(
-        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-            if (auto set = persistence::set_status(c, id, first); !set) return set;
-            if (auto set = persistence::set_status(c, id, then); !set) return set;
-            also(c);
-            return {};
-        });
-    if (!written) return false;
-    emit_status_update(run.events, id, first, expected_size, downloaded_bytes, std::nullopt);
-    emit_status_update(run.events, id, then, expected_size, downloaded_bytes, std::nullopt);
-    return true;
+    return record_statuses(run, id, expected_size, {first, then}, downloaded_bytes, also);
 }
 
 bool record_completion(const RunContext& run, const DownloadId& id,

@@ -506,11 +506,14 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     // A completed single stream is handled in the downloader's last trip to
     // the pool, right after its move: the digest and the completion then
     // cost no trip of their own.
-    bool completion_handled = false;
-    single.completed = [&](const hd::Completed& done) {
+    auto handle_single = [&](hd::SingleStreamOutcome outcome) {
         duration->set(hd::transfer_elapsed_ms(*clock));
         outcome_context.observed_peak = context->peak_speed();
-        handle_single_outcome(outcome_context, request, hd::SingleStreamOutcome(done));
+        handle_single_outcome(outcome_context, request, std::move(outcome));
+    };
+    bool completion_handled = false;
+    single.completed = [&](const hd::Completed& done) {
+        handle_single(done);
         completion_handled = true;
     };
 
@@ -555,9 +558,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     }
     auto& outcome = std::get<hd::SingleStreamOutcome>(result);
     if (completion_handled) co_return;
-    duration->set(hd::transfer_elapsed_ms(*clock));
-    outcome_context.observed_peak = context->peak_speed();
-    auto handle = [&] { handle_single_outcome(outcome_context, request, std::move(outcome)); };
+    auto handle = [&] { handle_single(std::move(outcome)); };
     co_await off(services, handle);
 }
 
