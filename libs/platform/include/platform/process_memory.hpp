@@ -4,15 +4,11 @@
 
 namespace platform {
 
-// Keeps the C library's allocator to a single heap shared by all threads,
-// unless MALLOC_ARENA_MAX is set in the environment. glibc otherwise gives
-// each allocating thread its own heap, and the body buffers one network
-// thread frees and another allocates stay resident in both (about 3 MiB
-// more for a single download). The program allocates little once running:
-// the buffers are reused, small objects come from the per-thread cache.
-// Buffers below 4 MiB come from that heap, which keeps up to 32 MiB it no
-// longer uses rather than trimming it (MALLOC_MMAP_THRESHOLD_ and
-// MALLOC_TRIM_THRESHOLD_ override these).
+// Buffers below 4 MiB come from the C library's heaps, which keep up to
+// 32 MiB they no longer use rather than trimming it (MALLOC_MMAP_THRESHOLD_
+// and MALLOC_TRIM_THRESHOLD_ override these). Each thread keeps glibc's
+// heap of its own: with one heap for all, the threads of many short
+// downloads queued on its lock.
 void configure_process_memory();
 
 }  // namespace platform

@@ -7,8 +7,6 @@
 namespace platform {
 
 void configure_process_memory() {
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr)  // the user's choice stands
-        ::mallopt(M_ARENA_MAX, 1);
     // Every transfer takes and gives back buffers of a few hundred KiB (the
     // client's receive buffer, its body chunks). With glibc's defaults each
     // one is mapped and unmapped, or the heap top trimmed, again and again:
