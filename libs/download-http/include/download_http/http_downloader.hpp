@@ -169,6 +169,17 @@ using FinalProgressSink = std::function<void(SingleStreamContext& context, Trans
 
 struct Completed;
 
+// Stores the answer's validators through the caller's transaction; an
+// error (or no row to store them in) fails that transaction.
+using ValidatorsWrite =
+    std::function<std::expected<void, persistence::StoreError>(persistence::Connection&)>;
+// The caller's last steps before a fresh transfer's file, run on the blocking
+// pool in the trip that then opens the partial file: the request went out
+// first, so its answer was on its way while they ran. It commits its own
+// writes with `validators` in one transaction. False: the transfer ends
+// Withheld, with nothing written or opened.
+using BeforeOpen = std::function<bool(const ValidatorsWrite& validators)>;
+
 // -- one transfer ---------------------------------------------------------------
 
 struct SingleStreamRequest {
@@ -196,6 +207,11 @@ struct SingleStreamRequest {
     // place, in the same trip (only with `final_progress`), before
     // `download` returns Completed; what it throws comes out of `download`.
     std::function<void(const Completed&)> completed = {};
+    // A fresh transfer only. With it, whatever ends the transfer before this
+    // ran with a true answer (a failed or stopped request, an answer that
+    // does not fit, a stop) ends it Withheld instead: the caller has
+    // recorded nothing yet and takes its usual way.
+    BeforeOpen before_open = {};
 };
 
 struct Completed {
@@ -209,7 +225,10 @@ struct Canceled {};
 struct Failed {
     DownloadError error;
 };
-using SingleStreamOutcome = std::variant<Completed, Paused, Canceled, Failed>;
+// `before_open` did not let the transfer go on, or the transfer ended before
+// it was asked.
+struct Withheld {};
+using SingleStreamOutcome = std::variant<Completed, Paused, Canceled, Failed, Withheld>;
 
 // Runs one transfer. `downloader` must outlive it. The transfer runs as a
 // coroutine of its own bound to a stop source that the control value

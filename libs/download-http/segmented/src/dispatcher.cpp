@@ -55,6 +55,9 @@ bool never_cut(const TransferRequest& request) {
 
 bool declined_before_any_request(const TransferRequest& request, const EntryReads& reads) {
     if (!never_cut(request) || reads.place_taken || !reads.plan || *reads.plan) return false;
+    // The caller's last steps are still to run: only the single stream holds
+    // its answer for them (and hands a stop back to the caller untouched).
+    if (request.stream.before_open) return true;
     return request.stream.control.borrow() == runtime::control_run;
 }
 

@@ -131,6 +131,8 @@ class Transfer {
     asio::awaitable<SingleStreamOutcome> steps(runtime::StopScope& scope);
     asio::awaitable<SingleStreamOutcome> stop_before_body(StopKind stop);
     asio::awaitable<std::int64_t> partial_length_or_zero();
+    // Runs `before_open` without an answer to store (the request failed).
+    asio::awaitable<bool> let_through();
     asio::awaitable<SingleStreamOutcome> already_complete();
     asio::awaitable<SingleStreamOutcome> body(runtime::StopScope& scope, ResponseVerdict verdict);
     asio::awaitable<SingleStreamOutcome> pause_body();
@@ -174,6 +176,8 @@ class Transfer {
     // Written by finish_on_pool while the transfer waits for it.
     std::optional<SingleStreamOutcome> finished_;
     std::exception_ptr finish_error_;
+    // `before_open` answered true (set on the pool, read after its trip).
+    bool let_through_ = false;
 };
 
 template <class F>
@@ -205,6 +209,11 @@ asio::awaitable<SingleStreamOutcome> Transfer::run() {
 
 asio::awaitable<void> Transfer::attempt(runtime::StopScope& scope) {
     outcome_ = co_await steps(scope);
+    // Nothing was recorded for this transfer: the caller takes its usual way.
+    if (r_.before_open && !let_through_) {
+        drop_response();
+        outcome_ = Withheld{};
+    }
 }
 
 asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) {
@@ -226,8 +235,13 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
     auto walked =
         co_await walker::walk(d_.client, d_.arbiter, r_.source, std::move(build), policy, &scope);
     if (!walked) {
-        if (walked.error().kind == walker::WalkError::Kind::Stopped)
+        if (walked.error().kind == walker::WalkError::Kind::Stopped) {
+            if (r_.before_open) co_return Withheld{};
             co_return co_await stop_before_body(stop_kind(scope.reason()));
+        }
+        // A failed request is the transfer's failure once the caller's steps
+        // are recorded.
+        if (r_.before_open && !co_await let_through()) co_return Withheld{};
         co_return failed(walk_error(walked.error()));
     }
     // The permit now travels with the response.
@@ -237,9 +251,25 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
     auto verdict =
         check_resume_response(static_cast<std::uint16_t>(response_->status()), response_->headers(),
                               resuming, r_.resume_offset, r_.expected_size);
-    if (!verdict) co_return failed(std::move(verdict.error()));
+    if (!verdict) {
+        drop_response();
+        if (r_.before_open && !co_await let_through()) co_return Withheld{};
+        co_return failed(std::move(verdict.error()));
+    }
     if (*verdict == ResponseVerdict::AlreadyComplete) co_return co_await already_complete();
     co_return co_await body(scope, *verdict);
+}
+
+asio::awaitable<bool> Transfer::let_through() {
+    auto job = [this] {
+        const ValidatorsWrite none =
+            [](persistence::Connection&) -> std::expected<void, persistence::StoreError> {
+            return {};
+        };
+        let_through_ = r_.before_open(none);
+        return let_through_;
+    };
+    co_return co_await blocking(std::move(job));
 }
 
 asio::awaitable<std::int64_t> Transfer::partial_length_or_zero() {
@@ -317,10 +347,23 @@ asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(
     bool resuming, std::optional<StoredValidators> validators) {
     // The validators are stored before the partial file is opened; both in
     // one trip to the pool. Empty: the store refused them.
-    auto job = [path = r_.partial_path, resuming, offset = r_.resume_offset,
+    auto job = [this, path = r_.partial_path, resuming, offset = r_.resume_offset,
                 validators = std::move(validators), store = r_.store,
                 id = r_.download_id]() -> std::optional<platform::FileResult<platform::File>> {
-        if (validators) {
+        if (r_.before_open) {
+            // The caller's steps, and the validators in their transaction.
+            ValidatorsWrite write =
+                [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+                if (!validators) return {};
+                auto stored = persistence::set_source_validators(c, id, validators->validators,
+                                                                 validators->expected);
+                if (!stored) return std::unexpected(std::move(stored.error()));
+                if (*stored == 0) return std::unexpected(persistence::StoreError::not_found());
+                return {};
+            };
+            if (!r_.before_open(write)) return std::nullopt;
+            let_through_ = true;
+        } else if (validators) {
             auto stored = store_validators(store, id, validators->validators, validators->expected);
             if (!stored || *stored == 0) return std::nullopt;
         }
@@ -332,6 +375,8 @@ asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(
         }
     };
     auto opened = co_await blocking(std::move(job));
+    // Withheld: no file, nothing stored; body() looks at let_through_.
+    if (r_.before_open && !let_through_) co_return std::nullopt;
     if (!opened) co_return DownloadError::of(Kind::MetadataPersistFailed);
     if (!*opened) co_return DownloadError::of(write_error_kind(opened->error()));
     file_.emplace(std::move(**opened));
@@ -365,7 +410,10 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
         validators = StoredValidators{{meta.etag, meta.last_modified}, expected};
     }
     const bool storing = validators.has_value();
+    // A stop that came with the answer: the caller's own steps see it.
+    if (r_.before_open && scope.reason()) co_return Withheld{};
     auto error = co_await open_partial_file(resuming, std::move(validators));
+    if (r_.before_open && !let_through_) co_return Withheld{};
     if (storing && !(error && error->kind == Kind::MetadataPersistFailed))
         r_.context->set_expected_size(expected);
     if (error) co_return failed(std::move(*error));

@@ -258,6 +258,7 @@ inline std::string describe(const hd::SingleStreamOutcome& outcome) {
     if (auto c = as<hd::Completed>(outcome)) return "Completed(" + std::to_string(c->bytes) + ")";
     if (auto p = as<hd::Paused>(outcome)) return "Paused(" + std::to_string(p->bytes) + ")";
     if (as<hd::Canceled>(outcome)) return "Canceled";
+    if (as<hd::Withheld>(outcome)) return "Withheld";
     return "Failed(" + std::get<hd::Failed>(outcome).error.debug() + ")";
 }
 

@@ -34,6 +34,7 @@
 #include "segmented/dispatcher.hpp"
 #include "segmented/outcome.hpp"
 #include "segmented/part_file.hpp"
+#include "segmented/protocol.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
 
 namespace transfer {
@@ -55,6 +56,11 @@ bool cancel_pending(const runtime::ControlReceiver& control) {
 // transfer's own last word.
 bool stop_pending(const runtime::ControlReceiver& control) {
     return control.borrow() != runtime::control_run;
+}
+
+// A size the segmented engine never cuts: the single stream takes it.
+bool never_cut(std::optional<std::int64_t> size) {
+    return !size || *size < segmented::protocol::kMinSegmentedSize;
 }
 
 template <class F>
@@ -251,6 +257,7 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
         cancel_single(c.services, c.id, request.partial_path, std::nullopt);
         return;
     }
+    if (std::holds_alternative<hd::Withheld>(outcome)) return;  // the caller's to handle
     const auto& failed = std::get<hd::Failed>(outcome);
     record_transfer_failure(c, failed.error, c.control.borrow() != runtime::control_run,
                             FailureLog::Logged);
@@ -429,7 +436,7 @@ contract::DownloadProgressDto progress_update(const DownloadId& id,
 
 asio::awaitable<void> execute_transfer(const Services& services, TransferRequest request,
                                        whatwg::Url source, runtime::ControlReceiver& control,
-                                       Stored stored, bool resume) {
+                                       Stored stored, bool resume, hd::BeforeOpen before_open) {
     auto duration = std::make_shared<run_status::DurationAccumulator>(stored.transfer_duration_ms);
     const DownloadId id = request.id;
     if (!resume && !stored.plan_dropped) {
@@ -511,6 +518,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         outcome_context.observed_peak = context->peak_speed();
         handle_single_outcome(outcome_context, request, std::move(outcome));
     };
+    single.before_open = std::move(before_open);
     bool completion_handled = false;
     single.completed = [&](const hd::Completed& done) {
         handle_single(done);
@@ -557,7 +565,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         co_return;
     }
     auto& outcome = std::get<hd::SingleStreamOutcome>(result);
-    if (completion_handled) co_return;
+    if (completion_handled || std::holds_alternative<hd::Withheld>(outcome)) co_return;
     auto handle = [&] { handle_single(std::move(outcome)); };
     co_await off(services, handle);
 }
@@ -740,9 +748,10 @@ asio::awaitable<void> continue_attempt(const Services& services,
 
     // Capture checks, then "preparing".
     enum class Browser : std::uint8_t { None, Safari, Other };
-    auto checks = [&]() -> std::optional<Browser> {
+    // Quiet: a refusal records nothing (and a cancel is left pending).
+    auto checks = [&](bool quiet) -> std::optional<Browser> {
         if (cancel_pending(control)) {
-            cancel();
+            if (!quiet) cancel();
             return std::nullopt;
         }
         Browser browser = Browser::None;
@@ -750,6 +759,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
             text && *text)
             browser = download_core::is_safari(**text) ? Browser::Safari : Browser::Other;
         if (browser == Browser::Safari && report.is_page_like()) {
+            if (quiet) return std::nullopt;
             runtime::log::Event(kLogTarget, runtime::log::Level::Info,
                                 "the response is a page the browser would display, not a file")
                 .field("status", report.status)
@@ -772,6 +782,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
             const auto differences =
                 download_core::request_credentials::check_capture_identity(was, now);
             if (!differences.empty()) {
+                if (quiet) return std::nullopt;
                 runtime::log::Event(kLogTarget, runtime::log::Level::Info,
                                     "the transfer did not match what the browser captured")
                     .field("mismatches", differences.size())
@@ -876,7 +887,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
         std::optional<bool> downloading_written;  // set when nothing is to prepare
     };
     auto preparing = [&]() -> std::optional<Prepared> {
-        const auto browser = checks();
+        const auto browser = checks(false);
         if (!browser) return std::nullopt;
         if (length && !run_status::has_free_space(services.free_space, folder, *length)) {
             if (preparing_alone()) run_status::record_disk_full(run, id, length, 0);
@@ -903,6 +914,62 @@ asio::awaitable<void> continue_attempt(const Services& services,
         }
         return prepared;
     };
+    // The name the answer gives must be the recorded one, whatever browser
+    // a capture names: a new name is prepared the usual way.
+    const bool keeps_name = look_at_recorded && !place(Browser::None, false).prepare &&
+                            !place(Browser::Other, false).prepare;
+    if (keeps_name && row->downloaded_bytes <= 0 && never_cut(length) &&
+        control.borrow() == runtime::control_run) {
+        // A small file's request goes out before the last steps, which then
+        // run in the trip that opens its file: "preparing", "downloading"
+        // and the answer's validators in one commit. Only where those steps
+        // keep the recorded destination and refuse nothing; anything else,
+        // and any end of the request before them, takes the way below,
+        // which records it as ever.
+        enum class Early : std::uint8_t { Withheld, Ended, Went };
+        Early early = Early::Withheld;
+        hd::BeforeOpen before_open = [&](const hd::ValidatorsWrite& validators) {
+            if (cancel_pending(control)) return false;
+            const auto browser = checks(true);
+            if (!browser) return false;
+            if (length && !run_status::has_free_space(services.free_space, folder, *length))
+                return false;
+            const auto on_disk = runner::destination_on_disk(*destination);
+            if (place(*browser, on_disk && *on_disk).prepare) return false;
+            const auto parent = std::filesystem::path(*destination).parent_path();
+            if (!platform::metadata(parent)) (void)platform::make_private_dirs(parent);
+            if (download_http::partial_place_taken(runner::part_path(*destination))) return false;
+            if (cancel_pending(control)) return false;
+            constexpr DownloadStatus kSteps[] = {DownloadStatus::Preparing,
+                                                 DownloadStatus::Downloading};
+            auto written = services.store.write(
+                [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+                    for (const auto status : kSteps)
+                        if (auto set = persistence::set_status(c, id, status); !set) return set;
+                    (void)persistence::drop_plan(c, id);
+                    return validators(c);
+                });
+            if (!written) {
+                early = Early::Ended;  // as a failed status write: the attempt ends
+                return false;
+            }
+            for (const auto status : kSteps)
+                run_status::emit_status_update(*services.events, id, status, length, 0,
+                                               std::nullopt);
+            early = Early::Went;
+            return true;
+        };
+        TransferRequest request{length,       runner::part_path(*destination),
+                                *destination, credentials,
+                                id,           report.final_url,
+                                std::nullopt, 0};
+        Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
+        nothing_stored.plan_dropped = true;
+        co_await execute_transfer(services, std::move(request), row->original_url, control,
+                                  std::move(nothing_stored), false, std::move(before_open));
+        if (early != Early::Withheld) co_return;
+    }
+
     const auto looked = co_await off(services, preparing);
     if (!looked) co_return;
 

@@ -290,6 +290,62 @@ TEST_F(RunTest, PauseAllDuringTheProbeEndsPausedAfterTheProbe) {
     EXPECT_EQ(count("SELECT pause_all_continuation FROM downloads WHERE id = ?", id), 1);
 }
 
+// A small file's request goes out before "preparing" is recorded, and the
+// answer's validators commit with "downloading": still one HEAD and one
+// GET, and every step announced in its order.
+TEST_F(RunTest, ASmallFileAsksOnceAndAnnouncesEachStepInOrder) {
+    const auto resource = file(20'000, false);
+    server_.set("/small.bin", resource);
+    const auto id = claimed("/small.bin", "small.bin");
+    run(id);
+    const auto r = row(id);
+    ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+    EXPECT_EQ(r.source_validators.etag, "\"v1\"");
+    EXPECT_EQ(r.actual_sha256->as_str(), resource.body.sha256());
+    std::vector<std::string> methods;
+    for (const auto& request : server_.requests("/small.bin")) methods.push_back(request.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET"}));
+    std::vector<std::string> statuses;
+    for (const auto& e : sink_->events()) {
+        const std::string status = e.payload["status"];
+        if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    }
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"probing", "preparing", "downloading", "completed"}));
+}
+
+// A cancel while that first GET waits for its answer takes the way of a
+// cancel before the transfer: "canceled", no partial file.
+TEST_F(RunTest, ACancelWhileTheFirstGetWaitsEndsCanceled) {
+    auto resource = file(20'000, false);
+    server_.set_handler("/held.bin",
+                        [resource](const test_support::RequestRecord& request, std::uint64_t) {
+                            auto r = resource;
+                            if (request.method == "GET") r.stall = test_support::Stall::BeforeHead;
+                            return r;
+                        });
+    const auto id = claimed("/held.bin", "held.bin");
+    auto channel = runtime::control_channel();
+    auto& sender = channel.first;
+    std::thread stopper([&] {
+        for (int i = 0; i < 2000; ++i) {
+            bool got = false;
+            for (const auto& request : server_.requests("/held.bin"))
+                got |= request.method == "GET";
+            if (got) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        sender.send(runtime::control_cancel);
+    });
+    run(id, channel.second);
+    stopper.join();
+    const auto r = row(id);
+    EXPECT_EQ(r.status, DownloadStatus::Canceled) << r.last_error.value_or("");
+    EXPECT_EQ(sink_->last()["status"], "canceled");
+    EXPECT_FALSE(fs::exists(folder() / "held.bin.part"));
+    EXPECT_FALSE(fs::exists(folder() / "held.bin"));
+}
+
 TEST_F(RunTest, FreshStartDropsAStalePlanMarkAndAvoidsATakenName) {
     server_.set("/f", file(5000, false));
     const auto id = claimed("/f", "f.bin");

@@ -1,0 +1,173 @@
+// A fresh transfer whose caller's last steps run in the trip that opens the
+// partial file (`before_open`): the request is out before them, the
+// validators commit in their transaction, and whatever ends the transfer
+// before they let it through leaves nothing written or opened.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "downloader_env.hpp"
+#include "persistence/details.hpp"
+#include "persistence/status.hpp"
+
+namespace single_stream_test {
+namespace {
+
+using download_http::DownloadError;
+using Kind = download_http::DownloadError::Kind;
+using test_support::Body;
+using test_support::Resource;
+
+// What the caller's steps saw each time they were asked.
+struct Asked {
+    std::atomic<int> times{0};
+    std::atomic<bool> partial_there{false};
+    std::atomic<std::size_t> requests_by_then{0};
+};
+
+class BeforeOpenTest : public EnvTest {
+  protected:
+    // A request whose steps answer `let_through`, recording "downloading"
+    // with the validators when they do.
+    hd::SingleStreamRequest request(const download_core::DownloadId& id, const std::string& url,
+                                    const std::filesystem::path& dest, Handles& handles,
+                                    std::shared_ptr<Asked> asked, bool let_through) {
+        auto request = env().request(id, {.url = url, .destination = dest}, handles);
+        request.before_open = [this, asked, id, dest,
+                               let_through](const hd::ValidatorsWrite& validators) {
+            ++asked->times;
+            asked->partial_there = std::filesystem::exists(part(dest));
+            asked->requests_by_then = server().requests().size();
+            if (!let_through) return false;
+            auto written = env().store().write(
+                [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+                    if (auto set = persistence::set_status(
+                            c, id, download_core::DownloadStatus::Downloading);
+                        !set)
+                        return set;
+                    return validators(c);
+                });
+            return written.has_value();
+        };
+        return request;
+    }
+
+    download_core::DownloadRecord record(const download_core::DownloadId& id) {
+        return env().store().run(persistence::get_download, id).value();
+    }
+};
+
+TEST_F(BeforeOpenTest, TheStepsRunOnceTheAnswerIsInAndCommitItsValidators) {
+    const auto body = Body::generated(48 * 1024, 4);
+    Resource r;
+    r.body = body;
+    r.etag = "\"v1\"";
+    server().set("/f", r);
+    const auto dest = path("f.bin");
+    const auto id = env().new_download(server().url("/f"), dest);
+    auto asked = std::make_shared<Asked>();
+    Handles h;
+    const auto out = env().run(request(id, server().url("/f"), dest, h, asked, true), h);
+    ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+    EXPECT_EQ(file_sha256(dest), body.sha256());
+    EXPECT_EQ(asked->times, 1);
+    // The request had gone out; the partial file was not there yet.
+    EXPECT_EQ(asked->requests_by_then, 1u);
+    EXPECT_FALSE(asked->partial_there);
+    const auto row = record(id);
+    EXPECT_EQ(row.source_validators.etag, "\"v1\"");
+    EXPECT_EQ(row.expected_size, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(server().requests("/f").size(), 1u);
+}
+
+TEST_F(BeforeOpenTest, StepsThatRefuseLeaveNothingWrittenOrOpened) {
+    Resource r;
+    r.body = Body::generated(16 * 1024, 5);
+    r.etag = "\"v2\"";
+    server().set("/r", r);
+    const auto dest = path("r.bin");
+    const auto id = env().new_download(server().url("/r"), dest);
+    const auto before = record(id);
+    auto asked = std::make_shared<Asked>();
+    Handles h;
+    const auto out = env().run(request(id, server().url("/r"), dest, h, asked, false), h);
+    EXPECT_NE(as<hd::Withheld>(out), nullptr) << describe(out);
+    EXPECT_EQ(asked->times, 1);
+    EXPECT_FALSE(std::filesystem::exists(part(dest)));
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    const auto row = record(id);
+    EXPECT_EQ(row.status, before.status);
+    EXPECT_EQ(row.source_validators, before.source_validators);
+    EXPECT_EQ(row.expected_size, before.expected_size);
+}
+
+// A request that fails is the transfer's failure once the steps have let it
+// through (they record what comes before it); steps that refuse withhold it.
+TEST_F(BeforeOpenTest, AFailedRequestAsksTheStepsFirst) {
+    struct Case {
+        const char* name;
+        int status;
+        bool let_through;
+    };
+    for (const Case c :
+         {Case{"not found, let through", 404, true}, Case{"busy, let through", 503, true},
+          Case{"not found, refused", 404, false}}) {
+        SCOPED_TRACE(c.name);
+        Resource r;
+        r.status = c.status;
+        r.body = Body::text("no\n");
+        const std::string route = "/fail-" + std::to_string(c.status) + (c.let_through ? "t" : "r");
+        server().set(route, r);
+        const auto dest = path(route.substr(1));
+        const auto id = env().new_download(server().url(route), dest);
+        auto asked = std::make_shared<Asked>();
+        Handles h;
+        const auto out =
+            env().run(request(id, server().url(route), dest, h, asked, c.let_through), h);
+        EXPECT_EQ(asked->times, 1);
+        EXPECT_FALSE(std::filesystem::exists(part(dest)));
+        if (c.let_through) {
+            ASSERT_NE(as<hd::Failed>(out), nullptr) << describe(out);
+            EXPECT_EQ(as<hd::Failed>(out)->error.kind, Kind::HttpStatus);
+            EXPECT_EQ(record(id).status, download_core::DownloadStatus::Downloading);
+            // No answer to keep: the row's validators are as they were.
+            EXPECT_FALSE(record(id).source_validators.etag.has_value());
+        } else {
+            EXPECT_NE(as<hd::Withheld>(out), nullptr) << describe(out);
+        }
+    }
+}
+
+// A stop that comes before the steps ran is the caller's: the transfer
+// ends Withheld without asking them, and opens nothing.
+TEST_F(BeforeOpenTest, AStopBeforeTheStepsIsWithheldUnasked) {
+    env().downloader().response_head_limit = 30s;
+    for (const auto stop : {runtime::control_pause, runtime::control_cancel}) {
+        SCOPED_TRACE(stop);
+        Resource r;
+        r.body = Body::generated(1000);
+        r.stall = test_support::Stall::BeforeHead;
+        const std::string route = "/quiet-" + std::to_string(stop);
+        server().set(route, r);
+        const auto dest = path(route.substr(1));
+        const auto id = env().new_download(server().url(route), dest);
+        auto asked = std::make_shared<Asked>();
+        Handles h;
+        auto future =
+            runtime::spawn(env().runtime().executor(),
+                           hd::download(env().downloader(),
+                                        request(id, server().url(route), dest, h, asked, true)),
+                           asio::use_future);
+        ASSERT_TRUE(server().wait_for_requests(1, 10s));
+        h.control->send(stop);
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        const auto out = future.get();
+        EXPECT_NE(as<hd::Withheld>(out), nullptr) << describe(out);
+        EXPECT_EQ(asked->times, 0);
+        EXPECT_FALSE(std::filesystem::exists(part(dest)));
+        server().clear_log();
+    }
+}
+
+}  // namespace
+}  // namespace single_stream_test
