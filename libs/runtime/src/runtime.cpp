@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <chrono>
 #include <exception>
 
 #include "runtime/blocking.hpp"
@@ -31,10 +32,27 @@ void log_task_end(std::exception_ptr error) {
     }
 }
 
-void serve(asio::io_context& io) {
+// Runs `io` until it stops; with `spin`, polls that long for more work
+// each time it runs out before blocking.
+void run_spinning(asio::io_context& io, std::chrono::microseconds spin) {
+    using Clock = std::chrono::steady_clock;
+    while (!io.stopped()) {
+        if (io.poll() > 0) continue;
+        bool found = false;
+        for (const auto until = Clock::now() + spin; !found && Clock::now() < until;)
+            found = io.poll() > 0;
+        if (!found) io.run_one();
+    }
+}
+
+void serve(asio::io_context& io, std::chrono::microseconds spin) {
     for (;;) {
         try {
-            io.run();
+            if (spin.count() > 0) {
+                run_spinning(io, spin);
+            } else {
+                io.run();
+            }
             return;
         } catch (const std::exception& e) {
             // A handler threw: a broken invariant in some task. Keep
@@ -60,11 +78,12 @@ Runtime::Runtime(Options options)
     : blocking_(blocking_count(options.blocking_threads)), work_(io_.get_executor()) {
     const auto n = worker_count(options.worker_threads);
     threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { serve(io_); });
+    const auto spin = options.idle_spin;
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, spin] { serve(io_, spin); });
     for (std::size_t i = 0; i < options.extra_shards; ++i) {
         auto shard = std::make_unique<Shard>();
         shard->work.emplace(shard->io.get_executor());
-        shard->thread = std::thread([io = &shard->io] { serve(*io); });
+        shard->thread = std::thread([io = &shard->io, spin] { serve(*io, spin); });
         shards_.push_back(std::move(shard));
     }
 }

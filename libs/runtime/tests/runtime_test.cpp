@@ -124,35 +124,41 @@ TEST(Runtime, ShutdownLetsRunningTasksFinish) {
 // Each extra shard is a network thread of its own: a task placed there
 // runs there whole, a pool job comes back to it, and shutdown lets it end.
 TEST(Runtime, ExtraShardsRunTheirTasksOnThreadsOfTheirOwn) {
-    std::atomic<bool> finished{false};
-    {
-        runtime::Runtime rt({.worker_threads = 1, .blocking_threads = 1, .extra_shards = 2});
-        ASSERT_EQ(rt.shard_count(), 3u);
-        EXPECT_EQ(rt.shard_executor(0), rt.executor());
-        auto pool = rt.blocking_executor();
-        auto thread_of = [&](std::size_t shard) {
-            auto task = [](runtime::BlockingExecutor pool)
-                -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
-                const auto before = std::this_thread::get_id();
-                co_await runtime::spawn_blocking(pool, [] {});
-                co_return std::pair{before, std::this_thread::get_id()};
+    // Threads that sleep as soon as they run out of work, and threads that
+    // look for more first: the same threads, the same ends.
+    for (const auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(200)}) {
+        SCOPED_TRACE(spin.count());
+        std::atomic<bool> finished{false};
+        {
+            runtime::Runtime rt(
+                {.worker_threads = 1, .blocking_threads = 1, .extra_shards = 2, .idle_spin = spin});
+            ASSERT_EQ(rt.shard_count(), 3u);
+            EXPECT_EQ(rt.shard_executor(0), rt.executor());
+            auto pool = rt.blocking_executor();
+            auto thread_of = [&](std::size_t shard) {
+                auto task = [](runtime::BlockingExecutor pool)
+                    -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+                    const auto before = std::this_thread::get_id();
+                    co_await runtime::spawn_blocking(pool, [] {});
+                    co_return std::pair{before, std::this_thread::get_id()};
+                };
+                return runtime::spawn(rt.shard_executor(shard), task(pool), asio::use_future).get();
             };
-            return runtime::spawn(rt.shard_executor(shard), task(pool), asio::use_future).get();
-        };
-        const auto main = thread_of(0);
-        const auto first = thread_of(1);
-        const auto second = thread_of(2);
-        EXPECT_EQ(main.first, main.second);
-        EXPECT_EQ(first.first, first.second);
-        EXPECT_EQ(second.first, second.second);
-        EXPECT_NE(main.first, first.first);
-        EXPECT_NE(main.first, second.first);
-        EXPECT_NE(first.first, second.first);
-        runtime::spawn(rt.shard_executor(2), finish_after(50ms, finished));
-        rt.shutdown();
-        rt.join();
+            const auto main = thread_of(0);
+            const auto first = thread_of(1);
+            const auto second = thread_of(2);
+            EXPECT_EQ(main.first, main.second);
+            EXPECT_EQ(first.first, first.second);
+            EXPECT_EQ(second.first, second.second);
+            EXPECT_NE(main.first, first.first);
+            EXPECT_NE(main.first, second.first);
+            EXPECT_NE(first.first, second.first);
+            runtime::spawn(rt.shard_executor(2), finish_after(50ms, finished));
+            rt.shutdown();
+            rt.join();
+        }
+        EXPECT_TRUE(finished);
     }
-    EXPECT_TRUE(finished);
 }
 
 }  // namespace

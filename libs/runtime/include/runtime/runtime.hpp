@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -59,6 +60,12 @@ class Runtime {
         // moves between threads, and several downloads' network work no
         // longer queues on one thread.
         std::size_t extra_shards = 0;
+        // How long a network thread that has run out of work keeps looking
+        // for more before it sleeps. A sleeping thread takes tens of
+        // microseconds to wake (more on a virtual machine), and each
+        // completion handed back from the blocking pool pays that; a small
+        // file's download makes several in a row. 0: sleep at once.
+        std::chrono::microseconds idle_spin{0};
     };
 
     Runtime();

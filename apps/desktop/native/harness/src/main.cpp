@@ -118,7 +118,8 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
         std::cerr << lock.error().message << '\n';
         return lock.error().exit_code;
     }
-    runtime::Runtime runtime({.extra_shards = lib::extra_network_shards()});
+    runtime::Runtime runtime(
+        {.extra_shards = lib::extra_network_shards(), .idle_spin = lib::network_idle_spin()});
     auto* rt = &runtime;
     auto boxed = rt->block_on(
         boxed_setup(data_dir, default_folder, rt->executor(), rt->blocking_executor()));

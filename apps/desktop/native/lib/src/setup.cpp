@@ -112,6 +112,10 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
 
 std::size_t extra_network_shards() { return std::thread::hardware_concurrency() >= 4 ? 1 : 0; }
 
+std::chrono::microseconds network_idle_spin() {
+    return std::chrono::microseconds(std::thread::hardware_concurrency() >= 4 ? 200 : 0);
+}
+
 namespace {
 
 std::expected<dispatch::Dispatcher, SetupError> dispatcher_on(

@@ -82,6 +82,11 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
 // Network threads beside the runtime's own for the run path: one more on a
 // machine with four processors or more. Downloads take turns between them.
 std::size_t extra_network_shards();
+// How long the network threads look for more work before they sleep: 200 µs
+// on a machine with four processors or more (the hand-offs of many short
+// downloads then find them awake), none on a smaller one, where a looking
+// thread would hold a processor the blocking pool needs.
+std::chrono::microseconds network_idle_spin();
 
 // `shards`: further network threads' executors; each gets clients of its
 // own and takes its turn at running admitted downloads (see Dispatcher).
