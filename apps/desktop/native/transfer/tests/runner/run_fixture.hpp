@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/use_future.hpp>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "capturing_sink.hpp"
 #include "download_core/source_url.hpp"
@@ -95,6 +97,18 @@ class RunFixture : public ::testing::Test {
     void run(const DownloadId& id) {
         auto [sender, receiver] = runtime::control_channel();
         run(id, receiver);
+    }
+    // Runs `id` and sends `value` on its control once `until()` holds (after
+    // 10 s without it, anyway).
+    void run_sending(const DownloadId& id, runtime::ControlValue value,
+                     const std::function<bool()>& until) {
+        auto [sender, receiver] = runtime::control_channel();
+        std::thread stopper([&] {
+            for (int i = 0; i < 2000 && !until(); ++i) std::this_thread::sleep_for(5ms);
+            sender.send(value);
+        });
+        run(id, receiver);
+        stopper.join();
     }
 
     std::int64_t count(const std::string& sql, const DownloadId& id) {

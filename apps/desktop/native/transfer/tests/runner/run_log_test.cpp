@@ -30,18 +30,10 @@ class RunLogTest : public CapturedLogFirst, public run_testing::RunFixture {
   protected:
     // Runs `id` and sends `stop` once the transfer reports a speed.
     void run_and_stop(const DownloadId& id, runtime::ControlValue stop) {
-        auto channel = runtime::control_channel();
-        auto& sender = channel.first;
-        std::thread stopper([&] {
-            for (int i = 0; i < 400; ++i) {
-                std::this_thread::sleep_for(25ms);
-                const auto p = sink_->last();
-                if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
-            }
-            sender.send(stop);
+        run_sending(id, stop, [&] {
+            const auto p = sink_->last();
+            return !p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null();
         });
-        run(id, channel.second);
-        stopper.join();
     }
 
     // The runner's lines for `id`, by message.

@@ -272,18 +272,10 @@ TEST_F(RunTest, PauseAllDuringTheProbeEndsPausedAfterTheProbe) {
     slow_head.head_delay = 800ms;
     server_.set("/ph", slow_head);
     const auto id = claimed("/ph", "ph.bin");
-    auto channel = runtime::control_channel();
-    auto& sender = channel.first;
-    std::thread stopper([&] {
-        for (int i = 0; i < 400; ++i) {
-            const auto p = sink_->last();
-            if (!p.is_null() && p["status"] == "probing") break;
-            std::this_thread::sleep_for(5ms);
-        }
-        sender.send(runtime::control_pause_all);
+    run_sending(id, runtime::control_pause_all, [&] {
+        const auto p = sink_->last();
+        return !p.is_null() && p["status"] == "probing";
     });
-    run(id, channel.second);
-    stopper.join();
     const auto r = row(id);
     EXPECT_EQ(r.status, DownloadStatus::Paused) << r.last_error.value_or("");
     EXPECT_EQ(sink_->last()["status"], "paused");
@@ -325,20 +317,11 @@ TEST_F(RunTest, ACancelWhileTheFirstGetWaitsEndsCanceled) {
                             return r;
                         });
     const auto id = claimed("/held.bin", "held.bin");
-    auto channel = runtime::control_channel();
-    auto& sender = channel.first;
-    std::thread stopper([&] {
-        for (int i = 0; i < 2000; ++i) {
-            bool got = false;
-            for (const auto& request : server_.requests("/held.bin"))
-                got |= request.method == "GET";
-            if (got) break;
-            std::this_thread::sleep_for(5ms);
-        }
-        sender.send(runtime::control_cancel);
+    run_sending(id, runtime::control_cancel, [&] {
+        for (const auto& request : server_.requests("/held.bin"))
+            if (request.method == "GET") return true;
+        return false;
     });
-    run(id, channel.second);
-    stopper.join();
     const auto r = row(id);
     EXPECT_EQ(r.status, DownloadStatus::Canceled) << r.last_error.value_or("");
     EXPECT_EQ(sink_->last()["status"], "canceled");
