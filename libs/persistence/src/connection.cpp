@@ -34,34 +34,17 @@ namespace {
 // by as much since this connection's last attempt.
 constexpr int kCheckpointFrames = 1000;
 
-// Those checkpoints copy the log into the database, yet only a writer that
-// finds no reader on the log starts it over; with reads going on all the
-// time that moment may never come, and the log then grows for as long as
-// writes come, every commit appending to an ever longer file. Past this
-// many frames the writers' connection therefore checkpoints between two
-// groups, with the gate held, in the mode that waits for the readers and
-// makes the next commit start the log over.
-constexpr int kRestartFrames = 4096;
-// How long that waits for reads still on the old log; reads here are short.
-// When they are not done by then it tries again once the log has grown by
-// as much again.
-constexpr int kRestartWaitMs = 20;
-
 // The checkpoint itself waits until the committing statement has
 // returned and the pool's write gate is left (see checkpoint_if_due): its
 // syncs must not hold up the next writer.
 struct CheckpointState {
     int checkpointed_at = 0;  // log frames at this connection's last checkpoint
-    int frames = 0;           // log frames after this connection's last commit
-    int restart_at = kRestartFrames;
     bool due = false;
 };
 
 int checkpoint_hook(void* context, sqlite3*, const char*, int frames) {
     auto& state = *static_cast<CheckpointState*>(context);
     int& last = state.checkpointed_at;
-    if (frames < state.frames) state.restart_at = kRestartFrames;  // it started over
-    state.frames = frames;
     if (frames < last) last = 0;  // the log started over
     if (frames < kCheckpointFrames || frames - last < kCheckpointFrames) return SQLITE_OK;
     last = frames;
@@ -79,7 +62,6 @@ struct Connection::Impl {
 
     SQLite::Database db;
     std::size_t cache_capacity;
-    int busy_timeout_ms = 0;
     CheckpointState checkpoint;
     // Most recently used first. Declared after db so statements are
     // finalised before the database closes.
@@ -124,18 +106,6 @@ struct Connection::Impl {
         checkpoint.due = false;
         (void)sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                         nullptr);
-    }
-
-    // Checkpoints and starts the log over once it has grown past
-    // kRestartFrames; the writers' connection, with the gate held.
-    void restart_long_log() {
-        if (checkpoint.frames < checkpoint.restart_at) return;
-        checkpoint.restart_at = checkpoint.frames + kRestartFrames;
-        sqlite3* handle = db.getHandle();
-        sqlite3_busy_timeout(handle, kRestartWaitMs);
-        (void)sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_RESTART, nullptr,
-                                        nullptr);
-        sqlite3_busy_timeout(handle, busy_timeout_ms);
     }
 
     // The cached statement for `sql`, reset with its bindings cleared.
@@ -357,12 +327,6 @@ bool WriteGate::lead(std::unique_lock<std::mutex>& lock, const Queued& own) {
             if (q != &own) q->woken.notify_one();
         }
         if (!w) break;
-        if (writer_ && writer_->impl_->checkpoint.frames >= writer_->impl_->checkpoint.restart_at) {
-            // After the group's waiters are let go: only later writes wait.
-            lock.unlock();
-            writer_->impl_->restart_long_log();
-            lock.lock();
-        }
     }
     return checkpoint;
 }
@@ -503,9 +467,8 @@ std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
         // spill into a temporary file once past 64 KiB, and a batch's
         // savepoints then wrote every page they touched there once more.
         db.exec("PRAGMA temp_store = MEMORY");
-        auto impl = std::make_unique<Impl>(std::move(db), options.statement_cache_capacity);
-        impl->busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
-        return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+        return std::unique_ptr<Connection>(new Connection(
+            std::make_unique<Impl>(std::move(db), options.statement_cache_capacity)));
     });
 }
 

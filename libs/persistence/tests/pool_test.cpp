@@ -273,37 +273,6 @@ TEST_F(PoolTest, TheLogStartsOverUnderManyWriteTransactions) {
     EXPECT_EQ(setting(store, "download_dir"), "folder 2999");
 }
 
-// Writes from several threads at once, through the groups, and reads
-// beside them: a checkpoint run by one writer's thread never catches up
-// with the others' commits, so the log is never found copied whole. It is
-// still started over, before it holds much more than 4096 frames, instead
-// of growing with every write.
-TEST_F(PoolTest, TheLogStaysShortUnderWritesThatNeverStop) {
-    Store store = open();
-    std::atomic<bool> failed{false};
-    std::atomic<std::uintmax_t> longest{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 3000 && !failed; ++i) {
-                const std::string key = "writer_" + std::to_string(t);
-                if (!store.write(set_setting, key, std::to_string(i))) failed = true;
-                (void)store.run(get_setting, key);
-                if (i % 100 == 0) {
-                    std::error_code ec;
-                    const auto size = std::filesystem::file_size(db_path().string() + "-wal", ec);
-                    auto seen = longest.load();
-                    while (!ec && size > seen && !longest.compare_exchange_weak(seen, size)) {
-                    }
-                }
-            }
-        });
-    for (auto& t : threads) t.join();
-    ASSERT_FALSE(failed);
-    EXPECT_LT(longest.load(), 5000u * (4096 + 24));
-    EXPECT_EQ(setting(store, "writer_3"), "2999");
-}
-
 // Holds the pool's writers back with a write transaction of its own (which
 // sets `key` to `value`) until `release`; the writes queued meanwhile then
 // run as one group.
