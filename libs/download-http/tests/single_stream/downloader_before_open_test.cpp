@@ -13,11 +13,6 @@
 namespace single_stream_test {
 namespace {
 
-using download_http::DownloadError;
-using Kind = download_http::DownloadError::Kind;
-using test_support::Body;
-using test_support::Resource;
-
 // What the caller's steps saw each time they were asked.
 struct Asked {
     std::atomic<int> times{0};

@@ -37,6 +37,10 @@ namespace single_stream_test {
 
 namespace hd = download_http::http_downloader;
 using namespace std::chrono_literals;
+using download_http::DownloadError;
+using Kind = download_http::DownloadError::Kind;
+using test_support::Body;
+using test_support::Resource;
 
 using test_support::TempDir;
 

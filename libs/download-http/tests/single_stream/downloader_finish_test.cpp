@@ -16,11 +16,6 @@
 namespace single_stream_test {
 namespace {
 
-using download_http::DownloadError;
-using Kind = download_http::DownloadError::Kind;
-using test_support::Body;
-using test_support::Resource;
-
 // What the caller's two pool steps saw.
 struct Finish {
     std::mutex mutex;

@@ -11,11 +11,6 @@
 namespace single_stream_test {
 namespace {
 
-using download_http::DownloadError;
-using Kind = download_http::DownloadError::Kind;
-using test_support::Body;
-using test_support::Resource;
-
 using ForeignServer = EnvTest;
 
 // A plain GET (no Range) answered 206: only a range starting at the first

@@ -13,9 +13,6 @@
 namespace single_stream_test {
 namespace {
 
-using test_support::Body;
-using test_support::Resource;
-
 TEST(SingleStreamLimit, PauseSeenInAGrantWaitIsNotUndoneByARunFromTheSink) {
     for (const bool chunked : {true, false}) {
         SCOPED_TRACE(chunked ? "chunked body" : "body with a length");

@@ -48,9 +48,6 @@ extern "C" int fsync(int fd) {
 namespace single_stream_test {
 namespace {
 
-using test_support::Body;
-using test_support::Resource;
-
 // A 416 proving the partial file complete moves it into place: the file an
 // earlier attempt left (here written without any sync) is synced first.
 TEST(SingleStreamSync, PartialFileProvedCompleteIsSyncedBeforeTheMove) {

@@ -11,11 +11,7 @@
 namespace single_stream_test {
 namespace {
 
-using download_http::DownloadError;
 using download_http::RedirectErrorKind;
-using Kind = download_http::DownloadError::Kind;
-using test_support::Body;
-using test_support::Resource;
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
