@@ -163,9 +163,11 @@ using ProgressSink =
 // The same sink for the final report alone, called on the blocking pool in
 // the trip that also syncs, moves and finishes the file, inside the write
 // transaction that then records "verifying": what it stores goes through
-// `connection`. It never fails and never throws.
-using FinalProgressSink = std::function<void(SingleStreamContext& context, TransferProgress report,
-                                             persistence::Connection& connection)>;
+// `connection`. What it gives back (if anything) announces the report, and
+// is called once that transaction has ended: no announcement is made while
+// the store's other writers wait. It never fails and never throws.
+using FinalProgressSink = std::function<std::function<void()>(
+    SingleStreamContext& context, TransferProgress report, persistence::Connection& connection)>;
 
 struct Completed;
 

@@ -568,15 +568,17 @@ void Transfer::finish_on_pool(std::int64_t bytes) {
         // The report's byte count and "verifying" commit together; a size
         // that does not match records only the report.
         const bool sized = !expected_ || *expected_ == downloaded_;
+        std::function<void()> announce;
         auto recorded = r_.store.write(
             [&](persistence::Connection& c) -> std::expected<bool, persistence::StoreError> {
-                r_.final_progress(*r_.context, report, c);
+                announce = r_.final_progress(*r_.context, report, c);
                 if (!sized) return false;
                 auto set = persistence::set_status(c, r_.download_id,
                                                    download_core::DownloadStatus::Verifying);
                 if (!set) return std::unexpected(std::move(set.error()));
                 return true;
             });
+        if (announce) announce();
         if (!sized) {
             finished_ = failed(DownloadError::size_mismatch(*expected_, downloaded_));
             return;

@@ -25,6 +25,8 @@ struct Finish {
     bool destination_there = false;                     // at the completion
     bool partial_there = true;
     std::optional<download_core::DownloadRecord> row;  // at the completion
+    // What the store held when the report was announced.
+    std::optional<download_core::DownloadRecord> announced;
 };
 
 class FinishTest : public EnvTest {
@@ -50,6 +52,11 @@ class FinishTest : public EnvTest {
             std::lock_guard lock(finish->mutex);
             finish->reports.push_back(report);
             if (row) finish->status.push_back(row->status);
+            return [finish, store, id] {
+                auto committed = store.run(persistence::get_download, id);
+                std::lock_guard lock(finish->mutex);
+                if (committed) finish->announced = std::move(*committed);
+            };
         };
         request.completed = [finish, store, id, dest = spec.destination](const hd::Completed&) {
             auto row = store.run(persistence::get_download, id);
@@ -96,6 +103,10 @@ TEST_P(SingleStreamFinish, ReportVerifyingMoveAndCompletionInOrder) {
     EXPECT_TRUE(finish->reports[0].elapsed_ms.has_value());
     ASSERT_EQ(finish->status.size(), 1u);
     EXPECT_NE(finish->status[0], download_core::DownloadStatus::Verifying);
+    // It was announced once its transaction had committed, with "verifying".
+    ASSERT_TRUE(finish->announced.has_value());
+    EXPECT_EQ(finish->announced->status, download_core::DownloadStatus::Verifying);
+    EXPECT_EQ(finish->announced->downloaded_bytes, size);
     // The progress sink got none of it.
     for (const auto& report : h.reports->all()) EXPECT_TRUE(report.speed_bps.has_value());
     // The completion came once, after the move, with "verifying" and the

@@ -459,41 +459,59 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     auto sink_state = std::make_shared<SinkState>();
     const Services* svc = &services;
     const runtime::ControlReceiver* watched = &control;  // outlives hd::download, awaited below
-    // Announces a report; true when its byte count is to be stored (a
-    // report without speed always is, the others once a second).
-    auto announce = [svc, id, sink_state, watched](hd::SingleStreamContext& ctx,
-                                                   const hd::TransferProgress& p) {
-        auto dto = contract::status_update(id, DownloadStatus::Downloading, p.downloaded,
-                                           p.expected, std::nullopt);
-        dto.speed_bps = p.speed_bps;
-        dto.eta_seconds = p.eta_seconds;
-        dto.elapsed_ms = p.elapsed_ms;
-        if (!stop_pending(*watched))
-            command_bus::send(*svc->events, contract::kDownloadUpdateEvent, dto);
+    // A report's "downloading" payload (none while a stop is pending: it
+    // would cover the command's own word), and whether its byte count is to
+    // be stored (a report without speed always is, the others once a
+    // second).
+    struct Report {
+        std::optional<contract::DownloadProgressDto> payload;
         bool persist = true;
+    };
+    auto report_of = [id, sink_state, watched](hd::SingleStreamContext& ctx,
+                                               const hd::TransferProgress& p) {
+        Report report;
+        if (!stop_pending(*watched)) {
+            auto dto = contract::status_update(id, DownloadStatus::Downloading, p.downloaded,
+                                               p.expected, std::nullopt);
+            dto.speed_bps = p.speed_bps;
+            dto.eta_seconds = p.eta_seconds;
+            dto.elapsed_ms = p.elapsed_ms;
+            report.payload = std::move(dto);
+        }
         std::lock_guard lock(sink_state->mutex);
         const auto now = std::chrono::steady_clock::now();
         if (p.speed_bps) {
             ctx.raise_peak_speed(*p.speed_bps);
             if (sink_state->last_persist &&
                 now - *sink_state->last_persist < std::chrono::seconds(1))
-                persist = false;
+                report.persist = false;
         }
-        if (persist) sink_state->last_persist = now;
-        return persist;
+        if (report.persist) sink_state->last_persist = now;
+        return report;
     };
-    hd::ProgressSink sink = [svc, id, announce](hd::SingleStreamContext& ctx,
-                                                hd::TransferProgress p) -> asio::awaitable<void> {
-        if (!announce(ctx, p)) co_return;
+    hd::ProgressSink sink = [svc, id, report_of](hd::SingleStreamContext& ctx,
+                                                 hd::TransferProgress p) -> asio::awaitable<void> {
+        auto report = report_of(ctx, p);
+        if (report.payload)
+            command_bus::send(*svc->events, contract::kDownloadUpdateEvent, *report.payload);
+        if (!report.persist) co_return;
         auto write = [svc, id, bytes = p.downloaded] {
             (void)svc->store.run(persistence::set_downloaded_bytes, id, bytes);
         };
         co_await runtime::spawn_blocking(svc->blocking, std::move(write));
     };
-    hd::FinalProgressSink final_sink = [id, announce](hd::SingleStreamContext& ctx,
-                                                      hd::TransferProgress p,
-                                                      persistence::Connection& connection) {
-        if (announce(ctx, p)) (void)persistence::set_downloaded_bytes(connection, id, p.downloaded);
+    // Stored inside the downloader's transaction, announced after it.
+    hd::FinalProgressSink final_sink = [svc, id, report_of](hd::SingleStreamContext& ctx,
+                                                            hd::TransferProgress p,
+                                                            persistence::Connection& connection) {
+        auto report = report_of(ctx, p);
+        if (report.persist) (void)persistence::set_downloaded_bytes(connection, id, p.downloaded);
+        std::function<void()> announce;
+        if (report.payload)
+            announce = [svc, payload = std::move(*report.payload)] {
+                command_bus::send(*svc->events, contract::kDownloadUpdateEvent, payload);
+            };
+        return announce;
     };
     hd::SingleStreamRequest single{id,
                                    request.address,
