@@ -124,18 +124,17 @@ bool record_status(const RunContext& run, const DownloadId& id,
 
 namespace {
 
-// Each of `statuses` in turn, then `also` (failures skipped), in one
-// transaction; each announced in that order once committed.
+// Each of `statuses` in turn, then `also`, in one transaction; each
+// announced in that order once committed.
 bool record_statuses(const RunContext& run, const DownloadId& id,
                      std::optional<std::int64_t> expected_size,
                      std::initializer_list<DownloadStatus> statuses, std::int64_t downloaded_bytes,
-                     const std::function<void(persistence::Connection&)>& also) {
+                     const AlsoWrite& also) {
     auto written = run.store.write(
         [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
             for (const auto status : statuses)
                 if (auto set = persistence::set_status(c, id, status); !set) return set;
-            also(c);
-            return {};
+            return also(c);
         });
     if (!written) return false;
     for (const auto status : statuses)
@@ -147,15 +146,13 @@ bool record_statuses(const RunContext& run, const DownloadId& id,
 
 bool record_status_with(const RunContext& run, const DownloadId& id,
                         std::optional<std::int64_t> expected_size, DownloadStatus status,
-                        std::int64_t downloaded_bytes,
-                        const std::function<void(persistence::Connection&)>& also) {
+                        std::int64_t downloaded_bytes, const AlsoWrite& also) {
     return record_statuses(run, id, expected_size, {status}, downloaded_bytes, also);
 }
 
 bool record_status_pair(const RunContext& run, const DownloadId& id,
                         std::optional<std::int64_t> expected_size, DownloadStatus first,
-                        DownloadStatus then, std::int64_t downloaded_bytes,
-                        const std::function<void(persistence::Connection&)>& also) {
+                        DownloadStatus then, std::int64_t downloaded_bytes, const AlsoWrite& also) {
     return record_statuses(run, id, expected_size, {first, then}, downloaded_bytes, also);
 }
 

@@ -883,7 +883,12 @@ asio::awaitable<void> continue_attempt(const Services& services,
             cancel();
             return false;
         }
-        auto dropped = [&id](persistence::Connection& c) { (void)persistence::drop_plan(c, id); };
+        // A plan that cannot be dropped does not hold up the start.
+        run_status::AlsoWrite dropped =
+            [&id](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+            (void)persistence::drop_plan(c, id);
+            return {};
+        };
         const bool written =
             with_preparing
                 ? run_status::record_status_pair(run, id, length, DownloadStatus::Preparing,
@@ -894,6 +899,24 @@ asio::awaitable<void> continue_attempt(const Services& services,
         if (destination)
             place_taken = download_http::partial_place_taken(runner::part_path(*destination));
         return true;
+    };
+    // The placement after a look at the recorded destination. When that one
+    // stays, its folder is made again if it went away since the download was
+    // added (a new name's preparation would make it again, so a kept one
+    // does too; a failure shows when the transfer opens its file). One look
+    // when it is there, as it nearly always is.
+    auto place_looked = [&](Browser browser) {
+        bool taken = false;
+        if (look_at_recorded) {
+            const auto on_disk = runner::destination_on_disk(*destination);
+            taken = on_disk && *on_disk;
+        }
+        Placement placement = place(browser, taken);
+        if (!placement.prepare && destination) {
+            const auto parent = std::filesystem::path(*destination).parent_path();
+            if (!platform::metadata(parent)) (void)platform::make_private_dirs(parent);
+        }
+        return placement;
     };
     // The checks, the free space, a look at the recorded destination and,
     // when the recorded one is kept, "preparing" and "downloading" in one
@@ -911,21 +934,8 @@ asio::awaitable<void> continue_attempt(const Services& services,
             if (preparing_alone()) run_status::record_disk_full(run, id, length, 0);
             return std::nullopt;
         }
-        bool taken = false;
-        if (look_at_recorded) {
-            const auto on_disk = runner::destination_on_disk(*destination);
-            taken = on_disk && *on_disk;
-        }
-        Prepared prepared{place(*browser, taken), std::nullopt};
+        Prepared prepared{place_looked(*browser), std::nullopt};
         if (!prepared.placement.prepare) {
-            // The folder made when the download was added may be gone; a new
-            // name's preparation would make it again, so a kept one does too.
-            // A failure shows when the transfer opens its file. One look
-            // when it is there, as it nearly always is.
-            if (destination) {
-                const auto folder = std::filesystem::path(*destination).parent_path();
-                if (!platform::metadata(folder)) (void)platform::make_private_dirs(folder);
-            }
             prepared.downloading_written = downloading(true);
         } else if (!preparing_alone()) {
             return std::nullopt;
@@ -952,28 +962,20 @@ asio::awaitable<void> continue_attempt(const Services& services,
             if (!browser) return false;
             if (length && !run_status::has_free_space(services.free_space, folder, *length))
                 return false;
-            const auto on_disk = runner::destination_on_disk(*destination);
-            if (place(*browser, on_disk && *on_disk).prepare) return false;
-            const auto parent = std::filesystem::path(*destination).parent_path();
-            if (!platform::metadata(parent)) (void)platform::make_private_dirs(parent);
+            if (place_looked(*browser).prepare) return false;
             if (download_http::partial_place_taken(runner::part_path(*destination))) return false;
             if (cancel_pending(control)) return false;
-            constexpr DownloadStatus kSteps[] = {DownloadStatus::Preparing,
-                                                 DownloadStatus::Downloading};
-            auto written = services.store.write(
+            run_status::AlsoWrite dropped_and_validators =
                 [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-                    for (const auto status : kSteps)
-                        if (auto set = persistence::set_status(c, id, status); !set) return set;
-                    (void)persistence::drop_plan(c, id);
-                    return validators(c);
-                });
-            if (!written) {
+                (void)persistence::drop_plan(c, id);
+                return validators(c);
+            };
+            if (!run_status::record_status_pair(run, id, length, DownloadStatus::Preparing,
+                                                DownloadStatus::Downloading, 0,
+                                                dropped_and_validators)) {
                 early = Early::Ended;  // as a failed status write: the attempt ends
                 return false;
             }
-            for (const auto status : kSteps)
-                run_status::emit_status_update(*services.events, id, status, length, 0,
-                                               std::nullopt);
             early = Early::Went;
             return true;
         };

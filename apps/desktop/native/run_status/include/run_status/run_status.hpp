@@ -97,20 +97,23 @@ bool record_status(const RunContext& run, const DownloadId& id,
                    std::optional<std::int64_t> expected_size, DownloadStatus status,
                    std::int64_t downloaded_bytes);
 
-// The same, with `also` (failures skipped) in the status write's
-// transaction: nothing of it stays when the status is not written.
+// More writes for a status's transaction; an error undoes all of it.
+using AlsoWrite =
+    std::function<std::expected<void, persistence::StoreError>(persistence::Connection&)>;
+
+// The same, with `also` in the status write's transaction: nothing of it
+// stays when the status is not written, and nothing is written or
+// announced when `also` fails.
 bool record_status_with(const RunContext& run, const DownloadId& id,
                         std::optional<std::int64_t> expected_size, DownloadStatus status,
-                        std::int64_t downloaded_bytes,
-                        const std::function<void(persistence::Connection&)>& also);
+                        std::int64_t downloaded_bytes, const AlsoWrite& also);
 
 // Two steps of a run in one transaction, `first` then `then` (`also` after
-// them, failures skipped); each announced in that order once committed.
-// Nothing is written or announced when either write fails.
+// them); each announced in that order once committed. Nothing is written or
+// announced when any of the three fails.
 bool record_status_pair(const RunContext& run, const DownloadId& id,
                         std::optional<std::int64_t> expected_size, DownloadStatus first,
-                        DownloadStatus then, std::int64_t downloaded_bytes,
-                        const std::function<void(persistence::Connection&)>& also);
+                        DownloadStatus then, std::int64_t downloaded_bytes, const AlsoWrite& also);
 
 // A finished transfer: its metrics (as record_transfer_metrics), the byte
 // count, "completed" and the saved file's digest (nothing: cleared) in one
