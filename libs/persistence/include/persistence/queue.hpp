@@ -46,12 +46,13 @@ constexpr std::int64_t following_queue_seq(std::int64_t seq) {
     return std::min(seq, std::numeric_limits<std::int64_t>::max() - 1) + 1;
 }
 
-// As enqueue, with the sequence number given: for one write transaction
-// that admits many downloads and hands out next_queue_seq and the numbers
-// following it, reading the table once rather than once per download.
+// As enqueue, with the sequence number and `updated_at` given: for one
+// write transaction that admits many downloads and hands out
+// next_queue_seq and the numbers following it, reading the table once
+// rather than once per download.
 std::expected<void, StoreError> enqueue_with_seq(Connection& connection, const DownloadId& id,
                                                  DownloadStatus status, QueueIntent intent,
-                                                 std::int64_t seq);
+                                                 std::int64_t seq, std::int64_t now);
 
 // Queued and held downloads that hold a sequence number, in queue order.
 std::expected<std::vector<DownloadRecord>, StoreError> list_queue(Connection& connection);

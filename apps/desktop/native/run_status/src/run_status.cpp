@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "persistence/clock.hpp"
@@ -124,16 +125,18 @@ bool record_status(const RunContext& run, const DownloadId& id,
 
 namespace {
 
-// Each of `statuses` in turn, then `also`, in one transaction; each
-// announced in that order once committed.
+// `statuses` in turn, then `also`, in one transaction; each announced in
+// that order once committed. Only the last is written: no reader can see
+// the ones before it inside the transaction, and each status written
+// moves the row in two indexes.
 bool record_statuses(const RunContext& run, const DownloadId& id,
                      std::optional<std::int64_t> expected_size,
                      std::initializer_list<DownloadStatus> statuses, std::int64_t downloaded_bytes,
                      const AlsoWrite& also) {
     auto written = run.store.write(
         [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-            for (const auto status : statuses)
-                if (auto set = persistence::set_status(c, id, status); !set) return set;
+            if (auto set = persistence::set_status(c, id, *std::prev(statuses.end())); !set)
+                return set;
             return also(c);
         });
     if (!written) return false;

@@ -64,11 +64,16 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
         allocate_destination(folder, download_core::initial_display_name(request), recorded);
     if (candidates.empty()) return std::unexpected(commands::destination_unavailable());
 
+    // Inside a batch's transaction the admitted record is the row as stored:
+    // no read-back.
+    bool read_back = true;
     auto created = [&] {
         if constexpr (std::is_same_v<Db, persistence::Connection>) {
-            if (memory.next_seq)
+            if (memory.next_seq) {
+                read_back = false;
                 return creation_store::insert_admitted_in_batch(store, candidates.front(), request,
                                                                 hold, *memory.next_seq);
+            }
         }
         return creation_store::insert_admitted(store, candidates.front(), request, hold);
     }();
@@ -81,6 +86,7 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
             return std::unexpected(commands::destination_unavailable());
         return std::unexpected(commands::from_store_error(created.error().error));
     }
+    if (!read_back) return std::move(*created);
     auto stored = creation_store::read_back(store, created->id);
     if (!stored) return std::unexpected(commands::from_store_error(stored.error()));
     return std::move(*stored);

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "persistence/clock.hpp"
 #include "persistence/listing.hpp"
 #include "persistence/queue.hpp"
 
@@ -36,10 +37,21 @@ std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_on(
         step = CreateStep::Admit;
         const auto status = hold ? DownloadStatus::Held : DownloadStatus::Queued;
         const auto intent = download_core::QueueIntent::Fresh;
-        auto admitted = next_seq
-                            ? persistence::enqueue_with_seq(c, row->id, status, intent, *next_seq)
-                            : persistence::enqueue(c, row->id, status, intent);
-        if (!admitted) return std::unexpected(admitted.error());
+        if (!next_seq) {
+            if (auto admitted = persistence::enqueue(c, row->id, status, intent); !admitted)
+                return std::unexpected(admitted.error());
+            return row;
+        }
+        const std::int64_t now = persistence::now_ms();
+        if (auto admitted = persistence::enqueue_with_seq(c, row->id, status, intent, *next_seq, now);
+            !admitted)
+            return std::unexpected(admitted.error());
+        // What the admission wrote, so that the batch need not read it back.
+        row->status = status;
+        row->queue_intent = intent;
+        row->queue_seq = *next_seq;
+        row->last_error.reset();
+        row->updated_at = now;
         return row;
     });
     if (!created) return std::unexpected(CreateFailure{step, std::move(created.error())});

@@ -4,11 +4,27 @@
 #include <algorithm>
 
 #include "command_fixture.hpp"
+#include "contract/json_writer.hpp"
+#include "listing/listing.hpp"
 
 namespace control_test {
 namespace {
 
-using CreationTest = CommandFixture;
+class CreationTest : public CommandFixture {
+  protected:
+    // A batch answers each download as its stored row reads, with its rank.
+    void expect_answered_as_stored(const json& outcomes) {
+        for (const auto& outcome : outcomes) {
+            if (outcome["outcome"] != "accepted") continue;
+            const json& answered = outcome["download"];
+            auto stored = listing::download_dto(row(answered["id"]));
+            if (answered["queueRank"].is_number()) stored.queue_rank = answered["queueRank"];
+            contract::JsonWriter out;
+            contract::write(out, stored);
+            EXPECT_EQ(json::parse(out.text()), answered);
+        }
+    }
+};
 
 json batch(std::vector<json> candidates, const json& mask, std::string_view intent) {
     return {{"request", {{"candidates", candidates}, {"renameMask", mask}, {"intent", intent}}}};
@@ -69,6 +85,7 @@ TEST_F(CreationTest, BatchWithMaskNumbersEveryCandidateAndRejectsOnlyTheBadAddre
     EXPECT_EQ(first.rename->mask, "*num*-*name*");
     EXPECT_EQ(first.rename->stamp_ms, third.rename->stamp_ms);
     EXPECT_EQ(count("SELECT COUNT(*) FROM downloads"), 3);
+    expect_answered_as_stored(outcomes);
 }
 
 // A download named like another's partial file gets a name of its own:
@@ -110,6 +127,7 @@ TEST_F(CreationTest, AddOnlyBatchIsHeldRankedAndWakesNothing) {
     EXPECT_EQ(answer["answer"][1]["download"]["queueRank"], 2);
     EXPECT_FALSE(row(answer["answer"][0]["download"]["id"]).rename.has_value());
     EXPECT_FALSE(state_->limits->wake.take_pending());
+    expect_answered_as_stored(answer["answer"]);
 }
 
 TEST_F(CreationTest, BatchWhoseQueueReadFailsStillAnswersItsDownloadsWithoutRanks) {
