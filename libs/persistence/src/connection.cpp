@@ -14,6 +14,7 @@
 
 #include "download_core/text.hpp"
 #include "persistence/store.hpp"
+#include "wal_vfs.hpp"
 #include "write_gate.hpp"
 
 namespace persistence {
@@ -455,9 +456,9 @@ std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
     static std::once_flag configured;
     std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     return guarded([&]() -> std::expected<std::unique_ptr<Connection>, StoreError> {
-        SQLite::Database db(name,
+        SQLite::Database db(name.c_str(),
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
-                            static_cast<int>(options.busy_timeout.count()));
+                            static_cast<int>(options.busy_timeout.count()), detail::wal_vfs_name());
         // Order matters: the journal mode first, as it may need the file's
         // header, then the per-connection switches.
         db.exec("PRAGMA journal_mode = WAL");
