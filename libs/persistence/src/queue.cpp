@@ -82,9 +82,9 @@ std::expected<std::int64_t, StoreError> next_queue_seq(Connection& connection) {
 std::expected<void, StoreError> enqueue_with_seq(Connection& connection, const DownloadId& id,
                                                  DownloadStatus status, QueueIntent intent,
                                                  std::int64_t seq, std::int64_t now) {
-    TRY_ASSIGN(rows, connection.execute(
-                         kEnqueueAt, {download_core::as_str(status), download_core::as_str(intent),
-                                      seq, now, id.text()}));
+    TRY_ASSIGN(
+        rows, connection.execute(kEnqueueAt, {download_core::as_str(status),
+                                              download_core::as_str(intent), seq, now, id.text()}));
     if (rows == 0) return std::unexpected(StoreError::not_found());
     return {};
 }

@@ -87,7 +87,8 @@ void learn_page_size(File& f, const unsigned char* data, int amount, sqlite3_int
     }
     if (f.page_size != 0) return;
     if (!f.kept.empty()) {
-        if (f.kept_at == 0 && f.kept.size() >= kLogHeader) f.page_size = page_size_in(f.kept.data());
+        if (f.kept_at == 0 && f.kept.size() >= kLogHeader)
+            f.page_size = page_size_in(f.kept.data());
         return;
     }
     unsigned char header[kLogHeader];
@@ -211,8 +212,7 @@ int x_shm_lock(sqlite3_file* p, int offset, int n, int flags) {
     // A failure while letting go is left out: what is kept then are the
     // frames of a transaction rolled back, past the end the index names.
     if (f.wal)
-        if (const int rc = flush(*f.wal); rc != SQLITE_OK && (flags & SQLITE_SHM_LOCK))
-            return rc;
+        if (const int rc = flush(*f.wal); rc != SQLITE_OK && (flags & SQLITE_SHM_LOCK)) return rc;
     return real_of(f).xShmLock(f.real, offset, n, flags);
 }
 
@@ -223,8 +223,9 @@ void x_shm_barrier(sqlite3_file* p) {
     // about to name frames that are not in the file. Stopping here leaves
     // a log that the next opening recovers without them.
     if (f.wal && flush(*f.wal) != SQLITE_OK) {
-        std::fputs("the store's log could not be written; stopping before the database is damaged\n",
-                   stderr);
+        std::fputs(
+            "the store's log could not be written; stopping before the database is damaged\n",
+            stderr);
         std::abort();
     }
     real_of(f).xShmBarrier(f.real);

@@ -3,6 +3,8 @@
 // returns, readers through SQLite's own layer see it, a full disk fails the
 // commit rather than the database, and a killed process loses nothing it
 // committed.
+#include "wal_vfs.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -16,7 +18,6 @@
 
 #include "test_support/private_tmpfs.hpp"
 #include "test_support/temp_dir.hpp"
-#include "wal_vfs.hpp"
 
 namespace persistence::detail {
 namespace {
@@ -27,8 +28,9 @@ class Db {
   public:
     // `layered`: through the store's layer, else through SQLite's own.
     Db(const fs::path& path, bool layered) {
-        const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                       layered ? wal_vfs_name() : nullptr);
+        const int rc =
+            sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            layered ? wal_vfs_name() : nullptr);
         if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
         sqlite3_busy_timeout(db_, 5000);
         exec("PRAGMA journal_mode = WAL");
@@ -38,7 +40,9 @@ class Db {
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    int try_exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+    int try_exec(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    }
     void exec(const std::string& sql) {
         if (const int rc = try_exec(sql); rc != SQLITE_OK)
             throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));

@@ -43,7 +43,8 @@ std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_on(
             return row;
         }
         const std::int64_t now = persistence::now_ms();
-        if (auto admitted = persistence::enqueue_with_seq(c, row->id, status, intent, *next_seq, now);
+        if (auto admitted =
+                persistence::enqueue_with_seq(c, row->id, status, intent, *next_seq, now);
             !admitted)
             return std::unexpected(admitted.error());
         // What the admission wrote, so that the batch need not read it back.
