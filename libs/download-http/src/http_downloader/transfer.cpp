@@ -58,12 +58,6 @@ SingleStreamOutcome file_failure(const platform::FileError& error) {
 // -- the store calls of a transfer, in one place ------------------------------
 
 // Rows changed, or the store's error.
-auto store_validators(const persistence::Store& store, const download_core::DownloadId& id,
-                      const download_core::SourceValidators& validators,
-                      std::optional<std::int64_t> expected) {
-    return store.write(persistence::set_source_validators, id, validators, expected);
-}
-
 auto mark_verifying(const persistence::Store& store, const download_core::DownloadId& id) {
     return store.run(persistence::set_status, id, download_core::DownloadStatus::Verifying);
 }
@@ -350,22 +344,22 @@ asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(
     auto job = [this, path = r_.partial_path, resuming, offset = r_.resume_offset,
                 validators = std::move(validators), store = r_.store,
                 id = r_.download_id]() -> std::optional<platform::FileResult<platform::File>> {
+        // No row to store them in refuses them too.
+        const ValidatorsWrite write =
+            [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+            if (!validators) return {};
+            auto stored = persistence::set_source_validators(c, id, validators->validators,
+                                                             validators->expected);
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            if (*stored == 0) return std::unexpected(persistence::StoreError::not_found());
+            return {};
+        };
         if (r_.before_open) {
             // The caller's steps, and the validators in their transaction.
-            ValidatorsWrite write =
-                [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-                if (!validators) return {};
-                auto stored = persistence::set_source_validators(c, id, validators->validators,
-                                                                 validators->expected);
-                if (!stored) return std::unexpected(std::move(stored.error()));
-                if (*stored == 0) return std::unexpected(persistence::StoreError::not_found());
-                return {};
-            };
             if (!r_.before_open(write)) return std::nullopt;
             let_through_ = true;
-        } else if (validators) {
-            auto stored = store_validators(store, id, validators->validators, validators->expected);
-            if (!stored || *stored == 0) return std::nullopt;
+        } else if (validators && !store.write(write)) {
+            return std::nullopt;
         }
         // As any file job: one that throws is a failed file operation.
         try {
