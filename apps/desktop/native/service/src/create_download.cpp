@@ -66,14 +66,13 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
 
     // Inside a batch's transaction the admitted record is the row as stored:
     // no read-back.
-    bool read_back = true;
+    constexpr bool on_connection = std::is_same_v<Db, persistence::Connection>;
+    const bool in_batch = on_connection && memory.next_seq.has_value();
     auto created = [&] {
-        if constexpr (std::is_same_v<Db, persistence::Connection>) {
-            if (memory.next_seq) {
-                read_back = false;
+        if constexpr (on_connection) {
+            if (in_batch)
                 return creation_store::insert_admitted_in_batch(store, candidates.front(), request,
                                                                 hold, *memory.next_seq);
-            }
         }
         return creation_store::insert_admitted(store, candidates.front(), request, hold);
     }();
@@ -86,7 +85,7 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
             return std::unexpected(commands::destination_unavailable());
         return std::unexpected(commands::from_store_error(created.error().error));
     }
-    if (!read_back) return std::move(*created);
+    if (in_batch) return std::move(*created);
     auto stored = creation_store::read_back(store, created->id);
     if (!stored) return std::unexpected(commands::from_store_error(stored.error()));
     return std::move(*stored);
