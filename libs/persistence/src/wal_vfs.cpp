@@ -135,77 +135,30 @@ int x_close(sqlite3_file* p) {
     return rc != SQLITE_OK ? rc : closed;
 }
 
-int x_read(sqlite3_file* p, void* out, int amount, sqlite3_int64 offset) {
-    File& f = file_of(p);
-    if (f.kind == Kind::Wal)
-        if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-    return real_of(f).xRead(f.real, out, amount, offset);
-}
-
 int x_write(sqlite3_file* p, const void* data, int amount, sqlite3_int64 offset) {
     File& f = file_of(p);
     if (f.kind == Kind::Wal) return write_log(f, data, amount, offset);
     return real_of(f).xWrite(f.real, data, amount, offset);
 }
 
-int x_truncate(sqlite3_file* p, sqlite3_int64 size) {
+// The default layer's method `Method` on its own file.
+template <auto Method, class... Args>
+auto forward(sqlite3_file* p, Args... args) {
+    File& f = file_of(p);
+    return (real_of(f).*Method)(f.real, args...);
+}
+
+// The same once what the file keeps is in it (only a log keeps anything).
+template <auto Method, class... Args>
+int after_flush(sqlite3_file* p, Args... args) {
     File& f = file_of(p);
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-    return real_of(f).xTruncate(f.real, size);
-}
-
-int x_sync(sqlite3_file* p, int flags) {
-    File& f = file_of(p);
-    if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-    return real_of(f).xSync(f.real, flags);
-}
-
-int x_file_size(sqlite3_file* p, sqlite3_int64* size) {
-    File& f = file_of(p);
-    if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-    return real_of(f).xFileSize(f.real, size);
-}
-
-int x_lock(sqlite3_file* p, int level) {
-    File& f = file_of(p);
-    return real_of(f).xLock(f.real, level);
-}
-
-int x_unlock(sqlite3_file* p, int level) {
-    File& f = file_of(p);
-    return real_of(f).xUnlock(f.real, level);
-}
-
-int x_check_reserved_lock(sqlite3_file* p, int* out) {
-    File& f = file_of(p);
-    return real_of(f).xCheckReservedLock(f.real, out);
-}
-
-int x_file_control(sqlite3_file* p, int op, void* arg) {
-    File& f = file_of(p);
-    if (f.kind == Kind::Wal)
-        if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-    return real_of(f).xFileControl(f.real, op, arg);
-}
-
-int x_sector_size(sqlite3_file* p) {
-    File& f = file_of(p);
-    return real_of(f).xSectorSize(f.real);
-}
-
-int x_device_characteristics(sqlite3_file* p) {
-    File& f = file_of(p);
-    return real_of(f).xDeviceCharacteristics(f.real);
+    return (real_of(f).*Method)(f.real, args...);
 }
 
 // The index's methods, on the database file: its log's kept writes go
 // first, so that no index change (a new header, a lock let go) comes
-// before the frames it names are in the file.
-int x_shm_map(sqlite3_file* p, int page, int page_size, int extend, void volatile** out) {
-    File& f = file_of(p);
-    return real_of(f).xShmMap(f.real, page, page_size, extend, out);
-}
-
+// before the frames it names are in the file. Mapping it needs nothing.
 int x_shm_lock(sqlite3_file* p, int offset, int n, int flags) {
     File& f = file_of(p);
     // A failure while letting go is left out: what is kept then are the
@@ -234,16 +187,6 @@ int x_shm_unmap(sqlite3_file* p, int remove) {
     File& f = file_of(p);
     if (f.wal) (void)flush(*f.wal);
     return real_of(f).xShmUnmap(f.real, remove);
-}
-
-int x_fetch(sqlite3_file* p, sqlite3_int64 offset, int amount, void** out) {
-    File& f = file_of(p);
-    return real_of(f).xFetch(f.real, offset, amount, out);
-}
-
-int x_unfetch(sqlite3_file* p, sqlite3_int64 offset, void* page) {
-    File& f = file_of(p);
-    return real_of(f).xUnfetch(f.real, offset, page);
 }
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* out_flags) {
@@ -276,26 +219,26 @@ void fill_methods() {
         sqlite3_io_methods& m = methods[version - 1];
         m.iVersion = version;
         m.xClose = x_close;
-        m.xRead = x_read;
+        m.xRead = after_flush<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>;
         m.xWrite = x_write;
-        m.xTruncate = x_truncate;
-        m.xSync = x_sync;
-        m.xFileSize = x_file_size;
-        m.xLock = x_lock;
-        m.xUnlock = x_unlock;
-        m.xCheckReservedLock = x_check_reserved_lock;
-        m.xFileControl = x_file_control;
-        m.xSectorSize = x_sector_size;
-        m.xDeviceCharacteristics = x_device_characteristics;
+        m.xTruncate = after_flush<&sqlite3_io_methods::xTruncate, sqlite3_int64>;
+        m.xSync = after_flush<&sqlite3_io_methods::xSync, int>;
+        m.xFileSize = after_flush<&sqlite3_io_methods::xFileSize, sqlite3_int64*>;
+        m.xLock = forward<&sqlite3_io_methods::xLock, int>;
+        m.xUnlock = forward<&sqlite3_io_methods::xUnlock, int>;
+        m.xCheckReservedLock = forward<&sqlite3_io_methods::xCheckReservedLock, int*>;
+        m.xFileControl = after_flush<&sqlite3_io_methods::xFileControl, int, void*>;
+        m.xSectorSize = forward<&sqlite3_io_methods::xSectorSize>;
+        m.xDeviceCharacteristics = forward<&sqlite3_io_methods::xDeviceCharacteristics>;
         if (version >= 2) {
-            m.xShmMap = x_shm_map;
+            m.xShmMap = forward<&sqlite3_io_methods::xShmMap, int, int, int, void volatile**>;
             m.xShmLock = x_shm_lock;
             m.xShmBarrier = x_shm_barrier;
             m.xShmUnmap = x_shm_unmap;
         }
         if (version >= 3) {
-            m.xFetch = x_fetch;
-            m.xUnfetch = x_unfetch;
+            m.xFetch = forward<&sqlite3_io_methods::xFetch, sqlite3_int64, int, void**>;
+            m.xUnfetch = forward<&sqlite3_io_methods::xUnfetch, sqlite3_int64, void*>;
         }
     }
 }
