@@ -957,8 +957,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
         enum class Early : std::uint8_t { Withheld, Ended, Went };
         Early early = Early::Withheld;
         hd::BeforeOpen before_open = [&](const hd::ValidatorsWrite& validators) {
-            if (cancel_pending(control)) return false;
-            const auto browser = checks(true);
+            const auto browser = checks(true);  // a pending cancel first
             if (!browser) return false;
             if (length && !run_status::has_free_space(services.free_space, folder, *length))
                 return false;
