@@ -57,7 +57,7 @@ SingleStreamOutcome file_failure(const platform::FileError& error) {
 
 // -- the store calls of a transfer, in one place ------------------------------
 
-// Rows changed, or the store's error.
+// Nothing, or the store's error.
 auto mark_verifying(const persistence::Store& store, const download_core::DownloadId& id) {
     return store.run(persistence::set_status, id, download_core::DownloadStatus::Verifying);
 }
