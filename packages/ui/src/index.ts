@@ -1,0 +1,2 @@
+// The interface's shared widgets.
+export {};
