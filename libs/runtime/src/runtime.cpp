@@ -1,13 +1,12 @@
 #include "runtime/runtime.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <asio/post.hpp>
 #include <chrono>
 #include <exception>
 
 #include "runtime/blocking.hpp"
+#include "runtime/panic.hpp"
 #include "runtime/pending_op.hpp"
 
 namespace runtime {
@@ -21,15 +20,12 @@ std::size_t worker_count(std::size_t asked) {
 
 std::size_t blocking_count(std::size_t asked) { return asked != 0 ? asked : 16; }
 
-void log_task_end(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        spdlog::error("task ended with an exception: {}", e.what());
-    } catch (...) {
-        spdlog::error("task ended with an exception");
-    }
+// The end of a fire-and-forget task: what it threw is a panic, reported
+// with the place the task was started from.
+auto report_task_end(std::source_location where) {
+    return [where](std::exception_ptr error) {
+        if (error) report_panic(std::move(error), where);
+    };
 }
 
 // Runs `io` until it stops; with `spin`, polls that long for more work
@@ -54,22 +50,24 @@ void serve(asio::io_context& io, std::chrono::microseconds spin) {
                 io.run();
             }
             return;
-        } catch (const std::exception& e) {
+        } catch (...) {
             // A handler threw: a broken invariant in some task. Keep
             // serving the others.
-            spdlog::error("runtime handler threw: {}", e.what());
+            report_panic(std::current_exception());
         }
     }
 }
 
 }  // namespace
 
-void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    spawn(executor, std::move(task), log_task_end);
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
+           std::source_location where) {
+    spawn(executor, std::move(task), report_task_end(where));
 }
 
-void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task) {
-    asio::co_spawn(strand, std::move(task), log_task_end);
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task,
+                     std::source_location where) {
+    asio::co_spawn(strand, std::move(task), report_task_end(where));
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}

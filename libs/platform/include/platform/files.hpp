@@ -38,6 +38,12 @@ struct FileError {
 
     // Fixed English text; for Other it ends with the system's description.
     std::string message() const;
+    // The system's own description of the error ("Permission denied"), or
+    // message() for a check of ours.
+    std::string system_text() const;
+    // A short lower-case classification ("permission denied", "entity not
+    // found"), without the system's full message.
+    std::string_view kind_text() const;
 
     // Classifies an errno value.
     static FileError from_errno(int err);
@@ -133,6 +139,10 @@ class File {
     // Closes now and reports the close's error (destruction ignores it).
     FileResult<void> close();
 
+    // Writes all of `data` at the file's current position (the end, for a
+    // file opened to append), repeating interrupted and short writes.
+    FileResult<void> append_all(std::string_view data) const;
+
   private:
     friend struct detail::FileAccess;
     explicit File(int fd) : fd_(fd) {}
@@ -150,6 +160,16 @@ FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode m
 // link, directory, FIFO, socket or device gives NotRegularFile, a missing
 // one NotFound.
 FileResult<File> open_for_reading(const std::filesystem::path& path);
+
+// Opens `path` to append to it, created (mode 0600) when missing, with the
+// same guards as open_for_reading. Others may write, move or remove the
+// file meanwhile: every write goes to its end.
+FileResult<File> open_for_append(const std::filesystem::path& path);
+
+// rename(2): moves `from` to `to`, replacing what `to` names. For files of
+// our own whose old copy may go (rotated logs); never for downloads.
+FileResult<void> rename_replacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 // unlink: a missing file is NotFound.
 FileResult<void> remove_file(const std::filesystem::path& path);

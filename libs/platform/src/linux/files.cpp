@@ -110,6 +110,68 @@ std::string FileError::message() const {
     return text;
 }
 
+std::string FileError::system_text() const {
+    if (os_error == 0) return message();
+    const char* desc = strerrordesc_np(os_error);
+    return desc != nullptr ? std::string(desc) : "unknown error " + std::to_string(os_error);
+}
+
+std::string_view FileError::kind_text() const {
+    switch (os_error) {
+        case 0:
+            break;
+        case ENOENT:
+            return "entity not found";
+        case EACCES:
+        case EPERM:
+            return "permission denied";
+        case EEXIST:
+            return "entity already exists";
+        case ENOSPC:
+        case EDQUOT:
+            return "no storage space";
+        case ENOTDIR:
+            return "not a directory";
+        case EISDIR:
+            return "is a directory";
+        case EROFS:
+            return "read-only filesystem or storage medium";
+        case ELOOP:
+            return "filesystem loop or indirection limit";
+        case ENAMETOOLONG:
+            return "invalid filename";
+        case EINVAL:
+            return "invalid input parameter";
+        case EBUSY:
+            return "resource busy";
+        case ENOMEM:
+            return "out of memory";
+        case EINTR:
+            return "operation interrupted";
+        default:
+            return "uncategorized error";
+    }
+    switch (kind) {
+        case FileErrorKind::NotFound:
+            return "entity not found";
+        case FileErrorKind::AlreadyExists:
+            return "entity already exists";
+        case FileErrorKind::DiskFull:
+            return "no storage space";
+        case FileErrorKind::NotRegularFile:
+            return "not a regular file";
+        case FileErrorKind::InvalidPosition:
+            return "invalid input parameter";
+        case FileErrorKind::NothingWritten:
+            return "write zero";
+        case FileErrorKind::TooLarge:
+            return "file too large";
+        case FileErrorKind::Other:
+            break;
+    }
+    return "uncategorized error";
+}
+
 FileError FileError::from_errno(int err) {
     switch (err) {
         case ENOENT:
@@ -301,6 +363,31 @@ FileResult<File> open_partial_file(const std::filesystem::path& path, OpenMode m
 
 FileResult<File> open_for_reading(const std::filesystem::path& path) {
     return open_regular(path, O_RDONLY, 0);
+}
+
+FileResult<File> open_for_append(const std::filesystem::path& path) {
+    return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+}
+
+FileResult<void> File::append_all(std::string_view data) const {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        if (n == 0) return std::unexpected(ours(FileErrorKind::NothingWritten));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+FileResult<void> rename_replacing(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+    if (detail::names_no_file(from) || detail::names_no_file(to)) return fail_errno(ENOENT);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+    return {};
 }
 
 FileResult<void> remove_file(const std::filesystem::path& path) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "loop_owner.hpp"
+
 namespace platform {
 
 namespace {
@@ -198,7 +200,9 @@ DialogAnswer choose(Chooser kind, std::span<const FileFilter> filters) {
     job->kind = kind;
     job->filters.assign(filters.begin(), filters.end());
     auto answer = job->answer.get_future();
-    start_loop();
+    // The application's own loop runs the default context when there is
+    // one; the dialog then shows on its thread.
+    if (!detail::application_loop_running()) start_loop();
     // Always queued on the loop, never run here: GTK stays on one thread.
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, show_dialog, job.release(), nullptr);

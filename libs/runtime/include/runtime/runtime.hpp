@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,12 +34,15 @@ auto spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, Token
     return asio::co_spawn(asio::make_strand(executor), std::move(task), std::forward<Token>(token));
 }
 
-// Fire and forget on a new strand; an exception that ends the task is
-// logged ("task ended with an exception") and dropped.
-void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+// Fire and forget on a new strand; an exception that ends the task is a
+// panic (runtime/panic.hpp), reported with the place it was started from,
+// and the other tasks go on.
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
+           std::source_location where = std::source_location::current());
 // The same on `strand` itself (a client's strand, say), with no strand of
 // its own around it.
-void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task);
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task,
+                     std::source_location where = std::source_location::current());
 
 // Network threads by default. Since file writes and store work left them
 // for the blocking pool, one thread moves a 1 GiB local download, single

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "runner/file_name.hpp"
 #include "runtime/log.hpp"
+#include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
 
 namespace dispatch {
@@ -288,17 +289,9 @@ void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, Queue
         try {
             row = transfer::start_attempt(dispatcher->services, guard.id(),
                                           guard.control().channel());
-        } catch (const std::exception& e) {
-            // As a task that threw: logged, its registration released.
-            runtime::log::Event("qel_desktop_lib::dispatch", runtime::log::Level::Error,
-                                "task ended with an exception")
-                .field("error", e.what())
-                .emit();
-            return;
         } catch (...) {
-            runtime::log::Event("qel_desktop_lib::dispatch", runtime::log::Level::Error,
-                                "task ended with an exception")
-                .emit();
+            // As a task that threw: a panic, its registration released.
+            runtime::report_panic(std::current_exception());
             return;
         }
         runtime::spawn(executor,

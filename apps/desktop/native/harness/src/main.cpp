@@ -26,13 +26,12 @@
 #include "command_bus/command_bus.hpp"
 #include "control/control.hpp"
 #include "creation/creation.hpp"
-#include "desktop_commands/desktop_commands.hpp"
-#include "digest_commands/digest_commands.hpp"
 #include "download_http/proxy.hpp"
 #include "download_probe/probe_client.hpp"
 #include "download_request_arbiter/arbiter.hpp"
 #include "harness/json_lines.hpp"
 #include "intake_commands/intake_commands.hpp"
+#include "lib/commands.hpp"
 #include "lib/setup.hpp"
 #include "listing/listing.hpp"
 #include "manual_retry/manual_retry.hpp"
@@ -41,14 +40,13 @@
 #include "platform/files.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/process_memory.hpp"
-#include "proxy_test/proxy_test.hpp"
 #include "queue_commands/queue_commands.hpp"
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
 #include "runtime/runtime.hpp"
 #include "service/dispatch_setup.hpp"
-#include "settings_commands/settings_commands.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 
@@ -131,40 +129,16 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
     auto events = std::make_shared<harness::QueuedSink>();
     std::vector<asio::any_io_executor> shards;
     for (std::size_t i = 1; i < rt->shard_count(); ++i) shards.push_back(rt->shard_executor(i));
+    auto app_state = state::new_app_state(lib::app_state_parts(*state, data_dir));
     auto dispatcher =
-        lib::new_dispatcher(*state, events, rt->executor(), rt->blocking_executor(), shards);
+        state::new_dispatcher(*app_state, events, rt->executor(), rt->blocking_executor(), shards);
     if (!dispatcher) {
         std::cerr << "Tavrine Download: " << dispatcher.error().text << '\n';
         return 1;
     }
+    // The application's own state commands, on the same state.
     command_bus::CommandBus bus(events);
-    auto folder = std::make_shared<settings_commands::DownloadFolder>(state->download_folder);
-    control::CommandState commands{state->store, state->registry, state->limits};
-    register_download_commands(bus, commands, rt->blocking_executor(),
-                               [folder] { return folder->get().string(); });
-    intake_commands::register_commands(
-        bus, std::make_shared<const intake_commands::IntakeState>(intake_commands::IntakeState{
-                 .probe_client = state->probe_client,
-                 .download_folder = [folder] { return folder->get().string(); },
-                 .executor = rt->executor(),
-                 .pool = rt->blocking_executor()}));
-    auto settings = std::make_shared<const settings_commands::SettingsState>(
-        settings_commands::SettingsState{.store = state->store,
-                                         .limits = state->limits,
-                                         .limiter = state->limiter,
-                                         .policy = state->network.policy,
-                                         .system_proxy = state->network.snapshot,
-                                         .secrets = state->secrets,
-                                         .download_folder = folder,
-                                         .user_downloads = state->default_download_folder,
-                                         .executor = rt->executor(),
-                                         .pool = rt->blocking_executor()});
-    settings_commands::register_commands(bus, settings);
-    proxy_test::register_commands(bus, settings);
-    digest_commands::register_commands(bus, state->store);
-    desktop_commands::register_commands(
-        bus, std::make_shared<const desktop_commands::DesktopState>(desktop_commands::DesktopState{
-                 settings, platform::system_pickers(), platform::desktop_opener()}));
+    lib::register_state_commands(bus, app_state, *rt);
     auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
                                           lib::cancel_through(*dispatcher), rt->executor(),
                                           rt->blocking_executor());

@@ -116,58 +116,33 @@ std::chrono::microseconds network_idle_spin() {
     return std::chrono::microseconds(std::thread::hardware_concurrency() >= 4 ? 200 : 0);
 }
 
-namespace {
-
-std::expected<dispatch::Dispatcher, SetupError> dispatcher_on(
-    const HeadlessState& state, std::shared_ptr<command_bus::EventSink> events,
-    asio::any_io_executor executor, runtime::BlockingExecutor pool,
-    download_probe::http_probe::ProbeClient probe,
-    std::shared_ptr<const download_http::http_downloader::HttpDownloader> downloader) {
-    const auto& setup = state.network.policy->setup();
-    auto segment_clients = download_http::build_segment_clients(executor, state.arbiter, setup);
-    if (!segment_clients) return std::unexpected(SetupError{segment_clients.error().message()});
-    return dispatch::Dispatcher{
-        .services = transfer::Services{.store = state.store,
-                                       .events = std::move(events),
-                                       .blocking = pool,
-                                       .probe = std::move(probe),
-                                       .downloader = std::move(downloader),
-                                       .segmented_engine = true,
-                                       .limiter = state.limiter,
-                                       .segment_clients = std::move(*segment_clients),
-                                       .lane_pool = state.lane_pool},
-        .executor = executor,
-        .default_folder = state.download_folder,
-        .network_usable = state.network.policy->usable(),
-        .limits = state.limits};
+state::AppStateParts app_state_parts(const HeadlessState& state,
+                                     const std::filesystem::path& data_dir) {
+    return state::AppStateParts{.data_dir = data_dir,
+                                .default_download_dir = state.default_download_folder,
+                                .download_client = state.downloader,
+                                .limiter = state.limiter,
+                                .arbiter = state.arbiter,
+                                .store = state.store,
+                                .probe_client = state.probe_client,
+                                .active_downloads = state.registry,
+                                .dispatch = state.limits,
+                                .network_policy = state.network.policy,
+                                .secrets = state.secrets,
+                                .system_proxy = state.network.snapshot,
+                                .download_folder = state.download_folder,
+                                .lane_pool = state.lane_pool};
 }
-
-}  // namespace
 
 std::expected<std::shared_ptr<dispatch::Dispatcher>, SetupError> new_dispatcher(
     const HeadlessState& state, std::shared_ptr<command_bus::EventSink> events,
     asio::any_io_executor executor, runtime::BlockingExecutor pool,
     const std::vector<asio::any_io_executor>& shards) {
-    auto main = dispatcher_on(state, events, executor, pool, state.probe_client, state.downloader);
-    if (!main) return std::unexpected(std::move(main.error()));
-    const auto& setup = state.network.policy->setup();
-    for (const auto& shard : shards) {
-        auto probe = download_probe::http_probe::build_probe_client(shard, state.arbiter, setup);
-        if (!probe) return std::unexpected(SetupError{probe.error().message()});
-        auto downloader = download_http::http_downloader::build_downloader(
-            shard, pool, state.limiter, state.arbiter, setup);
-        if (!downloader) return std::unexpected(SetupError{downloader.error().message()});
-        auto on_shard =
-            dispatcher_on(state, events, shard, pool, std::move(*probe),
-                          std::make_shared<download_http::http_downloader::HttpDownloader>(
-                              std::move(*downloader)));
-        if (!on_shard) return std::unexpected(std::move(on_shard.error()));
-        // The capture caches are the application's, not a thread's.
-        on_shard->contexts = main->contexts;
-        on_shard->names = main->names;
-        main->shards.push_back(std::make_shared<dispatch::Dispatcher>(std::move(*on_shard)));
-    }
-    return std::make_shared<dispatch::Dispatcher>(std::move(*main));
+    auto app_state = state::new_app_state(app_state_parts(state, {}));
+    auto built = state::new_dispatcher(*app_state, std::move(events), std::move(executor),
+                                       std::move(pool), shards);
+    if (!built) return std::unexpected(SetupError{std::move(built.error().text)});
+    return std::move(*built);
 }
 
 scheduler::Dispatch dispatch_through(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {

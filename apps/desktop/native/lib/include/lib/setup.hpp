@@ -33,6 +33,7 @@
 #include "scheduler/scheduler.hpp"
 #include "secret_store/secret_store.hpp"
 #include "segmented/adaptive_capacity.hpp"
+#include "state/app_state.hpp"
 
 namespace lib {
 
@@ -87,6 +88,11 @@ std::size_t extra_network_shards();
 // downloads then find them awake), none on a smaller one, where a looking
 // thread would hold a processor the blocking pool needs.
 std::chrono::microseconds network_idle_spin();
+
+// What the managed application state is built from, out of the headless
+// steps' results.
+state::AppStateParts app_state_parts(const HeadlessState& state,
+                                     const std::filesystem::path& data_dir);
 
 // `shards`: further network threads' executors; each gets clients of its
 // own and takes its turn at running admitted downloads (see Dispatcher).

@@ -1,0 +1,100 @@
+#include "diagnostics/rotating_log_file.hpp"
+
+#include <string>
+
+namespace diagnostics {
+
+namespace fs = std::filesystem;
+
+fs::path log_file_path(const fs::path& folder, std::uint64_t number) {
+    if (number == 0) return folder / "tavrine.log";
+    return folder / ("tavrine." + std::to_string(number) + ".log");
+}
+
+platform::FileResult<std::shared_ptr<RotatingLogFile>> RotatingLogFile::open(fs::path folder,
+                                                                             std::uint64_t limit,
+                                                                             std::uint64_t files) {
+    auto file = platform::open_for_append(log_file_path(folder, 0));
+    if (!file) return std::unexpected(file.error());
+    const auto length = file->size();
+    const std::uint64_t size = length ? static_cast<std::uint64_t>(*length) : 0;
+    return std::make_shared<RotatingLogFile>(std::move(folder), std::move(*file), size, limit,
+                                             files);
+}
+
+RotatingLogFile::RotatingLogFile(fs::path folder, platform::File file, std::uint64_t size,
+                                 std::uint64_t limit, std::uint64_t files)
+    : folder_(std::move(folder)),
+      file_(std::move(file)),
+      size_(size),
+      limit_(limit),
+      files_(files) {}
+
+bool RotatingLogFile::held_here() { return owner_.load() == std::this_thread::get_id(); }
+
+std::size_t RotatingLogFile::write(std::string_view bytes) noexcept {
+    if (held_here()) {
+        // Only a fatal error inside a write gets here: the lock is poisoned.
+        poisoned_ = true;
+        return bytes.size();
+    }
+    std::lock_guard lock(mutex_);
+    owner_.store(std::this_thread::get_id());
+    struct Release {
+        std::atomic<std::thread::id>& owner;
+        ~Release() { owner.store(std::thread::id()); }
+    } release{owner_};
+    if (poisoned_ || disabled_) return bytes.size();
+    const std::uint64_t length = bytes.size();
+    if (length > limit_) return bytes.size();
+    if (size_ + length > limit_) {
+        rotate_locked();
+        if (disabled_ || size_ + length > limit_) return bytes.size();
+    }
+    if (file_.append_all(bytes)) size_ += length;
+    return bytes.size();
+}
+
+void RotatingLogFile::rotate_locked() {
+    (void)file_.close();
+    if (files_ <= 1) {
+        (void)platform::remove_file(log_file_path(folder_, 0));
+    } else {
+        // Each step may fail (a copy that is not there yet); the next runs.
+        (void)platform::remove_file(log_file_path(folder_, files_ - 1));
+        for (std::uint64_t n = files_ - 1; n > 1; --n)
+            (void)platform::rename_replacing(log_file_path(folder_, n - 1),
+                                             log_file_path(folder_, n));
+        (void)platform::rename_replacing(log_file_path(folder_, 0), log_file_path(folder_, 1));
+    }
+    auto reopened = platform::open_for_append(log_file_path(folder_, 0));
+    if (!reopened) {
+        disabled_ = true;
+        return;
+    }
+    file_ = std::move(*reopened);
+    const auto length = file_.size();
+    size_ = length ? static_cast<std::uint64_t>(*length) : 0;
+    // The renaming failed and the full file is still in place.
+    if (size_ >= limit_) {
+        (void)file_.close();
+        disabled_ = true;
+    }
+}
+
+void RotatingLogFile::flush() noexcept {
+    if (held_here()) return;
+    std::lock_guard lock(mutex_);
+}
+
+bool RotatingLogFile::disabled() const {
+    std::lock_guard lock(mutex_);
+    return disabled_;
+}
+
+std::uint64_t RotatingLogFile::size() const {
+    std::lock_guard lock(mutex_);
+    return size_;
+}
+
+}  // namespace diagnostics

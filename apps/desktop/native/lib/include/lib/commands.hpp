@@ -1,0 +1,33 @@
+// The command table of the application: every command body registered on
+// one bus over the managed state, and the names that run inline on the
+// event loop's thread. The tool tavrine_headless registers the same state
+// commands; the application adds those that need the frame.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "command_bus/command_bus.hpp"
+#include "frame/app.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+
+namespace lib {
+
+// The commands that run inline on the loop's thread; every other command
+// runs as a job of its own.
+const std::set<std::string, std::less<>>& inline_commands();
+
+// Every command that reaches the downloads, the settings, the files and the
+// store through `state`. Bodies block: the frame runs them off the loop.
+void register_state_commands(command_bus::CommandBus& bus,
+                             const std::shared_ptr<const state::AppState>& state,
+                             runtime::Runtime& runtime);
+
+// quit_application (ends the application with exit code 0 through the
+// exit sequence), installed_version (the application's version) and
+// macos_install_state (null: there is never an installation problem here).
+void register_frame_commands(command_bus::CommandBus& bus, frame::App& app);
+
+}  // namespace lib

@@ -1,0 +1,4 @@
+// tavrine-download: the application. It takes no arguments of its own.
+#include "lib/entry.hpp"
+
+int main() { lib::main(); }
