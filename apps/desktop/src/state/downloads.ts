@@ -173,7 +173,7 @@ export class DownloadList extends Observable<DownloadsState> {
   // Insertion order is age: replacing an identifier's entry keeps its place.
   readonly #buffer = new Map<string, DownloadProgress>();
   #session: Session | null = null;
-  #settingsRead: Promise<boolean> | null = null;
+  #settingsRead: Promise<boolean | null> | null = null;
   // Synchronous copies read by the event handler and the command guard.
   #adding = 0;
   #collecting = 0;
@@ -268,10 +268,10 @@ export class DownloadList extends Observable<DownloadsState> {
     // A pause-all that outlived a restart shows as a paused queue.
     this.#settingsRead ??= this.#client.getSettings().then(
       (settings) => settings.schedulerRunning,
-      () => true,
+      () => null,
     );
     void this.#settingsRead.then((running) => {
-      if (session.alive) this.#update({ schedulerRunning: running });
+      if (running !== null && session.alive) this.#update({ schedulerRunning: running });
     });
     return () => {
       session.alive = false;
