@@ -1,0 +1,2 @@
+export * from './useFileIcon.js';
+export * from './useCopyToClipboard.js';

@@ -1,0 +1,626 @@
+// The interface's one download list. Membership and order always come from
+// the native side's snapshots; live "download:update" events are merged into
+// the rows; nothing is shown that the native side did not answer or announce.
+//
+// The hard part is the race between snapshots and events: registration is
+// asynchronous, a snapshot can be older than an event that arrives while it
+// is read, and an event can name a row the list does not hold yet. Updates
+// that may be contradicted are kept in a bounded buffer and laid over the
+// record they belong to when it arrives.
+import {
+  matchesKind,
+  matchesStatus,
+  trimText,
+  type BatchIntakeOutcome,
+  type CollectionResult,
+  type DownloadDto,
+  type DownloadProgress,
+  type DownloadStatus,
+  type KindFilter,
+  type OutboundCandidate,
+  type RenamePreview,
+  type SegmentationMode,
+  type StatusFilter,
+  type TextImport,
+  type VerifyReport,
+} from '@qel/protocol';
+import type { AdmissionIntent, CollectSourceInput, DownloadClient } from '../ipc/client.js';
+import { messageOf } from '../ipc/errors.js';
+import { Observable } from './holder.js';
+
+/** At most this many updates wait for their row. */
+export const MAX_PENDING_UPDATES = 256;
+
+/** One row: the stored record plus the live values of the latest event. */
+export interface DownloadView extends DownloadDto {
+  speedBps: number | null;
+  etaSeconds: number | null;
+  segmentationMode: SegmentationMode;
+  activeSegmentCount: number;
+  adaptiveTarget: number | null;
+}
+
+export type LoadState = 'loading' | 'ready' | 'error';
+export type LiveUpdates = 'connecting' | 'live' | 'unavailable';
+
+export interface DownloadsOperations {
+  /** Loud reload: "loading", then a snapshot from scratch. */
+  refresh(): Promise<void>;
+  /** Silent re-read: the rows stay on screen; failures are ignored. */
+  syncFromBackend(): Promise<void>;
+  /** Completes with whether a download was created. */
+  addUrl(url: string): Promise<boolean>;
+  /** False also when the person closed the folder picker. */
+  addUrlWithFolder(url: string): Promise<boolean>;
+  addUrls(
+    candidates: readonly OutboundCandidate[],
+    renameMask: string | null,
+    intent: AdmissionIntent,
+  ): Promise<BatchIntakeOutcome[]>;
+  /** Admits without starting, then schedules every admitted row at `at` in one call. */
+  addUrlsScheduled(
+    candidates: readonly OutboundCandidate[],
+    renameMask: string | null,
+    at: number,
+  ): Promise<BatchIntakeOutcome[]>;
+  verifyIntake(candidates: readonly OutboundCandidate[], renameMask: string | null): Promise<VerifyReport>;
+  previewRename(mask: string, candidates: readonly OutboundCandidate[]): Promise<RenamePreview>;
+  importUrlList(): Promise<TextImport | null>;
+  collectLinks(source: CollectSourceInput): Promise<CollectionResult>;
+  startDownload(id: string): Promise<void>;
+  scheduleDownload(id: string, at: number): Promise<void>;
+  startScheduledNow(id: string): Promise<void>;
+  retry(id: string): Promise<void>;
+  resume(id: string): Promise<void>;
+  pause(id: string): Promise<void>;
+  cancel(id: string): Promise<void>;
+  pauseAll(): Promise<void>;
+  resumeQueue(): Promise<void>;
+  remove(id: string): Promise<void>;
+  /** All or none; completes with how many were removed. */
+  removeMany(ids: readonly string[]): Promise<number>;
+  openFile(id: string): void;
+  openFolder(id: string): void;
+  setQuery(query: string): void;
+  setFilter(filter: StatusFilter): void;
+  setKindFilter(filter: KindFilter): void;
+  clearFilters(): void;
+  clearAddError(): void;
+}
+
+export interface DownloadsData {
+  /** Every row, unfiltered, in list order. */
+  downloads: readonly DownloadView[];
+  /** The rows that pass the search and both filters. */
+  visible: readonly DownloadView[];
+  loadState: LoadState;
+  loadError: string | null;
+  liveUpdates: LiveUpdates;
+  adding: boolean;
+  addError: string | null;
+  collecting: boolean;
+  query: string;
+  filter: StatusFilter;
+  kindFilter: KindFilter;
+  filtersActive: boolean;
+  anyDownloading: boolean;
+  schedulerRunning: boolean;
+  /** Identifiers with a row command in flight. */
+  pending: ReadonlySet<string>;
+}
+
+export type DownloadsState = DownloadsData & DownloadsOperations;
+
+export function viewOf(record: DownloadDto): DownloadView {
+  return {
+    ...record,
+    speedBps: null,
+    etaSeconds: null,
+    segmentationMode: 'none',
+    activeSegmentCount: 0,
+    adaptiveTarget: null,
+  };
+}
+
+/** Each event carries the whole live truth; a display name only when it changed. */
+export function applyUpdate(row: DownloadView, update: DownloadProgress): DownloadView {
+  return {
+    ...row,
+    status: update.status,
+    downloadedBytes: update.downloadedBytes,
+    expectedSize: update.expectedSize,
+    lastError: update.lastError,
+    speedBps: update.speedBps,
+    etaSeconds: update.etaSeconds,
+    segmentationMode: update.segmentationMode,
+    activeSegmentCount: update.activeSegmentCount,
+    adaptiveTarget: update.adaptiveTarget,
+    displayName: update.displayName ?? row.displayName,
+  };
+}
+
+// Entering or leaving these renumbers the rows queued behind.
+const holdsQueuePlace = (status: DownloadStatus): boolean => status === 'queued' || status === 'held';
+
+function isVisible(row: DownloadView, term: string, filter: StatusFilter, kind: KindFilter): boolean {
+  if (!matchesStatus(row.status, filter)) return false;
+  if (!matchesKind(row.presentationKind, kind)) return false;
+  if (term === '') return true;
+  return (
+    trimText(row.displayName).toLowerCase().includes(term) || trimText(row.host).toLowerCase().includes(term)
+  );
+}
+
+/** Local membership changes made while one snapshot round was being read. */
+interface RoundChanges {
+  inserted: Set<string>;
+  removed: Set<string>;
+}
+
+/** One attachment of the holder to its view; a detached one applies nothing. */
+interface Session {
+  alive: boolean;
+  inFlight: boolean;
+  dirty: boolean;
+  round: RoundChanges | null;
+}
+
+type SnapshotRun = 'done' | 'joined' | 'dropped';
+
+export class DownloadList extends Observable<DownloadsState> {
+  readonly #client: DownloadClient;
+  #rows: readonly DownloadView[] = [];
+  // Insertion order is age: replacing an identifier's entry keeps its place.
+  readonly #buffer = new Map<string, DownloadProgress>();
+  #session: Session | null = null;
+  #settingsRead: Promise<boolean | null> | null = null;
+  // Synchronous copies read by the event handler and the command guard.
+  #adding = 0;
+  #collecting = 0;
+  readonly #pending = new Map<string, number>();
+  #data: DownloadsData = {
+    downloads: [],
+    visible: [],
+    loadState: 'loading',
+    loadError: null,
+    liveUpdates: 'connecting',
+    adding: false,
+    addError: null,
+    collecting: false,
+    query: '',
+    filter: 'all',
+    kindFilter: 'all',
+    filtersActive: false,
+    anyDownloading: false,
+    schedulerRunning: true,
+    pending: new Set(),
+  };
+  #visibleFor: { rows: readonly DownloadView[]; term: string; filter: StatusFilter; kind: KindFilter } | null = null;
+  readonly #operations: DownloadsOperations = {
+    refresh: () => this.#refresh(),
+    syncFromBackend: () => this.#syncFromBackend(),
+    addUrl: (url) => this.#addOne(() => this.#client.createQueued(url)),
+    addUrlWithFolder: (url) => this.#addOne(() => this.#client.createQueuedWithFolder(url)),
+    addUrls: (candidates, renameMask, intent) => this.#addUrls(candidates, renameMask, intent),
+    addUrlsScheduled: (candidates, renameMask, at) => this.#addUrlsScheduled(candidates, renameMask, at),
+    verifyIntake: (candidates, renameMask) => this.#client.verifyIntake(candidates, renameMask),
+    previewRename: (mask, candidates) => this.#client.previewRename(mask, candidates),
+    importUrlList: () => this.#client.importUrlList(),
+    collectLinks: (source) => this.#collectLinks(source),
+    startDownload: async (id) => this.#replace([await this.#client.startDownload(id)]),
+    scheduleDownload: async (id, at) => this.#replace([await this.#client.scheduleDownload(id, at)]),
+    startScheduledNow: async (id) => this.#replace([await this.#client.startScheduledNow(id)]),
+    retry: (id) => this.#rowCommand(id, async () => this.#replace([await this.#client.retryDownload(id)])),
+    resume: (id) => this.#rowCommand(id, async () => this.#replace([await this.#client.resumeDownload(id)])),
+    // The row follows the native side's events, never the mere request.
+    pause: (id) => this.#rowCommand(id, () => this.#client.pauseDownload(id)),
+    cancel: (id) => this.#rowCommand(id, () => this.#client.cancelDownload(id)),
+    pauseAll: () => this.#pauseAll(),
+    resumeQueue: () => this.#resumeQueue(),
+    remove: (id) => this.#remove(id),
+    removeMany: (ids) => this.#removeMany(ids),
+    openFile: (id) => {
+      this.#client.openFile(id).catch(() => undefined);
+    },
+    openFolder: (id) => {
+      this.#client.openFolder(id).catch(() => undefined);
+    },
+    setQuery: (query) => this.#update({ query }),
+    setFilter: (filter) => this.#update({ filter }),
+    setKindFilter: (kindFilter) => this.#update({ kindFilter }),
+    clearFilters: () => this.#update({ query: '', filter: 'all', kindFilter: 'all' }),
+    clearAddError: () => this.#update({ addError: null }),
+  };
+
+  constructor(client: DownloadClient) {
+    super(null as unknown as DownloadsState);
+    this.#client = client;
+    this.#publishData();
+  }
+
+  /**
+   * Subscribes, waits until the listener really exists, and only then reads
+   * the first snapshot: every change the native side announces is then
+   * either in the snapshot or arrives as an event. Returns the detach.
+   */
+  attach(): () => void {
+    const session: Session = { alive: true, inFlight: false, dirty: false, round: null };
+    this.#session = session;
+    this.#update({ liveUpdates: 'connecting' });
+    const subscription = this.#client.onDownloadUpdate(
+      (update) => this.#merge(session, update),
+      () => {
+        // Nothing was applied, but the list is no longer known to be current.
+        if (session.alive) this.#update({ liveUpdates: 'unavailable' });
+      },
+    );
+    void (async () => {
+      let registered = false;
+      try {
+        registered = await subscription.registered;
+      } catch {
+        registered = false;
+      }
+      if (!session.alive) return;
+      this.#update({ liveUpdates: registered ? 'live' : 'unavailable' });
+      void this.#refresh();
+    })();
+    // A pause-all that outlived a restart shows as a paused queue.
+    this.#settingsRead ??= this.#client.getSettings().then(
+      (settings) => settings.schedulerRunning,
+      () => null,
+    );
+    void this.#settingsRead.then((running) => {
+      if (running !== null && session.alive) this.#update({ schedulerRunning: running });
+    });
+    return () => {
+      session.alive = false;
+      subscription();
+      if (this.#session === session) this.#session = null;
+    };
+  }
+
+  // State
+
+  #update(change: Partial<DownloadsData>): void {
+    this.#data = { ...this.#data, ...change };
+    this.#publishData();
+  }
+
+  #setRows(rows: readonly DownloadView[], change: Partial<DownloadsData> = {}): void {
+    this.#rows = rows;
+    this.#data = {
+      ...this.#data,
+      ...change,
+      downloads: rows,
+      anyDownloading: rows.some((row) => row.status === 'downloading'),
+    };
+    this.#publishData();
+  }
+
+  #publishData(): void {
+    const data = this.#data;
+    const term = trimText(data.query).toLowerCase();
+    const seen = this.#visibleFor;
+    let visible = data.visible;
+    if (
+      seen === null ||
+      seen.rows !== data.downloads ||
+      seen.term !== term ||
+      seen.filter !== data.filter ||
+      seen.kind !== data.kindFilter
+    ) {
+      visible =
+        term === '' && data.filter === 'all' && data.kindFilter === 'all'
+          ? data.downloads
+          : data.downloads.filter((row) => isVisible(row, term, data.filter, data.kindFilter));
+      this.#visibleFor = { rows: data.downloads, term, filter: data.filter, kind: data.kindFilter };
+    }
+    this.#data = {
+      ...data,
+      visible,
+      filtersActive: data.filter !== 'all' || data.kindFilter !== 'all' || term !== '',
+      adding: this.#adding > 0,
+      collecting: this.#collecting > 0,
+    };
+    this.publish({ ...this.#data, ...this.#operations });
+  }
+
+  // Snapshots
+
+  #snapshot(loud: boolean): Promise<SnapshotRun> {
+    const session = this.#session;
+    if (session === null || !session.alive) return Promise.resolve('dropped');
+    // A loud reload starts over from stored truth, which already carries any
+    // reserved name; a silent one must keep the update that asked for it.
+    if (loud) this.#buffer.clear();
+    if (session.inFlight) {
+      session.dirty = true;
+      return Promise.resolve('joined');
+    }
+    return this.#run(session);
+  }
+
+  async #run(session: Session): Promise<SnapshotRun> {
+    session.inFlight = true;
+    try {
+      do {
+        session.dirty = false;
+        const round: RoundChanges = { inserted: new Set(), removed: new Set() };
+        session.round = round;
+        const records = await this.#client.list();
+        if (!session.alive) return 'dropped';
+        this.#adopt(records, round);
+      } while (session.dirty);
+      return 'done';
+    } finally {
+      session.inFlight = false;
+      session.round = null;
+    }
+  }
+
+  #adopt(records: readonly DownloadDto[], round: RoundChanges): void {
+    const rows: DownloadView[] = [];
+    const carried = new Set<string>();
+    for (const record of records) {
+      // Removed here after the read began: the native side has confirmed it.
+      if (round.removed.has(record.id)) continue;
+      carried.add(record.id);
+      const buffered = this.#buffer.get(record.id);
+      if (buffered === undefined) {
+        rows.push(viewOf(record));
+      } else {
+        this.#buffer.delete(record.id);
+        rows.push(applyUpdate(viewOf(record), buffered));
+      }
+    }
+    // A row created here after the read began may be missing from it: keep it
+    // at the front rather than lose it (no event follows a creation). Its
+    // live updates are already on the row.
+    const kept = this.#rows.filter((row) => round.inserted.has(row.id) && !carried.has(row.id));
+    for (const row of kept) this.#buffer.delete(row.id);
+    this.#setRows(kept.length === 0 ? rows : [...kept, ...rows]);
+  }
+
+  async #refresh(): Promise<void> {
+    this.#update({ loadState: 'loading', loadError: null });
+    try {
+      const run = await this.#snapshot(true);
+      // A joined reload is ready at once; its data comes with the extra round.
+      if (run !== 'dropped') this.#update({ loadState: 'ready' });
+    } catch (failure) {
+      this.#update({ loadState: 'error', loadError: messageOf(failure) });
+    }
+  }
+
+  async #syncFromBackend(): Promise<void> {
+    try {
+      await this.#snapshot(false);
+    } catch {
+      // The rows stay; a later event asks again.
+    }
+  }
+
+  // Events
+
+  #bufferPut(update: DownloadProgress): void {
+    const previous = this.#buffer.get(update.id);
+    const entry =
+      update.displayName === null && previous !== undefined ? { ...update, displayName: previous.displayName } : update;
+    this.#buffer.set(update.id, entry);
+    while (this.#buffer.size > MAX_PENDING_UPDATES) {
+      const oldest = this.#buffer.keys().next();
+      if (oldest.done === true) break;
+      this.#buffer.delete(oldest.value);
+    }
+  }
+
+  #merge(session: Session, update: DownloadProgress): void {
+    if (!session.alive) return;
+    // Both flags are read now, not when the change is applied.
+    const addInFlight = this.#adding > 0;
+    const snapshotInFlight = session.inFlight;
+    // The snapshot being read may contradict this update.
+    if (snapshotInFlight) this.#bufferPut(update);
+    const index = this.#rows.findIndex((row) => row.id === update.id);
+    if (index >= 0) {
+      const before = this.#rows[index] as DownloadView;
+      const rows = [...this.#rows];
+      rows[index] = applyUpdate(before, update);
+      this.#setRows(rows);
+      if (holdsQueuePlace(before.status) !== holdsQueuePlace(update.status)) void this.#syncFromBackend();
+      return;
+    }
+    // No row is made up from an event: it lacks the host and the address.
+    if (!snapshotInFlight) this.#bufferPut(update);
+    // While an add is in flight its answer is about to insert the row; a
+    // re-read would only race it.
+    if (!addInFlight) void this.#syncFromBackend();
+  }
+
+  // Rows
+
+  /** The created rows go to the front, each with the update that overtook it. */
+  #insertCreated(records: readonly DownloadDto[]): void {
+    if (records.length === 0) return;
+    const ids = new Set(records.map((record) => record.id));
+    const front = records.map((record) => {
+      const buffered = this.#buffer.get(record.id);
+      if (buffered === undefined) return viewOf(record);
+      this.#buffer.delete(record.id);
+      return applyUpdate(viewOf(record), buffered);
+    });
+    const round = this.#session?.round;
+    if (round != null) for (const id of ids) round.inserted.add(id);
+    this.#setRows([...front, ...this.#rows.filter((row) => !ids.has(row.id))]);
+  }
+
+  /** The answered records replace their rows in place (live values reset). */
+  #replace(records: readonly DownloadDto[]): void {
+    if (records.length === 0) return;
+    const rows = [...this.#rows];
+    for (const record of records) {
+      const index = rows.findIndex((row) => row.id === record.id);
+      if (index >= 0) rows[index] = viewOf(record);
+      else rows.push(viewOf(record));
+    }
+    this.#setRows(rows);
+  }
+
+  #drop(ids: ReadonlySet<string>): void {
+    for (const id of ids) this.#buffer.delete(id);
+    const round = this.#session?.round;
+    if (round != null) for (const id of ids) round.removed.add(id);
+    this.#setRows(this.#rows.filter((row) => !ids.has(row.id)));
+  }
+
+  #setRowError(id: string, message: string): void {
+    const index = this.#rows.findIndex((row) => row.id === id);
+    if (index < 0) return;
+    const rows = [...this.#rows];
+    rows[index] = { ...(rows[index] as DownloadView), lastError: message };
+    this.#setRows(rows);
+  }
+
+  #markPending(id: string, delta: 1 | -1): void {
+    const count = (this.#pending.get(id) ?? 0) + delta;
+    if (count > 0) this.#pending.set(id, count);
+    else this.#pending.delete(id);
+    this.#update({ pending: new Set(this.#pending.keys()) });
+  }
+
+  // Operations
+
+  async #adds<T>(work: () => Promise<T>): Promise<T> {
+    this.#adding += 1;
+    this.#update({ addError: null });
+    try {
+      return await work();
+    } finally {
+      this.#adding -= 1;
+      this.#publishData();
+    }
+  }
+
+  #addOne(create: () => Promise<DownloadDto | null>): Promise<boolean> {
+    return this.#adds(async () => {
+      try {
+        const record = await create();
+        if (record === null) return false;
+        this.#insertCreated([record]);
+        return true;
+      } catch (failure) {
+        this.#update({ addError: messageOf(failure) });
+        return false;
+      }
+    });
+  }
+
+  async #admit(
+    candidates: readonly OutboundCandidate[],
+    renameMask: string | null,
+    intent: AdmissionIntent,
+  ): Promise<BatchIntakeOutcome[]> {
+    let outcomes: BatchIntakeOutcome[];
+    try {
+      outcomes = await this.#client.createQueuedBatch(candidates, renameMask, intent);
+    } catch (failure) {
+      // The call failed as a whole: nothing was admitted.
+      this.#update({ addError: messageOf(failure) });
+      return [];
+    }
+    // The first link listed ends on top. No re-read: a snapshot would
+    // reorder rows created in the same millisecond by their identifiers.
+    const accepted: DownloadDto[] = [];
+    for (const outcome of outcomes) if (outcome.outcome === 'accepted') accepted.push(outcome.download);
+    this.#insertCreated(accepted);
+    return outcomes;
+  }
+
+  #addUrls(
+    candidates: readonly OutboundCandidate[],
+    renameMask: string | null,
+    intent: AdmissionIntent,
+  ): Promise<BatchIntakeOutcome[]> {
+    if (candidates.length === 0) return Promise.resolve([]);
+    return this.#adds(() => this.#admit(candidates, renameMask, intent));
+  }
+
+  #addUrlsScheduled(
+    candidates: readonly OutboundCandidate[],
+    renameMask: string | null,
+    at: number,
+  ): Promise<BatchIntakeOutcome[]> {
+    if (candidates.length === 0) return Promise.resolve([]);
+    return this.#adds(async () => {
+      // Held rows first, so no scheduler starts one before its schedule is set.
+      const outcomes = await this.#admit(candidates, renameMask, 'addOnly');
+      const admitted = outcomes.flatMap((outcome) => (outcome.outcome === 'accepted' ? [outcome.download.id] : []));
+      if (admitted.length === 0) return outcomes;
+      // A refusal reaches the caller; the admitted rows stay held.
+      this.#replace(await this.#client.scheduleDownloads(admitted, at));
+      return outcomes;
+    });
+  }
+
+  async #collectLinks(source: CollectSourceInput): Promise<CollectionResult> {
+    this.#collecting += 1;
+    this.#publishData();
+    try {
+      return await this.#client.collectLinks(source);
+    } finally {
+      this.#collecting -= 1;
+      this.#publishData();
+    }
+  }
+
+  async #rowCommand(id: string, run: () => Promise<void>): Promise<void> {
+    if (this.#pending.has(id)) return;
+    this.#markPending(id, 1);
+    try {
+      await run();
+    } catch (failure) {
+      this.#setRowError(id, messageOf(failure));
+    } finally {
+      this.#markPending(id, -1);
+    }
+  }
+
+  async #pauseAll(): Promise<void> {
+    try {
+      await this.#client.pauseAll();
+    } catch {
+      return;
+    }
+    this.#update({ schedulerRunning: false });
+  }
+
+  async #resumeQueue(): Promise<void> {
+    let records: DownloadDto[];
+    try {
+      records = await this.#client.resumeQueue();
+    } catch {
+      return;
+    }
+    this.#replace(records);
+    this.#update({ schedulerRunning: true });
+  }
+
+  async #remove(id: string): Promise<void> {
+    // No early return: every call sends its own removal and reports its own outcome.
+    this.#markPending(id, 1);
+    try {
+      await this.#client.removeDownload(id);
+      this.#drop(new Set([id]));
+    } finally {
+      this.#markPending(id, -1);
+    }
+  }
+
+  async #removeMany(ids: readonly string[]): Promise<number> {
+    const removed = await this.#client.removeMany(ids);
+    this.#drop(new Set(ids));
+    void this.#syncFromBackend();
+    return removed;
+  }
+}
