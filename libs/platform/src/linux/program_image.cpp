@@ -52,7 +52,8 @@ FileResult<std::vector<std::string>> program_arguments() {
 
 FileResult<StagedProgram> stage_program(const std::filesystem::path& target,
                                         std::span<const std::byte> data) {
-    if (detail::names_no_file(target)) return std::unexpected(FileError{FileErrorKind::NotFound, 0});
+    if (detail::names_no_file(target))
+        return std::unexpected(FileError{FileErrorKind::NotFound, 0});
     mode_t mode = 0755;
     struct stat existing {};
     if (::stat(target.c_str(), &existing) == 0) {

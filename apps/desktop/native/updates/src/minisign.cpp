@@ -121,8 +121,7 @@ bool verify(const PublicKey& key, const Signature& signature, std::span<const st
     }
     // The global signature binds the trusted comment to the signature.
     std::vector<unsigned char> global(signature.signature.begin(), signature.signature.end());
-    global.insert(global.end(), signature.trusted_comment.begin(),
-                  signature.trusted_comment.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     return crypto_sign_verify_detached(signature.global_signature.data(), global.data(),
                                        global.size(), key.key.data()) == 0;
 }

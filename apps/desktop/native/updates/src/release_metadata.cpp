@@ -151,9 +151,9 @@ std::expected<VerifiedRelease, NotOfferedReason> verify_release_metadata(
     auto parsed = contract::parse_json(text);
     if (!parsed || !parsed->is_object()) return std::unexpected(kRefused);
 
-    static const std::set<std::string_view> kMembers = {
-        "schema_version", "product_id", "version",        "released_at",
-        "platform",       "arch",       "artifact_sha256"};
+    static const std::set<std::string_view> kMembers = {"schema_version", "product_id", "version",
+                                                        "released_at",    "platform",   "arch",
+                                                        "artifact_sha256"};
     std::set<std::string_view> seen;
     for (const auto& member : parsed->members) {
         if (!kMembers.contains(member.key) || !seen.insert(member.key).second) {
@@ -169,9 +169,8 @@ std::expected<VerifiedRelease, NotOfferedReason> verify_release_metadata(
     const auto* platform = string_member(*parsed, "platform");
     const auto* arch = string_member(*parsed, "arch");
     const auto* digest = string_member(*parsed, "artifact_sha256");
-    if (schema->kind != contract::Value::Kind::Unsigned ||
-        schema->unsigned_value > 0xFFFF'FFFFu || !product || !version || !released ||
-        !platform || !arch || !digest) {
+    if (schema->kind != contract::Value::Kind::Unsigned || schema->unsigned_value > 0xFFFF'FFFFu ||
+        !product || !version || !released || !platform || !arch || !digest) {
         return std::unexpected(kRefused);
     }
     if (schema->unsigned_value != 1) return std::unexpected(kRefused);

@@ -32,8 +32,8 @@ std::optional<std::vector<std::string>> identifiers(std::string_view text, bool 
         const std::string_view part = text.substr(0, dot);
         if (part.empty()) return std::nullopt;
         for (const char c : part) {
-            const bool ok = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            c == '-';
+            const bool ok =
+                is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
             if (!ok) return std::nullopt;
         }
         if (pre_release && all_digits(part) && part.size() > 1 && part.front() == '0') {

@@ -190,14 +190,12 @@ std::expected<Updater, UpdaterFailure> Updater::build(asio::any_io_executor exec
     auto download_client =
         http_client::Client::create(executor, options(config.download_time_limit));
     if (!check_client || !download_client) return std::unexpected(UpdaterFailure::Build);
-    return Updater(std::make_shared<const detail::UpdaterCore>(
-        detail::UpdaterCore{std::move(config), std::move(*check_client),
-                            std::move(*download_client), std::move(proxy_address),
-                            std::move(credential)}));
+    return Updater(std::make_shared<const detail::UpdaterCore>(detail::UpdaterCore{
+        std::move(config), std::move(*check_client), std::move(*download_client),
+        std::move(proxy_address), std::move(credential)}));
 }
 
-asio::awaitable<std::expected<std::optional<UpdateHandle>, UpdaterFailure>> Updater::check()
-    const {
+asio::awaitable<std::expected<std::optional<UpdateHandle>, UpdaterFailure>> Updater::check() const {
     auto core = core_;
     auto request = core->request(core->config.endpoint, "application/json");
     auto sent = core->check_client.send(std::move(request));

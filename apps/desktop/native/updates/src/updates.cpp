@@ -112,9 +112,10 @@ std::optional<std::string> record_notice_choice(const UpdateApp& app, NoticeChoi
         } else {
             settings.snoozed_version = *version;
             const std::int64_t now = app.clock();
-            settings.remind_after_ms = now > std::numeric_limits<std::int64_t>::max() - kRemindLaterMs
-                                           ? std::numeric_limits<std::int64_t>::max()
-                                           : std::max<std::int64_t>(now, 0) + kRemindLaterMs;
+            settings.remind_after_ms =
+                now > std::numeric_limits<std::int64_t>::max() - kRemindLaterMs
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : std::max<std::int64_t>(now, 0) + kRemindLaterMs;
         }
         write_setting(app.store, keys::kSkippedVersion, settings.skipped_version.value_or(""));
         write_setting(app.store, keys::kSnoozedVersion, settings.snoozed_version.value_or(""));
@@ -180,10 +181,10 @@ asio::awaitable<std::expected<VerifiedRelease, NotOfferedReason>> verify_candida
     if (!is_valid_utf8(signature_text)) co_return kRefused;
     constexpr std::string_view kSpace = " \t\n\r\f\v";
     const auto first = signature_text.find_first_not_of(kSpace);
-    signature_text = first == std::string_view::npos
-                         ? std::string_view()
-                         : signature_text.substr(
-                               first, signature_text.find_last_not_of(kSpace) - first + 1);
+    signature_text =
+        first == std::string_view::npos
+            ? std::string_view()
+            : signature_text.substr(first, signature_text.find_last_not_of(kSpace) - first + 1);
 
     const ExpectedRelease expected{app.settings.product_id(), version,
                                    std::string(UpdateSettings::target()),
@@ -194,8 +195,8 @@ asio::awaitable<std::expected<VerifiedRelease, NotOfferedReason>> verify_candida
 // -- the release channel -----------------------------------------------------
 
 std::optional<Updater> updater_for_channel(const UpdateApp& app, asio::any_io_executor executor) {
-    std::string endpoint = replace_all(app.settings.endpoint_template(), "{{target}}",
-                                       UpdateSettings::target());
+    std::string endpoint =
+        replace_all(app.settings.endpoint_template(), "{{target}}", UpdateSettings::target());
     endpoint = replace_all(std::move(endpoint), "{{arch}}", UpdateSettings::arch());
     auto parsed = whatwg::parse(endpoint);
     if (!parsed) return std::nullopt;
@@ -212,8 +213,8 @@ std::optional<Updater> updater_for_channel(const UpdateApp& app, asio::any_io_ex
     config.platform_key = app.settings.platform_key();
     config.user_agent = "TavrineDownload-Updater/" + app.settings.running_version();
     config.ca_file_for_tests = app.settings.ca_file();
-    if (auto proxy = proxy::proxy_url_for(app.policy->setup(), parsed->scheme,
-                                          parsed->hostname())) {
+    if (auto proxy =
+            proxy::proxy_url_for(app.policy->setup(), parsed->scheme, parsed->hostname())) {
         // A proxy address that does not parse is left out.
         if (whatwg::parse(*proxy)) config.proxy = std::move(*proxy);
     }
@@ -235,8 +236,7 @@ bool update_route_unchanged(const proxy::ProxySetup& setup, const UpdateHandle& 
 
 // -- the manual check --------------------------------------------------------
 
-asio::awaitable<std::expected<CheckResult, UpdaterFailure>> check_and_decide(
-    const UpdateApp& app) {
+asio::awaitable<std::expected<CheckResult, UpdaterFailure>> check_and_decide(const UpdateApp& app) {
     auto updater = updater_for_channel(app, co_await asio::this_coro::executor);
     if (!updater) co_return std::unexpected(UpdaterFailure::Build);
     auto checking = updater->check();
@@ -255,8 +255,8 @@ asio::awaitable<std::expected<CheckResult, UpdaterFailure>> check_and_decide(
         co_return result;
     }
     result.kind = CheckResult::Kind::UpdateFound;
-    app.pending->set(EligibleUpdate{std::move(handle), verified->version,
-                                    verified->artifact_sha256, verified->released_at_ms});
+    app.pending->set(EligibleUpdate{std::move(handle), verified->version, verified->artifact_sha256,
+                                    verified->released_at_ms});
     co_return result;
 }
 
@@ -281,11 +281,11 @@ contract::UpdateCheckDto check_dto(const UpdateApp& app, const CheckResult& resu
         current, version, std::string(as_str(NotOfferedReason::UntrustedCandidateMetadata))}};
 }
 
-std::expected<contract::UpdateCheckDto, commands::CommandError> check_update(
-    const UpdateApp& app) {
+std::expected<contract::UpdateCheckDto, commands::CommandError> check_update(const UpdateApp& app) {
     auto result = wait_for(app.executor, check_and_decide(app));
     if (!result) {
-        return std::unexpected(commands::CommandError::make(kUpdateCheckFailed, kCheckFailedMessage));
+        return std::unexpected(
+            commands::CommandError::make(kUpdateCheckFailed, kCheckFailedMessage));
     }
     (void)emit_update_notice(app);
     return check_dto(app, *result);

@@ -79,8 +79,8 @@ asio::awaitable<UpdateCheckOutcome> run_one_check(const updates::UpdateApp& app)
                 outcome = UpdateCheckOutcome::NotOffered;
                 runtime::log::Event(kTarget, runtime::log::Level::Info,
                                     "a newer release exists and is not being offered")
-                    .field("reason", updates::as_str(
-                                         updates::NotOfferedReason::UntrustedCandidateMetadata))
+                    .field("reason",
+                           updates::as_str(updates::NotOfferedReason::UntrustedCandidateMetadata))
                     .emit();
                 break;
         }

@@ -1,7 +1,8 @@
+#include "persistence/settings.hpp"
+
 #include <charconv>
 #include <limits>
 
-#include "persistence/settings.hpp"
 #include "update_runtime/settings.hpp"
 
 namespace update_runtime {

@@ -23,7 +23,7 @@
 namespace updates {
 
 struct UpdaterConfig {
-    std::string endpoint;  // the release document's address
+    std::string endpoint;    // the release document's address
     std::string public_key;  // base64 of a minisign public-key file
     std::string running_version;
     // The entry of the document's "platforms" that describes this build.

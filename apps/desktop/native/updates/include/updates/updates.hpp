@@ -114,14 +114,12 @@ struct CheckResult {
 // Asks the updater and runs the trust step; sets or clears PendingUpdate.
 // Fails when no updater could be set up or its check failed, leaving
 // PendingUpdate as it was.
-asio::awaitable<std::expected<CheckResult, UpdaterFailure>> check_and_decide(
-    const UpdateApp& app);
+asio::awaitable<std::expected<CheckResult, UpdaterFailure>> check_and_decide(const UpdateApp& app);
 
 contract::UpdateCheckDto check_dto(const UpdateApp& app, const CheckResult& result);
 
 // `check_update`: blocks the calling thread (never an event-loop thread).
-std::expected<contract::UpdateCheckDto, commands::CommandError> check_update(
-    const UpdateApp& app);
+std::expected<contract::UpdateCheckDto, commands::CommandError> check_update(const UpdateApp& app);
 
 // -- installation -------------------------------------------------------------
 

@@ -54,7 +54,8 @@ TEST_F(Channel, NothingNewerAnswersUpToDateAndClearsAnEarlierOffer) {
     channel_.publish_release(*key_, "1.1.0", "new program");
     ASSERT_EQ(answer_of(h.app())["status"], "update_available");
     channel_.publish_nothing();
-    EXPECT_EQ(answer_of(h.app()), json::parse(R"({"status":"no_update","currentVersion":"1.0.2"})"));
+    EXPECT_EQ(answer_of(h.app()),
+              json::parse(R"({"status":"no_update","currentVersion":"1.0.2"})"));
     EXPECT_EQ(h.app().pending->read_version(), std::nullopt);
     EXPECT_EQ(h.notices().back(), kNone);
     // The same release as the running one is not newer either.
@@ -102,7 +103,8 @@ TEST_F(Channel, UntrustedCandidatesAreNotOfferedAndClearTheOffer) {
     const Case cases[] = {
         {"signed by another key",
          [&] { channel_.publish_metadata("1.1.0", good, other_key_->sign(good)); }},
-        {"one byte tampered", [&] { channel_.publish_metadata("1.1.0", tampered, key_->sign(good)); }},
+        {"one byte tampered",
+         [&] { channel_.publish_metadata("1.1.0", tampered, key_->sign(good)); }},
         {"one byte over the limit",
          [&] { channel_.publish_metadata("1.1.0", padded, key_->sign(padded)); }},
         {"one byte over the limit, no length announced",
@@ -224,9 +226,9 @@ TEST_F(Channel, UpdaterRequestsHaveATotalTimeLimit) {
 class LoopRun {
   public:
     explicit LoopRun(UpdateHarness& h) : h_(h) {
-        done_ = asio::co_spawn(
-            h.runtime().executor(), update_runtime::run_update_loop(h.store(), h.shared_app()),
-            asio::bind_cancellation_slot(signal_.slot(), asio::use_future));
+        done_ = asio::co_spawn(h.runtime().executor(),
+                               update_runtime::run_update_loop(h.store(), h.shared_app()),
+                               asio::bind_cancellation_slot(signal_.slot(), asio::use_future));
     }
     ~LoopRun() {
         asio::post(h_.runtime().executor(),
@@ -280,9 +282,8 @@ TEST_F(Channel, AFirstStartChecksAtOnceAndRecordsTheSchedule) {
         channel_.publish_metadata("1.1.0", "{}", key_->sign("{}"));
         UpdateHarness h(channel_, *key_);
         LoopRun loop(h);
-        ASSERT_TRUE(eventually([&] {
-            return h.setting(keys::kLastResult) == "not_offered_untrusted_candidate";
-        }));
+        ASSERT_TRUE(eventually(
+            [&] { return h.setting(keys::kLastResult) == "not_offered_untrusted_candidate"; }));
         EXPECT_EQ(h.setting(keys::kBackoffStep), "0");
     }
 }

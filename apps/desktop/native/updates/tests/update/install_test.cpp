@@ -2,7 +2,6 @@
 // what a failed installation leaves (the offer and the dispatch state the
 // user had).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "scheduler/dispatch_limits.hpp"
@@ -47,8 +46,9 @@ class Install : public ::testing::Test {
     UpdateHarness h_;
     int shutdowns_ = 0;
     std::vector<std::filesystem::path> restarts_;
-    updates::InstallSteps steps_{scheduler::new_dispatch_limits(3, true), [this] { ++shutdowns_; },
-                                 [this](const std::filesystem::path& p) { restarts_.push_back(p); }};
+    updates::InstallSteps steps_{
+        scheduler::new_dispatch_limits(3, true), [this] { ++shutdowns_; },
+        [this](const std::filesystem::path& p) { restarts_.push_back(p); }};
 };
 
 TEST_F(Install, WithoutAPendingUpdateNothingHappens) {
@@ -115,8 +115,8 @@ TEST_F(Install, AFailedInstallKeepsTheOfferAndTheDispatchStateThatWasInForce) {
         EXPECT_TRUE(steps_.limits->wake.take_pending());
         EXPECT_TRUE(restarts_.empty());
         EXPECT_EQ(h_.app().pending->read_version(), "1.1.0");
-        EXPECT_EQ(json::parse(contract::serialize(
-                      updates::notice_dto(updates::current_notice(h_.app())))),
+        EXPECT_EQ(json::parse(
+                      contract::serialize(updates::notice_dto(updates::current_notice(h_.app())))),
                   json::parse(R"({"state":"available","version":"1.1.0"})"));
     }
 }

@@ -18,9 +18,9 @@ using update_runtime::NoticeSettings;
 namespace keys = update_runtime::setting_keys;
 
 TEST(SemanticVersion, OrdersAsTheUpdaterOffersReleases) {
-    const char* ascending[] = {"0.9.9",       "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                               "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",
-                               "1.0.2",       "v1.0.10",     "2.0.0"};
+    const char* ascending[] = {"0.9.9",        "1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                               "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",    "1.0.0",
+                               "1.0.2",        "v1.0.10",       "2.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         auto a = updates::parse_semantic_version(ascending[i]);
         auto b = updates::parse_semantic_version(ascending[i + 1]);

@@ -65,8 +65,8 @@ TEST_F(Trust, AnotherKeysSignatureOrOneChangedByteIsRefused) {
     for (std::size_t at : {std::size_t{0}, document.size() / 2, document.size() - 1}) {
         std::string tampered = document;
         tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
-        EXPECT_FALSE(verify_release_metadata(bytes_of(tampered), signature, key_->public_key(),
-                                             expected()))
+        EXPECT_FALSE(
+            verify_release_metadata(bytes_of(tampered), signature, key_->public_key(), expected()))
             << "byte " << at;
     }
     EXPECT_TRUE(
@@ -88,12 +88,12 @@ TEST_F(Trust, ATamperedTrustedCommentOrMalformedFilesAreRefused) {
         "\xff" + key_->sign(document),
     };
     for (const auto& signature : cases) {
-        EXPECT_FALSE(verify_release_metadata(bytes_of(document), signature, key_->public_key(),
-                                             expected()))
+        EXPECT_FALSE(
+            verify_release_metadata(bytes_of(document), signature, key_->public_key(), expected()))
             << signature;
     }
-    EXPECT_FALSE(verify_release_metadata(bytes_of(document), key_->sign(document), "AAAA",
-                                         expected()));
+    EXPECT_FALSE(
+        verify_release_metadata(bytes_of(document), key_->sign(document), "AAAA", expected()));
 }
 
 TEST_F(Trust, TheDocumentIsBoundedTo8192Bytes) {
@@ -164,9 +164,10 @@ TEST(ReleaseRules, VersionTextsTimesAndDigests) {
     EXPECT_EQ(parse_rfc3339_ms("1970-01-01 01:00:00+01:00"), 0);
     EXPECT_EQ(parse_rfc3339_ms("2024-02-29T00:00:00-00:30"), 1'709'166'600'000);
     EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:59.5Z"), -500);
-    for (const char* bad : {"2025-02-29T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T12:00:00",
-                            "2025-03-01T12:00:00.Z", "2025-03-01T12:00Z", "2025-03-01T12:00:00+0100",
-                            "2025-3-01T12:00:00Z", "2025-03-01T12:00:00Z "}) {
+    for (const char* bad :
+         {"2025-02-29T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T12:00:00",
+          "2025-03-01T12:00:00.Z", "2025-03-01T12:00Z", "2025-03-01T12:00:00+0100",
+          "2025-3-01T12:00:00Z", "2025-03-01T12:00:00Z "}) {
         EXPECT_FALSE(parse_rfc3339_ms(bad)) << bad;
     }
 }
