@@ -80,16 +80,19 @@ TEST(NoticeRule, SkipAndSnoozeApplyToOneVersionText) {
         NoticeSettings settings;
         std::optional<std::string> notice;
     };
+    const auto settings = [](std::optional<std::string> snoozed, std::optional<std::int64_t> until,
+                             std::optional<std::string> skipped) {
+        return NoticeSettings{std::move(snoozed), until, std::move(skipped)};
+    };
     const Case cases[] = {
-        {{}, v},
-        {{.skipped_version = "1.1.0"}, std::nullopt},
-        {{.skipped_version = "1.0.9"}, v},
-        {{.snoozed_version = "1.1.0", .remind_after_ms = 1001}, std::nullopt},
-        {{.snoozed_version = "1.1.0", .remind_after_ms = 1000}, v},
-        {{.snoozed_version = "1.0.9", .remind_after_ms = 5000}, v},
-        {{.snoozed_version = "1.1.0"}, v},
-        {{.snoozed_version = "1.1.0", .remind_after_ms = 0, .skipped_version = "1.1.0"},
-         std::nullopt},
+        {settings({}, {}, {}), v},
+        {settings({}, {}, "1.1.0"), std::nullopt},
+        {settings({}, {}, "1.0.9"), v},
+        {settings("1.1.0", 1001, {}), std::nullopt},
+        {settings("1.1.0", 1000, {}), v},
+        {settings("1.0.9", 5000, {}), v},
+        {settings("1.1.0", {}, {}), v},
+        {settings("1.1.0", 0, "1.1.0"), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(notice_for(v, c.settings, now), c.notice);
     EXPECT_EQ(notice_for(std::nullopt, {}, now), std::nullopt);
