@@ -34,7 +34,7 @@ struct UpdaterConfig {
     std::string user_agent;
     std::chrono::milliseconds connect_time_limit{10'000};
     std::chrono::milliseconds check_time_limit{30'000};
-    std::chrono::milliseconds download_time_limit{15 * 60'000};
+    std::chrono::milliseconds download_time_limit{30 * 60'000};
     std::size_t max_document_bytes = 256 * 1024;
     std::size_t max_artifact_bytes = 512 * 1024 * 1024;
     std::string ca_file_for_tests;  // trust anchors instead of the system's
