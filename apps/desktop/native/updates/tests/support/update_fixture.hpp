@@ -135,13 +135,15 @@ class ReleaseChannel {
 
     // The release document for `version` with its artifact's signature.
     void publish_latest(std::string_view version, const std::string& artifact_signature,
-                        std::optional<std::string> notes = "Fixes.") {
+                        std::optional<std::string> notes = "Fixes.",
+                        std::optional<std::string> artifact_url = std::nullopt) {
         nlohmann::json doc;
         doc["version"] = version;
         if (notes) doc["notes"] = *notes;
         doc["pub_date"] = "2025-03-01T12:00:00Z";
-        doc["platforms"]["linux-x86_64"] = {{"url", server_.url(artifact_path(version))},
-                                            {"signature", artifact_signature}};
+        doc["platforms"]["linux-x86_64"] = {
+            {"url", artifact_url.value_or(server_.url(artifact_path(version)))},
+            {"signature", artifact_signature}};
         server_.set(latest_path(), json_resource(doc.dump()));
     }
 

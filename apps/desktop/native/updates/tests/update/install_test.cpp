@@ -153,3 +153,34 @@ TEST_F(Install, ASecondInstallWhileTheFirstRunsFindsNothingPending) {
 }
 
 }  // namespace
+
+namespace {
+
+// The channel is reached directly (a loopback host) while the policy sends
+// the artifact's host through a proxy: the artifact would not come the way
+// the update was found, so nothing is fetched.
+TEST(InstallRoute, AnArtifactThatWouldGoAnotherWayIsRefusedAndStaysOffered) {
+    SigningKey key;
+    ReleaseChannel channel;
+    proxy::ProxyConfig config;
+    config.https = proxy::ProxyEndpoint{"127.0.0.1", 9};
+    UpdateHarness h(channel, key, proxy::ProxySetup::manual(config));
+    channel.publish_release(key, "1.1.0", "new program");
+    channel.publish_latest("1.1.0", key.sign("new program"), "Fixes.",
+                           "https://downloads.example/tavrine-download");
+    ASSERT_EQ(updates::check_update(h.app())->arm.index(), 1u);
+    int shutdowns = 0;
+    updates::InstallSteps steps{scheduler::new_dispatch_limits(3, true), [&] { ++shutdowns; }, {}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto result = updates::install_pending_update(h.app(), steps);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, "UPDATE_ROUTE_REFUSED");
+        EXPECT_EQ(result.error().message,
+                  "The update could not be fetched through the configured proxy. Check the proxy "
+                  "configuration.");
+    }
+    EXPECT_EQ(shutdowns, 0);
+    EXPECT_EQ(channel.requests_for(channel.artifact_path("1.1.0")), 0u);
+}
+
+}  // namespace
