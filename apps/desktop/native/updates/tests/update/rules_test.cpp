@@ -85,14 +85,10 @@ TEST(NoticeRule, SkipAndSnoozeApplyToOneVersionText) {
         return NoticeSettings{std::move(snoozed), until, std::move(skipped)};
     };
     const Case cases[] = {
-        {settings({}, {}, {}), v},
-        {settings({}, {}, "1.1.0"), std::nullopt},
-        {settings({}, {}, "1.0.9"), v},
-        {settings("1.1.0", 1001, {}), std::nullopt},
-        {settings("1.1.0", 1000, {}), v},
-        {settings("1.0.9", 5000, {}), v},
-        {settings("1.1.0", {}, {}), v},
-        {settings("1.1.0", 0, "1.1.0"), std::nullopt},
+        {settings({}, {}, {}), v},        {settings({}, {}, "1.1.0"), std::nullopt},
+        {settings({}, {}, "1.0.9"), v},   {settings("1.1.0", 1001, {}), std::nullopt},
+        {settings("1.1.0", 1000, {}), v}, {settings("1.0.9", 5000, {}), v},
+        {settings("1.1.0", {}, {}), v},   {settings("1.1.0", 0, "1.1.0"), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(notice_for(v, c.settings, now), c.notice);
     EXPECT_EQ(notice_for(std::nullopt, {}, now), std::nullopt);
