@@ -69,6 +69,7 @@ std::expected<void, SetupFailure> setup(frame::App& app, const std::filesystem::
     register_state_commands(*bus, state, rt);
     register_frame_commands(*bus, app);
     register_window_commands(*bus, app);
+    register_update_commands(*bus, app, state);
     app.set_commands(std::move(bus), inline_commands());
     step("commands");
 

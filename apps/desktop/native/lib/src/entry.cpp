@@ -117,6 +117,7 @@ void main(const EntryHooks& hooks) {
 
     const std::filesystem::path data_dir = paths->data_dir;
     const int code = app.run([&](frame::App& running) {
+        if (hooks.before_setup) hooks.before_setup(running);
         auto done = setup(running, data_dir, *paths);
         if (!done) {
             if (const auto* exit = std::get_if<StartupExit>(&done.error()))

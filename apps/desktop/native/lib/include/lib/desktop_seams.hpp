@@ -69,6 +69,11 @@ void register_icon_service(frame::App& app);
 
 // Registers the managed PendingUpdate (no update at first).
 void register_pending_update(frame::App& app);
+// update_notice, skip_pending_update, remind_about_update_later,
+// check_update and install_pending_update, over the build's update
+// settings (a test build registers other UpdateSettings before the setup).
+void register_update_commands(command_bus::CommandBus& bus, frame::App& app,
+                              const std::shared_ptr<const state::AppState>& state);
 // Starts the update-check task; nobody waits for it.
 void start_update_check(frame::App& app, const std::shared_ptr<const state::AppState>& state);
 

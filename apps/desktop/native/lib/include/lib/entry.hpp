@@ -10,6 +10,9 @@
 namespace lib {
 
 struct EntryHooks {
+    // Runs on the loop's thread before the setup step (for tests that put
+    // managed values of their own in place first).
+    std::function<void(frame::App&)> before_setup;
     // Runs on the loop's thread once the setup has finished (for tests
     // that need a task of their own in the running application).
     std::function<void(frame::App&)> after_setup;
