@@ -1,0 +1,64 @@
+// The browser-integration service: a listener on the per-user endpoint
+// that hands every client of the browser's native-messaging host to a
+// connection task of its own. Optional for the rest of the application:
+// when the endpoint cannot be set up, the listener logs why and ends, and
+// everything else runs on.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "command_bus/command_bus.hpp"
+#include "persistence/store.hpp"
+#include "runtime/blocking.hpp"
+#include "scheduler/dispatch_limits.hpp"
+
+namespace browser_integration {
+
+inline constexpr std::string_view kLogTarget = "qel_desktop_lib::browser_integration";
+inline constexpr std::string_view kLabel = "browser integration";
+
+// How long a client has to send its request, and to take the reply, before
+// its connection is closed without one: one process cannot hold every
+// connection of the endpoint by sending nothing.
+inline constexpr std::chrono::milliseconds kConnectionDeadline{5000};
+
+// What the integration reaches of the application.
+struct IntegrationContext {
+    persistence::Store store;
+    asio::any_io_executor executor;  // the runtime: listener and connection tasks
+    runtime::BlockingExecutor pool;  // the store's and the disk's work
+    // The current download folder, copied out of its setting.
+    std::function<std::string()> download_folder;
+    std::shared_ptr<command_bus::EventSink> events;
+    scheduler::SharedDispatchLimits limits;  // its wake-up signal
+    std::chrono::milliseconds connection_deadline = kConnectionDeadline;
+};
+
+class BrowserIntegration {
+  public:
+    struct Shared;
+    explicit BrowserIntegration(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  private:
+    friend bool stop(BrowserIntegration& integration, std::chrono::milliseconds limit);
+    std::shared_ptr<Shared> shared_;
+};
+
+// Works out the endpoint once, spawns the listener and returns at once;
+// never fails.
+BrowserIntegration start(IntegrationContext context);
+
+// Raises the stop signal and waits, at most `limit`, for the listener to
+// end (it closes its socket and removes it). Connections being served are
+// neither cut short nor waited for. Blocks: never call it on a runtime
+// thread. Whether the listener ended in time; a second call returns at
+// once.
+bool stop(BrowserIntegration& integration,
+          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace browser_integration
