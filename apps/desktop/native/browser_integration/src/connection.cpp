@@ -1,9 +1,5 @@
 #include "browser_integration/connection.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <variant>
 
 #include "browser_integration/capture_steps.hpp"
@@ -11,6 +7,7 @@
 #include "contract/events.hpp"
 #include "runtime/log.hpp"
 #include "service/create_download.hpp"
+#include "within.hpp"
 
 namespace browser_integration {
 
@@ -21,18 +18,6 @@ using runtime::log::Event;
 using runtime::log::Level;
 
 constexpr std::size_t kLoggedIdBytes = 64;
-
-// `operation`'s result, or nothing when `limit` passed first (the
-// operation is then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> operation,
-                                         std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(raced));
-}
 
 // The "download:update" a new download gets, as a capture commit sends it:
 // the window shows it at once instead of at its next reload.

@@ -9,10 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "browser_integration/capture_caches.hpp"
 #include "command_bus/command_bus.hpp"
+#include "download_http/proxy_system.hpp"
+#include "download_probe/http_probe.hpp"
 #include "persistence/store.hpp"
 #include "runtime/blocking.hpp"
 #include "scheduler/dispatch_limits.hpp"
@@ -36,6 +40,13 @@ struct IntegrationContext {
     std::function<std::string()> download_folder;
     std::shared_ptr<command_bus::EventSink> events;
     scheduler::SharedDispatchLimits limits;  // its wake-up signal
+    // The capture steps': the shared probe client (a revalidating prepare),
+    // the network policy in force (the preflight builds its own client from
+    // it), and the caches the captured downloads' runs read.
+    std::optional<download_probe::http_probe::ProbeClient> probe_client = std::nullopt;
+    proxy::SharedNetworkPolicy network = nullptr;
+    std::shared_ptr<CaptureContextCache> contexts = nullptr;
+    std::shared_ptr<CapturedNameCache> names = nullptr;
     std::chrono::milliseconds connection_deadline = kConnectionDeadline;
 };
 

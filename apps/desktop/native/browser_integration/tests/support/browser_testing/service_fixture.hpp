@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "browser_integration/service.hpp"
+#include "browser_testing/eventually.hpp"
 #include "browser_testing/raw_client.hpp"
 #include "capturing_sink.hpp"
 #include "persistence/listing.hpp"
@@ -26,19 +27,6 @@
 #include "test_support/temp_dir.hpp"
 
 namespace browser_testing {
-
-namespace fs = std::filesystem;
-
-// Polls `condition` until it holds or `limit` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class ServiceFixture : public ::testing::Test {
   protected:
