@@ -90,20 +90,26 @@ BrowserIntegration start(IntegrationContext context) {
     return BrowserIntegration(std::move(shared));
 }
 
-bool stop(BrowserIntegration& integration, std::chrono::milliseconds limit) {
+void raise_stop(BrowserIntegration& integration) {
     auto& shared = integration.shared_;
     shared->stop.store(true);
     asio::post(shared->strand, [shared] {
         if (shared->listener) shared->listener->cancel();
     });
+}
+
+std::vector<std::future<void>> take_tasks(BrowserIntegration& integration) {
     std::vector<std::future<void>> tasks;
-    {
-        std::lock_guard lock(shared->mutex);
-        tasks.swap(shared->tasks);
-    }
+    std::lock_guard lock(integration.shared_->mutex);
+    tasks.swap(integration.shared_->tasks);
+    return tasks;
+}
+
+bool stop(BrowserIntegration& integration, std::chrono::milliseconds limit) {
+    raise_stop(integration);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool ended = true;
-    for (auto& task : tasks) {
+    for (auto& task : take_tasks(integration)) {
         // How a task ended (an exception included) is not reported.
         if (task.wait_until(deadline) != std::future_status::ready) ended = false;
     }

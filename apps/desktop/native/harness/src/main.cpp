@@ -6,10 +6,10 @@
 //
 // tavrine_headless --data-dir <dir> [--folder <default download folder>]:
 // the whole application without a window: the start-up steps on <dir>
-// (lock, store, reconciliation, network parts, settings), the scheduler and
-// the run path, with the same commands; events from running downloads are
-// written as they come. The end of standard input ends the process at once,
-// as a crash would.
+// (lock, store, reconciliation, network parts, settings), the scheduler,
+// the run path and the browser integration, with the same commands; events
+// from running downloads are written as they come. The end of standard
+// input ends the process at once, as a crash would.
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 
+#include "browser_integration/service.hpp"
 #include "command_bus/command_bus.hpp"
 #include "control/control.hpp"
 #include "creation/creation.hpp"
@@ -31,6 +32,7 @@
 #include "download_request_arbiter/arbiter.hpp"
 #include "harness/json_lines.hpp"
 #include "intake_commands/intake_commands.hpp"
+#include "lib/browser.hpp"
 #include "lib/commands.hpp"
 #include "lib/setup.hpp"
 #include "listing/listing.hpp"
@@ -142,9 +144,14 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
     auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
                                           lib::cancel_through(*dispatcher), rt->executor(),
                                           rt->blocking_executor());
+    // The browser's native-messaging host is served from here on.
+    auto integration = browser_integration::start(
+        lib::browser_context(app_state, events, rt->executor(), rt->blocking_executor()));
     harness::run(bus, *events, std::cin, std::cout, true);
-    // Running downloads are left as they are, as when the process is
-    // killed: the next start reconciles them.
+    // The endpoint goes first, so no browser hands over an address that
+    // would not be answered. Running downloads are left as they are, as
+    // when the process is killed: the next start reconciles them.
+    browser_integration::stop(integration, std::chrono::seconds(2));
     std::fflush(nullptr);
     std::_Exit(0);
 }

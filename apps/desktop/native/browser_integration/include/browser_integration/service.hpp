@@ -8,10 +8,12 @@
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser_integration/capture_caches.hpp"
 #include "command_bus/command_bus.hpp"
@@ -56,7 +58,8 @@ class BrowserIntegration {
     explicit BrowserIntegration(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   private:
-    friend bool stop(BrowserIntegration& integration, std::chrono::milliseconds limit);
+    friend void raise_stop(BrowserIntegration& integration);
+    friend std::vector<std::future<void>> take_tasks(BrowserIntegration& integration);
     std::shared_ptr<Shared> shared_;
 };
 
@@ -64,11 +67,16 @@ class BrowserIntegration {
 // never fails.
 BrowserIntegration start(IntegrationContext context);
 
-// Raises the stop signal and waits, at most `limit`, for the listener to
-// end (it closes its socket and removes it). Connections being served are
-// neither cut short nor waited for. Blocks: never call it on a runtime
-// thread. Whether the listener ended in time; a second call returns at
-// once.
+// The stop in its two halves: raises the stop signal (a waiting accept
+// ends; raising it again changes nothing), and moves the handles of the
+// service's tasks out (the listener's; none after the first call).
+void raise_stop(BrowserIntegration& integration);
+std::vector<std::future<void>> take_tasks(BrowserIntegration& integration);
+
+// Both, then waits, at most `limit` in all, for the listener to end (it
+// closes its socket and removes it). Connections being served are neither
+// cut short nor waited for. Blocks: never call it on a runtime thread.
+// Whether the listener ended in time; a second call returns at once.
 bool stop(BrowserIntegration& integration,
           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
