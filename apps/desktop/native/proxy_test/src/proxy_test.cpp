@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "browser_native_host/rules.hpp"
 #include "commands/network_policy.hpp"
 #include "download_core/source_url.hpp"
 #include "download_http/proxy_client.hpp"
@@ -25,16 +26,6 @@ constexpr std::string_view kRefusedAddress =
     "That is not an address this application will fetch. Use a full http:// or https:// "
     "address.";
 constexpr std::string_view kUnparsedAddress = "That is not an address this application will fetch.";
-
-// An http or https address with a host and no user name or password,
-// without its fragment.
-std::optional<std::string> normalize_destination(std::string_view text) {
-    auto url = whatwg::parse(text);
-    if (!url) return std::nullopt;
-    if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
-    if (!url->host || url->host->empty() || url->has_credentials()) return std::nullopt;
-    return url->href(true);
-}
 
 std::string detail_for(ProxyTestOutcome outcome, ProxyRoute route, std::optional<int> status) {
     const bool proxied = route == ProxyRoute::Proxied;
@@ -87,7 +78,9 @@ asio::awaitable<ProxyTestReport> run_test(const settings_commands::SettingsState
         report.detail = kPolicyUnusable;
         co_return report;
     }
-    auto normalized = normalize_destination(destination);
+    // The browser integration's address rule: http or https, a host, no
+    // user name or password, no fragment.
+    auto normalized = browser_native_host::ipc::normalize_capture_url(destination);
     if (!normalized) {
         report.outcome = ProxyTestOutcome::InvalidDestination;
         report.detail = kRefusedAddress;

@@ -58,29 +58,33 @@ TEST(ApplicationBrowser, ServesTheBrowserFromSetupToExit) {
     ASSERT_TRUE(eventually([&] { return browser_testing::RawClient(endpoint).connected(); }, 20s));
 
     browser_testing::RawClient client(endpoint);
-    auto handed = client.exchange(browser_testing::frame(
-        json{{"protocolVersion", 1}, {"requestId", "app-1"}, {"url", server.url("/app/handed.bin")}}
-            .dump()));
+    auto handed = client.exchange(browser_testing::frame(json{
+        {"protocolVersion", 1},
+        {"requestId", "app-1"},
+        {"url", server.url("/app/handed.bin")}}.dump()));
     ASSERT_TRUE(handed.replied);
     EXPECT_EQ(json::parse(handed.reply).at("code"), "ACCEPTED");
 
     const std::string captured = server.url("/app/captured.bin");
     const std::string secret = "app-cookie-SECRET-5b81c2";
-    ASSERT_EQ(browser_testing::send_step(endpoint, browser_testing::capture_request(
-                                                       "capture_prepare", "app-cap",
-                                                       {{"url", captured}}))
-                  .code,
-              "CAPTURE_PREPARED");
-    ASSERT_EQ(browser_testing::send_step(
-                  endpoint, browser_testing::capture_request(
-                                "capture_commit", "app-cap",
-                                {{"url", captured},
-                                 {"cookies", json::array({browser_testing::cookie(
-                                                 "sid", secret, "/app", false)})}}))
-                  .code,
-              "ACCEPTED");
+    ASSERT_EQ(
+        browser_testing::send_step(endpoint, browser_testing::capture_request(
+                                                 "capture_prepare", "app-cap", {{"url", captured}}))
+            .code,
+        "CAPTURE_PREPARED");
+    ASSERT_EQ(
+        browser_testing::send_step(
+            endpoint, browser_testing::capture_request(
+                          "capture_commit", "app-cap",
+                          {{"url", captured},
+                           {"cookies",
+                            json::array({browser_testing::cookie("sid", secret, "/app", false)})}}))
+            .code,
+        "ACCEPTED");
     EXPECT_TRUE(eventually(
-        [&] { return fs::exists(downloads / "handed.bin") && fs::exists(downloads / "captured.bin"); },
+        [&] {
+            return fs::exists(downloads / "handed.bin") && fs::exists(downloads / "captured.bin");
+        },
         20s));
     auto requests = server.requests("/app/captured.bin");
     ASSERT_FALSE(requests.empty());
