@@ -57,6 +57,11 @@ asio::awaitable<void> run_listener(std::shared_ptr<const IntegrationContext> con
         co_return;
     }
     shared->listener = &*bound;
+    // However the loop ends, stop's cancel must not reach a listener gone.
+    struct Forget {
+        Shared& shared;
+        ~Forget() { shared.listener = nullptr; }
+    } forget{*shared};
     log_event(Level::Info, "listening");
     for (;;) {
         // The stop signal is looked at before every accept and after every
@@ -70,7 +75,6 @@ asio::awaitable<void> run_listener(std::shared_ptr<const IntegrationContext> con
         }
         runtime::spawn(context->executor, serve_connection(context, std::move(*accepted), keys));
     }
-    shared->listener = nullptr;
     log_event(Level::Info, "stopped");
 }
 

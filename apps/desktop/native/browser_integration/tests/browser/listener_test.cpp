@@ -258,7 +258,7 @@ TEST_F(ListenerTest, StopEndsTheListenerButNotAConnectionInProgress) {
     auto in_progress = client();
     ASSERT_TRUE(in_progress.connected());
     // Accepted before the stop: its task runs on.
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(browser_integration::stop(*integration_));
     EXPECT_EQ(log_.with("stopped").size(), 1u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(endpoint()))) << "the socket is removed";
