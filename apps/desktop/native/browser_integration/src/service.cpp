@@ -3,10 +3,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "browser_integration/connection.hpp"
@@ -19,15 +21,14 @@ using runtime::log::Event;
 using runtime::log::Level;
 
 struct BrowserIntegration::Shared {
-    explicit Shared(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
-
     std::atomic<bool> stop{false};
-    // The listener runs here; so does the cancel that stop posts.
-    asio::strand<asio::any_io_executor> strand;
-    ipc::PipeListener* listener = nullptr;  // on the strand only
+    ipc::PipeListener* listener = nullptr;  // on the listener's strand only
 
     std::mutex mutex;
-    std::vector<std::future<void>> tasks;  // under mutex
+    // The listener's strand, where stop's cancel goes, while the listener
+    // runs: nothing here outlives the runtime once the listener has ended.
+    std::optional<asio::strand<asio::any_io_executor>> strand;  // under mutex
+    std::vector<std::future<void>> tasks;                       // under mutex
 };
 
 namespace {
@@ -46,11 +47,18 @@ asio::awaitable<void> run_listener(std::shared_ptr<const IntegrationContext> con
                                    std::expected<std::filesystem::path, ipc::EndpointError> name,
                                    std::shared_ptr<Shared> shared,
                                    std::shared_ptr<RecentKeys> keys) {
+    struct Ended {
+        Shared& shared;
+        ~Ended() {
+            std::lock_guard lock(shared.mutex);
+            shared.strand.reset();
+        }
+    } ended{*shared};
     if (!name) {
         log_failure(Level::Warn, "listener disabled: no endpoint", name.error().text);
         co_return;
     }
-    auto bound = ipc::PipeListener::bind(shared->strand, *name);
+    auto bound = ipc::PipeListener::bind(co_await asio::this_coro::executor, *name);
     if (!bound) {
         log_failure(Level::Warn, "listener disabled: the endpoint is unavailable",
                     bound.error().text);
@@ -62,6 +70,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<const IntegrationContext> con
         Shared& shared;
         ~Forget() { shared.listener = nullptr; }
     } forget{*shared};
+
     log_event(Level::Info, "listening");
     for (;;) {
         // The stop signal is looked at before every accept and after every
@@ -81,25 +90,33 @@ asio::awaitable<void> run_listener(std::shared_ptr<const IntegrationContext> con
 }  // namespace
 
 BrowserIntegration start(IntegrationContext context) {
-    auto shared = std::make_shared<Shared>(context.executor);
+    auto shared = std::make_shared<Shared>();
     auto keys = std::make_shared<RecentKeys>();
     auto name = ipc::endpoint_name();
+    auto strand = asio::make_strand(context.executor);
     auto owned = std::make_shared<const IntegrationContext>(std::move(context));
-    auto ended = asio::co_spawn(shared->strand, run_listener(owned, std::move(name), shared, keys),
-                                asio::use_future);
-    {
-        std::lock_guard lock(shared->mutex);
-        shared->tasks.push_back(std::move(ended));
-    }
+    // Under the lock until the task is listed: the listener clears the
+    // strand when it ends, which must come after it is set.
+    std::lock_guard lock(shared->mutex);
+    shared->strand = strand;
+    shared->tasks.push_back(asio::co_spawn(
+        strand, run_listener(owned, std::move(name), shared, keys), asio::use_future));
     return BrowserIntegration(std::move(shared));
 }
 
 void raise_stop(BrowserIntegration& integration) {
     auto& shared = integration.shared_;
     shared->stop.store(true);
-    asio::post(shared->strand, [shared] {
-        if (shared->listener) shared->listener->cancel();
-    });
+    std::optional<asio::strand<asio::any_io_executor>> strand;
+    {
+        std::lock_guard lock(shared->mutex);
+        strand = shared->strand;
+    }
+    // A listener already ended needs no cancel.
+    if (strand)
+        asio::post(*strand, [shared] {
+            if (shared->listener) shared->listener->cancel();
+        });
 }
 
 std::vector<std::future<void>> take_tasks(BrowserIntegration& integration) {

@@ -213,13 +213,15 @@ TEST_F(CaptureCommitTest, TheCookiesAndNameAreHeldBeforeTheDownloadCanBeSeen) {
     std::atomic<int> seen{0}, unheld{0};
     std::thread watcher([&] {
         std::set<std::string> known;
-        while (!done.load()) {
+        for (;;) {
+            const bool last = done.load();  // one more look after the last commit
             for (const auto& row : downloads()) {
                 if (!known.insert(row.id.text()).second) continue;
                 ++seen;
                 if (!dispatcher_->contexts->holds(row.id) || !dispatcher_->names->holds(row.id))
                     ++unheld;
             }
+            if (last) break;
         }
     });
     for (int i = 0; i < kCommits; ++i) {

@@ -56,7 +56,10 @@ class AppFixture : public ::testing::Test {
         if (integration_) {
             EXPECT_TRUE(browser_integration::stop(*integration_));
         }
+        integration_.reset();
         if (scheduler_) scheduler_->stop();
+        // Everything that holds one of the runtime's strands goes first.
+        scheduler_.reset();
         dispatcher_.reset();
         state_.reset();
         runtime_.reset();
