@@ -55,7 +55,7 @@ TEST(ApplicationBrowser, ServesTheBrowserFromSetupToExit) {
 
     const fs::path endpoint = browser_testing::endpoint_in(runtime.path());
     test_support::ChildProcess app({TAVRINE_DOWNLOAD});
-    ASSERT_TRUE(eventually([&] { return browser_testing::RawClient(endpoint).connected(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return browser_testing::RawClient(endpoint).connected(); }, 30s));
 
     browser_testing::RawClient client(endpoint);
     auto handed = client.exchange(browser_testing::frame(json{

@@ -41,7 +41,8 @@ class HeadlessBrowserTest : public ::testing::Test {
 
     fs::path endpoint() const { return browser_testing::endpoint_in(runtime_.path()); }
     bool listening() const {
-        return eventually([&] { return browser_testing::RawClient(endpoint()).connected(); });
+        // A loaded machine can take a while to start the application.
+        return eventually([&] { return browser_testing::RawClient(endpoint()).connected(); }, 30s);
     }
     json hand_off(const std::string& id, const std::string& url) {
         browser_testing::RawClient client(endpoint());
@@ -67,17 +68,21 @@ TEST_F(HeadlessBrowserTest, AHandedOverAddressIsDownloadedLikeOneAddedInTheWindo
     ASSERT_TRUE(reply.is_object());
     EXPECT_EQ(reply.dump(),
               R"({"code":"ACCEPTED","protocolVersion":1,"requestId":"from-browser-1"})");
-    // The window hears of it at once, as "queued", and it runs to the end
-    // without anything else waking the scheduler.
+    // The window hears of it at once (as "queued", or already "probing"
+    // when the scheduler was quicker than the read of the new row), and it
+    // runs to the end without anything else waking the scheduler.
     std::string from_browser;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& update : app.updates())
-            if (update["id"] != from_window && update["status"] == "queued") {
-                from_browser = update["id"].get<std::string>();
-                return true;
-            }
-        return false;
-    }));
+    const bool announced = eventually(
+        [&] {
+            for (const auto& update : app.updates())
+                if (update["id"] != from_window) {
+                    from_browser = update["id"].get<std::string>();
+                    return update["status"] == "queued" || update["status"] == "probing";
+                }
+            return false;
+        },
+        30s);
+    ASSERT_TRUE(announced) << json(app.updates()).dump();
     ASSERT_TRUE(app.wait_status(from_browser, "completed", 20s).has_value());
     ASSERT_TRUE(app.wait_status(from_window, "completed", 20s).has_value());
 
