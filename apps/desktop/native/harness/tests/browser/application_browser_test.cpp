@@ -46,6 +46,11 @@ TEST(ApplicationBrowser, ServesTheBrowserFromSetupToExit) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("TAVRINE_LOG");
+    // The program asks its update host at start: keep that on a refused
+    // loopback port, and the test server's traffic direct.
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
 
     test_support::HttpServer server;
     test_support::Resource file;
