@@ -60,7 +60,7 @@ std::string panic_text(const std::exception_ptr& payload) {
 
 void default_panic_hook(const PanicInfo& info) {
     const std::string text = panic_text(info.payload);
-    std::fprintf(stderr, "Tavrine Download: a task ended with an exception at %.*s:%u%s%s\n",
+    std::fprintf(stderr, "Tavrine Download: the application panicked at %.*s:%u%s%s\n",
                  static_cast<int>(info.file.size()), info.file.data(), info.line,
                  text.empty() ? "" : ": ", text.c_str());
 }

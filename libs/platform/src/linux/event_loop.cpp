@@ -59,11 +59,6 @@ gboolean run_signal(gpointer data) {
 
 void drop_signal(gpointer data) { delete static_cast<SignalHandler*>(data); }
 
-gboolean quit_now(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 EventLoop::EventLoop() : state_(std::make_shared<State>()) {
@@ -96,11 +91,15 @@ void EventLoop::run() {
 
 void EventLoop::quit() {
     // Queued rather than called here, so a quit asked for before the loop
-    // starts is not lost, and the jobs posted before it still run.
+    // starts is not lost, and the jobs posted before it still run; jobs
+    // after it never do, even those the same turn of the loop would take.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, quit_now, g_main_loop_ref(state_->loop),
-                          reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+    auto quit = [state = state_] {
+        state->ended.store(true);
+        g_main_loop_quit(state->loop);
+    };
+    g_source_set_callback(source, run_posted, new Posted{state_, std::move(quit)}, drop_posted);
     g_source_attach(source, state_->context);
     g_source_unref(source);
 }

@@ -27,7 +27,18 @@ namespace test_support {
 
 class ChildProcess {
   public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
+    struct Options {
+        // The child's whole environment as NAME=value entries; none: the
+        // test's own.
+        std::optional<std::vector<std::string>> environment;
+        // Collect standard error as lines too (error_lines()) instead of
+        // leaving it the test's own.
+        bool capture_stderr = false;
+    };
+
+    explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
+
+    ChildProcess(const std::vector<std::string>& argv, const Options& options) {
         // A write to a child that has died must fail, not end the test.
         ::signal(SIGPIPE, SIG_IGN);
         int in[2];
@@ -38,25 +49,43 @@ class ChildProcess {
             ::close(in[1]);
             throw std::runtime_error("pipe failed");
         }
+        int err[2] = {-1, -1};
+        if (options.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) {
+            for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+            throw std::runtime_error("pipe failed");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        const int failed = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        std::vector<char*> env;
+        if (options.environment) {
+            for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+            env.push_back(nullptr);
+        }
+        const int failed = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
+                                         options.environment ? env.data() : environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
+        if (err[1] >= 0) ::close(err[1]);
         if (failed != 0) {
             ::close(in[1]);
             ::close(out[0]);
+            if (err[0] >= 0) ::close(err[0]);
             throw std::runtime_error("could not start " + argv.front());
         }
         stdin_ = in[1];
         stdout_ = out[0];
-        reader_ = std::thread([this] { read_lines(); });
+        stderr_ = err[0];
+        reader_ = std::thread([this] { read_lines(stdout_, lines_, ended_); });
+        if (stderr_ >= 0)
+            error_reader_ =
+                std::thread([this] { read_lines(stderr_, error_lines_, error_ended_); });
     }
 
     ~ChildProcess() {
@@ -64,7 +93,9 @@ class ChildProcess {
         wait();
         close_stdin();
         if (reader_.joinable()) reader_.join();
+        if (error_reader_.joinable()) error_reader_.join();
         ::close(stdout_);
+        if (stderr_ >= 0) ::close(stderr_);
     }
 
     ChildProcess(const ChildProcess&) = delete;
@@ -113,6 +144,33 @@ class ChildProcess {
         return lines_;
     }
 
+    // With capture_stderr: the lines written to standard error so far, and
+    // whether it has ended (waiting up to `limit`).
+    std::vector<std::string> error_lines() const {
+        std::lock_guard lock(mutex_);
+        return error_lines_;
+    }
+    bool wait_error_end(std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return error_ended_ || stderr_ < 0; });
+    }
+
+    // Whether the process has ended within `limit` (its status is then
+    // what wait() answers at once).
+    bool wait_exit(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!exited_) {
+            const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+            if (got == pid_) {
+                exited_ = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     // Waits up to `limit` for `predicate` over the lines printed so far
     // (also answered once the output has ended).
     bool wait_until(const std::function<bool(const std::vector<std::string>&)>& predicate,
@@ -143,11 +201,11 @@ class ChildProcess {
     }
 
   private:
-    void read_lines() {
+    void read_lines(int fd, std::vector<std::string>& into, bool& ended) {
         std::string pending;
         char buffer[65536];
         for (;;) {
-            const auto n = ::read(stdout_, buffer, sizeof buffer);
+            const auto n = ::read(fd, buffer, sizeof buffer);
             if (n <= 0) break;
             pending.append(buffer, static_cast<std::size_t>(n));
             std::vector<std::string> complete;
@@ -160,13 +218,13 @@ class ChildProcess {
             pending.erase(0, start);
             if (!complete.empty()) {
                 std::lock_guard lock(mutex_);
-                for (auto& line : complete) lines_.push_back(std::move(line));
+                for (auto& line : complete) into.push_back(std::move(line));
             }
             changed_.notify_all();
         }
         {
             std::lock_guard lock(mutex_);
-            ended_ = true;
+            ended = true;
         }
         changed_.notify_all();
     }
@@ -174,13 +232,17 @@ class ChildProcess {
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
+    int stderr_ = -1;
     bool exited_ = false;
     int status_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> lines_;
+    std::vector<std::string> error_lines_;
     bool ended_ = false;
+    bool error_ended_ = false;
     std::thread reader_;
+    std::thread error_reader_;
 };
 
 }  // namespace test_support

@@ -54,7 +54,8 @@ constexpr std::string_view kArch = "unknown";
     end_process(1);
 }
 
-void start_diagnostics(const std::filesystem::path& data_dir) {
+void start_diagnostics(const app_paths::AppPaths& paths) {
+    const auto& data_dir = paths.data_dir;
     auto logs = diagnostics::init(data_dir);
     if (!logs) {
         std::fprintf(stderr, "Tavrine Download: diagnostics unavailable: %s\n",
@@ -71,6 +72,10 @@ void start_diagnostics(const std::filesystem::path& data_dir) {
         .field("os", "linux")
         .field("arch", kArch)
         .field("log_bytes_max", diagnostics::kLogBytesMax)
+        .emit();
+    runtime::log::Event(kTarget, runtime::log::Level::Debug, "application folders resolved")
+        .field("data_dir", data_dir.string())
+        .field("default_download_dir", paths.default_download_dir.string())
         .emit();
 }
 
@@ -89,7 +94,7 @@ void main(const EntryHooks& hooks) {
     if (auto made = platform::make_private_dirs(paths->data_dir); !made)
         fail_before_start(
             "Tavrine Download: cannot create the data directory: " + made.error().system_text(), 1);
-    start_diagnostics(paths->data_dir);
+    start_diagnostics(*paths);
 
     std::optional<GeneratedContext> context;
     bool context_failed = false;

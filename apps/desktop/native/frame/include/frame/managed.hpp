@@ -1,5 +1,6 @@
-// Values managed by the application, one per type: registered once, then
-// reached by type from any thread that holds the application.
+// Values managed by the application, one per type (T and const T are one
+// type here): registered once, then reached by type from any thread that
+// holds the application.
 #pragma once
 
 #include <cstdio>
