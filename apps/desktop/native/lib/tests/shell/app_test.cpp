@@ -58,6 +58,7 @@ TEST_F(AppTest, EveryManagedValueIsRegisteredBeforeAnyTaskStarts) {
     EXPECT_EQ(state::download_directory(*state), paths().default_download_dir);
     // The exit ran the shutdown with dispatch off.
     EXPECT_FALSE(state->dispatch->dispatch_running.load());
+    EXPECT_TRUE(app.state<lib::RunningScheduler>()->task.stop());
 }
 
 TEST_F(AppTest, ASecondSetupOnTheSameDataDirectoryFindsTheLockHeld) {
