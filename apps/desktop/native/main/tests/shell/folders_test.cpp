@@ -17,6 +17,7 @@ TEST_F(ProductTest, AMissingOrRelativeHomeStopsTheStartWithItsLine) {
     const std::string line =
         "Tavrine Download: cannot resolve the application directories: the HOME environment "
         "variable is not set to a fully qualified path";
+    follow_system_proxy_.reset();
     for (const std::optional<std::string>& home :
          {std::optional<std::string>(), std::optional<std::string>(""),
           std::optional<std::string>("relative/home"), std::optional<std::string>("~")}) {
@@ -38,6 +39,7 @@ TEST_F(ProductTest, ADataDirectoryThatCannotBeMadeStopsTheStart) {
     // XDG_DATA_HOME names a file, so nothing can be made below it.
     std::ofstream(temp_.path() / "data-file") << "x";
     variables_["XDG_DATA_HOME"] = (temp_.path() / "data-file").string();
+    follow_system_proxy_.reset();
     auto process = start();
     auto status = exit_status(*process, 30s);
     ASSERT_TRUE(status.has_value());
@@ -52,8 +54,9 @@ TEST_F(ProductTest, RelativeXdgFoldersFallBackToTheDefaultsUnderHome) {
     variables_["XDG_DATA_HOME"] = "relative/data";
     variables_["XDG_CONFIG_HOME"] = "relative/config";
     variables_["TAVRINE_LOG"] = "debug";
-    auto process = start();
     const fs::path data = home_ / ".local" / "share" / "TavrineDownload";
+    follow_system_proxy_ = data;
+    auto process = start();
     ASSERT_TRUE(eventually(
         [&] {
             for (const auto& line : read_lines(data / "logs" / "tavrine.log"))

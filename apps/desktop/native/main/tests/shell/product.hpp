@@ -103,10 +103,14 @@ class ProductTest : public ::testing::Test {
     fs::path logs_dir() const { return data_dir() / "logs"; }
     fs::path log_path() const { return logs_dir() / "tavrine.log"; }
 
-    // The child's environment: PATH, the sanitizers' options and the
-    // variables of this test (a variable set to nullopt is left out).
+    // The child's environment: PATH, the sanitizers' options, a system
+    // proxy that keeps every request but loopback's on loopback (the
+    // update check asks the build's channel at start), and the variables
+    // of this test (a variable set to nullopt is left out).
     std::vector<std::string> environment() const {
-        std::vector<std::string> out;
+        std::vector<std::string> out{"http_proxy=http://127.0.0.1:9",
+                                     "https_proxy=http://127.0.0.1:9",
+                                     "no_proxy=127.0.0.1,localhost"};
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
             if (entry.starts_with("PATH=") || entry.starts_with("ASAN_OPTIONS=") ||
@@ -119,6 +123,11 @@ class ProductTest : public ::testing::Test {
     }
 
     std::unique_ptr<ChildProcess> start(std::vector<std::string> argv = {TAVRINE_DOWNLOAD}) const {
+        if (follow_system_proxy_) {
+            // The stored proxy mode "system" follows the variables above.
+            auto seeded = store_at(*follow_system_proxy_);
+            set_setting(seeded, "proxy_mode", "system");
+        }
         return std::make_unique<ChildProcess>(
             argv, ChildProcess::Options{.environment = environment(), .capture_stderr = true});
     }
@@ -170,9 +179,11 @@ class ProductTest : public ::testing::Test {
     }
 
     // The store of the data directory, created and migrated when missing.
-    persistence::Store store() const {
-        fs::create_directories(data_dir());
-        auto opened = persistence::open_database(data_dir() / "downloads.db");
+    persistence::Store store() const { return store_at(data_dir()); }
+
+    static persistence::Store store_at(const fs::path& data) {
+        fs::create_directories(data);
+        auto opened = persistence::open_database(data / "downloads.db");
         if (!opened) throw std::runtime_error("the store could not be opened");
         return std::move(*opened);
     }
@@ -204,6 +215,10 @@ class ProductTest : public ::testing::Test {
     }
 
     test_support::TempDir temp_{"tavrine-shell"};
+    // The data directory whose store start() tells to follow the system
+    // proxy; none for a start that must find no data directory, or no
+    // store it can open.
+    std::optional<fs::path> follow_system_proxy_ = data_dir();
     fs::path home_;
     std::map<std::string, std::optional<std::string>> variables_;
 };

@@ -66,7 +66,11 @@ TEST_F(ProductTest, StartUpOnASeededStoreLogsItsLinesInOrder) {
         {"INFO", "shutdown initiated"},
         {"INFO", "shutdown completed signalled=0 requeued=0 drained=true"},
     };
-    const auto lines = log();
+    // The shell's own lines (the update check logs under targets of its own).
+    std::vector<LogLine> lines;
+    for (auto& line : log())
+        if (line.target == "qel_desktop_lib" || line.target == "qel_desktop_lib::shutdown")
+            lines.push_back(std::move(line));
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
@@ -89,6 +93,7 @@ TEST_F(ProductTest, StartUpOnASeededStoreLogsItsLinesInOrder) {
 TEST_F(ProductTest, AStoreThatCannotBeOpenedStopsTheStartWithAFailureStatus) {
     fs::create_directories(data_dir());
     std::ofstream(data_dir() / "downloads.db", std::ios::binary) << std::string(4096, '\x5a');
+    follow_system_proxy_.reset();
     auto process = start();
     auto status = exit_status(*process, 30s);
     ASSERT_TRUE(status.has_value());
