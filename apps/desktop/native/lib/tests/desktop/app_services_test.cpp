@@ -50,6 +50,11 @@ TEST(AppDesktopServices, TheSetupWiresNotificationsIconsAndTheSound) {
     app.set_run_event_handler(lib::on_run_event);
     std::vector<std::string> steps;
     const int code = app.run([&](frame::App& running) {
+        // However the checks end, the application ends too.
+        struct ExitOnLeave {
+            frame::App& app;
+            ~ExitOnLeave() { app.request_exit(0); }
+        } leave{running};
         auto done = lib::setup(running, paths.data_dir, paths,
                                {.on_step = [&](std::string_view s) { steps.emplace_back(s); }});
         ASSERT_TRUE(done.has_value());
@@ -72,7 +77,6 @@ TEST(AppDesktopServices, TheSetupWiresNotificationsIconsAndTheSound) {
         EXPECT_EQ(got[0].summary, "Download complete");
         EXPECT_EQ(got[0].body, "Tom &amp; Jerry.bin");
         EXPECT_EQ(got[0].string_hints.at("desktop-entry"), "app.tavrine.download");
-        running.request_exit(0);
     });
     unsetenv("PULSE_SERVER");
     EXPECT_EQ(code, 0);
