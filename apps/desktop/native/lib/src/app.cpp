@@ -22,11 +22,6 @@ asio::awaitable<std::optional<std::expected<HeadlessState, SetupError>>> boxed_s
                                       std::move(executor), std::move(pool));
 }
 
-// The scheduler task, kept for as long as the application runs.
-struct RunningScheduler {
-    SchedulerTask task;
-};
-
 }  // namespace
 
 std::expected<void, SetupFailure> setup(frame::App& app, const std::filesystem::path& data_dir,

@@ -19,6 +19,12 @@ namespace lib {
 // (a fatal stop with the error's text).
 using SetupFailure = std::variant<StartupExit, SetupError>;
 
+// Managed: the scheduler task, kept for as long as the application runs
+// (a test that ends its runtime stops it first).
+struct RunningScheduler {
+    SchedulerTask task;
+};
+
 struct SetupOptions {
     // Told the name of each step as it is done, in order (for tests).
     std::function<void(std::string_view step)> on_step;
