@@ -80,6 +80,9 @@ TEST(AppDesktopServices, TheSetupWiresNotificationsIconsAndTheSound) {
     });
     unsetenv("PULSE_SERVER");
     EXPECT_EQ(code, 0);
+    // The scheduler waits on the state it holds: stopped, it lets go of it
+    // before the runtime ends.
+    if (auto scheduler = app.try_state<lib::RunningScheduler>()) scheduler->task.stop();
     // The icon service is registered at its place among the managed values.
     const auto at = [&](std::string_view s) { return std::find(steps.begin(), steps.end(), s); };
     EXPECT_LT(at("app state"), at("icon service"));
