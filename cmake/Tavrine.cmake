@@ -45,14 +45,28 @@ function(tavrine_library name)
   endif()
 endfunction()
 
-# tavrine_test(<name> SOURCES ... [LIBS ...] LABELS ... [TIMEOUT s] [ASIO])
-# One GoogleTest executable; every test case becomes a CTest entry.
+# The cases under the label "desktop" each run on a private session bus of
+# their own (dbus-run-session), where they meet stand-in desktop services.
+# Without the program they run as they are and skip what needs a bus.
+find_program(DBUS_RUN_SESSION dbus-run-session)
+if(DBUS_RUN_SESSION)
+  set(TAVRINE_LABEL_WRAPPER_desktop ${DBUS_RUN_SESSION} --)
+endif()
+
+# tavrine_test(<name> SOURCES ... [LIBS ...] LABELS ... [TIMEOUT s] [ASIO]
+#              [WRAPPER command...])
+# One GoogleTest executable; every test case becomes a CTest entry, run
+# through WRAPPER when one is given.
 function(tavrine_test name)
-  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_WRAPPER)
+    # gtest_discover_tests lists and runs the cases through it.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_WRAPPER})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tavrine_flags GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_ASIO)
     target_link_libraries(${name} PRIVATE tavrine_asio)
@@ -67,7 +81,8 @@ endfunction()
 # tavrine_labelled_tests(<prefix> LIBS ... [ASIO])
 # Every folder tests/<label>/ with *_test.cpp files becomes one executable
 # <prefix>_<label>_tests whose cases carry the CTest label <label>. Lets
-# several areas of one library keep their own labels.
+# several areas of one library keep their own labels. A label with a
+# TAVRINE_LABEL_WRAPPER_<label> runs its cases through that command.
 function(tavrine_labelled_tests prefix)
   cmake_parse_arguments(ARG "ASIO" "TIMEOUT" "LIBS" ${ARGN})
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
@@ -82,6 +97,9 @@ function(tavrine_labelled_tests prefix)
         endif()
         if(ARG_TIMEOUT)
           list(APPEND extra TIMEOUT ${ARG_TIMEOUT})
+        endif()
+        if(DEFINED TAVRINE_LABEL_WRAPPER_${label})
+          list(APPEND extra WRAPPER ${TAVRINE_LABEL_WRAPPER_${label}})
         endif()
         tavrine_test(${prefix}_${label}_tests SOURCES ${srcs} LIBS ${ARG_LIBS} LABELS ${label} ${extra})
       endif()

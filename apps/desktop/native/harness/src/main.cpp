@@ -7,9 +7,11 @@
 // tavrine_headless --data-dir <dir> [--folder <default download folder>]:
 // the whole application without a window: the start-up steps on <dir>
 // (lock, store, reconciliation, network parts, settings), the scheduler,
-// the run path and the browser integration, with the same commands; events
-// from running downloads are written as they come. The end of standard
-// input ends the process at once, as a crash would.
+// the run path and the browser integration, with the same commands and the
+// desktop services (notifications and the chime at a download's end,
+// file-type icons); events from running downloads are written as they
+// come. The end of standard input ends the process at once, as a crash
+// would.
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -34,6 +36,7 @@
 #include "intake_commands/intake_commands.hpp"
 #include "lib/browser.hpp"
 #include "lib/commands.hpp"
+#include "lib/desktop_seams.hpp"
 #include "lib/setup.hpp"
 #include "listing/listing.hpp"
 #include "manual_retry/manual_retry.hpp"
@@ -128,10 +131,14 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
         std::cerr << "Tavrine Download: " << state.error().text << '\n';
         return 1;
     }
-    auto events = std::make_shared<harness::QueuedSink>();
+    // Events go out on standard output; the end of a download also reaches
+    // the desktop (notification, completion sound).
+    auto output = std::make_shared<harness::QueuedSink>();
+    auto events = lib::desktop_events(output);
     std::vector<asio::any_io_executor> shards;
     for (std::size_t i = 1; i < rt->shard_count(); ++i) shards.push_back(rt->shard_executor(i));
     auto app_state = state::new_app_state(lib::app_state_parts(*state, data_dir));
+    lib::attach_desktop_services(*events, *app_state, *rt);
     auto dispatcher =
         state::new_dispatcher(*app_state, events, rt->executor(), rt->blocking_executor(), shards);
     if (!dispatcher) {
@@ -141,13 +148,14 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
     // The application's own state commands, on the same state.
     command_bus::CommandBus bus(events);
     lib::register_state_commands(bus, app_state, *rt);
+    lib::register_desktop_service_commands(bus, app_state, lib::new_icon_service(*rt), *rt);
     auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
                                           lib::cancel_through(*dispatcher), rt->executor(),
                                           rt->blocking_executor());
     // The browser's native-messaging host is served from here on.
     auto integration = browser_integration::start(
         lib::browser_context(app_state, events, rt->executor(), rt->blocking_executor()));
-    harness::run(bus, *events, std::cin, std::cout, true);
+    harness::run(bus, *output, std::cin, std::cout, true);
     // The endpoint goes first, so no browser hands over an address that
     // would not be answered. Running downloads are left as they are, as
     // when the process is killed: the next start reconciles them.

@@ -45,14 +45,18 @@ std::expected<void, SetupFailure> setup(frame::App& app, const std::filesystem::
     auto state = state::new_app_state(app_state_parts(headless, data_dir));
     std::vector<asio::any_io_executor> shards;
     for (std::size_t i = 1; i < rt.shard_count(); ++i) shards.push_back(rt.shard_executor(i));
+    // Run tasks and commands announce through the emitter, which hands every
+    // event on to the frame's.
+    auto events = desktop_events(app.events());
     auto dispatcher =
-        state::new_dispatcher(*state, app.events(), rt.executor(), rt.blocking_executor(), shards);
+        state::new_dispatcher(*state, events, rt.executor(), rt.blocking_executor(), shards);
     if (!dispatcher) return std::unexpected(SetupFailure{SetupError{dispatcher.error().text}});
     step("dispatcher");
 
     // Every managed value first: a task that starts below may look any of
     // them up at once.
     app.manage(state);
+    attach_desktop_services(*events, *state, rt);
     step("app state");
     app.manage(std::make_shared<WindowShown>());
     step("window shown");
@@ -60,8 +64,9 @@ std::expected<void, SetupFailure> setup(frame::App& app, const std::filesystem::
     step("icon service");
     register_pending_update(app);
     step("pending update");
-    auto bus = std::make_shared<command_bus::CommandBus>(app.events());
+    auto bus = std::make_shared<command_bus::CommandBus>(events);
     register_state_commands(*bus, state, rt);
+    register_desktop_service_commands(*bus, state, app.state<icon_service::IconService>(), rt);
     register_frame_commands(*bus, app);
     register_window_commands(*bus, app);
     register_update_commands(*bus, app, state);

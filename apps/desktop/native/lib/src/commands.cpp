@@ -24,6 +24,21 @@ const std::set<std::string, std::less<>>& inline_commands() {
     return names;
 }
 
+std::shared_ptr<const settings_commands::SettingsState> settings_state(
+    const std::shared_ptr<const state::AppState>& state, runtime::Runtime& runtime) {
+    return std::make_shared<const settings_commands::SettingsState>(
+        settings_commands::SettingsState{.store = state->store,
+                                         .limits = state->dispatch,
+                                         .limiter = state->limiter,
+                                         .policy = state->network_policy,
+                                         .system_proxy = state->system_proxy,
+                                         .secrets = state->secrets,
+                                         .download_folder = state->download_folder,
+                                         .user_downloads = state->default_download_dir,
+                                         .executor = runtime.executor(),
+                                         .pool = runtime.blocking_executor()});
+}
+
 void register_state_commands(command_bus::CommandBus& bus,
                              const std::shared_ptr<const state::AppState>& state,
                              runtime::Runtime& runtime) {
@@ -44,17 +59,7 @@ void register_state_commands(command_bus::CommandBus& bus,
                                               .download_folder = folder,
                                               .executor = runtime.executor(),
                                               .pool = runtime.blocking_executor()}));
-    auto settings = std::make_shared<const settings_commands::SettingsState>(
-        settings_commands::SettingsState{.store = state->store,
-                                         .limits = state->dispatch,
-                                         .limiter = state->limiter,
-                                         .policy = state->network_policy,
-                                         .system_proxy = state->system_proxy,
-                                         .secrets = state->secrets,
-                                         .download_folder = state->download_folder,
-                                         .user_downloads = state->default_download_dir,
-                                         .executor = runtime.executor(),
-                                         .pool = runtime.blocking_executor()});
+    auto settings = settings_state(state, runtime);
     settings_commands::register_commands(bus, settings);
     proxy_test::register_commands(bus, settings);
     digest_commands::register_commands(bus, state->store);

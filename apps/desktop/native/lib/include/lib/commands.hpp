@@ -11,6 +11,7 @@
 #include "command_bus/command_bus.hpp"
 #include "frame/app.hpp"
 #include "runtime/runtime.hpp"
+#include "settings_commands/settings_state.hpp"
 #include "state/app_state.hpp"
 
 namespace lib {
@@ -18,6 +19,10 @@ namespace lib {
 // The commands that run inline on the loop's thread; every other command
 // runs as a job of its own.
 const std::set<std::string, std::less<>>& inline_commands();
+
+// What the settings commands reach, from `state`.
+std::shared_ptr<const settings_commands::SettingsState> settings_state(
+    const std::shared_ptr<const state::AppState>& state, runtime::Runtime& runtime);
 
 // Every command that reaches the downloads, the settings, the files and the
 // store through `state`. Bodies block: the frame runs them off the loop.

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "completion_sound/emitter.hpp"
 #include "frame/app.hpp"
+#include "icon_service/icon_service.hpp"
 #include "lib/setup.hpp"
 #include "state/app_state.hpp"
 
@@ -62,8 +64,27 @@ void on_close_requested(frame::App& app, frame::RunEvent& event);
 
 // -- desktop services (src/shell_services.cpp) -------------------------------
 
+// The sink every "download:update" goes through: each event goes on to
+// `frame_events`, and once the services are attached the end of a download
+// also notifies and chimes.
+std::shared_ptr<completion_sound::UpdateEmitter> desktop_events(
+    std::shared_ptr<command_bus::EventSink> frame_events);
+// Gives the emitter the state's store, the desktop's notification service
+// and the sound output.
+void attach_desktop_services(completion_sound::UpdateEmitter& emitter, const state::AppState& state,
+                             runtime::Runtime& runtime);
+
 // Registers the managed IconService (capacity 256).
 void register_icon_service(frame::App& app);
+// The icon service the setup step registers, for the frame or a tool.
+std::shared_ptr<icon_service::IconService> new_icon_service(runtime::Runtime& runtime);
+
+// play_test_sound, set_completion_sound, set_completion_sound_volume and
+// get_file_type_icon (on `icons`, the managed IconService).
+void register_desktop_service_commands(command_bus::CommandBus& bus,
+                                       const std::shared_ptr<const state::AppState>& state,
+                                       std::shared_ptr<icon_service::IconService> icons,
+                                       runtime::Runtime& runtime);
 
 // -- updates (src/shell_updates.cpp) -----------------------------------------
 

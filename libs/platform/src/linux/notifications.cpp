@@ -1,0 +1,153 @@
+#include "platform/notifications.hpp"
+
+#include <libnotify/notify.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace platform {
+namespace {
+
+// Notifications waiting for the thread; a burst beyond this (a thousand
+// failures at once) is dropped rather than queued for minutes.
+constexpr int kMaxPending = 32;
+
+std::string valid_utf8(std::string text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+std::string escape_markup(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+}
+
+// One thread runs every libnotify call on a main context of its own, so the
+// service's signals (a notification closed) are handled there and never on
+// the window's loop, and a blocking call holds up only this thread.
+class NotifyThread {
+  public:
+    static NotifyThread& get() {
+        // Never destroyed: a call blocked on an unresponsive service must
+        // not hold up the process's exit.
+        static NotifyThread* thread = new NotifyThread();
+        return *thread;
+    }
+
+    struct Job {
+        std::string app_name;
+        std::string desktop_entry;
+        std::string title;
+        std::string body;
+    };
+
+    void post(Job job) {
+        if (pending_.fetch_add(1) >= kMaxPending) {
+            pending_.fetch_sub(1);
+            return;
+        }
+        auto* owned = new Job(std::move(job));
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<Job> job(static_cast<Job*>(data));
+                get().run(*job);
+                get().pending_.fetch_sub(1);
+                return G_SOURCE_REMOVE;
+            },
+            owned, nullptr);
+    }
+
+  private:
+    NotifyThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "tavrine-notify");
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+        }).detach();
+    }
+
+    // Whether the session bus can be reached; without one libnotify would
+    // warn on every call.
+    static bool session_bus_reachable() {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            g_clear_error(&error);
+            return false;
+        }
+        g_object_unref(bus);
+        return true;
+    }
+
+    static bool reads_body_markup() {
+        bool markup = false;
+        GList* caps = notify_get_server_caps();
+        for (GList* c = caps; c; c = c->next) {
+            if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+        }
+        g_list_free_full(caps, g_free);
+        return markup;
+    }
+
+    void run(const Job& job) {
+        if (!session_bus_reachable()) return;
+        if (!notify_is_initted() && !notify_init(job.app_name.c_str())) return;
+        // The service is asked each time: it may have been replaced by one
+        // that reads markup differently.
+        const std::string body =
+            reads_body_markup() ? escape_markup(valid_utf8(job.body)) : valid_utf8(job.body);
+        const std::string title = valid_utf8(job.title);
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        if (!job.desktop_entry.empty()) {
+            notify_notification_set_hint(n, "desktop-entry",
+                                         g_variant_new_string(job.desktop_entry.c_str()));
+        }
+        GError* error = nullptr;
+        if (!notify_notification_show(n, &error)) g_clear_error(&error);
+        g_object_unref(n);
+    }
+
+    GMainContext* context_;
+    GMainLoop* loop_;
+    std::atomic<int> pending_{0};
+};
+
+class DesktopNotifier final : public Notifier {
+  public:
+    DesktopNotifier(std::string app_name, std::string desktop_entry)
+        : app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)) {}
+
+    void show(std::string title, std::string body) override {
+        NotifyThread::get().post({app_name_, desktop_entry_, std::move(title), std::move(body)});
+    }
+
+  private:
+    std::string app_name_;
+    std::string desktop_entry_;
+};
+
+class NoNotifier final : public Notifier {
+  public:
+    void show(std::string, std::string) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> desktop_notifier(std::string app_name, std::string desktop_entry) {
+    return std::make_shared<DesktopNotifier>(std::move(app_name), std::move(desktop_entry));
+}
+
+std::shared_ptr<Notifier> no_notifier() { return std::make_shared<NoNotifier>(); }
+
+}  // namespace platform
