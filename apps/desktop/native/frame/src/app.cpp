@@ -10,19 +10,11 @@ namespace frame {
 
 void EventRelay::emit(std::string_view event, std::string payload_json) {
     std::shared_ptr<command_bus::EventSink> target;
-    std::vector<std::shared_ptr<command_bus::EventSink>> listeners;
     {
         std::shared_lock lock(mutex_);
         target = target_;
-        listeners = listeners_;
     }
-    if (target) target->emit(event, listeners.empty() ? std::move(payload_json) : payload_json);
-    for (const auto& listener : listeners) listener->emit(event, payload_json);
-}
-
-void EventRelay::add_listener(std::shared_ptr<command_bus::EventSink> listener) {
-    std::unique_lock lock(mutex_);
-    listeners_.push_back(std::move(listener));
+    if (target) target->emit(event, std::move(payload_json));
 }
 
 void EventRelay::set_target(std::shared_ptr<command_bus::EventSink> target) {

@@ -39,22 +39,17 @@ struct RunEvent {
 };
 
 // The events to the interface, forwarded to a target that can be replaced
-// at any time (none at first: the events are dropped), and to every
-// listener added beside it (desktop services that act on some events).
-// Services hold this relay from the start; the window sets itself as the
-// target. Neither the target nor a listener may wait: events come from
-// every thread.
+// at any time (none at first: the events are dropped). Services hold this
+// relay from the start; the window sets itself as the target. The target
+// may not wait: events come from every thread.
 class EventRelay final : public command_bus::EventSink {
   public:
     void emit(std::string_view event, std::string payload_json) override;
     void set_target(std::shared_ptr<command_bus::EventSink> target);
-    // Listeners hear every event after the target, in the order added.
-    void add_listener(std::shared_ptr<command_bus::EventSink> listener);
 
   private:
     mutable std::shared_mutex mutex_;
     std::shared_ptr<command_bus::EventSink> target_;
-    std::vector<std::shared_ptr<command_bus::EventSink>> listeners_;
 };
 
 class App {

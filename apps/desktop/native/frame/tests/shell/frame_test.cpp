@@ -100,17 +100,13 @@ TEST(App, EventsGoToTheTargetInForce) {
     frame::App app({});
     app.events()->emit("download:update", "{}");  // no target: dropped
     auto sink = std::make_shared<RecordingSink>();
-    auto listener = std::make_shared<RecordingSink>();
     app.events()->set_target(sink);
     app.events()->emit("download:update", "{\"id\":1}");
-    app.events()->add_listener(listener);
     app.events()->emit("update:notice", "{\"id\":2}");
     app.events()->set_target(nullptr);
     app.events()->emit("download:update", "{}");
     EXPECT_EQ(sink->events,
               (std::vector<std::string>{"download:update {\"id\":1}", "update:notice {\"id\":2}"}));
-    EXPECT_EQ(listener->events,
-              (std::vector<std::string>{"update:notice {\"id\":2}", "download:update {}"}));
 }
 
 TEST(App, CallsRunInlineOnTheLoopOrAsJobsOffItAndUnknownNamesAreRefused) {
