@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gtk_init.hpp"
 #include "loop_owner.hpp"
 
 namespace platform {
@@ -65,20 +66,6 @@ struct Job {
     // a dialog that ended without an answer.
     std::promise<DialogAnswer> answer;
 };
-
-// Only ever touched on the loop's thread.
-bool gtk_ready = false;
-bool gtk_tried = false;
-
-bool ensure_gtk() {
-    if (gtk_ready) return true;
-    // The process keeps the "C" locale: number formatting and parsing
-    // elsewhere rely on it. Allowed only before the first attempt.
-    if (!gtk_tried) gtk_disable_setlocale();
-    gtk_tried = true;
-    gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
-    return gtk_ready;
-}
 
 // "*.txt" matching any letter case, as users name files.
 std::string any_case_pattern(const std::string& extension) {

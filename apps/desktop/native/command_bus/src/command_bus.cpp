@@ -16,7 +16,7 @@ std::string rejection_json(const Rejection& rejection) {
 }
 
 std::string unknown_command_text(std::string_view name) {
-    return fmt::format("command {} not found", name);
+    return fmt::format("Command {} not found", name);
 }
 
 void CommandBus::add(std::string name, Handler handler) {

@@ -1,0 +1,53 @@
+#include "app_context/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace app_context {
+namespace {
+
+TEST(FramePermissions, OnlyTheEventSubscriptionOfTheLocalMainPage) {
+    const std::vector<std::tuple<std::string_view, PageOrigin, std::string_view, bool>> cases{
+        {"plugin:event|listen", PageOrigin::Local, "main", true},
+        {"plugin:event|unlisten", PageOrigin::Local, "main", true},
+        {"plugin:event|listen", PageOrigin::Remote, "main", false},
+        {"plugin:event|listen", PageOrigin::Local, "other", false},
+        {"plugin:event|listen", PageOrigin::Local, "main2", false},
+        {"plugin:event|emit", PageOrigin::Local, "main", false},
+        {"plugin:event|emit_to", PageOrigin::Local, "main", false},
+        {"plugin:window|set_title", PageOrigin::Local, "main", false},
+        {"plugin:dialog|open", PageOrigin::Local, "main", false},
+        {"plugin:notification|notify", PageOrigin::Local, "main", false},
+        {"plugin:opener|open_url", PageOrigin::Local, "main", false},
+        {"plugin:updater|check", PageOrigin::Local, "main", false},
+        {"plugin:event|LISTEN", PageOrigin::Local, "main", false},
+    };
+    for (const auto& [command, origin, window, allowed] : cases)
+        EXPECT_EQ(frame_command_allowed(command, origin, window), allowed) << command << window;
+    EXPECT_EQ(frame_grants().size(), 2u);
+}
+
+TEST(FramePermissions, FrameCommandsAreTheOnesNamedPlugin) {
+    EXPECT_TRUE(is_frame_command("plugin:event|listen"));
+    EXPECT_FALSE(is_frame_command("frontend_ready"));
+    EXPECT_FALSE(is_frame_command("Plugin:event|listen"));
+    EXPECT_EQ(not_allowed_text("plugin:window|close"),
+              "Command plugin:window|close not allowed by ACL");
+}
+
+TEST(FramePermissions, LabelPatternsAreGlobs) {
+    const std::vector<std::tuple<std::string_view, std::string_view, bool>> cases{
+        {"main", "main", true},    {"main", "mainx", false}, {"main", "", false},
+        {"*", "anything", true},   {"*", "", true},          {"ma*", "main", true},
+        {"*in", "main", true},     {"m*n", "main", true},    {"m*x", "main", false},
+        {"*a*a*", "banana", true}, {"*a*a*", "ban", false},
+    };
+    for (const auto& [pattern, label, matches] : cases)
+        EXPECT_EQ(label_matches(pattern, label), matches) << pattern << " " << label;
+}
+
+}  // namespace
+}  // namespace app_context

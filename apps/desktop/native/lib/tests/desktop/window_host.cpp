@@ -1,0 +1,303 @@
+// tavrine_window_host [--app-id <id>] [--data-dir <dir>] [--test-pages <dir>]
+//                     [--start <uri>] [--script <file>]...
+//
+// The real window, bridge, tray and single-instance claim around a small
+// command bus, driven over standard input for the desktop tests and the
+// benchmark: one word and its arguments a line ("state", "close",
+// "eval <js>", "load <uri>", "tray", "choose <id>", "emit <n>",
+// "snapshot <file>", "resize <w> <h>", "quit"), one JSON line back for each
+// ({"reply":...}); notes of what happened come as {"note":...} lines. The
+// page's console lines come out as they are.
+//
+// Files under <test pages>/ are served at "/test/<name>" without a policy
+// and at "/test-csp/<name>" with the real one; everything else is the
+// embedded interface. Exit code 77: no display.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context/identity.hpp"
+#include "app_context/serving.hpp"
+#include "command_bus/command_bus.hpp"
+#include "lib/main_window.hpp"
+#include "lib/window_bridge.hpp"
+#include "platform/gui_loop.hpp"
+#include "platform/single_instance.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex out_mutex;
+
+void print(const json& line) {
+    const std::string text = line.dump() + "\n";
+    std::lock_guard lock(out_mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Options {
+    std::string app_id = std::string(app_context::kIdentifier);
+    std::filesystem::path data_dir;
+    std::filesystem::path test_pages;
+    std::string start;
+    std::vector<std::string> scripts;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--app-id") options.app_id = argv[i + 1];
+        if (flag == "--data-dir") options.data_dir = argv[i + 1];
+        if (flag == "--test-pages") options.test_pages = argv[i + 1];
+        if (flag == "--start") options.start = argv[i + 1];
+        if (flag == "--script") options.scripts.push_back(read_text(argv[i + 1]));
+    }
+    return options;
+}
+
+platform::window::SchemeAnswer serve(const Options& options, std::string_view path) {
+    platform::window::SchemeAnswer answer;
+    const bool plain = path.starts_with("/test/");
+    const bool with_policy = path.starts_with("/test-csp/");
+    if (!options.test_pages.empty() && (plain || with_policy)) {
+        const auto name = std::filesystem::path(path).filename();
+        const auto file = options.test_pages / name;
+        if (!std::filesystem::is_regular_file(file)) {
+            answer.status = 404;
+            answer.content_type = "text/plain";
+        } else {
+            answer.body = read_text(file);
+            answer.content_type = std::string(app_context::content_type_of(name.string()));
+            if (with_policy && answer.content_type == "text/html") {
+                // As the embedded pages are served: the placeholder becomes
+                // a nonce that the policy names.
+                std::vector<std::uint64_t> nonces;
+                const auto placeholder = app_context::kStyleNoncePlaceholder;
+                for (auto at = answer.body.find(placeholder); at != std::string::npos;
+                     at = answer.body.find(placeholder, at)) {
+                    nonces.push_back(app_context::random_nonce());
+                    answer.body.replace(at, placeholder.size(), std::to_string(nonces.back()));
+                }
+                answer.headers.emplace_back(
+                    "Content-Security-Policy",
+                    app_context::extend_policy(app_context::kSecurityPolicy,
+                                               app_context::embedded_assets().script_sources,
+                                               nonces));
+            }
+        }
+    } else {
+        answer = lib::serve_page(path);
+    }
+    json note{{"note", "served"},
+              {"path", path},
+              {"status", answer.status},
+              {"type", answer.content_type},
+              {"csp", nullptr}};
+    for (const auto& [name, value] : answer.headers)
+        if (name == "Content-Security-Policy") note["csp"] = value;
+    print(note);
+    return answer;
+}
+
+void register_test_commands(command_bus::CommandBus& bus, std::shared_ptr<lib::Shell> shell,
+                            std::shared_ptr<lib::WindowEventSink> events) {
+    bus.add_plain("installed_version", []() -> command_bus::Result<std::string> {
+        return std::string(app_context::kVersion);
+    });
+    bus.add_plain("quit_application", [shell]() -> command_bus::Result<std::nullptr_t> {
+        if (shell->exit) shell->exit(0);
+        return nullptr;
+    });
+    // {"a": n, "b": m} → n + m: arguments that cross the bridge.
+    bus.add("test_sum", [](const contract::Value* arguments) -> command_bus::Answer {
+        const auto* a = arguments ? arguments->find("a") : nullptr;
+        const auto* b = arguments ? arguments->find("b") : nullptr;
+        if (a == nullptr || b == nullptr || a->kind != contract::Value::Kind::Unsigned ||
+            b->kind != contract::Value::Kind::Unsigned)
+            return std::unexpected(command_bus::Rejection{command_bus::Refusal{"need a and b"}});
+        return std::to_string(a->unsigned_value + b->unsigned_value);
+    });
+    bus.add_plain("test_fail", []() -> command_bus::Result<std::nullptr_t> {
+        return std::unexpected(commands::CommandError::make("test_failed", "it failed"));
+    });
+    // Holds its task for 1.5 s: the window must not wait for it.
+    bus.add_plain("test_slow", []() -> command_bus::Result<std::string> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return std::string("slow");
+    });
+    // {"count": n}: n "download:update" events, and one event nobody takes.
+    bus.add("test_emit", [events](const contract::Value* arguments) -> command_bus::Answer {
+        const auto* count = arguments ? arguments->find("count") : nullptr;
+        const std::uint64_t n = count != nullptr ? count->unsigned_value : 0;
+        events->emit("other:event", "{}");
+        for (std::uint64_t i = 0; i < n; ++i)
+            events->emit("download:update", json{{"id", "test"}, {"seq", i}}.dump());
+        return std::string("null");
+    });
+}
+
+void handle(const std::string& line, const std::shared_ptr<lib::Shell>& shell,
+            const std::shared_ptr<lib::WindowShown>& shown,
+            const std::shared_ptr<lib::WindowEventSink>& events,
+            const std::unique_ptr<platform::tray::Tray>& tray) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    auto* window = shell->window("main");
+    if (word == "state") {
+        json state{{"reply", "state"}, {"shown", shown->get()}, {"window", window != nullptr}};
+        if (window != nullptr) {
+            const auto [width, height] = window->size();
+            state.update({{"visible", window->visible()},
+                          {"loaded", window->loaded()},
+                          {"uri", window->page_uri()},
+                          {"drops", window->accepts_drops()},
+                          {"width", width},
+                          {"height", height}});
+        }
+        print(state);
+    } else if (word == "close" && window != nullptr) {
+        window->request_close();
+        print({{"reply", "close"}});
+    } else if (word == "load" && window != nullptr) {
+        window->load(rest);
+        print({{"reply", "load"}});
+    } else if (word == "eval" && window != nullptr) {
+        window->evaluate(rest, [](std::optional<std::string> value) {
+            json reply{{"reply", "eval"}, {"ok", value.has_value()}, {"value", nullptr}};
+            if (value) reply["value"] = json::parse(*value, nullptr, false);
+            print(reply);
+        });
+    } else if (word == "resize" && window != nullptr) {
+        int width = 0;
+        int height = 0;
+        std::istringstream(rest) >> width >> height;
+        window->resize(width, height);
+        print({{"reply", "resize"}});
+    } else if (word == "snapshot" && window != nullptr) {
+        window->snapshot([path = rest](std::vector<unsigned char> png) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(png.data()),
+                      static_cast<std::streamsize>(png.size()));
+            print({{"reply", "snapshot"}, {"bytes", png.size()}});
+        });
+    } else if (word == "tray") {
+        json items = json::array();
+        if (tray)
+            for (const auto& item : tray->items()) items.push_back({item.id, item.text});
+        print({{"reply", "tray"}, {"items", items}});
+    } else if (word == "choose" && tray) {
+        print({{"reply", "choose"}});
+        tray->choose(rest);
+    } else if (word == "emit") {
+        const auto count = std::stoul(rest.empty() ? "1" : rest);
+        std::thread([events, count] {
+            for (unsigned long i = 0; i < count; ++i)
+                events->emit("download:update", json{{"id", "host"}, {"seq", i}}.dump());
+        }).detach();
+        print({{"reply", "emit"}});
+    } else if (word == "quit") {
+        print({{"reply", "quit"}});
+        platform::gui::quit(0);
+    } else {
+        print({{"reply", "unknown"}, {"line", line}});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    if (!platform::gui::init()) {
+        std::fprintf(stderr, "tavrine_window_host: no display\n");
+        return 77;
+    }
+    auto shell = std::make_shared<lib::Shell>();
+    shell->exit = [](int code) {
+        print({{"note", "exit"}, {"code", code}});
+        platform::gui::quit(code);
+    };
+    auto instance = platform::single_instance::claim(options.app_id, [shell] {
+        print({{"note", "second start"}});
+        lib::on_second_instance(*shell);
+    });
+    const auto role = instance->role();
+    print({{"note", "role"},
+           {"role", role == platform::single_instance::Role::Primary     ? "primary"
+                    : role == platform::single_instance::Role::Forwarded ? "forwarded"
+                                                                         : "alone"}});
+    if (role == platform::single_instance::Role::Forwarded) return 0;
+
+    auto events = std::make_shared<lib::WindowEventSink>();
+    auto shown = std::make_shared<lib::WindowShown>();
+    auto bus = std::make_shared<command_bus::CommandBus>(events);
+    lib::register_window_commands(*bus, shell, shown);
+    register_test_commands(*bus, shell, events);
+
+    lib::WindowBridge bridge(
+        bus, shell, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
+    auto window_options = lib::main_window_options(options.data_dir, options.data_dir / "cache");
+    if (!options.start.empty()) window_options.start_uri = options.start;
+    window_options.document_start_scripts = options.scripts;
+    window_options.console_to_stdout = true;
+    platform::window::WindowHandlers handlers;
+    handlers.serve = [&options](std::string_view path) { return serve(options, path); };
+    handlers.invoke = [bridge, shell](platform::window::Call call) {
+        json note{{"note", "command"}, {"name", call.command}, {"page", call.page_uri}};
+        if (call.command == "frontend_ready") {
+            auto* window = shell->window("main");
+            note["visible_before"] = window != nullptr && window->visible();
+        }
+        print(note);
+        bridge(std::move(call));
+    };
+    handlers.close_requested = [shell] {
+        print({{"note", "close requested"}});
+        lib::on_close_requested(*shell, "main");
+    };
+    handlers.open_externally = [](const std::string& uri) {
+        print({{"note", "external"}, {"uri", uri}});
+    };
+    shell->main = platform::window::create_main_window(std::move(window_options), handlers);
+    events->attach(shell->main->events());
+
+    auto tray = lib::build_tray(shell, options.data_dir / "icons");
+    if (!tray) print({{"note", "tray failed"}, {"error", tray.error()}});
+    std::unique_ptr<platform::tray::Tray> tray_icon = tray ? std::move(*tray) : nullptr;
+
+    std::thread([shell, shown, events, &tray_icon] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            platform::gui::post([line, shell, shown, events, &tray_icon] {
+                handle(line, shell, shown, events, tray_icon);
+            });
+        }
+        platform::gui::quit(0);
+    }).detach();
+
+    const int code = platform::gui::run();
+    // Nothing waits for the reader thread or the tasks: end here.
+    std::fflush(stdout);
+    std::_Exit(code);
+}

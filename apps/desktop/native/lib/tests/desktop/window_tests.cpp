@@ -1,0 +1,609 @@
+// The real window under a virtual X server and a private session bus
+// (run through tests/test-support/desktop-session): showing and hiding,
+// the bridge's commands and events, the security policy and what the page
+// cannot reach, the second start and the tray. Each case drives its own
+// tavrine_window_host.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/child_process.hpp"
+#include "test_support/http_server.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::optional<json> as_json(std::string_view line) {
+    if (!line.starts_with('{')) return std::nullopt;
+    auto value = json::parse(line, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string unique_app_id() {
+    return "app.tavrine.download.test" + std::to_string(::getpid()) + "x" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
+}
+
+// Test pages served under /test/ (no policy) and /test-csp/ (the real one).
+void write_test_pages(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    auto write = [&](const char* name, std::string_view text) {
+        std::ofstream(dir / name) << text;
+    };
+    write("blank.html", "<!doctype html><title>blank</title><p>never ready</p>");
+    write("inline.html",
+          "<!doctype html><style nonce=\"__TAVRINE_STYLE_NONCE__\">body{color:rgb(1, 2, 3)}</style>"
+          "<style>p{color:rgb(4, 5, 6)}</style>"
+          "<script>window.inlineRan = true;</script><p>inline</p>");
+    // A frame of an opaque origin that finds the message handler itself.
+    write("frame.html",
+          "<!doctype html><script src=\"/test/frame.js\"></script>"
+          "<iframe sandbox=\"allow-scripts\" src=\"/test/foreign.html\"></iframe>");
+    write("frame.js",
+          "window.__frame = [];"
+          "window.addEventListener('message', (e) => window.__frame.push(e.data));");
+    write("foreign.html", "<!doctype html><script src=\"/test/foreign.js\"></script>");
+    write("foreign.js",
+          "const report = (what) => parent.postMessage(what, '*');"
+          "report({ bridge: typeof window.__TAVRINE__ });"
+          "try { parent.__TAVRINE__.invoke('test_sum', {a: 1, b: 2}); report('parent reached'); }"
+          "catch (e) { report('parent refused'); }"
+          "const h = window.webkit && window.webkit.messageHandlers &&"
+          "  window.webkit.messageHandlers.tavrine;"
+          "if (!h) { report('no handler'); } else {"
+          "  h.postMessage({ t: 'guessed', c: 'test_sum', a: '{\"a\":1,\"b\":2}' })"
+          "    .then((r) => report({ reply: r }), (e) => report({ error: String(e) }));"
+          "}");
+}
+
+class Host {
+  public:
+    struct Setup {
+        std::string app_id = unique_app_id();
+        std::string start;  // empty: the embedded interface
+        std::vector<std::string> scripts;
+    };
+
+    Host(const test_support::TempDir& temp, Setup setup) : setup_(std::move(setup)) {
+        write_test_pages(temp.path() / "pages");
+        std::vector<std::string> argv{TAVRINE_WINDOW_HOST,
+                                      "--app-id",
+                                      setup_.app_id,
+                                      "--data-dir",
+                                      (temp.path() / "webview").string(),
+                                      "--test-pages",
+                                      (temp.path() / "pages").string()};
+        if (!setup_.start.empty()) argv.insert(argv.end(), {"--start", setup_.start});
+        for (std::size_t i = 0; i < setup_.scripts.size(); ++i) {
+            const auto file = temp.path() / ("script" + std::to_string(i) + ".js");
+            std::ofstream(file) << setup_.scripts[i];
+            argv.insert(argv.end(), {"--script", file.string()});
+        }
+        child_ = std::make_unique<test_support::ChildProcess>(argv);
+    }
+
+    ~Host() {
+        if (child_) {
+            child_->write_line("quit");
+            child_->wait_output_end(5s);
+        }
+    }
+
+    test_support::ChildProcess& child() { return *child_; }
+    const std::string& app_id() const { return setup_.app_id; }
+
+    // Sends one line and waits for its reply.
+    json request(const std::string& line, const std::string& reply,
+                 std::chrono::milliseconds limit = 20s) {
+        const auto from = child_->lines().size();
+        EXPECT_TRUE(child_->write_line(line));
+        const auto found = child_->wait_line(
+            [&](std::string_view text) {
+                const auto value = as_json(text);
+                return value && value->value("reply", "") == reply;
+            },
+            limit, from);
+        if (!found) {
+            ADD_FAILURE() << "no reply to " << line;
+            return json::object();
+        }
+        return *as_json(*found);
+    }
+
+    json state() { return request("state", "state"); }
+
+    json eval(const std::string& script) { return request("eval " + script, "eval")["value"]; }
+
+    // Polls `expression` (a JSON-able value) until `accept` takes it.
+    json eval_until(const std::string& expression, const std::function<bool(const json&)>& accept,
+                    std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        json value;
+        do {
+            value = eval(expression);
+            if (accept(value)) return value;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        ADD_FAILURE() << "never accepted: " << expression << " = " << value.dump();
+        return value;
+    }
+
+    bool wait_state(const std::function<bool(const json&)>& accept,
+                    std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        do {
+            if (accept(state())) return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    // The notes of one kind printed so far.
+    std::vector<json> notes(std::string_view kind) const {
+        std::vector<json> out;
+        for (const auto& line : child_->lines())
+            if (auto value = as_json(line); value && value->value("note", "") == kind)
+                out.push_back(*value);
+        return out;
+    }
+
+    std::optional<json> wait_note(std::string_view kind, std::chrono::milliseconds limit = 20s,
+                                  std::size_t from = 0) {
+        const auto found = child_->wait_line(
+            [&](std::string_view text) {
+                const auto value = as_json(text);
+                return value && value->value("note", "") == kind;
+            },
+            limit, from);
+        if (!found) return std::nullopt;
+        return as_json(*found);
+    }
+
+    // The page's console lines (WebKit's, not ours).
+    std::vector<std::string> console() const {
+        std::vector<std::string> out;
+        for (const auto& line : child_->lines())
+            if (!as_json(line)) out.push_back(line);
+        return out;
+    }
+
+    std::vector<json> commands_named(std::string_view name) const {
+        std::vector<json> out;
+        for (auto& note : notes("command"))
+            if (note.value("name", "") == name) out.push_back(note);
+        return out;
+    }
+
+    // Waits until `name` has been called `count` times.
+    bool wait_commands(std::string_view name, std::size_t count,
+                       std::chrono::milliseconds limit = 30s) {
+        return child_->wait_until(
+            [&](const std::vector<std::string>& lines) {
+                std::size_t seen = 0;
+                for (const auto& line : lines)
+                    if (auto value = as_json(line); value &&
+                                                    value->value("note", "") == "command" &&
+                                                    value->value("name", "") == name)
+                        ++seen;
+                return seen >= count;
+            },
+            limit);
+    }
+
+    void wait_shown() {
+        ASSERT_TRUE(wait_state([](const json& s) { return s.value("visible", false); }))
+            << "the window never showed";
+    }
+
+  private:
+    Setup setup_;
+    std::unique_ptr<test_support::ChildProcess> child_;
+};
+
+Host::Setup starting_at(std::string uri) {
+    Host::Setup setup;
+    setup.start = std::move(uri);
+    return setup;
+}
+
+// ---- showing and hiding
+
+TEST(Window, StaysHiddenUntilThePageIsReadyThenShowsOnce) {
+    test_support::TempDir temp;
+    Host host(temp, {});
+    const auto ready = host.wait_note("command", 30s);
+    ASSERT_TRUE(ready);
+    const auto first = host.commands_named("frontend_ready");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0]["visible_before"].get<bool>()) << "mapped before the page was ready";
+    host.wait_shown();
+    auto state = host.state();
+    EXPECT_TRUE(state["shown"].get<bool>());
+    EXPECT_EQ(state["uri"], "tavrine://app/index.html");
+    EXPECT_EQ(state["width"], 920);
+    EXPECT_EQ(state["height"], 600);
+
+    // A reload reports ready again: nothing changes.
+    host.eval("location.reload(); 0");
+    ASSERT_TRUE(host.wait_commands("frontend_ready", 2));
+    state = host.state();
+    EXPECT_TRUE(state["visible"].get<bool>());
+    EXPECT_TRUE(state["shown"].get<bool>());
+}
+
+TEST(Window, APageThatNeverReportsStaysHiddenUntilTheTrayOpensIt) {
+    test_support::TempDir temp;
+    Host host(temp, starting_at("tavrine://app/test/blank.html"));
+    ASSERT_TRUE(host.wait_state([](const json& s) { return s.value("loaded", false); }));
+    std::this_thread::sleep_for(1s);
+    auto state = host.state();
+    EXPECT_FALSE(state["visible"].get<bool>());
+    EXPECT_FALSE(state["shown"].get<bool>());
+
+    host.request("choose open", "choose");
+    host.wait_shown();
+    // The tray does not count as the page's report.
+    EXPECT_FALSE(host.state()["shown"].get<bool>());
+}
+
+TEST(Window, ClosingHidesItAndTheApplicationLivesOn) {
+    test_support::TempDir temp;
+    Host host(temp, {});
+    host.wait_shown();
+    host.request("close", "close");
+    ASSERT_TRUE(host.wait_note("close requested"));
+    ASSERT_TRUE(host.wait_state([](const json& s) { return !s.value("visible", true); }));
+    auto state = host.state();
+    EXPECT_TRUE(state["window"].get<bool>()) << "the window was destroyed";
+    EXPECT_TRUE(state["shown"].get<bool>());
+
+    // The page still runs and still takes commands and events.
+    host.eval(
+        "window.__seen = 0; window.__TAVRINE__.listen('download:update', () => window.__seen++)"
+        ".then(() => window.__TAVRINE__.invoke('test_emit', {count: 3})); 0");
+    host.eval_until("window.__seen", [](const json& v) { return v == 3; });
+
+    // A report after the user hid it does not bring it back; the tray does.
+    host.eval("window.__TAVRINE__.invoke('frontend_ready'); 0");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(host.state()["visible"].get<bool>());
+    host.request("choose open", "choose");
+    host.wait_shown();
+}
+
+TEST(Window, CannotBeMadeSmallerThanItsMinimum) {
+    test_support::TempDir temp;
+    Host host(temp, {});
+    host.wait_shown();
+    host.request("resize 300 200", "resize");
+    ASSERT_TRUE(host.wait_state([](const json& s) { return s.value("width", 0) != 920; }, 3s) ||
+                true);
+    auto state = host.state();
+    EXPECT_GE(state["width"].get<int>(), 780);
+    EXPECT_GE(state["height"].get<int>(), 500);
+    host.request("resize 1000 700", "resize");
+    EXPECT_TRUE(host.wait_state(
+        [](const json& s) { return s.value("width", 0) == 1000 && s.value("height", 0) == 700; }));
+}
+
+TEST(Window, AScreenshotOfTheShownWindowIsKept) {
+    test_support::TempDir temp;
+    Host host(temp, {});
+    host.wait_shown();
+    // Let the page paint.
+    host.eval_until("document.readyState", [](const json& v) { return v == "complete"; });
+    std::this_thread::sleep_for(1s);
+    std::filesystem::create_directories(TAVRINE_ARTIFACTS);
+    const std::string path = std::string(TAVRINE_ARTIFACTS) + "/main-window.png";
+    const auto reply = host.request("snapshot " + path, "snapshot");
+    ASSERT_GT(reply["bytes"].get<std::size_t>(), 0u);
+    std::ifstream in(path, std::ios::binary);
+    const std::string png(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) |
+               (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) |
+               static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 920u);
+    EXPECT_EQ(be32(20), 600u);
+}
+
+// ---- the bridge
+
+TEST(Bridge, ACommandRoundTripsWithItsAnswerOrItsRejection) {
+    test_support::TempDir temp;
+    Host host(temp, {});
+    host.wait_shown();
+    host.eval(
+        "const T = window.__TAVRINE__; Promise.allSettled(["
+        "T.invoke('test_sum', {a: 2, b: 40}), T.invoke('test_fail'), T.invoke('no_such_command'),"
+        "T.invoke('installed_version'), T.invoke('test_sum', {a: 'x'}), T.invoke('Test_sum'),"
+        "T.invoke('frontend_ready')"
+        "]).then((r) => { window.__r = r; }); 0");
+    const auto results =
+        host.eval_until("window.__r || null", [](const json& v) { return v.is_array(); });
+    ASSERT_EQ(results.size(), 7u);
+    EXPECT_EQ(results[0], (json{{"status", "fulfilled"}, {"value", 42}}));
+    EXPECT_EQ(results[1], (json{{"status", "rejected"},
+                                {"reason", {{"code", "test_failed"}, {"message", "it failed"}}}}));
+    EXPECT_EQ(results[2],
+              (json{{"status", "rejected"}, {"reason", "Command no_such_command not found"}}));
+    EXPECT_EQ(results[3], (json{{"status", "fulfilled"}, {"value", "1.0.2"}}));
+    EXPECT_EQ(results[4], (json{{"status", "rejected"}, {"reason", "need a and b"}}));
+    EXPECT_EQ(results[5], (json{{"status", "rejected"}, {"reason", "Command Test_sum not found"}}));
+    EXPECT_EQ(results[6], (json{{"status", "fulfilled"}, {"value", nullptr}}));
+}
+
+TEST(Bridge, EventsReachTheListenersInTheOrderSent) {
+    test_support::TempDir temp;
+    Host host(temp, {});
+    host.wait_shown();
+    host.eval(
+        "window.__seq = []; window.__other = 0;"
+        "window.__TAVRINE__.listen('download:update', (p) => window.__seq.push(p.seq))"
+        ".then((off) => { window.__off = off;"
+        "  return window.__TAVRINE__.invoke('test_emit', {count: 2000}); })"
+        ".then(() => { window.__emitted = true; }); 0");
+    const auto seq = host.eval_until("window.__seq.length === 2000 ? window.__seq : null",
+                                     [](const json& v) { return v.is_array(); });
+    for (std::size_t i = 0; i < seq.size(); ++i) ASSERT_EQ(seq[i], i) << "out of order at " << i;
+
+    // From another thread of the native side, while the page listens.
+    host.request("emit 300", "emit");
+    host.eval_until("window.__seq.length", [](const json& v) { return v == 2300; });
+
+    // Once the last handler is removed, the page gets nothing more.
+    host.eval("window.__off(); window.__off(); 0");
+    host.eval_until("window.__TAVRINE__.invoke('installed_version').then(() => 0), 1",
+                    [](const json&) { return true; });
+    host.request("emit 50", "emit");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(host.eval("window.__seq.length"), 2300);
+}
+
+TEST(Bridge, ASlowCommandHoldsUpNeitherTheWindowNorOtherCommands) {
+    test_support::TempDir temp;
+    Host host(temp, {});
+    host.wait_shown();
+    host.eval(
+        "window.__order = []; const T = window.__TAVRINE__;"
+        "T.invoke('test_slow').then(() => window.__order.push('slow'));"
+        "T.invoke('installed_version').then(() => window.__order.push('inline'));"
+        "T.invoke('test_sum', {a: 1, b: 1}).then(() => window.__order.push('task')); 0");
+    const auto started = std::chrono::steady_clock::now();
+    host.eval_until(
+        "window.__order.length >= 2 ? window.__order : null",
+        [](const json& v) { return v.is_array(); }, 1400ms);
+    // The toolkit's thread answers at once meanwhile.
+    host.state();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+    const auto order = host.eval_until("window.__order.length === 3 ? window.__order : null",
+                                       [](const json& v) { return v.is_array(); });
+    EXPECT_EQ(order.back(), "slow");
+}
+
+TEST(Bridge, OnlyTheEventSubscriptionOfTheFramesCommandsIsGranted) {
+    test_support::TempDir temp;
+    Host host(temp, {});
+    host.wait_shown();
+    host.eval(
+        "const T = window.__TAVRINE__; Promise.allSettled(["
+        "T.invoke('plugin:window|set_title', {title: 'x'}), T.invoke('plugin:event|emit',"
+        "{event: 'download:update', payload: {}}), T.invoke('plugin:dialog|open'),"
+        "T.invoke('plugin:event|listen'), T.invoke('plugin:event|listen', {event: 'x'}),"
+        "T.invoke('plugin:event|unlisten', {event: 'x'})"
+        "]).then((r) => { window.__r = r.map((x) => x.reason === undefined ? 'ok' : x.reason); }); "
+        "0");
+    const auto results =
+        host.eval_until("window.__r || null", [](const json& v) { return v.is_array(); });
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(results[0], "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(results[1], "Command plugin:event|emit not allowed by ACL");
+    EXPECT_EQ(results[2], "Command plugin:dialog|open not allowed by ACL");
+    EXPECT_NE(results[3].get<std::string>().find("event"), std::string::npos);
+    EXPECT_EQ(results[4], "ok");
+    EXPECT_EQ(results[5], "ok");
+}
+
+// ---- the policy and what the page cannot reach
+
+const char* kViolationRecorder =
+    "window.__violations = [];"
+    "document.addEventListener('securitypolicyviolation', (e) =>"
+    "  window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));";
+
+Host::Setup recording_violations(std::string start = "") {
+    Host::Setup setup = starting_at(std::move(start));
+    setup.scripts.push_back(kViolationRecorder);
+    return setup;
+}
+
+TEST(Policy, EveryPageCarriesThePolicyAndLoadsWithoutAViolation) {
+    test_support::TempDir temp;
+    Host host(temp, recording_violations());
+    host.wait_shown();
+    host.eval_until("document.readyState", [](const json& v) { return v == "complete"; });
+    host.eval("location.reload(); 0");
+    ASSERT_TRUE(host.wait_commands("frontend_ready", 2));
+    host.eval_until("document.readyState", [](const json& v) { return v == "complete"; });
+    EXPECT_EQ(host.eval("window.__violations"), json::array());
+    for (const auto& line : host.console())
+        EXPECT_EQ(line.find("Refused"), std::string::npos) << line;
+
+    std::vector<std::string> policies;
+    for (const auto& served : host.notes("served")) {
+        ASSERT_EQ(served["status"], 200) << served.dump();
+        if (served["type"] == "text/html") {
+            ASSERT_TRUE(served["csp"].is_string()) << served.dump();
+            policies.push_back(served["csp"]);
+        } else {
+            EXPECT_TRUE(served["csp"].is_null()) << served.dump();
+        }
+    }
+    ASSERT_EQ(policies.size(), 2u);
+    for (const auto& policy : policies) {
+        EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("'nonce-"), std::string::npos) << policy;
+    }
+    EXPECT_NE(policies[0], policies[1]) << "the style nonce was not fresh";
+}
+
+TEST(Policy, AnInlineScriptIsBlockedAndReported) {
+    // The recorder above is not blind: under the real policy an inline
+    // script and a style without the nonce are refused and reported.
+    test_support::TempDir temp;
+    Host host(temp, recording_violations("tavrine://app/test-csp/inline.html"));
+    ASSERT_TRUE(host.wait_state([](const json& s) { return s.value("loaded", false); }));
+    EXPECT_EQ(host.eval("window.inlineRan === undefined"), true);
+    // The page's own style element, with the nonce, applies; another does not.
+    EXPECT_EQ(host.eval("getComputedStyle(document.body).color"), "rgb(1, 2, 3)");
+    EXPECT_EQ(host.eval("getComputedStyle(document.querySelector('p')).color"), "rgb(1, 2, 3)");
+    const auto violations =
+        host.eval_until("window.__violations", [](const json& v) { return v.size() >= 2; });
+    EXPECT_NE(violations.dump().find("script-src"), std::string::npos) << violations.dump();
+    EXPECT_NE(violations.dump().find("style-src"), std::string::npos) << violations.dump();
+}
+
+TEST(Policy, APageOfAnotherOriginCannotInvokeACommand) {
+    test_support::TempDir temp;
+    Host host(temp, starting_at("tavrine://app/test/frame.html"));
+    const auto reports =
+        host.eval_until("window.__frame && window.__frame.length >= 3 ? window.__frame : null",
+                        [](const json& v) { return v.is_array(); });
+    EXPECT_EQ(reports[0], (json{{"bridge", "undefined"}}));
+    EXPECT_EQ(reports[1], "parent refused");
+    ASSERT_TRUE(reports[2].contains("reply")) << reports.dump();
+    const auto reply = json::parse(reports[2]["reply"].get<std::string>());
+    EXPECT_EQ(reply, (json{{"err", "the call did not come from the application's page"}}));
+    EXPECT_TRUE(host.commands_named("test_sum").empty());
+}
+
+TEST(Policy, NavigationsAndNewWindowsThatLeaveTheOriginAreRefused) {
+    test_support::TempDir temp;
+    test_support::HttpServer server;
+    test_support::Resource evil;
+    evil.body = test_support::Body::text(
+        "<!doctype html><script>window.__TAVRINE__ && window.__TAVRINE__.invoke('test_sum',"
+        "{a: 1, b: 2})</script>");
+    evil.content_type = "text/html";
+    for (const auto* path : {"/top", "/open", "/link", "/form", "/frame", "/native"})
+        server.set(path, evil);
+    Host host(temp, {});
+    host.wait_shown();
+    const std::string origin = server.origin();
+    host.eval("window.open('" + origin + "/open'); 0");
+    host.eval("const a = document.createElement('a'); a.href = '" + origin +
+              "/link'; a.target = '_blank'; document.body.append(a); a.click(); 0");
+    host.eval("const f = document.createElement('iframe'); f.src = '" + origin +
+              "/frame'; document.body.append(f); 0");
+    host.eval("const form = document.createElement('form'); form.method = 'post'; form.action = '" +
+              origin + "/form'; document.body.append(form); form.submit(); 0");
+    host.eval("location.href = '" + origin + "/top'; 0");
+    host.request("load " + origin + "/native", "load");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(server.requests().empty()) << server.requests().size() << " requests reached it";
+    EXPECT_EQ(host.state()["uri"], "tavrine://app/index.html");
+    EXPECT_TRUE(host.commands_named("test_sum").empty());
+    // A page of the embedded origin may still be loaded.
+    host.request("load tavrine://app/test/blank.html", "load");
+    EXPECT_TRUE(host.wait_state(
+        [](const json& s) { return s.value("uri", "") == "tavrine://app/test/blank.html"; }));
+}
+
+TEST(Policy, NothingDroppedOnTheWindowCanNavigateIt) {
+    test_support::TempDir temp;
+    std::ofstream(temp.path() / "dropped.html")
+        << "<!doctype html><script>window.__TAVRINE__.invoke('test_sum', {a: 1, b: 2})</script>";
+    Host host(temp, {});
+    host.wait_shown();
+    EXPECT_FALSE(host.state()["drops"].get<bool>()) << "the web view takes drops";
+    // What a dropped file or link would load.
+    host.request("load file://" + (temp.path() / "dropped.html").string(), "load");
+    host.request("load data:text/html,<p>dropped</p>", "load");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(host.state()["uri"], "tavrine://app/index.html");
+    EXPECT_TRUE(host.commands_named("test_sum").empty());
+}
+
+// ---- one running copy
+
+TEST(Instance, ASecondStartShowsTheFirstWindowAndEnds) {
+    test_support::TempDir temp;
+    Host first(temp, {});
+    first.wait_shown();
+    first.request("close", "close");
+    ASSERT_TRUE(first.wait_state([](const json& s) { return !s.value("visible", true); }));
+    EXPECT_EQ(first.notes("role").at(0)["role"], "primary");
+
+    test_support::TempDir other;
+    test_support::ChildProcess second({TAVRINE_WINDOW_HOST, "--app-id", first.app_id(),
+                                       "--data-dir", (other.path() / "webview").string()});
+    ASSERT_TRUE(second.wait_output_end(20s));
+    const int status = second.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = second.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(as_json(lines.front()).value_or(json())["role"], "forwarded");
+
+    EXPECT_TRUE(first.wait_note("second start"));
+    first.wait_shown();
+}
+
+TEST(Instance, WithoutASessionBusNothingIsClaimedAndTheWindowStillWorks) {
+    test_support::TempDir temp;
+    const std::string saved =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str(),
+             1);
+    Host host(temp, {});
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    ASSERT_TRUE(host.wait_note("role"));
+    EXPECT_EQ(host.notes("role").at(0)["role"], "alone");
+    host.wait_shown();
+}
+
+// ---- the tray
+
+TEST(Tray, ItsMenuOpensTheWindowAndQuits) {
+    test_support::TempDir temp;
+    Host host(temp, starting_at("tavrine://app/test/blank.html"));
+    ASSERT_TRUE(host.wait_state([](const json& s) { return s.value("loaded", false); }));
+    EXPECT_TRUE(host.notes("tray failed").empty()) << "no tray host must not fail";
+    EXPECT_EQ(host.request("tray", "tray")["items"],
+              json::array(
+                  {json::array({"open", "Open Tavrine Download"}), json::array({"quit", "Quit"})}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(temp.path() / "webview" / "icons" /
+                                                 "app.tavrine.download.png"));
+    host.request("choose open", "choose");
+    host.wait_shown();
+    host.request("choose quit", "choose");
+    const auto exit = host.wait_note("exit");
+    ASSERT_TRUE(exit);
+    EXPECT_EQ((*exit)["code"], 0);
+    ASSERT_TRUE(host.child().wait_output_end(10s));
+    const int status = host.child().wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
