@@ -8,7 +8,7 @@
 // "plugin:event|listen" and then receives what `EventPort::emit` sends.
 //
 // Everything here runs on the thread that runs GLib's default main
-// context (see gui_loop.hpp), except `Responder` and `EventPort`, which any
+// context (see toolkit.hpp), except `Responder` and `EventPort`, which any
 // thread may use: they hand their work to that thread and never wait for it.
 #pragma once
 
@@ -160,7 +160,7 @@ class MainWindow {
 };
 
 // Creates the window hidden and starts loading its first page. Nothing
-// when the toolkit is not initialised (see gui_loop.hpp).
+// when the toolkit is not initialised (see toolkit.hpp).
 std::shared_ptr<MainWindow> create_main_window(WindowOptions options, WindowHandlers handlers);
 
 }  // namespace platform::window

@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "bridge_script.hpp"
-#include "platform/gui_loop.hpp"
+#include "main_context.hpp"
+#include "platform/toolkit.hpp"
 
 namespace platform::window {
 
@@ -185,18 +186,20 @@ class Window final : public MainWindow, public std::enable_shared_from_this<Wind
 };
 
 void deliver_reply(std::shared_ptr<ReplySlot> slot, std::string envelope_json) {
-    gui::post([slot = std::move(slot), text = std::move(envelope_json)] {
-        if (slot->reply == nullptr) return;
-        if (auto window = slot->window.lock(); window && window->usable()) {
-            JSCValue* value = jsc_value_new_string(slot->context, text.c_str());
-            webkit_script_message_reply_return_value(slot->reply, value);
-            g_object_unref(value);
-        }
-        webkit_script_message_reply_unref(slot->reply);
-        g_object_unref(slot->context);
-        slot->reply = nullptr;
-        slot->context = nullptr;
-    });
+    detail::post_to_main(
+        [slot = std::move(slot), text = std::move(envelope_json)] {
+            if (slot->reply == nullptr) return;
+            if (auto window = slot->window.lock(); window && window->usable()) {
+                JSCValue* value = jsc_value_new_string(slot->context, text.c_str());
+                webkit_script_message_reply_return_value(slot->reply, value);
+                g_object_unref(value);
+            }
+            webkit_script_message_reply_unref(slot->reply);
+            g_object_unref(slot->context);
+            slot->reply = nullptr;
+            slot->context = nullptr;
+        },
+        detail::MainPriority::Answer);
 }
 
 // ---- events
@@ -218,11 +221,11 @@ void Port::schedule_locked() {
     if (scheduled_ || in_flight_) return;
     scheduled_ = true;
     // Idle work: input and drawing on the toolkit's thread go first.
-    gui::post(
+    detail::post_to_main(
         [weak = weak_from_this()] {
             if (auto port = weak.lock()) port->flush();
         },
-        gui::Priority::Idle);
+        detail::MainPriority::Idle);
 }
 
 void Port::flush() {
@@ -665,7 +668,7 @@ void Window::download_cb(WebKitWebContext*, WebKitDownload* download, gpointer) 
 }  // namespace
 
 std::shared_ptr<MainWindow> create_main_window(WindowOptions options, WindowHandlers handlers) {
-    if (!gui::initialized()) return nullptr;
+    if (!toolkit::initialized()) return nullptr;
     auto window = std::make_shared<Window>(std::move(options), std::move(handlers));
     window->build();
     return window;

@@ -114,7 +114,7 @@ void main(const EntryHooks& hooks) {
         .version = context->version,
         .runtime = {.extra_shards = extra_network_shards(), .idle_spin = network_idle_spin()}});
     if (register_frame_facilities(app, *context) == Instance::HandedOver) end_process(0);
-    create_windows(app, *context);
+    create_windows(app, *context, paths->data_dir);
     app.set_run_event_handler(on_run_event);
     // A session that ends, or Ctrl-C in a terminal, quits as the tray does.
     app.loop().on_signal(SIGTERM, [&app] { app.request_exit(0); });

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "app_context/identity.hpp"
 
 namespace app_context {
 namespace {
@@ -47,6 +51,22 @@ TEST(FramePermissions, LabelPatternsAreGlobs) {
     };
     for (const auto& [pattern, label, matches] : cases)
         EXPECT_EQ(label_matches(pattern, label), matches) << pattern << " " << label;
+}
+
+// The desktop entry, the single-instance name and the window class are one
+// identifier.
+TEST(Identity, TheDesktopEntryCarriesTheApplicationsIdentifier) {
+    const std::string template_path =
+        std::string(TAVRINE_PACKAGING_DIR) + "/" + std::string(kDesktopEntry) + ".in";
+    std::ifstream in(template_path);
+    ASSERT_TRUE(in) << template_path;
+    const std::string entry(std::istreambuf_iterator<char>(in), {});
+    const std::string id(kIdentifier);
+    EXPECT_EQ(kDesktopEntry, id + ".desktop");
+    EXPECT_NE(entry.find("\nIcon=" + id + "\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nStartupWMClass=" + id + "\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nName=" + std::string(kDisplayName) + "\n"), std::string::npos);
+    EXPECT_EQ(id.size(), 20u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,10 @@ enum class Instance : std::uint8_t {
 // opener with its link handling, the updater and system notifications.
 Instance register_frame_facilities(frame::App& app, const GeneratedContext& context);
 
-// The window "main", created hidden.
-void create_windows(frame::App& app, const GeneratedContext& context);
+// The window "main", created hidden; its web view keeps its storage in
+// the data directory.
+void create_windows(frame::App& app, const GeneratedContext& context,
+                    const std::filesystem::path& data_dir);
 
 // The window's inline command frontend_ready (argument "visibility").
 void register_window_commands(command_bus::CommandBus& bus, frame::App& app);

@@ -1,92 +1,87 @@
-// The main window's life: created hidden, shown by the page's
-// `frontend_ready` once, brought forward by the tray and by a second start,
-// hidden (never closed) by its close button; the tray and its menu; the
-// events to the page. Every function here runs on the toolkit's thread.
+// The window "main", its tray and the single-instance claim, over the
+// frame (frame::App): created hidden, shown by the page's frontend_ready
+// once, brought forward by the tray and by a later start of the program,
+// hidden (never closed) by its close button. Everything here runs on the
+// loop's thread. The entry reaches it through the seams of
+// desktop_seams.hpp (src/shell_window.cpp); the parts with their own
+// inputs are here for the tools and tests that build a window of their own.
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "command_bus/command_bus.hpp"
 #include "commands/command_error.hpp"
+#include "frame/app.hpp"
+#include "lib/desktop_seams.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
 
 namespace lib {
 
-// What the window's handlers reach of the desktop frame: the window
-// "main" (null until it exists, or where none can exist) and the frame's
-// exit, which runs the exit sequence before the process ends.
-struct Shell {
+// Managed: the desktop shell's parts, reached on the loop's thread only.
+struct Desktop {
+    std::unique_ptr<platform::single_instance::Claim> instance;
     std::shared_ptr<platform::window::MainWindow> main;
-    std::function<void(int exit_code)> exit;
+    std::unique_ptr<platform::tray::Tray> tray;
 
     // "main" while it can still be used, else null.
     platform::window::MainWindow* window(std::string_view label) const;
 };
 
-// Whether `frontend_ready` has shown the window: false until it first
-// succeeds, then true for good. `frontend_ready` holds the lock while it
-// shows the window, so two calls cannot both show it.
-struct WindowShown {
-    mutable std::mutex mutex;
-    bool shown = false;  // under mutex
-
-    bool get() const {
-        std::lock_guard lock(mutex);
-        return shown;
-    }
-};
-
 // The command: shows "main" the first time it succeeds (the show request
-// only), then does nothing. window_unavailable / show_failed otherwise.
-std::expected<std::nullptr_t, commands::CommandError> frontend_ready(const Shell& shell,
+// only, no focus), then does nothing: window_unavailable, show_failed.
+std::expected<std::nullptr_t, commands::CommandError> frontend_ready(frame::App& app,
                                                                      WindowShown& visibility);
 
-// Registers `frontend_ready` on `bus` (an inline command: the bus must be
-// invoked for it on the toolkit's thread).
-void register_window_commands(command_bus::CommandBus& bus, std::shared_ptr<const Shell> shell,
-                              std::shared_ptr<WindowShown> visibility);
-
 // Un-minimises, shows and focuses "main"; nothing when there is none.
-// `WindowShown` is left as it is.
-void show_main_window(const Shell& shell);
-void hide_main_window(const Shell& shell);
-
-// A close request for the window `label`: "main" is hidden, never closed.
-void on_close_requested(const Shell& shell, std::string_view label);
-
-// The tray: "Open Tavrine Download" and "Quit", tooltip "Tavrine
-// Download", the window icon written under `icon_dir`.
-std::expected<std::unique_ptr<platform::tray::Tray>, std::string> build_tray(
-    std::shared_ptr<const Shell> shell, const std::filesystem::path& icon_dir);
+// WindowShown is left as it is.
+void show_main_window(frame::App& app);
+void hide_main_window(frame::App& app);
 // "open" shows the window; "quit" ends the application with exit code 0.
-void on_menu_event(const Shell& shell, std::string_view id);
-// The single-instance callback: a later start of the program.
-void on_second_instance(const Shell& shell);
+void on_menu_event(frame::App& app, std::string_view id);
+// A later start of the program; its arguments and folder are not read.
+void on_second_instance(frame::App& app);
 
-// The window "main" as the configuration declares it, with its web view's
-// storage under `data_dir` and its cache under `cache_dir`.
-platform::window::WindowOptions main_window_options(const std::filesystem::path& data_dir,
-                                                    const std::filesystem::path& cache_dir);
+// Registers the managed Desktop (once) and gives it back.
+std::shared_ptr<Desktop> desktop(frame::App& app);
+
+// Initialises the toolkit and claims `application_id` on the session bus;
+// HandedOver when a running copy took this start over. Without a display
+// nothing is claimed (the instance lock decides).
+Instance claim_single_instance(frame::App& app, const std::string& application_id);
+
+// The window "main" as the configuration declares it, its web view's
+// storage under `data_dir`.
+platform::window::WindowOptions main_window_options(const std::filesystem::path& data_dir);
+// What the window's page and its close button reach: the embedded files,
+// the calls (handle_window_call), the close request (a run event) and the
+// links that open outside.
+platform::window::WindowHandlers window_handlers(frame::App& app, std::string label);
+// Creates "main" hidden and makes it the target of the application's
+// events. Nothing without a display.
+void open_main_window(frame::App& app, platform::window::WindowOptions options,
+                      platform::window::WindowHandlers handlers);
+// The application's events, to a window's page.
+std::shared_ptr<command_bus::EventSink> page_events(
+    std::shared_ptr<platform::window::EventPort> port);
 // The embedded files, as the window's scheme serves them.
 platform::window::SchemeAnswer serve_page(std::string_view path);
 
-// Events to the page of "main". Until a window is attached, and after it is
-// gone, events are dropped.
-class WindowEventSink final : public command_bus::EventSink {
-  public:
-    void attach(std::shared_ptr<platform::window::EventPort> port);
-    void emit(std::string_view event, std::string payload_json) override;
+// One call from the window's page. Only the embedded page reaches a
+// command; of the frame's own commands only the event subscription is
+// granted (the permission table); everything else goes to the frame's
+// command door.
+void handle_window_call(frame::App& app, platform::window::Call call);
+// "Command <name> not allowed from this page".
+std::string foreign_page_text(std::string_view command);
 
-  private:
-    std::mutex mutex_;
-    std::shared_ptr<platform::window::EventPort> port_;  // under mutex_
-};
+// The tray, its window icon written under `icon_dir`. Nothing without a
+// display.
+std::expected<void, SetupError> build_tray_at(frame::App& app,
+                                              const std::filesystem::path& icon_dir);
 
 }  // namespace lib

@@ -30,10 +30,12 @@
 #include "app_context/identity.hpp"
 #include "app_context/serving.hpp"
 #include "command_bus/command_bus.hpp"
+#include "frame/app.hpp"
+#include "lib/app.hpp"
+#include "lib/commands.hpp"
 #include "lib/main_window.hpp"
-#include "lib/window_bridge.hpp"
-#include "platform/gui_loop.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/toolkit.hpp"
 
 namespace {
 
@@ -118,15 +120,7 @@ platform::window::SchemeAnswer serve(const Options& options, std::string_view pa
     return answer;
 }
 
-void register_test_commands(command_bus::CommandBus& bus, std::shared_ptr<lib::Shell> shell,
-                            std::shared_ptr<lib::WindowEventSink> events) {
-    bus.add_plain("installed_version", []() -> command_bus::Result<std::string> {
-        return std::string(app_context::kVersion);
-    });
-    bus.add_plain("quit_application", [shell]() -> command_bus::Result<std::nullptr_t> {
-        if (shell->exit) shell->exit(0);
-        return nullptr;
-    });
+void register_test_commands(command_bus::CommandBus& bus, frame::App& app) {
     // {"a": n, "b": m} → n + m: arguments that cross the bridge.
     bus.add("test_sum", [](const contract::Value* arguments) -> command_bus::Answer {
         const auto* a = arguments ? arguments->find("a") : nullptr;
@@ -145,28 +139,32 @@ void register_test_commands(command_bus::CommandBus& bus, std::shared_ptr<lib::S
         return std::string("slow");
     });
     // {"count": n}: n "download:update" events, and one event nobody takes.
-    bus.add("test_emit", [events](const contract::Value* arguments) -> command_bus::Answer {
+    bus.add("test_emit", [&app](const contract::Value* arguments) -> command_bus::Answer {
         const auto* count = arguments ? arguments->find("count") : nullptr;
         const std::uint64_t n = count != nullptr ? count->unsigned_value : 0;
-        events->emit("other:event", "{}");
+        app.events()->emit("other:event", "{}");
         for (std::uint64_t i = 0; i < n; ++i)
-            events->emit("download:update", json{{"id", "test"}, {"seq", i}}.dump());
+            app.events()->emit("download:update", json{{"id", "test"}, {"seq", i}}.dump());
         return std::string("null");
     });
 }
 
-void handle(const std::string& line, const std::shared_ptr<lib::Shell>& shell,
-            const std::shared_ptr<lib::WindowShown>& shown,
-            const std::shared_ptr<lib::WindowEventSink>& events,
-            const std::unique_ptr<platform::tray::Tray>& tray) {
+void handle(const std::string& line, frame::App& app) {
     std::istringstream in(line);
     std::string word;
     in >> word;
     std::string rest;
     std::getline(in >> std::ws, rest);
-    auto* window = shell->window("main");
+    auto desktop = lib::desktop(app);
+    auto* window = desktop->window("main");
+    auto shown = app.try_state<lib::WindowShown>();
     if (word == "state") {
-        json state{{"reply", "state"}, {"shown", shown->get()}, {"window", window != nullptr}};
+        bool flag = false;
+        if (shown) {
+            std::lock_guard lock(shown->mutex);
+            flag = shown->shown;
+        }
+        json state{{"reply", "state"}, {"shown", flag}, {"window", window != nullptr}};
         if (window != nullptr) {
             const auto [width, height] = window->size();
             state.update({{"visible", window->visible()},
@@ -204,22 +202,22 @@ void handle(const std::string& line, const std::shared_ptr<lib::Shell>& shell,
         });
     } else if (word == "tray") {
         json items = json::array();
-        if (tray)
-            for (const auto& item : tray->items()) items.push_back({item.id, item.text});
+        if (desktop->tray)
+            for (const auto& item : desktop->tray->items()) items.push_back({item.id, item.text});
         print({{"reply", "tray"}, {"items", items}});
-    } else if (word == "choose" && tray) {
+    } else if (word == "choose" && desktop->tray) {
         print({{"reply", "choose"}});
-        tray->choose(rest);
+        desktop->tray->choose(rest);
     } else if (word == "emit") {
         const auto count = std::stoul(rest.empty() ? "1" : rest);
-        std::thread([events, count] {
+        std::thread([&app, count] {
             for (unsigned long i = 0; i < count; ++i)
-                events->emit("download:update", json{{"id", "host"}, {"seq", i}}.dump());
+                app.events()->emit("download:update", json{{"id", "host"}, {"seq", i}}.dump());
         }).detach();
         print({{"reply", "emit"}});
     } else if (word == "quit") {
         print({{"reply", "quit"}});
-        platform::gui::quit(0);
+        app.request_exit(0);
     } else {
         print({{"reply", "unknown"}, {"line", line}});
     }
@@ -229,74 +227,64 @@ void handle(const std::string& line, const std::shared_ptr<lib::Shell>& shell,
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    if (!platform::gui::init()) {
+    frame::App app(frame::App::Options{.version = std::string(app_context::kVersion)});
+    const auto instance = lib::claim_single_instance(app, options.app_id);
+    if (!platform::toolkit::initialized()) {
         std::fprintf(stderr, "tavrine_window_host: no display\n");
         return 77;
     }
-    auto shell = std::make_shared<lib::Shell>();
-    shell->exit = [](int code) {
-        print({{"note", "exit"}, {"code", code}});
-        platform::gui::quit(code);
-    };
-    auto instance = platform::single_instance::claim(options.app_id, [shell] {
-        print({{"note", "second start"}});
-        lib::on_second_instance(*shell);
-    });
-    const auto role = instance->role();
+    const auto& claim = lib::desktop(app)->instance;
+    const auto role = claim ? claim->role() : platform::single_instance::Role::Alone;
     print({{"note", "role"},
            {"role", role == platform::single_instance::Role::Primary     ? "primary"
                     : role == platform::single_instance::Role::Forwarded ? "forwarded"
                                                                          : "alone"}});
-    if (role == platform::single_instance::Role::Forwarded) return 0;
+    if (instance == lib::Instance::HandedOver) return 0;
 
-    auto events = std::make_shared<lib::WindowEventSink>();
-    auto shown = std::make_shared<lib::WindowShown>();
-    auto bus = std::make_shared<command_bus::CommandBus>(events);
-    lib::register_window_commands(*bus, shell, shown);
-    register_test_commands(*bus, shell, events);
-
-    lib::WindowBridge bridge(
-        bus, shell, [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
-    auto window_options = lib::main_window_options(options.data_dir, options.data_dir / "cache");
+    auto window_options = lib::main_window_options(options.data_dir);
     if (!options.start.empty()) window_options.start_uri = options.start;
     window_options.document_start_scripts = options.scripts;
     window_options.console_to_stdout = true;
-    platform::window::WindowHandlers handlers;
+    auto handlers = lib::window_handlers(app, "main");
     handlers.serve = [&options](std::string_view path) { return serve(options, path); };
-    handlers.invoke = [bridge, shell](platform::window::Call call) {
+    handlers.invoke = [&app, real = handlers.invoke](platform::window::Call call) {
         json note{{"note", "command"}, {"name", call.command}, {"page", call.page_uri}};
         if (call.command == "frontend_ready") {
-            auto* window = shell->window("main");
+            auto* window = lib::desktop(app)->window("main");
             note["visible_before"] = window != nullptr && window->visible();
         }
         print(note);
-        bridge(std::move(call));
-    };
-    handlers.close_requested = [shell] {
-        print({{"note", "close requested"}});
-        lib::on_close_requested(*shell, "main");
+        real(std::move(call));
     };
     handlers.open_externally = [](const std::string& uri) {
         print({{"note", "external"}, {"uri", uri}});
     };
-    shell->main = platform::window::create_main_window(std::move(window_options), handlers);
-    events->attach(shell->main->events());
+    lib::open_main_window(app, std::move(window_options), std::move(handlers));
 
-    auto tray = lib::build_tray(shell, options.data_dir / "icons");
-    if (!tray) print({{"note", "tray failed"}, {"error", tray.error()}});
-    std::unique_ptr<platform::tray::Tray> tray_icon = tray ? std::move(*tray) : nullptr;
-
-    std::thread([shell, shown, events, &tray_icon] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            platform::gui::post([line, shell, shown, events, &tray_icon] {
-                handle(line, shell, shown, events, tray_icon);
-            });
+    app.set_run_event_handler([](frame::App& running, frame::RunEvent& event) {
+        if (event.kind == frame::RunEvent::Kind::CloseRequested) {
+            print({{"note", "close requested"}, {"window", event.window}});
+            lib::on_close_requested(running, event);
+        } else {
+            print({{"note", "exit"}, {"code", event.exit_code}});
         }
-        platform::gui::quit(0);
-    }).detach();
-
-    const int code = platform::gui::run();
+    });
+    const int code = app.run([&options](frame::App& running) {
+        running.manage(std::make_shared<lib::WindowShown>());
+        auto bus = std::make_shared<command_bus::CommandBus>(running.events());
+        lib::register_frame_commands(*bus, running);
+        lib::register_window_commands(*bus, running);
+        register_test_commands(*bus, running);
+        running.set_commands(std::move(bus), lib::inline_commands());
+        if (auto tray = lib::build_tray_at(running, options.data_dir / "icons"); !tray)
+            print({{"note", "tray failed"}, {"error", tray.error().text}});
+        std::thread([&running] {
+            std::string line;
+            while (std::getline(std::cin, line))
+                running.loop().post([line, &running] { handle(line, running); });
+            running.request_exit(0);
+        }).detach();
+    });
     // Nothing waits for the reader thread or the tasks: end here.
     std::fflush(stdout);
     std::_Exit(code);

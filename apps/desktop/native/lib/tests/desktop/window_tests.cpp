@@ -4,6 +4,7 @@
 // cannot reach, the second start and the tray. Each case drives its own
 // tavrine_window_host.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support/child_process.hpp"
@@ -292,8 +295,7 @@ TEST(Window, CannotBeMadeSmallerThanItsMinimum) {
     Host host(temp, {});
     host.wait_shown();
     host.request("resize 300 200", "resize");
-    ASSERT_TRUE(host.wait_state([](const json& s) { return s.value("width", 0) != 920; }, 3s) ||
-                true);
+    std::this_thread::sleep_for(300ms);
     auto state = host.state();
     EXPECT_GE(state["width"].get<int>(), 780);
     EXPECT_GE(state["height"].get<int>(), 500);
@@ -565,7 +567,7 @@ TEST(Instance, ASecondStartShowsTheFirstWindowAndEnds) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(as_json(lines.front()).value_or(json())["role"], "forwarded");
 
-    EXPECT_TRUE(first.wait_note("second start"));
+    // The first copy's hidden window comes back.
     first.wait_shown();
 }
 
@@ -580,6 +582,73 @@ TEST(Instance, WithoutASessionBusNothingIsClaimedAndTheWindowStillWorks) {
     ASSERT_TRUE(host.wait_note("role"));
     EXPECT_EQ(host.notes("role").at(0)["role"], "alone");
     host.wait_shown();
+}
+
+// ---- the application itself
+
+// The main window as the X server lists it: its id when it is on screen.
+std::optional<std::string> mapped_main_window() {
+    test_support::ChildProcess tree({"/usr/bin/xwininfo", "-root", "-tree"});
+    tree.wait_output_end(10s);
+    for (const auto& line : tree.lines()) {
+        if (line.find("\"Tavrine Download\": (\"app.tavrine.download\"") == std::string::npos ||
+            line.find("920x600") == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        std::string id;
+        words >> id;
+        test_support::ChildProcess info({"/usr/bin/xwininfo", "-id", id});
+        info.wait_output_end(10s);
+        for (const auto& detail : info.lines())
+            if (detail.find("Map State: IsViewable") != std::string::npos) return id;
+    }
+    return std::nullopt;
+}
+
+// Runs the program with its folders under `home`.
+std::unique_ptr<test_support::ChildProcess> start_application(const std::filesystem::path& home) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(name);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    auto child =
+        std::make_unique<test_support::ChildProcess>(std::vector<std::string>{TAVRINE_DOWNLOAD});
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    return child;
+}
+
+TEST(Entry, TheApplicationShowsItsWindowAndASecondStartEndsAtOnce) {
+    if (!std::filesystem::exists("/usr/bin/xwininfo"))
+        GTEST_SKIP() << "xwininfo (x11-utils) is missing";
+    test_support::TempDir home;
+    auto first = start_application(home.path());
+    std::optional<std::string> window;
+    for (int i = 0; i < 200 && !window; ++i) {
+        std::this_thread::sleep_for(100ms);
+        window = mapped_main_window();
+    }
+    ASSERT_TRUE(window) << "the application's window never showed";
+
+    auto second = start_application(home.path());
+    ASSERT_TRUE(second->wait_output_end(20s));
+    const int status = second->wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(mapped_main_window(), window) << "the first window went";
+
+    first->kill(SIGTERM);
+    ASSERT_TRUE(first->wait_output_end(30s));
+    const int ended = first->wait();
+    ASSERT_TRUE(WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
 }
 
 // ---- the tray
