@@ -22,6 +22,8 @@ namespace {
 // Events held for a page that does not take them: beyond this many bytes
 // further events are dropped rather than held without end.
 constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+// The most event bytes handed to the page in one script.
+constexpr std::size_t kMaxBatchBytes = 256u << 10;
 
 std::string random_token() {
     unsigned char bytes[16];
@@ -234,8 +236,15 @@ void Port::flush() {
         std::lock_guard lock(mutex_);
         scheduled_ = false;
         if (in_flight_) return;
-        batch.swap(queue_);
-        queued_bytes_ = 0;
+        // A bounded batch: the toolkit's thread builds and hands over one
+        // script at a time, and never one so long that the window stalls.
+        std::size_t taken = 0;
+        while (!queue_.empty() && (batch.empty() || taken < kMaxBatchBytes)) {
+            taken += queue_.front().first.size() + queue_.front().second.size();
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        queued_bytes_ -= taken;
         warned_ = false;
     }
     auto window = window_.lock();
@@ -256,7 +265,11 @@ void Port::flush() {
         script += ']';
         any = true;
     }
-    if (!any) return;
+    if (!any) {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty()) schedule_locked();
+        return;
+    }
     script += "]);";
     {
         std::lock_guard lock(mutex_);
