@@ -9,7 +9,6 @@
 //     tests/test-support/desktop-session build/bench/bench/bench_window_events
 // Options: --size <MiB per download> (32), --rate <MiB/s per download> (8),
 //          --burst <events per thread> (10000).
-#include <nlohmann/json.hpp>
 #include <time.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,8 +154,9 @@ class Ticker {
         std::sort(sorted.begin(), sorted.end());
         if (sorted.empty()) return {0, 0, 0};
         auto at = [&](double share) {
-            return sorted[std::min(sorted.size() - 1,
-                                   static_cast<std::size_t>(share * static_cast<double>(sorted.size())))];
+            return sorted[std::min(
+                sorted.size() - 1,
+                static_cast<std::size_t>(share * static_cast<double>(sorted.size())))];
         };
         return {at(0.5), at(0.99), sorted.back()};
     }
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
     test_support::HttpServer server;
     for (int i = 0; i < kDownloads; ++i) {
         test_support::Resource file;
-        file.body = test_support::Body::generated(size_mib << 20, static_cast<std::uint64_t>(i + 1));
+        file.body =
+            test_support::Body::generated(size_mib << 20, static_cast<std::uint64_t>(i + 1));
         file.etag = "\"bench-" + std::to_string(i) + "\"";
         // Each download at its own pace, whatever its connections.
         file.shared_rate = std::make_shared<test_support::SharedRate>(rate_mib << 20);
@@ -202,7 +204,8 @@ int main(int argc, char** argv) {
     }
 
     frame::App app(frame::App::Options{.version = "bench"});
-    if (lib::claim_single_instance(app, "app.tavrine.download.bench") == lib::Instance::HandedOver ||
+    if (lib::claim_single_instance(app, "app.tavrine.download.bench") ==
+            lib::Instance::HandedOver ||
         !platform::toolkit::initialized()) {
         std::fprintf(stderr, "bench_window_events: no display (or another copy runs)\n");
         return 1;
@@ -252,8 +255,9 @@ int main(int argc, char** argv) {
 
             measure("8 downloads", [&](Driver& d) {
                 for (int i = 0; i < kDownloads; ++i)
-                    d.call("create_queued_download",
-                           {{"request", {{"url", server.url("/file" + std::to_string(i) + ".bin")}}}});
+                    d.call(
+                        "create_queued_download",
+                        {{"request", {{"url", server.url("/file" + std::to_string(i) + ".bin")}}}});
                 for (;;) {
                     std::this_thread::sleep_for(200ms);
                     const auto list = d.call("list_downloads", nullptr);
@@ -274,20 +278,19 @@ int main(int argc, char** argv) {
                 std::vector<std::thread> senders;
                 for (int t = 0; t < kDownloads; ++t)
                     senders.emplace_back([&, t] {
-                        const std::string payload =
-                            json{{"id", "00000000-0000-4000-8000-00000000000" + std::to_string(t)},
-                                 {"status", "downloading"},
-                                 {"downloadedBytes", 123456789},
-                                 {"expectedSize", 987654321},
-                                 {"speedBps", 8388608},
-                                 {"etaSeconds", 12},
-                                 {"elapsedMs", 4000},
-                                 {"lastError", nullptr},
-                                 {"displayName", nullptr},
-                                 {"segmentationMode", "adaptive"},
-                                 {"activeSegmentCount", 4},
-                                 {"adaptiveTarget", 6}}
-                                .dump();
+                        const std::string payload = json{
+                            {"id", "00000000-0000-4000-8000-00000000000" + std::to_string(t)},
+                            {"status", "downloading"},
+                            {"downloadedBytes", 123456789},
+                            {"expectedSize", 987654321},
+                            {"speedBps", 8388608},
+                            {"etaSeconds", 12},
+                            {"elapsedMs", 4000},
+                            {"lastError", nullptr},
+                            {"displayName", nullptr},
+                            {"segmentationMode", "adaptive"},
+                            {"activeSegmentCount", 4},
+                            {"adaptiveTarget", 6}}.dump();
                         for (std::uint64_t i = 0; i < burst; ++i)
                             running.events()->emit("download:update", payload);
                     });
@@ -298,15 +301,16 @@ int main(int argc, char** argv) {
                     std::this_thread::sleep_for(5ms);
             });
 
-            std::printf("\n| phase | seconds | events sent | events received | received/s | "
-                        "window thread busy | loop lateness p50 / p99 / max (ms) |\n"
-                        "|---|---|---|---|---|---|---|\n");
+            std::printf(
+                "\n| phase | seconds | events sent | events received | received/s | "
+                "window thread busy | loop lateness p50 / p99 / max (ms) |\n"
+                "|---|---|---|---|---|---|---|\n");
             for (const auto& p : phases)
                 std::printf("| %s | %.2f | %llu | %llu | %.0f | %.1f %% | %.2f / %.2f / %.2f |\n",
                             p.name.c_str(), p.seconds, static_cast<unsigned long long>(p.sent),
                             static_cast<unsigned long long>(p.received),
-                            static_cast<double>(p.received) / p.seconds, p.busy * 100.0,
-                            p.late[0], p.late[1], p.late[2]);
+                            static_cast<double>(p.received) / p.seconds, p.busy * 100.0, p.late[0],
+                            p.late[1], p.late[2]);
             std::fflush(stdout);
             running.request_exit(0);
         }).detach();

@@ -147,12 +147,16 @@ class MainWindow {
     // For tests and tools. Loads `uri` as a navigation would (the same
     // policy applies); runs `script` in the page and hands over its value
     // as JSON (nothing on an exception); asks for a close as the title
-    // bar's button does; the web view as a drop target; the window's size.
+    // bar's button does; the web view as a drop target; a click; the
+    // window's size.
     virtual void load(const std::string& uri) = 0;
     virtual void evaluate(const std::string& script,
                           std::function<void(std::optional<std::string>)> done) = 0;
     virtual void request_close() = 0;
     virtual bool accepts_drops() const = 0;
+    // A click of the primary button at (x, y) of the web view, through the
+    // display as a user's would come, with Ctrl and/or Shift held.
+    virtual void click(int x, int y, bool control, bool shift) = 0;
     virtual std::pair<int, int> size() const = 0;
     virtual void resize(int width, int height) = 0;
     // A PNG of what the web view shows; empty when it cannot be taken.

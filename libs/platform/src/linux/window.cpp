@@ -148,6 +148,7 @@ class Window final : public MainWindow, public std::enable_shared_from_this<Wind
                   std::function<void(std::optional<std::string>)> done) override;
     void request_close() override;
     bool accepts_drops() const override;
+    void click(int x, int y, bool control, bool shift) override;
     std::pair<int, int> size() const override;
     void resize(int width, int height) override;
     void snapshot(std::function<void(std::vector<unsigned char>)> done) override;
@@ -171,6 +172,7 @@ class Window final : public MainWindow, public std::enable_shared_from_this<Wind
     static gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                               WebKitPolicyDecisionType type, gpointer self);
     static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self);
+    static GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean permission_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static void download_cb(WebKitWebContext*, WebKitDownload* download, gpointer);
@@ -350,6 +352,7 @@ void Window::build() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(load_cb), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(permission_cb), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(create_cb), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
@@ -467,6 +470,29 @@ void Window::request_close() {
 
 bool Window::accepts_drops() const {
     return view_ != nullptr && gtk_drag_dest_get_target_list(GTK_WIDGET(view_)) != nullptr;
+}
+
+void Window::click(int x, int y, bool control, bool shift) {
+    GdkWindow* surface = view_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(view_)) : nullptr;
+    if (surface == nullptr) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    const auto modifiers =
+        static_cast<guint>((control ? GDK_CONTROL_MASK : 0) | (shift ? GDK_SHIFT_MASK : 0));
+    // Press and release as the display would deliver them.
+    for (const auto type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(surface));
+        event->button.send_event = FALSE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.state = modifiers | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
+        event->button.button = 1;
+        if (pointer != nullptr) gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
 }
 
 std::pair<int, int> Window::size() const {
@@ -649,6 +675,12 @@ gboolean Window::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionT
         default:
             return FALSE;
     }
+}
+
+GtkWidget* Window::create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    // A link with target "_blank" or window.open: no second web view.
+    static_cast<Window*>(self)->maybe_open_externally(action, true);
+    return nullptr;
 }
 
 gboolean Window::delete_cb(GtkWidget*, GdkEvent*, gpointer self) {

@@ -4,7 +4,8 @@
 // The real window, bridge, tray and single-instance claim around a small
 // command bus, driven over standard input for the desktop tests and the
 // benchmark: one word and its arguments a line ("state", "close",
-// "eval <js>", "load <uri>", "tray", "choose <id>", "emit <n>",
+// "eval <js>", "load <uri>", "click <x> <y> [ctrl|shift]", "tray",
+// "choose <id>", "emit <n>",
 // "snapshot <file>", "resize <w> <h>", "quit"), one JSON line back for each
 // ({"reply":...}); notes of what happened come as {"note":...} lines. The
 // page's console lines come out as they are.
@@ -200,6 +201,14 @@ void handle(const std::string& line, frame::App& app) {
                       static_cast<std::streamsize>(png.size()));
             print({{"reply", "snapshot"}, {"bytes", png.size()}});
         });
+    } else if (word == "click" && window != nullptr) {
+        int x = 0;
+        int y = 0;
+        std::string keys;
+        std::istringstream(rest) >> x >> y >> keys;
+        window->click(x, y, keys.find("ctrl") != std::string::npos,
+                      keys.find("shift") != std::string::npos);
+        print({{"reply", "click"}});
     } else if (word == "tray") {
         json items = json::array();
         if (desktop->tray)

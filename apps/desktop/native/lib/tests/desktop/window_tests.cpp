@@ -531,6 +531,36 @@ TEST(Policy, NavigationsAndNewWindowsThatLeaveTheOriginAreRefused) {
         [](const json& s) { return s.value("uri", "") == "tavrine://app/test/blank.html"; }));
 }
 
+TEST(Policy, LinksMeantForAnotherWindowOpenOutsideIt) {
+    test_support::TempDir temp;
+    test_support::HttpServer server;
+    Host host(temp, {});
+    host.wait_shown();
+    const std::string origin = server.origin();
+    // Three links, placed through the style object (the policy refuses
+    // style attributes once the page's style element has its nonce).
+    host.eval(
+        "document.body.replaceChildren(); [['a', '" + origin + "/blank', '_blank', 0], ['b', '" +
+        origin + "/ctrl', '', 100], ['c', '" + origin +
+        "/plain', '', 200]].forEach(([id, href, target, top]) => {"
+        "  const a = document.createElement('a'); a.id = id; a.href = href; a.textContent = id;"
+        "  if (target) a.target = target;"
+        "  Object.assign(a.style, {position: 'fixed', left: '0px', top: top + 'px',"
+        "    width: '200px', height: '50px', display: 'block'});"
+        "  document.body.append(a); }); 0");
+    ASSERT_EQ(host.eval("document.elementFromPoint(20, 220).id"), "c");
+    host.request("click 20 20", "click");
+    host.request("click 20 120 ctrl", "click");
+    host.request("click 20 220", "click");
+    std::this_thread::sleep_for(1s);
+    std::vector<std::string> opened;
+    for (const auto& note : host.notes("external")) opened.push_back(note["uri"]);
+    EXPECT_EQ(opened, (std::vector<std::string>{origin + "/blank", origin + "/ctrl"}));
+    // None of them was loaded in the window, nor fetched by it.
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(host.state()["uri"], "tavrine://app/index.html");
+}
+
 TEST(Policy, NothingDroppedOnTheWindowCanNavigateIt) {
     test_support::TempDir temp;
     std::ofstream(temp.path() / "dropped.html")
