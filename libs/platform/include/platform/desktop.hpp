@@ -58,6 +58,8 @@ class Opener {
     virtual bool reveal_path(const std::filesystem::path& path) = 0;
     // Only http:// and https:// addresses are opened.
     virtual bool open_url(std::string_view url) = 0;
+    // A link the person sent out of the window: http, https, mailto or tel.
+    virtual bool open_link(std::string_view uri) = 0;
 };
 
 // The freedesktop opener: `xdg-open` for paths (as file:// addresses, so a

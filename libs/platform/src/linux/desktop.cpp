@@ -103,6 +103,11 @@ class DesktopOpener final : public Opener {
         return run_program({xdg_open_, std::string(url)});
     }
 
+    bool open_link(std::string_view uri) override {
+        if (!uri.starts_with("mailto:") && !uri.starts_with("tel:")) return open_url(uri);
+        return run_program({xdg_open_, std::string(uri)});
+    }
+
   private:
     std::string xdg_open_;
     std::string gdbus_;

@@ -65,6 +65,19 @@ TEST_F(OpenerTest, OnlyWebAddressesAndAbsolutePathsAreOpened) {
     EXPECT_EQ(recorded(), "https://example.com/privacy\n");
 }
 
+// Links a person sends out of the window may also write a mail or call.
+TEST_F(OpenerTest, LinksOpenWebMailAndPhoneAddressesOnly) {
+    auto opener = platform::desktop_opener(script_.string(), script_.string());
+    EXPECT_FALSE(opener->open_link("file:///etc/passwd"));
+    EXPECT_FALSE(opener->open_link("javascript:alert(1)"));
+    EXPECT_FALSE(opener->open_link("--help"));
+    EXPECT_FALSE(opener->open_url("mailto:someone@example.com"));
+    EXPECT_TRUE(opener->open_link("mailto:someone@example.com"));
+    EXPECT_TRUE(opener->open_link("tel:+15551234"));
+    EXPECT_TRUE(opener->open_link("https://example.com/help"));
+    EXPECT_EQ(recorded(), "mailto:someone@example.com\ntel:+15551234\nhttps://example.com/help\n");
+}
+
 // xdg-open outside a known desktop runs the application in the foreground
 // and exits only when the user closes it: the request is taken long before.
 TEST_F(OpenerTest, ALauncherThatStaysWithItsApplicationDoesNotHoldTheCall) {

@@ -154,7 +154,7 @@ platform::window::WindowHandlers window_handlers(frame::App& app, std::string la
         app.deliver(event);
     };
     handlers.open_externally = [opener = platform::desktop_opener()](const std::string& uri) {
-        opener->open_url(uri);
+        opener->open_link(uri);
     };
     return handlers;
 }

@@ -32,6 +32,7 @@ struct FakeOpener final : platform::Opener {
     bool open_path(const fs::path& p) override { return note("open " + p.string()); }
     bool reveal_path(const fs::path& p) override { return note("reveal " + p.string()); }
     bool open_url(std::string_view u) override { return note("url " + std::string(u)); }
+    bool open_link(std::string_view u) override { return note("link " + std::string(u)); }
     bool note(std::string call) {
         calls.push_back(std::move(call));
         return succeed;
