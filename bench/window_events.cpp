@@ -316,5 +316,8 @@ int main(int argc, char** argv) {
         }).detach();
     });
     std::fflush(stdout);
+    // _Exit runs no destructor: the downloaded files go first.
+    std::error_code ignored;
+    std::filesystem::remove_all(temp.path(), ignored);
     std::_Exit(code);
 }
