@@ -3,7 +3,7 @@
 // answers, rejections and events as JSON lines. Every call runs on its own
 // native thread ("async"), so calls overlap as the page's do.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -25,9 +25,14 @@ export class HeadlessBridge implements ScriptBridge {
 
   constructor() {
     this.#dir = mkdtempSync(join(tmpdir(), 'tavrine-client-'));
+    // A runtime folder of its own: the browser endpoint's socket lives there,
+    // and must not meet a running copy's.
+    const runtime = join(this.#dir, 'runtime');
+    mkdirSync(runtime);
+    chmodSync(runtime, 0o700);
     this.#child = spawn(HEADLESS, ['--data-dir', join(this.#dir, 'data'), '--folder', join(this.#dir, 'downloads')], {
       stdio: ['pipe', 'pipe', 'pipe'],
-      env: { ...process.env, TAVRINE_LOG: 'warn' },
+      env: { ...process.env, TAVRINE_LOG: 'warn', XDG_RUNTIME_DIR: runtime },
     });
     this.#child.stderr.on('data', (chunk: Buffer) => this.stderr.push(chunk.toString()));
     createInterface({ input: this.#child.stdout }).on('line', (line) => this.#read(line));

@@ -1,8 +1,10 @@
 // tavrine_window_host [--app-id <id>] [--data-dir <dir>] [--test-pages <dir>]
-//                     [--start <uri>] [--script <file>]...
+//                     [--start <uri>] [--script <file>]... [--application <dir>]
 //
 // The real window, bridge, tray and single-instance claim around a small
-// command bus, driven over standard input for the desktop tests and the
+// command bus, or with --application around the whole application's setup
+// (its state, commands, scheduler and tray, in data/ and downloads/ of
+// <dir>), driven over standard input for the desktop tests and the
 // benchmark: one word and its arguments a line ("state", "close",
 // "eval <js>", "load <uri>", "click <x> <y> [ctrl|shift]", "tray",
 // "choose <id>", "emit <n>",
@@ -26,15 +28,18 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app_context/identity.hpp"
 #include "app_context/serving.hpp"
+#include "app_paths/app_paths.hpp"
 #include "command_bus/command_bus.hpp"
 #include "frame/app.hpp"
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "lib/main_window.hpp"
+#include "platform/files.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/toolkit.hpp"
 
@@ -62,6 +67,7 @@ struct Options {
     std::filesystem::path test_pages;
     std::string start;
     std::vector<std::string> scripts;
+    std::filesystem::path application;
 };
 
 Options parse(int argc, char** argv) {
@@ -73,6 +79,7 @@ Options parse(int argc, char** argv) {
         if (flag == "--test-pages") options.test_pages = argv[i + 1];
         if (flag == "--start") options.start = argv[i + 1];
         if (flag == "--script") options.scripts.push_back(read_text(argv[i + 1]));
+        if (flag == "--application") options.application = argv[i + 1];
     }
     return options;
 }
@@ -232,6 +239,15 @@ void handle(const std::string& line, frame::App& app) {
     }
 }
 
+// Hands each line of standard input to the loop's thread; its end quits.
+void read_lines(frame::App& app) {
+    std::thread([&app] {
+        std::string line;
+        while (std::getline(std::cin, line)) app.loop().post([line, &app] { handle(line, app); });
+        app.request_exit(0);
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,15 +286,36 @@ int main(int argc, char** argv) {
     };
     lib::open_main_window(app, std::move(window_options), std::move(handlers));
 
-    app.set_run_event_handler([](frame::App& running, frame::RunEvent& event) {
+    app.set_run_event_handler([&options](frame::App& running, frame::RunEvent& event) {
         if (event.kind == frame::RunEvent::Kind::CloseRequested) {
             print({{"note", "close requested"}, {"window", event.window}});
             lib::on_close_requested(running, event);
         } else {
             print({{"note", "exit"}, {"code", event.exit_code}});
+            // The application's exit sequence: dispatch off, the shutdown.
+            if (!options.application.empty()) lib::on_run_event(running, event);
         }
     });
     const int code = app.run([&options](frame::App& running) {
+        if (!options.application.empty()) {
+            const app_paths::AppPaths paths{
+                .data_dir = options.application / "data",
+                .roaming_dir = options.application / "roaming",
+                .default_download_dir = options.application / "downloads"};
+            // A failure shows as the setup's own below.
+            (void)platform::make_private_dirs(paths.data_dir);
+            if (auto done = lib::setup(running, paths.data_dir, paths); !done) {
+                const auto* error = std::get_if<lib::SetupError>(&done.error());
+                print({{"note", "setup failed"},
+                       {"error",
+                        error ? error->text : std::get<lib::StartupExit>(done.error()).message}});
+                running.request_exit(1);
+                return;
+            }
+            print({{"note", "application"}});
+            read_lines(running);
+            return;
+        }
         running.manage(std::make_shared<lib::WindowShown>());
         auto bus = std::make_shared<command_bus::CommandBus>(running.events());
         lib::register_frame_commands(*bus, running);
@@ -287,12 +324,7 @@ int main(int argc, char** argv) {
         running.set_commands(std::move(bus), lib::inline_commands());
         if (auto tray = lib::build_tray_at(running, options.data_dir / "icons"); !tray)
             print({{"note", "tray failed"}, {"error", tray.error().text}});
-        std::thread([&running] {
-            std::string line;
-            while (std::getline(std::cin, line))
-                running.loop().post([line, &running] { handle(line, running); });
-            running.request_exit(0);
-        }).detach();
+        read_lines(running);
     });
     // Nothing waits for the reader thread or the tasks: end here.
     std::fflush(stdout);

@@ -81,6 +81,7 @@ class Host {
         std::string app_id = unique_app_id();
         std::string start;  // empty: the embedded interface
         std::vector<std::string> scripts;
+        std::filesystem::path application;  // empty: the small test bus
     };
 
     Host(const test_support::TempDir& temp, Setup setup) : setup_(std::move(setup)) {
@@ -93,6 +94,8 @@ class Host {
                                       "--test-pages",
                                       (temp.path() / "pages").string()};
         if (!setup_.start.empty()) argv.insert(argv.end(), {"--start", setup_.start});
+        if (!setup_.application.empty())
+            argv.insert(argv.end(), {"--application", setup_.application.string()});
         for (std::size_t i = 0; i < setup_.scripts.size(); ++i) {
             const auto file = temp.path() / ("script" + std::to_string(i) + ".js");
             std::ofstream(file) << setup_.scripts[i];
@@ -679,6 +682,82 @@ TEST(Entry, TheApplicationShowsItsWindowAndASecondStartEndsAtOnce) {
     const int ended = first->wait();
     ASSERT_TRUE(WIFEXITED(ended));
     EXPECT_EQ(WEXITSTATUS(ended), 0);
+}
+
+// ---- the interface's command client against the whole application
+
+// Sets a variable for as long as it lives, then puts the old value back.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Client, TheBuiltClientCallsTheApplicationAndHearsItsDownloadsUpdates) {
+    // The application asks its update host at start: keep that on a refused
+    // loopback port, and the test server's traffic direct.
+    const ScopedVariable https("https_proxy", "http://127.0.0.1:9");
+    const ScopedVariable http("http_proxy", "http://127.0.0.1:9");
+    const ScopedVariable bypass("no_proxy", "127.0.0.1,localhost");
+
+    test_support::HttpServer server;
+    test_support::Resource file;
+    file.body = test_support::Body::generated(256 * 1024, 47);
+    server.set("/files/client.bin", file);
+
+    // The client as the interface's build tool makes it, on a page under the
+    // real policy.
+    test_support::TempDir temp;
+    std::filesystem::create_directories(temp.path() / "pages");
+    std::filesystem::copy_file(TAVRINE_CLIENT_PROBE, temp.path() / "pages" / "client-probe.js");
+    std::ofstream(temp.path() / "pages" / "client.html")
+        << "<!doctype html><title>client</title>"
+           "<script type=\"module\" src=\"/test-csp/client-probe.js\"></script>";
+    auto setup =
+        starting_at("tavrine://app/test-csp/client.html?url=" + server.url("/files/client.bin"));
+    setup.application = temp.path() / "application";
+    Host host(temp, setup);
+
+    // frontend_ready, sent by the client, shows the window.
+    host.wait_shown();
+    const auto finished = host.eval_until(
+        "(() => { const r = window.__clientProbe; return !!r && (r.failure !== null ||"
+        "  (r.created !== null && r.updates.some((u) => u.id === r.created.id &&"
+        "    ['completed', 'failed'].includes(u.status)))); })()",
+        [](const json& v) { return v == true; }, 60s);
+    const auto report = host.eval("window.__clientProbe || null");
+    ASSERT_TRUE(finished == true && report["failure"].is_null()) << report.dump();
+    EXPECT_TRUE(report.value("registered", false));
+    EXPECT_EQ(report["invalid"], 0) << "a payload failed its check";
+    EXPECT_EQ(report["refusal"],
+              (json{{"code", "invalid_id"}, {"message", "invalid download id"}}));
+    const auto& created = report["created"];
+    EXPECT_EQ(created["displayName"], "client.bin");
+    EXPECT_EQ(created["host"], "127.0.0.1");
+
+    // Every update the client handed on is for this download, checked and in
+    // the order the native side sent them: the last one is the completion.
+    const auto& updates = report["updates"];
+    ASSERT_FALSE(updates.empty());
+    for (const auto& update : updates) EXPECT_EQ(update["id"], created["id"]);
+    EXPECT_EQ(updates.back()["status"], "completed");
+    EXPECT_EQ(updates.back()["downloadedBytes"], 256 * 1024);
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(temp.path() / "application" / "downloads" / "client.bin"));
 }
 
 // ---- the tray
