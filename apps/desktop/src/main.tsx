@@ -1,11 +1,17 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import './styles/index.css';
+import { AppearanceProvider } from './theme';
 
 type Bridge = { invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> };
 
 const root = document.getElementById('root');
 if (!root) throw new Error('Root element #root was not found in index.html');
-createRoot(root).render(<StrictMode />);
+createRoot(root).render(
+  <StrictMode>
+    <AppearanceProvider />
+  </StrictMode>,
+);
 
 // The window stays hidden until the page reports that it is in place.
 const bridge = (window as unknown as { __TAVRINE__?: Bridge }).__TAVRINE__;
