@@ -27,9 +27,17 @@ export function focusableWithin(container: Element): HTMLElement[] {
 let openDialogs = 0;
 let overflowBeforeFirst = '';
 
-// Where the last closing dialog gave the focus back: when one dialog
-// replaces another in a single step, that is the new one's trigger.
+// Where a dialog closing in this very commit gave the focus back: when one
+// dialog replaces another in a single step, that is the new one's trigger.
+// It is forgotten once the commit is over.
 let lastReturnedTo: HTMLElement | null = null;
+
+function remember(returnedTo: HTMLElement): void {
+  lastReturnedTo = returnedTo;
+  queueMicrotask(() => {
+    if (lastReturnedTo === returnedTo) lastReturnedTo = null;
+  });
+}
 
 export function openDialogCount(): number {
   return openDialogs;
@@ -115,9 +123,7 @@ export function useModalDialog(panelRef: RefObject<HTMLElement | null>, onClose:
       unpin();
       if (trigger?.isConnected) {
         trigger.focus();
-        lastReturnedTo = trigger;
-      } else {
-        lastReturnedTo = null;
+        remember(trigger);
       }
     };
     // The opening steps never repeat while the dialog stays open.
