@@ -51,6 +51,8 @@ export function MenuBar({ menus, label, className }: MenuBarProps) {
                           {item.checked ? '✓' : ''}
                         </span>
                         <span className="menu__label">{item.label}</span>
+                        {/* A space in the accessible name; a grid draws no loose text. */}
+                        {item.detail !== undefined ? ' ' : null}
                         {item.detail !== undefined ? <span className="menu__detail">{item.detail}</span> : null}
                       </button>
                     </Fragment>
