@@ -1,6 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles/index.css';
+import { App } from './App';
+import { commandClient, DownloadClientProvider } from './ipc';
 import { AppearanceProvider } from './theme';
 
 type Bridge = { invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> };
@@ -9,7 +11,11 @@ const root = document.getElementById('root');
 if (!root) throw new Error('Root element #root was not found in index.html');
 createRoot(root).render(
   <StrictMode>
-    <AppearanceProvider />
+    <DownloadClientProvider client={commandClient}>
+      <AppearanceProvider>
+        <App />
+      </AppearanceProvider>
+    </DownloadClientProvider>
   </StrictMode>,
 );
 
