@@ -67,6 +67,10 @@ export async function startBridge(options: { dist?: string } = {}): Promise<Brid
   delete env.WAYLAND_DISPLAY;
   env.XDG_CONFIG_HOME = join(root, 'config');
   env.XDG_DATA_HOME = join(root, 'share');
+  // The browser endpoint's socket lives here: services started side by side
+  // must not meet there.
+  env.XDG_RUNTIME_DIR = join(root, 'runtime');
+  mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   const service = new LineProcess(headlessProgram(), ['--data-dir', dataDir, '--folder', downloadDir], { env });
 
   const invokes: InvokeRecord[] = [];
