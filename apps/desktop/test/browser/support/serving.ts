@@ -6,12 +6,19 @@
 import { createHash, randomBytes } from 'node:crypto';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
+import { REPO_ROOT } from './paths';
 
-export const CONTENT_SECURITY_POLICY =
-  "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'; " +
-  "script-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
+// The window's own texts, read from the native side's headers, so the
+// browser tests run under exactly the policy the window sends.
+function nativeConstant(header: string, name: string): string {
+  const source = readFileSync(join(REPO_ROOT, 'apps/desktop/native/app_context/include/app_context', header), 'utf8');
+  const declaration = new RegExp(`${name}\\s*=\\s*((?:\\s*"(?:[^"\\\\]|\\\\.)*")+)\\s*;`).exec(source);
+  if (!declaration) throw new Error(`${name} was not found in ${header}`);
+  return [...declaration[1]!.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]!.replace(/\\(.)/g, '$1')).join('');
+}
 
-export const STYLE_NONCE_TOKEN = '__TAVRINE_STYLE_NONCE__';
+export const CONTENT_SECURITY_POLICY = nativeConstant('configuration.hpp', 'kSecurityPolicy');
+export const STYLE_NONCE_TOKEN = nativeConstant('serving.hpp', 'kStyleNoncePlaceholder');
 
 export interface EmbeddedFiles {
   readonly files: ReadonlyMap<string, Buffer>;
