@@ -1,5 +1,6 @@
-// Runs before the first paint: applies the stored theme and accent to the
-// root element. Reads storage, never writes it.
+// Applies the stored theme and accent before the first paint. Runs as a
+// classic script while the page is parsed; it only reads storage. The
+// interface's theme and accent state take over once it starts.
 (function () {
   var root = document.documentElement;
 
@@ -8,27 +9,28 @@
     var stored = window.localStorage.getItem('qel.theme');
     if (stored === 'light' || stored === 'dark' || stored === 'system') mode = stored;
   } catch (e) {
-    // No storage: the system decides.
+    // Storage unavailable: the system decides.
   }
-  var theme = mode;
+  var resolved = mode;
   if (mode === 'system') {
-    var dark = false;
+    var prefersDark = false;
     try {
-      dark = !!(window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches);
+      prefersDark = !!(window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches);
     } catch (e) {
-      dark = false;
+      // Without media queries the system counts as light.
     }
-    theme = dark ? 'dark' : 'light';
+    resolved = prefersDark ? 'dark' : 'light';
   }
-  root.setAttribute('data-theme', theme);
+  root.setAttribute('data-theme', resolved);
 
   try {
     var accent = window.localStorage.getItem('qel.accent');
-    // The value ends up in an attribute selector: only a well-formed id.
-    if (accent && accent.length <= 40 && /^[a-z0-9-]+$/.test(accent)) {
+    // The value lands in an attribute selector of the style sheet: only a
+    // short id of lower-case letters, digits and hyphens is copied.
+    if (typeof accent === 'string' && /^[a-z0-9-]{1,40}$/.test(accent)) {
       root.setAttribute('data-accent', accent);
     }
   } catch (e) {
-    // No storage: the default accent.
+    // No accent attribute: the default colours apply.
   }
 })();

@@ -4,6 +4,11 @@
 // emit them, so a checked value re-serialises to the same text.
 import { z } from 'zod';
 
+// The page runs under a security policy without eval. Zod's fast path
+// compiles checks with `new Function`, and even its probe for that is
+// reported as a policy violation: set before any schema below is built.
+z.config({ jitless: true });
+
 const integer = () => z.number().refine(Number.isInteger, { message: 'expected an integer' });
 
 // Closed sets

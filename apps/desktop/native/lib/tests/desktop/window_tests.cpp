@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -785,3 +787,102 @@ TEST(Tray, ItsMenuOpensTheWindowAndQuits) {
 }
 
 }  // namespace
+
+// ---- the built interface
+
+// A PNG's width and height, from its header.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string png(std::istreambuf_iterator<char>(in), {});
+    if (png.size() < 24 || png.substr(1, 3) != "PNG") return {0, 0};
+    const auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{static_cast<unsigned char>(png[at])} << 24) |
+               (std::uint32_t{static_cast<unsigned char>(png[at + 1])} << 16) |
+               (std::uint32_t{static_cast<unsigned char>(png[at + 2])} << 8) |
+               std::uint32_t{static_cast<unsigned char>(png[at + 3])};
+    };
+    return {be32(16), be32(20)};
+}
+
+TEST(Interface, TheBuiltInterfaceLoadsFromTheEmbeddedFilesAndRevealsTheWindow) {
+    test_support::TempDir temp;
+    Host host(temp, recording_violations());
+    host.wait_shown();
+    const auto ready = host.commands_named("frontend_ready");
+    ASSERT_EQ(ready.size(), 1u) << "the strict wrapper's second run must not report again";
+    EXPECT_FALSE(ready[0]["visible_before"].get<bool>());
+
+    // The application shell, drawn from the embedded script module and
+    // coloured by the embedded style sheet.
+    EXPECT_EQ(host.eval_until(
+                  "document.querySelector('[role=menubar]')?.getAttribute('aria-label') ?? null",
+                  [](const json& v) { return v == "Application"; }),
+              "Application");
+    EXPECT_EQ(
+        host.eval("Array.from(document.querySelectorAll('[role=menubar] > * > [role=menuitem]'))"
+                  ".map((b) => b.textContent)"),
+        json::array({"File", "Downloads", "View", "Help"}));
+    const auto theme = host.eval("document.documentElement.dataset.theme");
+    ASSERT_TRUE(theme == "light" || theme == "dark") << theme.dump();
+    EXPECT_EQ(host.eval("document.documentElement.dataset.accent"), "tavrine-amber");
+    EXPECT_EQ(host.eval("getComputedStyle(document.querySelector('.cmdbar')).backgroundColor"),
+              theme == "light" ? "rgb(255, 255, 255)" : "rgb(26, 31, 38)");
+
+    // Every file came from the embedded table: the page, the first-paint
+    // script, the module and the style sheet.
+    std::vector<std::string> paths;
+    for (const auto& served : host.notes("served")) {
+        EXPECT_EQ(served["status"], 200) << served.dump();
+        paths.push_back(served["path"]);
+    }
+    const auto served = [&](const std::string& pattern) {
+        const std::regex re(pattern);
+        return std::any_of(paths.begin(), paths.end(),
+                           [&](const std::string& p) { return std::regex_match(p, re); });
+    };
+    EXPECT_TRUE(served("/?(index\\.html)?")) << json(paths).dump();
+    EXPECT_TRUE(served("/theme-bootstrap\\.js")) << json(paths).dump();
+    EXPECT_TRUE(served("/assets/index-[^/]+\\.js")) << json(paths).dump();
+    EXPECT_TRUE(served("/assets/index-[^/]+\\.css")) << json(paths).dump();
+
+    EXPECT_EQ(host.eval("window.__violations"), json::array());
+    for (const auto& line : host.console()) {
+        EXPECT_EQ(line.find("Refused"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Error"), std::string::npos) << line;
+    }
+
+    // The View menu open over the shown window, kept as an artefact.
+    host.eval("document.querySelectorAll('[role=menubar] > * > [role=menuitem]')[2].click(); 0");
+    host.eval_until("document.querySelector('[role=menu]')?.getAttribute('aria-label') ?? null",
+                    [](const json& v) { return v == "View"; });
+    // What the display shows lags the page: let it catch up.
+    std::this_thread::sleep_for(1500ms);
+    std::filesystem::create_directories(TAVRINE_ARTIFACTS);
+    const std::string path = std::string(TAVRINE_ARTIFACTS) + "/desktop-interface.png";
+    ASSERT_GT(host.request("snapshot " + path, "snapshot")["bytes"].get<std::size_t>(), 0u);
+    EXPECT_EQ(png_size(path), std::make_pair(std::uint32_t{920}, std::uint32_t{600}));
+}
+
+TEST(Interface, TheStoredThemeAndAccentColourTheWindowFromItsFirstFrame) {
+    test_support::TempDir temp;
+    // The page's own storage, written before the interface's first load,
+    // then read by the first-paint script on a reload.
+    Host host(temp, recording_violations());
+    host.wait_shown();
+    host.eval(
+        "localStorage.setItem('qel.theme', 'dark'); localStorage.setItem('qel.accent', 'plum');"
+        "location.reload(); 0");
+    ASSERT_TRUE(host.wait_commands("frontend_ready", 2));
+    host.eval_until("document.readyState", [](const json& v) { return v == "complete"; });
+    EXPECT_EQ(
+        host.eval(
+            "[document.documentElement.dataset.theme, document.documentElement.dataset.accent,"
+            " getComputedStyle(document.documentElement).backgroundColor,"
+            " getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()]"),
+        json::array({"dark", "plum", "rgb(11, 15, 20)", "#9c36b5"}));
+    EXPECT_EQ(host.eval("window.__violations"), json::array());
+    std::this_thread::sleep_for(1500ms);
+    std::filesystem::create_directories(TAVRINE_ARTIFACTS);
+    const std::string path = std::string(TAVRINE_ARTIFACTS) + "/desktop-interface-dark-plum.png";
+    ASSERT_GT(host.request("snapshot " + path, "snapshot")["bytes"].get<std::size_t>(), 0u);
+}

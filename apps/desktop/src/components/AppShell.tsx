@@ -1,0 +1,106 @@
+import { useCallback, useState } from 'react';
+import { isWindowClosed } from '@qel/protocol';
+import type { DownloadClient } from '../ipc';
+import { useDownloads, useInstallNotice, useSettings, useUpdate } from '../state';
+import { CommandBar, type RemovableStatus } from './CommandBar';
+
+export const ADD_URL_INPUT_ID = 'add-url-input';
+
+/** "Add URL…": the focus goes to the downloads view's address field, looked up when chosen. */
+function focusAddUrl(): void {
+  document.getElementById(ADD_URL_INPUT_ID)?.focus();
+}
+
+/** What the shell hands the downloads view. */
+export interface ShellView {
+  downloads: ReturnType<typeof useDownloads>;
+  update: ReturnType<typeof useUpdate>;
+  installProblem: ReturnType<typeof useInstallNotice>;
+  removeRequest: RemovableStatus | null;
+  removeRequestHandled: () => void;
+  windowClosed: boolean;
+  openDetails: (id: string) => void;
+}
+
+export interface ShellDialogs {
+  settingsOpen: boolean;
+  queueOpen: boolean;
+  detailsId: string | null;
+  closeSettings: () => void;
+  closeQueue: () => void;
+  closeDetails: () => void;
+}
+
+/**
+ * The root view: it owns the state more than one view reads (the one
+ * download list, the update notice, the install problem, and a settings
+ * reader for the download window), draws the command bar above the
+ * downloads view, and opens the dialogs the menus and the list ask for.
+ */
+export function AppShell({ client }: { client: DownloadClient }) {
+  const downloads = useDownloads(client);
+  const update = useUpdate(client);
+  const installProblem = useInstallNotice(client);
+  const shellSettings = useSettings(client);
+
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [queueOpen, setQueueOpen] = useState(false);
+  const [detailsId, setDetailsId] = useState<string | null>(null);
+  const [removeRequest, setRemoveRequest] = useState<RemovableStatus | null>(null);
+
+  // One identity for the shell's life: the view handles each request once
+  // and never again because of a redraw.
+  const removeRequestHandled = useCallback(() => setRemoveRequest(null), []);
+
+  // Only chooses the sentence a waiting row shows; the native side decides
+  // whether anything starts. Worked out again at every drawing.
+  const windowClosed = isWindowClosed(
+    shellSettings.downloadWindowMode ?? 'off',
+    shellSettings.downloadWindowStart,
+    shellSettings.downloadWindowEnd,
+    Date.now(),
+  );
+
+  const view: ShellView = {
+    downloads,
+    update,
+    installProblem,
+    removeRequest,
+    removeRequestHandled,
+    windowClosed,
+    openDetails: setDetailsId,
+  };
+  const dialogs: ShellDialogs = {
+    settingsOpen,
+    queueOpen,
+    detailsId,
+    closeSettings: () => {
+      setSettingsOpen(false);
+      // The download window may just have changed.
+      void shellSettings.reload();
+    },
+    closeQueue: () => setQueueOpen(false),
+    closeDetails: () => setDetailsId(null),
+  };
+
+  return (
+    <div className="app-shell">
+      <CommandBar
+        client={client}
+        downloads={downloads}
+        onOpenSettings={() => setSettingsOpen(true)}
+        onOpenQueue={() => setQueueOpen(true)}
+        onAddUrl={focusAddUrl}
+        onRemoveByStatus={setRemoveRequest}
+      />
+      <DownloadsSlot view={view} dialogs={dialogs} />
+    </div>
+  );
+}
+
+// The downloads view (list, rows, add bar, notices) and the queue,
+// settings and details dialogs take this place, reading `view` and
+// `dialogs`; until then the region stays empty.
+function DownloadsSlot(_: { view: ShellView; dialogs: ShellDialogs }) {
+  return <main className="view" />;
+}
