@@ -640,15 +640,20 @@ std::optional<std::string> mapped_main_window() {
     return std::nullopt;
 }
 
-// Runs the program with its folders under `home`.
+// Runs the program with its folders under `home`, its update check on a
+// refused loopback port.
 std::unique_ptr<test_support::ChildProcess> start_application(const std::filesystem::path& home) {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const auto* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    for (const auto* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                             "https_proxy", "http_proxy", "no_proxy"}) {
         const char* value = std::getenv(name);
         saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         ::unsetenv(name);
     }
     ::setenv("HOME", home.c_str(), 1);
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     auto child =
         std::make_unique<test_support::ChildProcess>(std::vector<std::string>{TAVRINE_DOWNLOAD});
     for (const auto& [name, value] : saved) {
