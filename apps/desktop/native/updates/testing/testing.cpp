@@ -13,4 +13,14 @@ UpdateSettings settings_for(const TestChannel& channel) {
     return settings;
 }
 
+UpdateSettings unreachable_host() {
+    const auto build = UpdateSettings::of_build();
+    return settings_for({.base_address = "https://127.0.0.1:9/release",
+                         .public_key = build.public_key(),
+                         .ca_file = {},
+                         .product_id = build.product_id(),
+                         .running_version = build.running_version(),
+                         .install_target = std::nullopt});
+}
+
 }  // namespace updates::testing

@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "../support/first_update_check.hpp"
 #include "icon_service/icon_service.hpp"
 #include "lib/app.hpp"
 #include "platform_test/fake_notification_server.hpp"
+#include "state/app_state.hpp"
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/temp_dir.hpp"
+#include "updates/testing.hpp"
 
 namespace {
 
@@ -47,6 +50,8 @@ TEST(AppDesktopServices, TheSetupWiresNotificationsIconsAndTheSound) {
                                     temp.path() / "Downloads"};
     std::filesystem::create_directories(paths.data_dir);
     frame::App app(frame::App::Options{.version = "1.0.2"});
+    app.manage(
+        std::make_shared<const updates::UpdateSettings>(updates::testing::unreachable_host()));
     app.set_run_event_handler(lib::on_run_event);
     std::vector<std::string> steps;
     const int code = app.run([&](frame::App& running) {
@@ -58,6 +63,8 @@ TEST(AppDesktopServices, TheSetupWiresNotificationsIconsAndTheSound) {
         auto done = lib::setup(running, paths.data_dir, paths,
                                {.on_step = [&](std::string_view s) { steps.emplace_back(s); }});
         ASSERT_TRUE(done.has_value());
+        EXPECT_TRUE(lib_testing::first_update_check_recorded(
+            running.state<const state::AppState>()->store));
         EXPECT_TRUE(running.try_state<icon_service::IconService>());
         const auto& bus = *running.commands();
 

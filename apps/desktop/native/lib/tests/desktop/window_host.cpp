@@ -42,6 +42,7 @@
 #include "platform/files.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/toolkit.hpp"
+#include "updates/testing.hpp"
 
 namespace {
 
@@ -304,6 +305,8 @@ int main(int argc, char** argv) {
                 .default_download_dir = options.application / "downloads"};
             // A failure shows as the setup's own below.
             (void)platform::make_private_dirs(paths.data_dir);
+            running.manage(std::make_shared<const updates::UpdateSettings>(
+                updates::testing::unreachable_host()));
             if (auto done = lib::setup(running, paths.data_dir, paths); !done) {
                 const auto* error = std::get_if<lib::SetupError>(&done.error());
                 print({{"note", "setup failed"},

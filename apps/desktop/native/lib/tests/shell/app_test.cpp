@@ -9,10 +9,12 @@
 #include <future>
 #include <thread>
 
+#include "../support/first_update_check.hpp"
 #include "lib/commands.hpp"
 #include "lib/desktop_seams.hpp"
 #include "state/app_state.hpp"
 #include "test_support/temp_dir.hpp"
+#include "updates/testing.hpp"
 
 namespace {
 
@@ -30,12 +32,17 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, EveryManagedValueIsRegisteredBeforeAnyTaskStarts) {
     fs::create_directories(paths().data_dir);
     frame::App app({.version = "1.0.2"});
+    app.manage(
+        std::make_shared<const updates::UpdateSettings>(updates::testing::unreachable_host()));
     app.set_run_event_handler(lib::on_run_event);
     std::vector<std::string> steps;
     std::optional<std::expected<void, lib::SetupFailure>> done;
     app.run([&](frame::App& running) {
         done = lib::setup(running, paths().data_dir, paths(),
                           {.on_step = [&](std::string_view s) { steps.emplace_back(s); }});
+        if (*done)
+            EXPECT_TRUE(lib_testing::first_update_check_recorded(
+                running.state<const state::AppState>()->store));
         running.request_exit(0);
     });
     ASSERT_TRUE(done && done->has_value());

@@ -9,4 +9,8 @@ namespace updates::testing {
 
 UpdateSettings settings_for(const TestChannel& channel);
 
+// The build's settings with the update host on a refused loopback port: a
+// test that runs the whole setup never asks the real host.
+UpdateSettings unreachable_host();
+
 }  // namespace updates::testing
