@@ -31,22 +31,88 @@ interface BodyProps {
   handlers: RowHandlers;
 }
 
+/** Rows per block of the body; the browser skips the drawing of blocks out of view. */
+export const ROWS_PER_BLOCK = 64;
+/** The height of a row in the style sheet, which a block out of view takes per row. */
+const ROW_HEIGHT_PX = 25;
+
+interface BlockProps extends Omit<BodyProps, 'selectedId' | 'ticked'> {
+  /** The selected id when it is one of this block's rows, else none. */
+  selectedId: string | null;
+  /** The ticked ids among this block's rows, joined: a block is drawn again only when its own ticks change. */
+  tickedKey: string;
+  ticked: ReadonlySet<string>;
+}
+
+const RowBlock = memo(
+  function RowBlock({ ids, store, selectedId, ticked, windowClosed, handlers }: BlockProps) {
+    return (
+      <div
+        role="none"
+        className="dl-block"
+        style={{ containIntrinsicSize: `auto ${ids.length * ROW_HEIGHT_PX}px` }}
+      >
+        {ids.map((id) => (
+          <StoredRow
+            key={id}
+            id={id}
+            store={store}
+            selected={id === selectedId}
+            ticked={ticked.has(id)}
+            windowClosed={windowClosed}
+            handlers={handlers}
+          />
+        ))}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.ids === b.ids &&
+    a.store === b.store &&
+    a.selectedId === b.selectedId &&
+    a.tickedKey === b.tickedKey &&
+    a.windowClosed === b.windowClosed &&
+    a.handlers === b.handlers,
+);
+
+/** The blocks of `ids`, each keeping its identity while its own ids stay the same. */
+function blocksOf(previous: readonly (readonly string[])[], ids: readonly string[]): (readonly string[])[] {
+  const blocks: (readonly string[])[] = [];
+  for (let start = 0, n = 0; start < ids.length; start += ROWS_PER_BLOCK, n += 1) {
+    const slice = ids.slice(start, start + ROWS_PER_BLOCK);
+    const before = previous[n];
+    blocks.push(before !== undefined && before.length === slice.length && before.every((id, i) => id === slice[i]) ? before : slice);
+  }
+  return blocks;
+}
+
 // Drawn again only when membership, order, selection, ticks or the window
-// reading change; a live event reaches its row through the store.
+// reading change; a live event reaches its row through the store. The
+// blocks let the browser skip the layout and painting of rows out of view.
 const TableBody = memo(function TableBody({ ids, store, selectedId, ticked, windowClosed, handlers }: BodyProps) {
+  const previous = useRef<readonly (readonly string[])[]>([]);
+  const blocks = useMemo(() => blocksOf(previous.current, ids), [ids]);
+  useLayoutEffect(() => {
+    previous.current = blocks;
+  });
   return (
     <div role="rowgroup" className="dl-tbody">
-      {ids.map((id) => (
-        <StoredRow
-          key={id}
-          id={id}
-          store={store}
-          selected={id === selectedId}
-          ticked={ticked.has(id)}
-          windowClosed={windowClosed}
-          handlers={handlers}
-        />
-      ))}
+      {blocks.map((block, n) => {
+        const selected = selectedId !== null && block.includes(selectedId) ? selectedId : null;
+        const tickedKey = ticked.size === 0 ? '' : block.filter((id) => ticked.has(id)).join(' ');
+        return (
+          <RowBlock
+            key={n}
+            ids={block}
+            store={store}
+            selectedId={selected}
+            ticked={ticked}
+            tickedKey={tickedKey}
+            windowClosed={windowClosed}
+            handlers={handlers}
+          />
+        );
+      })}
     </div>
   );
 });

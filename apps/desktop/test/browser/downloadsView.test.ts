@@ -290,6 +290,19 @@ describe('the downloads view against the native side', () => {
     await screenshot(page, 'selection-cleared');
   });
 
+  it('keeps the toolbar and the rows whole in a narrow dark window', async () => {
+    await page.getByRole('menubar', { name: 'Application' }).getByRole('menuitem', { name: 'View' }).click();
+    await page.getByRole('menu', { name: 'View' }).getByRole('menuitemradio', { name: 'Dark theme' }).click();
+    await page.setViewportSize({ width: 800, height: 560 });
+    await rowOf('gone.bin').click();
+    const bar = await toolbar().boundingBox();
+    const remove = await toolbar().getByRole('button', { name: /^Remove \d+ selected/ }).boundingBox();
+    // Nothing of the toolbar runs out of the window.
+    expect(remove!.x + remove!.width).toBeLessThanOrEqual(bar!.x + bar!.width);
+    await screenshot(page, 'downloads-narrow-dark');
+    await page.keyboard.press('Escape');
+  });
+
   it('did all that with no policy violation and no console error', async () => {
     expect(await violationsOf(page)).toEqual([]);
     expect(session.problems.errors).toEqual([]);
