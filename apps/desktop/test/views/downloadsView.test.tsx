@@ -251,3 +251,50 @@ describe('the toolbar', () => {
     expect(hint()).toBe('1 of 1');
   });
 });
+
+describe('the standing notices', () => {
+  it('offers no Update now where this copy cannot install its updates, and says why', async () => {
+    await mountShell([], (b) => {
+      b.answer('update_notice', { state: 'available', version: '1.2.0' });
+      b.answer('macos_install_state', 'translocated');
+    });
+    const install = screen.getByRole('status', { name: 'Installation incomplete' });
+    expect(install.textContent).toContain('Finish installing Tavrine Download');
+    expect(install.textContent).toContain('from a temporary copy');
+    expect(within(install).queryByRole('button')).toBeNull();
+    const strip = screen.getByRole('status', { name: 'Update available' });
+    expect(strip.textContent).toContain('Tavrine Download 1.2.0 is available.');
+    expect(strip.textContent).toContain('Tavrine Download can install its own updates only from your Applications folder.');
+    expect(within(strip).getAllByRole('button').map((b) => b.textContent)).toEqual([
+      'Remind me later',
+      "Don't remind me about this version",
+    ]);
+  });
+
+  it('turns into "Installing update" at once when Update now is pressed', async () => {
+    const { bridge } = await mountShell([], (b) => {
+      b.answer('update_notice', { state: 'available', version: '1.2.0' });
+      b.hold('install_pending_update');
+    });
+    await user().click(screen.getByRole('button', { name: 'Update now' }));
+    const strip = screen.getByRole('status', { name: 'Installing update' });
+    expect(strip.textContent).toContain('Tavrine Download 1.2.0 is being installed.');
+    await act(async () => {
+      bridge.next('install_pending_update').reject({ code: 'UPDATE_INSTALL_FAILED', message: 'Could not install the update.' });
+      await flush(10);
+    });
+    const failed = screen.getByRole('status', { name: 'Update not installed' });
+    expect(failed.textContent).toContain('Could not install the update.');
+    expect(within(failed).getByRole('button', { name: 'Check again' })).toBeTruthy();
+  });
+
+  it('says when live updates are unavailable, and still loads the list', async () => {
+    await mountShell([rec('a.zip')], (b) => {
+      b.holdRegistrations = true;
+      queueMicrotask(() => b.failRegistrations());
+    });
+    await settle();
+    expect(screen.getByText(/^Live updates are unavailable\./)).toBeTruthy();
+    expect(rowNamed('a.zip')).toBeTruthy();
+  });
+});
