@@ -84,7 +84,9 @@ it('draws 8 live rows of 5,000 at 10 updates a second each', async () => {
       await cdp.send('Profiler.start');
     }
     if (tracing) {
-      cdp.on('Tracing.dataCollected', (data: { value: typeof traceEvents }) => traceEvents.push(...data.value));
+      cdp.on('Tracing.dataCollected', (data) => {
+        traceEvents.push(...(data.value as unknown as typeof traceEvents));
+      });
       await cdp.send('Tracing.start', { categories: 'devtools.timeline,blink,cc,v8', transferMode: 'ReportEvents' });
     }
 
