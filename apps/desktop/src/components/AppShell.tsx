@@ -2,9 +2,13 @@ import { useCallback, useState } from 'react';
 import { isWindowClosed } from '@qel/protocol';
 import type { DownloadClient } from '../ipc';
 import { useDownloads, useInstallNotice, useSettings, useUpdate } from '../state';
+import { ADD_URL_INPUT_ID } from './AddUrlBar';
 import { CommandBar, type RemovableStatus } from './CommandBar';
+import { DetailsDialog } from './DetailsDialog';
+import { DownloadsView } from './DownloadsView';
+import { QueueDialog } from './QueueDialog';
 
-export const ADD_URL_INPUT_ID = 'add-url-input';
+export { ADD_URL_INPUT_ID };
 
 /** "Add URL…": the focus goes to the downloads view's address field, looked up when chosen. */
 function focusAddUrl(): void {
@@ -93,14 +97,36 @@ export function AppShell({ client }: { client: DownloadClient }) {
         onAddUrl={focusAddUrl}
         onRemoveByStatus={setRemoveRequest}
       />
-      <DownloadsSlot view={view} dialogs={dialogs} />
+      <DownloadsSlot client={client} view={view} dialogs={dialogs} />
     </div>
   );
 }
 
-// The downloads view (list, rows, add bar, notices) and the queue,
-// settings and details dialogs take this place, reading `view` and
-// `dialogs`; until then the region stays empty.
-function DownloadsSlot(_: { view: ShellView; dialogs: ShellDialogs }) {
-  return <main className="view" />;
+// The downloads view, and the dialogs the menus and the list open over it.
+function DownloadsSlot({ client, view, dialogs }: { client: DownloadClient; view: ShellView; dialogs: ShellDialogs }) {
+  return (
+    <>
+      <DownloadsView
+        state={view.downloads}
+        update={view.update}
+        installProblem={view.installProblem}
+        openDetails={view.openDetails}
+        removeRequest={view.removeRequest}
+        removeRequestHandled={view.removeRequestHandled}
+        windowClosed={view.windowClosed}
+      />
+      {dialogs.queueOpen ? (
+        <QueueDialog client={client} onClose={dialogs.closeQueue} onQueueChanged={() => void view.downloads.syncFromBackend()} />
+      ) : null}
+      {dialogs.detailsId !== null ? (
+        <DetailsDialog
+          key={dialogs.detailsId}
+          client={client}
+          state={view.downloads}
+          id={dialogs.detailsId}
+          onClose={dialogs.closeDetails}
+        />
+      ) : null}
+    </>
+  );
 }

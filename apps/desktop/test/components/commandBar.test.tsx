@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { AppShell } from '../../src/components/AppShell';
 import { createCommandClient } from '../../src/ipc/client';
+import { DownloadClientProvider } from '../../src/ipc/context';
 import { AppearanceProvider } from '../../src/theme';
 import { FakeBridge, flush } from '../support/fakeBridge';
 import { installSystemScheme, resetDocumentAppearance } from '../support/media';
@@ -17,10 +18,11 @@ async function mountShell(records: DownloadDto[], options: { schedulerRunning?: 
   bridge.answer('macos_install_state', null);
   const client = createCommandClient(bridge);
   render(
-    <AppearanceProvider>
-      <AppShell client={client} />
-      <input id="add-url-input" aria-label="Address" />
-    </AppearanceProvider>,
+    <DownloadClientProvider client={client}>
+      <AppearanceProvider>
+        <AppShell client={client} />
+      </AppearanceProvider>
+    </DownloadClientProvider>,
   );
   await act(() => flush(10));
   return bridge;
@@ -190,7 +192,7 @@ describe('the command bar', () => {
     expect(document.activeElement).toBe(screen.getByRole('searchbox', { name: 'Search downloads' }));
     await openMenu('File');
     await user().click(menuItem('Add URL…'));
-    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Address' }));
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Download URL' }));
   });
 
   it('treats a search of spaces as no filter and clears every narrowing in one step', async () => {

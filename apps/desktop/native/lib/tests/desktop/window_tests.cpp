@@ -823,10 +823,10 @@ TEST(Interface, TheBuiltInterfaceLoadsFromTheEmbeddedFilesAndRevealsTheWindow) {
                   "document.querySelector('[role=menubar]')?.getAttribute('aria-label') ?? null",
                   [](const json& v) { return v == "Application"; }),
               "Application");
-    EXPECT_EQ(
-        host.eval("Array.from(document.querySelectorAll('[role=menubar] > * > [role=menuitem]'))"
-                  ".map((b) => b.textContent)"),
-        json::array({"File", "Downloads", "View", "Help"}));
+    EXPECT_EQ(host.eval("Array.from(document.querySelectorAll('[role=menubar][aria-label="
+                        "Application] > * > [role=menuitem]'))"
+                        ".map((b) => b.textContent)"),
+              json::array({"File", "Downloads", "View", "Help"}));
     const auto theme = host.eval("document.documentElement.dataset.theme");
     ASSERT_TRUE(theme == "light" || theme == "dark") << theme.dump();
     EXPECT_EQ(host.eval("document.documentElement.dataset.accent"), "tavrine-amber");
@@ -857,7 +857,9 @@ TEST(Interface, TheBuiltInterfaceLoadsFromTheEmbeddedFilesAndRevealsTheWindow) {
     }
 
     // The View menu open over the shown window, kept as an artefact.
-    host.eval("document.querySelectorAll('[role=menubar] > * > [role=menuitem]')[2].click(); 0");
+    host.eval(
+        "document.querySelectorAll('[role=menubar][aria-label=Application] > * > "
+        "[role=menuitem]')[2].click(); 0");
     host.eval_until("document.querySelector('[role=menu]')?.getAttribute('aria-label') ?? null",
                     [](const json& v) { return v == "View"; });
     // What the display shows lags the page: let it catch up.
@@ -889,5 +891,85 @@ TEST(Interface, TheStoredThemeAndAccentColourTheWindowFromItsFirstFrame) {
     std::this_thread::sleep_for(1500ms);
     std::filesystem::create_directories(TAVRINE_ARTIFACTS);
     const std::string path = std::string(TAVRINE_ARTIFACTS) + "/desktop-interface-dark-plum.png";
+    ASSERT_GT(host.request("snapshot " + path, "snapshot")["bytes"].get<std::size_t>(), 0u);
+}
+
+// ---- the downloads view against the whole application
+
+TEST(Downloads, AnAddressAddedInTheAddBarDownloadsToCompletedInTheWindow) {
+    // The application asks its update host at start: keep that on a refused
+    // loopback port, and the test server's traffic direct.
+    const ScopedVariable https("https_proxy", "http://127.0.0.1:9");
+    const ScopedVariable http("http_proxy", "http://127.0.0.1:9");
+    const ScopedVariable bypass("no_proxy", "127.0.0.1,localhost");
+
+    test_support::HttpServer server;
+    test_support::Resource file;
+    constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+    file.body = test_support::Body::generated(kSize, 53);
+    // A few seconds, so the row is seen downloading.
+    file.rate_limit = 640 * 1024;
+    server.set("/files/road.bin", file);
+
+    test_support::TempDir temp;
+    auto setup = recording_violations();
+    setup.application = temp.path() / "application";
+    Host host(temp, setup);
+    host.wait_shown();
+    host.eval_until("!!document.getElementById('add-url-input')",
+                    [](const json& v) { return v == true; });
+
+    // The address typed in (React hears the field's input event), then the
+    // primary button pressed through the display.
+    const std::string url = server.url("/files/road.bin");
+    host.eval(
+        "(() => { const field = document.getElementById('add-url-input');"
+        "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
+        "    .call(field, " +
+        json(url).dump() +
+        ");"
+        "  field.dispatchEvent(new Event('input', { bubbles: true })); return 0; })()");
+    const auto add = host.eval_until(
+        "(() => { const b = [...document.querySelectorAll('.add-url button')]"
+        "  .find((x) => x.textContent === 'Add'); if (!b || b.disabled) return null;"
+        "  const r = b.getBoundingClientRect();"
+        "  return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()",
+        [](const json& v) { return v.is_array(); });
+    ASSERT_TRUE(add.is_array());
+    host.request(
+        "click " + std::to_string(add[0].get<int>()) + " " + std::to_string(add[1].get<int>()),
+        "click");
+
+    const std::string row =
+        "[...document.querySelectorAll('.dl-row')].find((r) =>"
+        "  r.querySelector('.dl-row__name')?.textContent === 'road.bin')";
+    // Live progress on the row's bar, then the completion.
+    const auto progress = host.eval_until(
+        "(() => { const r = " + row +
+            "; const v = r?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow');"
+            "  return v ? Number(v) : null; })()",
+        [](const json& v) { return v.is_number() && v.get<int>() > 0 && v.get<int>() < 100; }, 30s);
+    EXPECT_TRUE(progress.is_number()) << progress.dump();
+    EXPECT_EQ(host.eval_until(
+                  "(" + row + ")?.querySelector('.status-badge')?.textContent ?? null",
+                  [](const json& v) { return v == "Completed"; }, 60s),
+              "Completed");
+    EXPECT_EQ(host.eval("(" + row + ").querySelector('.dl-row__ok')?.textContent"), "Complete");
+    EXPECT_EQ(host.eval("document.getElementById('add-url-input').value"), "");
+
+    const auto saved = temp.path() / "application" / "downloads" / "road.bin";
+    ASSERT_TRUE(std::filesystem::is_regular_file(saved));
+    std::ifstream in(saved, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(test_support::sha256_hex(bytes), file.body.sha256());
+
+    EXPECT_EQ(host.eval("window.__violations"), json::array());
+    for (const auto& line : host.console()) {
+        EXPECT_EQ(line.find("Refused"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Error"), std::string::npos) << line;
+    }
+    std::this_thread::sleep_for(1500ms);
+    std::filesystem::create_directories(TAVRINE_ARTIFACTS);
+    const std::string path = std::string(TAVRINE_ARTIFACTS) + "/desktop-downloads-completed.png";
     ASSERT_GT(host.request("snapshot " + path, "snapshot")["bytes"].get<std::size_t>(), 0u);
 }

@@ -1,0 +1,76 @@
+import { act, cleanup, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { DownloadDto } from '@qel/protocol';
+import { flush } from '../support/fakeBridge';
+import { resetDocumentAppearance } from '../support/media';
+import { download } from '../support/records';
+import { emit, mountShell, rowNamed, settle, user } from './shell';
+
+afterEach(() => {
+  cleanup();
+  resetDocumentAppearance();
+});
+
+const rec = (displayName: string, change: Partial<DownloadDto> = {}) =>
+  download({ displayName, host: 'files.example', status: 'completed', retry: null, recovery: null, lastError: null, scheduledStartAt: null, ...change });
+
+describe('what the list shows', () => {
+  it('moves from loading to an error with Try again, then to the rows', async () => {
+    const { bridge } = await mountShell([], (b) => b.hold('list_downloads'));
+    expect(screen.getByRole('status', { name: 'Loading downloads' })).toBeTruthy();
+    await act(async () => {
+      bridge.next('list_downloads').reject({ code: 'store', message: 'the list could not be read' });
+      await flush(10);
+    });
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toContain('the list could not be read');
+    bridge.answer('list_downloads', [rec('a.zip')]);
+    await user().click(within(alert).getByRole('button', { name: 'Try again' }));
+    await settle();
+    expect(screen.getByRole('table', { name: 'Downloads' })).toBeTruthy();
+  });
+
+  it('shows the empty state without downloads, and the no-match note when a filter hides them all', async () => {
+    const { view } = await mountShell([]);
+    expect(within(screen.getByRole('note')).getByRole('heading', { level: 2 }).textContent).toBe('No downloads yet');
+    view.unmount();
+    await mountShell([rec('a.zip')]);
+    await user().type(screen.getByRole('searchbox', { name: 'Search downloads' }), 'nothing');
+    expect(screen.getByRole('note').textContent).toBe('No downloads match this filter.');
+  });
+
+  it('draws a row: name tooltip with the host, badge, priority only while waiting, and the native rank', async () => {
+    await mountShell([
+      rec('done.zip'),
+      rec('held.zip', { status: 'held', queuePriority: 'high', queueRank: 3 }),
+      rec('later.zip', { status: 'queued', queueRank: 1, scheduledStartAt: Date.now() + 3_600_000 }),
+    ]);
+    const done = rowNamed('done.zip');
+    expect(done.querySelector('.dl-cell--name')!.getAttribute('title')).toBe('done.zip — files.example');
+    expect(done.querySelector('.prio')).toBeNull();
+    expect(done.querySelector('.status-badge')!.getAttribute('data-status')).toBe('completed');
+
+    const held = rowNamed('held.zip');
+    expect(held.querySelector('.prio__rank')!.textContent).toBe('Q#3');
+    expect(held.querySelector('.prio .ui-visually-hidden')!.textContent).toBe('High priority, queue position 3');
+    expect(held.querySelector('.status-badge')!.textContent).toBe('Not started');
+
+    const later = rowNamed('later.zip').querySelector('.status-badge')!;
+    expect(later.textContent).toBe('Scheduled');
+    expect(later.getAttribute('data-scheduled')).toBe('true');
+    expect(later.getAttribute('data-status')).toBe('queued');
+    expect(later.getAttribute('title')).toMatch(/^Starts /);
+  });
+
+  it('asks one icon per extension however many rows share it, and nothing for a rename with the same one', async () => {
+    const a = rec('a.pdf');
+    const { bridge } = await mountShell([a, rec('b.PDF'), rec('.profile'), rec('name.')]);
+    const keys = bridge.callsOf('get_file_type_icon').map((c) => (c.args as { request: { filename: string } }).request.filename);
+    expect(keys.filter((k) => k.toLowerCase().endsWith('.pdf'))).toHaveLength(1);
+    expect(keys.filter((k) => k === '.profile' || k === 'name.')).toHaveLength(1);
+    const before = bridge.callsOf('get_file_type_icon').length;
+    await emit(bridge, a.id, { status: 'completed', displayName: 'c.pdf' });
+    expect(rowNamed('c.pdf')).toBeTruthy();
+    expect(bridge.callsOf('get_file_type_icon')).toHaveLength(before);
+  });
+});
