@@ -38,7 +38,8 @@ FileResult<void> commit_program(const StagedProgram& staged);
 void discard_program(const StagedProgram& staged);
 
 // Replaces this process with `program` run with `arguments` (execv). Only
-// returns on failure. Descriptors opened close-on-exec are closed on the way.
+// returns on failure. Every descriptor but standard input, output and
+// error is closed on the way.
 FileError restart_program(const std::filesystem::path& program,
                           const std::vector<std::string>& arguments);
 

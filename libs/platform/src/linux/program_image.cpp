@@ -1,11 +1,13 @@
 #include "platform/program_image.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "file_access.hpp"
@@ -16,6 +18,25 @@ namespace {
 
 std::unexpected<FileError> fail_errno(int err) {
     return std::unexpected(FileError::from_errno(err));
+}
+
+// Marks every descriptor from `first` on close-on-exec. Some libraries open
+// theirs without it (curl's wake-up sockets, its connections): each would
+// live on in the new program, a few more after every update.
+void close_on_exec_from(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: one descriptor at a time.
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < first || fd == own) continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(folder);
 }
 
 }  // namespace
@@ -96,6 +117,7 @@ FileError restart_program(const std::filesystem::path& program,
     argv.reserve(arguments.size() + 1);
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    close_on_exec_from(3);
     ::execv(program.c_str(), argv.data());
     return FileError::from_errno(errno);
 }
