@@ -12,7 +12,8 @@
 
 namespace platform {
 
-// The file this process was started from, links resolved.
+// The file this process was started from, links resolved; NotFound once
+// that file has been removed or replaced while the process runs.
 FileResult<std::filesystem::path> running_program();
 
 // The arguments this process was started with, the program's name first.

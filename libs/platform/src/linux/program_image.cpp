@@ -49,6 +49,12 @@ FileResult<std::filesystem::path> running_program() {
         return std::unexpected(FileError{FileErrorKind::TooLarge, 0});
     }
     buffer.resize(static_cast<std::size_t>(length));
+    // A file removed or replaced while it runs is named "<path> (deleted)":
+    // writing an update under that name would install nothing that starts.
+    constexpr std::string_view kDeleted = " (deleted)";
+    struct stat info {};
+    if (buffer.ends_with(kDeleted) && ::lstat(buffer.c_str(), &info) != 0 && errno == ENOENT)
+        return std::unexpected(FileError{FileErrorKind::NotFound, ENOENT});
     return std::filesystem::path(buffer);
 }
 

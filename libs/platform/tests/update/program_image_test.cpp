@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+
+#include "test_support/child_process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -33,6 +38,27 @@ int restart_with_open_descriptor() {
 
 TEST(ProgramImage, TheNewProgramInheritsOnlyStandardInputOutputAndError) {
     EXPECT_EQ(restart_with_open_descriptor(), 0);
+}
+
+// A program whose file is replaced while it runs (a reinstall): the
+// kernel then names the file "<path> (deleted)", which is no program an
+// update could replace.
+TEST(ProgramImage, AProgramFileRemovedWhileItRunsIsNotTheRunningProgram) {
+    namespace fs = std::filesystem;
+    test_support::TempDir dir("tavrine-program");
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "in place");
+        const auto copy = dir.path() / (removed ? "removed" : "kept");
+        fs::copy_file(TAVRINE_PROGRAM_PROBE, copy);
+        const auto expected = removed ? std::string("none") : fs::canonical(copy).string();
+        test_support::ChildProcess probe({copy.string()});
+        if (removed) fs::remove(copy);
+        ASSERT_TRUE(probe.write_line("go"));
+        const auto line =
+            probe.wait_line([](std::string_view) { return true; }, std::chrono::seconds(10));
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, expected);
+    }
 }
 
 }  // namespace
