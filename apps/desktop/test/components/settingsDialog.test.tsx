@@ -63,7 +63,7 @@ function nativeSide(initial: Settings | 'hold' = base) {
   bridge
     .answer('set_max_active_downloads', answering((r, s) => ({ ...s, maxActiveDownloads: r.maxActiveDownloads as number })))
     .answer('set_per_host_download_limit', answering((r, s) => ({ ...s, perHostDownloadLimit: r.perHostDownloadLimit as number | null })))
-    .answer('set_global_download_limit', (args) => {
+    .answer('set_global_download_limit', (args: Record<string, unknown> | undefined) => {
       const bps = (args?.request as { globalDownloadLimitBps: number | null }).globalDownloadLimitBps;
       if (bps !== null && (bps < 65536 || bps > 10737418240)) {
         return Promise.reject({ code: 'invalid_speed_limit', message: 'the speed limit must be between 64 KiB/s and 10 GiB/s' });
@@ -98,7 +98,7 @@ async function open(side = nativeSide(), update = idleUpdate()) {
 const tab = (name: string) => screen.getByRole('tab', { name });
 const requestsOf = (bridge: FakeBridge, cmd: string) => bridge.callsOf(cmd).map((c) => (c.args as { request?: unknown } | undefined)?.request);
 const combo = (name: string) => screen.getByRole('combobox', { name }) as HTMLSelectElement;
-const check = (name: string) => screen.getByRole('checkbox', { name }) as HTMLInputElement;
+const check = (name: string | RegExp) => screen.getByRole('checkbox', { name }) as HTMLInputElement;
 
 describe('the frame', () => {
   it('opens on General; the tab strip is one stop and moves with the arrows, Home and End, wrapping', async () => {
