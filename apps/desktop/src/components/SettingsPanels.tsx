@@ -189,7 +189,7 @@ export function DownloadsPanel({ settings, window: w, speed }: { settings: Setti
           <option value="off">Off</option>
           <option value="window">On</option>
         </select>
-        <div className="settings__row">
+        <div className="settings__row settings__windowRow">
           <span className="settings__inline-label">Allow new downloads to start between</span>
           <span className="settings__windowControls">
             <TimeField
