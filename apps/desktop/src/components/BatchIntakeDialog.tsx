@@ -207,20 +207,29 @@ export function BatchIntakeDialog({
     setReport(null);
   };
 
+  // Read and set before any drawing: two presses in one instant admit once.
+  const admitting = useRef(false);
+
   const runAdmit = async (intent: AdmissionIntent) => {
-    if (adding || outbound.length === 0) return;
-    const outcomes = await admit(outbound, maskOrNull, intent);
-    if (alive.current) settle(outcomes);
+    if (adding || admitting.current || outbound.length === 0) return;
+    admitting.current = true;
+    try {
+      const outcomes = await admit(outbound, maskOrNull, intent);
+      if (alive.current) settle(outcomes);
+    } finally {
+      admitting.current = false;
+    }
   };
 
   const runScheduled = async () => {
-    if (adding || outbound.length === 0) return;
+    if (adding || admitting.current || outbound.length === 0) return;
     const resolved = resolveLocalInput(scheduleInput);
     if (!resolved.ok) {
       setScheduleError(localInputRefusal(resolved));
       return;
     }
     setScheduleError(null);
+    admitting.current = true;
     let outcomes: BatchIntakeOutcome[];
     try {
       outcomes = await admitAndSchedule(outbound, maskOrNull, resolved.at);
@@ -228,6 +237,8 @@ export function BatchIntakeDialog({
       // The admitted rows stay in the list, not started; the text stays.
       if (alive.current) setScheduleError(messageOf(failure));
       return;
+    } finally {
+      admitting.current = false;
     }
     if (alive.current) settle(outcomes);
   };

@@ -35,14 +35,18 @@ export function ScheduleDialog({ fileName, current, schedule, onClose }: Schedul
   const first = current === null;
   const resolved = resolveLocalInput(value);
 
+  // Read and set before any drawing: two presses in one instant send once.
+  const sending = useRef(false);
+
   const submit = () => {
-    if (busy) return;
+    if (busy || sending.current) return;
     if (!resolved.ok) {
       setError(localInputRefusal(resolved));
       return;
     }
     setError(null);
     setBusy(true);
+    sending.current = true;
     schedule(resolved.at).then(
       () => {
         if (open.current) onClose();
@@ -51,6 +55,7 @@ export function ScheduleDialog({ fileName, current, schedule, onClose }: Schedul
         if (open.current) setError(messageOf(failure));
       },
     ).finally(() => {
+      sending.current = false;
       if (open.current) setBusy(false);
     });
   };

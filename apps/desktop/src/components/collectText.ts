@@ -63,7 +63,9 @@ export function formatBytes(bytes: number): string {
     value /= 1024;
     unit += 1;
   }
-  return `${value < 10 ? value.toFixed(1) : String(Math.round(value))} ${units[unit]}`;
+  // Half up, as the other size texts round.
+  const shown = value < 10 ? (Math.floor(value * 10 + 0.5) / 10).toFixed(1) : String(Math.floor(value + 0.5));
+  return `${shown} ${units[unit]}`;
 }
 
 export interface AddressParts {

@@ -231,6 +231,17 @@ describe('admission', () => {
     expect(props.onClose).toHaveBeenCalledTimes(1);
   });
 
+  it('admits once for two presses in one instant', async () => {
+    const admit = vi.fn(() => new Promise<BatchIntakeOutcome[]>(() => {}));
+    open({ initialText: A, admit });
+    const download = button('Download 1 link');
+    fireEvent.click(download);
+    fireEvent.click(download);
+    fireEvent.click(button('Add without starting'));
+    await act(flush);
+    expect(admit).toHaveBeenCalledTimes(1);
+  });
+
   it('is busy while an admission is in flight', () => {
     open({ initialText: A, adding: true });
     for (const name of [/Add without starting$/, /Schedule…$/, /Download 1 link$/]) expect(button(name).disabled).toBe(true);
