@@ -27,6 +27,7 @@ import {
   dateTimeValue,
   initialMonth,
   isImpossibleDateTime,
+  monthOfValue,
   normalizeTimeTyping,
   pad2,
   readDateTime,
@@ -372,7 +373,17 @@ export function DateTimeField({
           aria-label={`Open ${label} picker`}
           aria-expanded={open}
           aria-haspopup="dialog"
-          onClick={() => (open ? close(false) : setOpen(true))}
+          onClick={() => {
+            if (open) {
+              close(false);
+              return;
+            }
+            // Opening is an act of its own: it shows the month of what was
+            // typed. Redraws and picks never move it.
+            const typed = monthOfValue(value);
+            if (typed) setShown(typed);
+            setOpen(true);
+          }}
         >
           <ClockGlyph />
         </button>

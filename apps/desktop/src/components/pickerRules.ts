@@ -85,17 +85,21 @@ export function isImpossibleDateTime(value: string): boolean {
   return !resolveLocalInput(typedDateTime(value)).ok;
 }
 
-/** The month a date-time field shows when it appears. */
-export function initialMonth(value: string, today: CalendarDate): MonthShown {
+/** The month a value names, or null; 30 February does not read, but February is still the month meant. */
+export function monthOfValue(value: string): MonthShown | null {
   const read = readDateTime(value);
   if (read) return { year: read.year, month: read.month };
-  // 30 February does not read, but February is still the month meant.
   const m = COMPLETE_DATE_TIME.exec(value);
   if (m !== null) {
     const month = Number(m[2]);
     if (month >= 1 && month <= 12) return { year: Number(m[1]), month };
   }
-  return { year: today.year, month: today.month };
+  return null;
+}
+
+/** The month a date-time field shows when it appears. */
+export function initialMonth(value: string, today: CalendarDate): MonthShown {
+  return monthOfValue(value) ?? { year: today.year, month: today.month };
 }
 
 export function shiftMonth(shown: MonthShown, by: 1 | -1): MonthShown {

@@ -224,6 +224,18 @@ describe('the date-time field in a dialog', () => {
     expect(p.getByRole('button', { name: '2026-10-08' }).classList.contains('tp__day--today')).toBe(true);
   });
 
+  it('opens on the month of a date typed since the field appeared; a redraw does not move it', async () => {
+    render(<DateTimeHost />);
+    fireEvent.change(box('Start no earlier than'), { target: { value: '2027-01-15 10:00' } });
+    await userEvent.click(screen.getByRole('button', { name: 'Open Start no earlier than picker' }));
+    const p = within(panel('Start no earlier than'));
+    expect(p.getByText('January 2027')).toBeTruthy();
+    expect(p.getByRole('button', { name: '2027-01-15' }).getAttribute('aria-pressed')).toBe('true');
+    await userEvent.click(p.getByRole('button', { name: 'Next month' }));
+    fireEvent.change(box('Start no earlier than'), { target: { value: '2027-01-16 10:00' } });
+    expect(p.getByText('February 2027')).toBeTruthy();
+  });
+
   it('refuses 30 February: no carried-over day is chosen, the month stays February and the box is marked', async () => {
     render(<DateTimeHost initial="2026-02-30T10:00" />);
     expect(box('Start no earlier than').getAttribute('aria-invalid')).toBe('true');
