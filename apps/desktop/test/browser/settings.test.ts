@@ -277,6 +277,7 @@ describe('Network', () => {
   it('after saving the right password and a restart, reaches a destination through the proxy', async () => {
     await dialog.getByLabel('Proxy password').fill(right);
     await applyProxy();
+    await expect.poll(() => dialog.getByLabel('Proxy password').inputValue()).toBe('');
     expect(await pageHolds(page, right)).toEqual([]);
     await restartOnSaved();
     // This machine's own name, when it resolves to loopback only: served by
