@@ -34,34 +34,102 @@ export function isWindowClosed(
   return !open;
 }
 
+/** The parts of a local date and time as typed; months count from 1. */
+export interface LocalFields {
+  year: number;
+  month: number;
+  day: number;
+  hour: number;
+  minute: number;
+}
+
+export type LocalField = 'month' | 'day' | 'hour' | 'minute';
+
 export type LocalInputResolution =
   | { ok: true; at: number }
-  | { ok: false; reason: 'unparseable' | 'nonexistent' };
+  | { ok: false; reason: 'unparseable' }
+  /** A part the calendar or the clock does not have (30 February, 24:00): no clock change involved. */
+  | { ok: false; reason: 'outOfRange'; field: LocalField; fields: LocalFields }
+  /** A wall time that the clocks skip on that date. */
+  | { ok: false; reason: 'nonexistent' };
 
 const LOCAL_INPUT = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::\d{2})?$/;
+// The date-time field's own reading: a space may stand for the "T", and the
+// time is a real 24-hour time.
+const FIELD_INPUT = /^(\d{4})-(\d{2})-(\d{2})[T ]([01]\d|2[0-3]):([0-5]\d)$/;
 const DAY_MS = 86_400_000;
 
-function readsBackAs(at: number, y: number, mo: number, d: number, h: number, mi: number): boolean {
+const isLeapYear = (year: number): boolean => (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+
+/** Days in a month (1 to 12) of the Gregorian calendar. */
+export function daysInMonth(year: number, month: number): number {
+  if (month === 2) return isLeapYear(year) ? 29 : 28;
+  return [4, 6, 9, 11].includes(month) ? 30 : 31;
+}
+
+/** The first part that lies outside its range, or null when every part exists. */
+export function outOfRangeField(fields: LocalFields): LocalField | null {
+  if (fields.month < 1 || fields.month > 12) return 'month';
+  if (fields.day < 1 || fields.day > daysInMonth(fields.year, fields.month)) return 'day';
+  if (fields.hour > 23) return 'hour';
+  if (fields.minute > 59) return 'minute';
+  return null;
+}
+
+/**
+ * The date-time field's reading of its own text: the parts when the text is
+ * in the field's form and names a real date and time, else null. A date the
+ * calendar does not have (30 February) does not read: it is never carried
+ * over into the next month.
+ */
+export function readLocalDateTime(text: string): LocalFields | null {
+  const m = FIELD_INPUT.exec(text);
+  if (m === null) return null;
+  const fields = { year: Number(m[1]), month: Number(m[2]), day: Number(m[3]), hour: Number(m[4]), minute: Number(m[5]) };
+  return outOfRangeField(fields) === null ? fields : null;
+}
+
+/** The instant of a local wall time as the engine places it; the year is taken as written (0099 is not 1999). */
+function localInstant(f: LocalFields): number {
+  const t = new Date(0);
+  t.setFullYear(f.year, f.month - 1, f.day);
+  t.setHours(f.hour, f.minute, 0, 0);
+  return t.getTime();
+}
+
+function readsBackAs(at: number, f: LocalFields): boolean {
   const t = new Date(at);
   return (
-    t.getFullYear() === y && t.getMonth() === mo && t.getDate() === d && t.getHours() === h && t.getMinutes() === mi
+    t.getFullYear() === f.year &&
+    t.getMonth() === f.month - 1 &&
+    t.getDate() === f.day &&
+    t.getHours() === f.hour &&
+    t.getMinutes() === f.minute
   );
 }
 
 /**
- * Resolves the schedule field's local date and time to an instant. A wall
- * time the clocks skipped is refused, never moved; a wall time that occurs
- * twice takes the earlier instant.
+ * Resolves the schedule field's local date and time to an instant. A part
+ * out of range is named as such; a wall time the clocks skipped is refused,
+ * never moved; a wall time that occurs twice takes the earlier instant.
  */
 export function resolveLocalInput(text: string): LocalInputResolution {
   const m = LOCAL_INPUT.exec(trimText(text));
   if (m === null) return { ok: false, reason: 'unparseable' };
-  const [y, mo, d, h, mi] = [Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5])];
-  const at = new Date(y, mo, d, h, mi, 0, 0).getTime();
+  const fields: LocalFields = {
+    year: Number(m[1]),
+    month: Number(m[2]),
+    day: Number(m[3]),
+    hour: Number(m[4]),
+    minute: Number(m[5]),
+  };
+  const field = outOfRangeField(fields);
+  if (field !== null) return { ok: false, reason: 'outOfRange', field, fields };
+  const at = localInstant(fields);
   if (Number.isNaN(at)) return { ok: false, reason: 'unparseable' };
-  // Rolled-over dates (30 February), years below 100 (taken as 19xx) and
-  // skipped wall times all read back differently.
-  if (!readsBackAs(at, y, mo, d, h, mi)) return { ok: false, reason: 'nonexistent' };
+  // Every part exists, so a wall time that reads back differently is one
+  // the clocks skipped.
+  if (!readsBackAs(at, fields)) return { ok: false, reason: 'nonexistent' };
   // The engine may pick either instant of a repeated hour: try the offsets in
   // force a day before and a day after and keep the earliest that fits.
   let best = at;
@@ -69,7 +137,7 @@ export function resolveLocalInput(text: string): LocalInputResolution {
     const offsetMs = new Date(probe).getTimezoneOffset() * 60_000;
     const wallAsUtc = at - new Date(at).getTimezoneOffset() * 60_000;
     const candidate = wallAsUtc + offsetMs;
-    if (candidate < best && readsBackAs(candidate, y, mo, d, h, mi)) best = candidate;
+    if (candidate < best && readsBackAs(candidate, fields)) best = candidate;
   }
   return { ok: true, at: best };
 }

@@ -10,15 +10,20 @@ import {
   formatScheduledStart,
   formatTimestampCompact,
   isAwaitingSchedule,
+  daysInMonth,
   isWindowClosed,
+  readLocalDateTime,
   resolveLocalInput,
   toLocalInput,
   type DownloadWindowMode,
+  type LocalField,
   type LocalInputResolution,
 } from '../src/index.js';
 
 const utc = (y: number, mo: number, d: number, h: number, mi: number, s = 0) => Date.UTC(y, mo - 1, d, h, mi, s);
 const local = (y: number, mo: number, d: number, h: number, mi: number) => new Date(y, mo - 1, d, h, mi).getTime();
+const outOfRange = (field: LocalField, year: number, month: number, day: number, hour: number, minute: number) =>
+  ({ ok: false, reason: 'outOfRange', field, fields: { year, month, day, hour, minute } }) as const;
 
 beforeAll(() => {
   expect(Intl.DateTimeFormat().resolvedOptions().timeZone).toBe('America/New_York');
@@ -44,12 +49,20 @@ describe('resolveLocalInput', () => {
     ['2026-07-04T12:00', { ok: true, at: utc(2026, 7, 4, 16, 0) }],
     ['  2026-07-04T12:00:45\n', { ok: true, at: utc(2026, 7, 4, 16, 0) }],
     ['2026-01-15T23:59', { ok: true, at: utc(2026, 1, 16, 4, 59) }],
-    // Calendar dates and times that do not exist.
-    ['2026-02-30T10:00', { ok: false, reason: 'nonexistent' }],
-    ['2026-13-01T10:00', { ok: false, reason: 'nonexistent' }],
-    ['2026-01-01T24:00', { ok: false, reason: 'nonexistent' }],
-    ['2026-01-01T10:60', { ok: false, reason: 'nonexistent' }],
-    ['0099-06-01T10:00', { ok: false, reason: 'nonexistent' }],
+    // Parts the calendar or the clock does not have: named, never read as a
+    // clock change, never carried over into the next month or day.
+    ['2026-02-30T10:00', outOfRange('day', 2026, 2, 30, 10, 0)],
+    ['2026-02-29T10:00', outOfRange('day', 2026, 2, 29, 10, 0)],
+    ['2100-02-29T10:00', outOfRange('day', 2100, 2, 29, 10, 0)],
+    ['2026-04-31T10:00', outOfRange('day', 2026, 4, 31, 10, 0)],
+    ['2026-05-00T10:00', outOfRange('day', 2026, 5, 0, 10, 0)],
+    ['2026-13-01T10:00', outOfRange('month', 2026, 13, 1, 10, 0)],
+    ['2026-00-10T10:00', outOfRange('month', 2026, 0, 10, 10, 0)],
+    ['2026-01-01T24:00', outOfRange('hour', 2026, 1, 1, 24, 0)],
+    ['2026-01-01T10:60', outOfRange('minute', 2026, 1, 1, 10, 60)],
+    // Leap days that exist.
+    ['2028-02-29T10:00', { ok: true, at: utc(2028, 2, 29, 15, 0) }],
+    ['2000-02-29T10:00', { ok: true, at: utc(2000, 2, 29, 15, 0) }],
     // Not the field's form.
     ['tomorrow', { ok: false, reason: 'unparseable' }],
     ['', { ok: false, reason: 'unparseable' }],
@@ -63,12 +76,51 @@ describe('resolveLocalInput', () => {
     expect(resolveLocalInput(text)).toEqual(expected);
   });
 
+  it('takes a year below 100 as written, not as 19xx', () => {
+    const resolved = resolveLocalInput('0099-06-01T10:00');
+    expect(resolved.ok).toBe(true);
+    if (resolved.ok) {
+      expect(new Date(resolved.at).getFullYear()).toBe(99);
+      expect(toLocalInput(resolved.at)).toBe('0099-06-01T10:00');
+    }
+  });
+
   it('round-trips with toLocalInput', () => {
     for (const text of ['2026-11-01T01:30', '2026-03-08T03:00', '2026-12-31T23:59', '1970-01-01T00:00']) {
       const resolved = resolveLocalInput(text);
       expect(resolved.ok, text).toBe(true);
       if (resolved.ok) expect(toLocalInput(resolved.at)).toBe(text);
     }
+  });
+});
+
+describe('readLocalDateTime', () => {
+  it.each<[string, ReturnType<typeof readLocalDateTime>]>([
+    ['2026-10-08T23:04', { year: 2026, month: 10, day: 8, hour: 23, minute: 4 }],
+    ['2026-10-08 23:04', { year: 2026, month: 10, day: 8, hour: 23, minute: 4 }],
+    ['2028-02-29 00:00', { year: 2028, month: 2, day: 29, hour: 0, minute: 0 }],
+    // A date the calendar does not have is refused, never carried over.
+    ['2026-02-30 10:00', null],
+    ['2026-02-31T10:00', null],
+    ['2026-13-01T10:00', null],
+    ['2026-10-32T10:00', null],
+    ['2026-10-08T24:00', null],
+    ['2026-10-08T10:60', null],
+    // Half typed, or not the field's form.
+    ['2026-10-0', null],
+    ['2026-10-08T23:0', null],
+    [' 2026-10-08T23:04', null],
+    ['2026-10-08T23:04:00', null],
+    ['', null],
+  ])('%j reads as %j', (text, expected) => {
+    expect(readLocalDateTime(text)).toEqual(expected);
+  });
+
+  it('counts the days of every month, leap years included', () => {
+    expect([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12].map((m) => daysInMonth(2026, m))).toEqual([
+      31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31,
+    ]);
+    expect([2024, 2000, 1900, 2100].map((y) => daysInMonth(y, 2))).toEqual([29, 29, 28, 28]);
   });
 });
 

@@ -7,6 +7,7 @@ import { CommandBar, type RemovableStatus } from './CommandBar';
 import { DetailsDialog } from './DetailsDialog';
 import { DownloadsView } from './DownloadsView';
 import { QueueDialog } from './QueueDialog';
+import { SettingsDialog } from './SettingsDialog';
 
 export { ADD_URL_INPUT_ID };
 
@@ -98,6 +99,9 @@ export function AppShell({ client }: { client: DownloadClient }) {
         onRemoveByStatus={setRemoveRequest}
       />
       <DownloadsSlot client={client} view={view} dialogs={dialogs} />
+      {settingsOpen ? (
+        <SettingsDialog client={client} update={update} installProblem={installProblem} onClose={dialogs.closeSettings} />
+      ) : null}
     </div>
   );
 }

@@ -1,5 +1,8 @@
 import type { DownloadsState } from '../state';
+import { BatchIntakeDialog } from './BatchIntakeDialog';
+import { CollectLinksDialog } from './CollectLinksDialog';
 import type { ControlTarget } from './ControlButtons';
+import { ScheduleDialog } from './ScheduleDialog';
 
 /**
  * The dialogs the downloads view opens for adding many addresses, collecting
@@ -24,6 +27,46 @@ export interface ViewDialogsProps {
   closeSchedule: () => void;
 }
 
-export function ViewDialogs(_: ViewDialogsProps) {
-  return null;
+export function ViewDialogs({
+  state,
+  intakeText,
+  linkTexts,
+  closeIntake,
+  collecting,
+  closeCollect,
+  confirmCollect,
+  scheduling,
+  schedulingName,
+  closeSchedule,
+}: ViewDialogsProps) {
+  return (
+    <>
+      {collecting ? (
+        <CollectLinksDialog busy={state.collecting} collect={state.collectLinks} onClose={closeCollect} onConfirm={confirmCollect} />
+      ) : null}
+      {intakeText !== null ? (
+        <BatchIntakeDialog
+          initialText={intakeText}
+          adding={state.adding}
+          linkTexts={linkTexts}
+          importList={state.importUrlList}
+          preview={state.previewRename}
+          verify={state.verifyIntake}
+          admit={state.addUrls}
+          admitAndSchedule={state.addUrlsScheduled}
+          onClose={closeIntake}
+        />
+      ) : null}
+      {scheduling !== null ? (
+        <ScheduleDialog
+          // A dialog per row: its value starts from that row's instant.
+          key={scheduling.id}
+          fileName={schedulingName}
+          current={scheduling.scheduledStartAt}
+          schedule={(at) => state.scheduleDownload(scheduling.id, at)}
+          onClose={closeSchedule}
+        />
+      ) : null}
+    </>
+  );
 }

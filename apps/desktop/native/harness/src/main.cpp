@@ -4,14 +4,16 @@
 // folder by default); --clock-ms fixes the instant schedules are checked
 // against.
 //
-// tavrine_headless --data-dir <dir> [--folder <default download folder>]:
-// the whole application without a window: the start-up steps on <dir>
-// (lock, store, reconciliation, network parts, settings), the scheduler,
-// the run path and the browser integration, with the same commands and the
-// desktop services (notifications and the chime at a download's end,
-// file-type icons); events from running downloads are written as they
-// come. The end of standard input ends the process at once, as a crash
-// would.
+// tavrine_headless --data-dir <dir> [--folder <default download folder>]
+// [--picker-answers <file>]: the whole application without a window: the
+// start-up steps on <dir> (lock, store, reconciliation, network parts,
+// settings), the scheduler, the run path and the browser integration, with
+// the same commands and the desktop services (notifications and the chime
+// at a download's end, file-type icons); events from running downloads are
+// written as they come. With --picker-answers the folder and file pickers
+// are answered from that file instead of a desktop dialog (see
+// AnsweredPickers). The end of standard input ends the process at once, as
+// a crash would.
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -22,8 +24,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "browser_integration/service.hpp"
 #include "command_bus/command_bus.hpp"
@@ -54,6 +60,43 @@
 #include "state/app_state.hpp"
 
 namespace {
+
+// Pickers a test answers, for a run without a desktop to show dialogs on:
+// before the page asks, the test writes into `answers` the path to choose.
+// Each pick takes that answer and removes the file, so one answer serves
+// one pick. No file reads as a cancelled picker, the text "closed" as a
+// picker that ended without answering. The command that asked then does
+// what it does with a real choice: its checks and its reading are the
+// application's own.
+class AnsweredPickers final : public platform::Pickers {
+  public:
+    explicit AnsweredPickers(std::filesystem::path answers) : answers_(std::move(answers)) {}
+
+    platform::PickResult pick_folder() override { return take(); }
+    platform::PickResult pick_file(std::span<const platform::FileFilter>) override {
+        return take();
+    }
+
+  private:
+    platform::PickResult take() {
+        const std::lock_guard lock(mutex_);
+        const auto none = std::optional<std::filesystem::path>();
+        auto file = platform::open_for_reading(answers_);
+        if (!file) return none;
+        auto bytes = file->read_to_end(64 * 1024);
+        (void)file->close();
+        (void)platform::remove_file(answers_);
+        if (!bytes) return none;
+        std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text == "closed") return std::unexpected(platform::PickerClosed{});
+        if (text.empty()) return none;
+        return std::optional<std::filesystem::path>(std::filesystem::path(text));
+    }
+
+    std::filesystem::path answers_;
+    std::mutex mutex_;
+};
 
 void register_download_commands(command_bus::CommandBus& bus, const control::CommandState& state,
                                 runtime::BlockingExecutor executor,
@@ -113,7 +156,8 @@ asio::awaitable<std::optional<std::expected<lib::HeadlessState, lib::SetupError>
                                            std::move(executor), std::move(pool));
 }
 
-int run_application(const std::filesystem::path& data_dir, std::string default_folder) {
+int run_application(const std::filesystem::path& data_dir, std::string default_folder,
+                    std::shared_ptr<platform::Pickers> pickers) {
     // A failure shows as the lock's own error just below.
     (void)platform::make_private_dirs(data_dir);
     auto lock = lib::acquire_instance_lock(data_dir);
@@ -147,7 +191,7 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
     }
     // The application's own state commands, on the same state.
     command_bus::CommandBus bus(events);
-    lib::register_state_commands(bus, app_state, *rt);
+    lib::register_state_commands(bus, app_state, *rt, std::move(pickers));
     lib::register_desktop_service_commands(bus, app_state, lib::new_icon_service(*rt), *rt);
     auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
                                           lib::cancel_through(*dispatcher), rt->executor(),
@@ -171,11 +215,13 @@ int main(int argc, char** argv) {
     std::string_view db;
     std::string_view data_dir;
     std::string folder;
+    std::string_view picker_answers;
     queue_commands::Clock clock = queue_commands::system_now_ms;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string_view(argv[i]) == "--db") db = argv[i + 1];
         if (std::string_view(argv[i]) == "--data-dir") data_dir = argv[i + 1];
         if (std::string_view(argv[i]) == "--folder") folder = argv[i + 1];
+        if (std::string_view(argv[i]) == "--picker-answers") picker_answers = argv[i + 1];
         // A clock that stands still, so a test can name "now" exactly.
         if (std::string_view(argv[i]) == "--clock-ms") {
             const std::int64_t fixed = std::strtoll(argv[i + 1], nullptr, 10);
@@ -191,10 +237,18 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     // Standard output carries only the JSON lines; the log goes beside them.
     spdlog::set_default_logger(spdlog::stderr_logger_mt("tavrine"));
-    if (!data_dir.empty()) return run_application(data_dir, folder);
+    if (!data_dir.empty()) {
+        std::shared_ptr<platform::Pickers> pickers;
+        if (!picker_answers.empty()) {
+            pickers = std::make_shared<AnsweredPickers>(
+                std::filesystem::absolute(std::filesystem::path(picker_answers)));
+        }
+        return run_application(data_dir, folder, std::move(pickers));
+    }
     if (db.empty()) {
         std::cerr << "usage: tavrine_headless --db <downloads.db> [--folder <download folder>]\n"
-                     "       tavrine_headless --data-dir <dir> [--folder <download folder>]\n";
+                     "       tavrine_headless --data-dir <dir> [--folder <download folder>]"
+                     " [--picker-answers <file>]\n";
         return 2;
     }
     return run_commands_only(db, folder, std::move(clock));

@@ -1,5 +1,7 @@
 #include "lib/commands.hpp"
 
+#include <utility>
+
 #include "control/control.hpp"
 #include "creation/creation.hpp"
 #include "desktop_commands/desktop_commands.hpp"
@@ -41,7 +43,9 @@ std::shared_ptr<const settings_commands::SettingsState> settings_state(
 
 void register_state_commands(command_bus::CommandBus& bus,
                              const std::shared_ptr<const state::AppState>& state,
-                             runtime::Runtime& runtime) {
+                             runtime::Runtime& runtime,
+                             std::shared_ptr<platform::Pickers> pickers) {
+    if (!pickers) pickers = platform::system_pickers();
     auto folder = [state] { return state::download_directory(*state).string(); };
     const control::CommandState commands{state->store, state->active_downloads, state->dispatch};
     listing::register_commands(bus, state->store);
@@ -65,7 +69,7 @@ void register_state_commands(command_bus::CommandBus& bus,
     digest_commands::register_commands(bus, state->store);
     desktop_commands::register_commands(
         bus, std::make_shared<const desktop_commands::DesktopState>(desktop_commands::DesktopState{
-                 settings, platform::system_pickers(), platform::desktop_opener()}));
+                 settings, std::move(pickers), platform::desktop_opener()}));
 }
 
 void register_frame_commands(command_bus::CommandBus& bus, frame::App& app) {

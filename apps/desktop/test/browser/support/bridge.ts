@@ -37,6 +37,21 @@ export interface Bridge {
   readonly openedPages: () => string[];
   readonly dataDir: string;
   readonly downloadDir: string;
+  /** A folder of the test's own beside the service's, for files the test writes. */
+  readonly scratchDir: string;
+  /**
+   * What the next folder or file picker the native side shows will answer:
+   * a path (as chosen), null (cancelled) or "closed" (ended without an
+   * answer). There is no desktop to show a dialog on; the service reads the
+   * answer and goes on as with a real choice. Unanswered, a picker cancels.
+   */
+  answerNextPick(answer: string | null | 'closed'): void;
+  /**
+   * Ends the service and starts it again on the same data, as closing and
+   * opening the application does. Calls in flight are dropped; the page
+   * should be reloaded afterwards.
+   */
+  restart(): Promise<void>;
   /** A command sent by the test itself, straight to the service. */
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   /** Waits until the recorded invokes satisfy `predicate`. */
@@ -55,7 +70,10 @@ export async function startBridge(options: { dist?: string } = {}): Promise<Brid
   const downloadDir = join(root, 'downloads');
   const stubs = join(root, 'bin');
   const openedLog = join(root, 'opened.txt');
+  const pickerAnswers = join(root, 'picker-answer.txt');
+  const scratchDir = join(root, 'scratch');
   mkdirSync(downloadDir, { recursive: true });
+  mkdirSync(scratchDir, { recursive: true });
   mkdirSync(stubs, { recursive: true });
   // The opener's launcher: records what the service asked it to open
   // instead of starting a browser on the test machine.
@@ -71,7 +89,11 @@ export async function startBridge(options: { dist?: string } = {}): Promise<Brid
   // must not meet there.
   env.XDG_RUNTIME_DIR = join(root, 'runtime');
   mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-  const service = new LineProcess(headlessProgram(), ['--data-dir', dataDir, '--folder', downloadDir], { env });
+  const startService = () =>
+    new LineProcess(headlessProgram(), ['--data-dir', dataDir, '--folder', downloadDir, '--picker-answers', pickerAnswers], {
+      env,
+    });
+  let service = startService();
 
   const invokes: InvokeRecord[] = [];
   const events: { event: string; payload: unknown }[] = [];
@@ -82,7 +104,7 @@ export async function startBridge(options: { dist?: string } = {}): Promise<Brid
 
   const push = (res: ServerResponse, message: unknown) => res.write(`data: ${JSON.stringify(message)}\n\n`);
 
-  service.onLine = (raw) => {
+  const onServiceLine = (raw: unknown) => {
     const line = raw as ServiceLine;
     if (typeof line.event === 'string') {
       events.push({ event: line.event, payload: line.payload });
@@ -97,6 +119,7 @@ export async function startBridge(options: { dist?: string } = {}): Promise<Brid
     }
     return false;
   };
+  service.onLine = onServiceLine;
 
   const call = (cmd: string, args: unknown, fromPage: boolean): Promise<Outcome> => {
     const record: InvokeRecord = { cmd, args, fromPage };
@@ -159,6 +182,20 @@ export async function startBridge(options: { dist?: string } = {}): Promise<Brid
     events,
     dataDir,
     downloadDir,
+    scratchDir,
+    answerNextPick(answer) {
+      if (answer === null) rmSync(pickerAnswers, { force: true });
+      else writeFileSync(pickerAnswers, answer);
+    },
+    async restart() {
+      await service.close();
+      for (const [id, settle] of pending) {
+        pending.delete(id);
+        settle({ ok: false, rejection: 'the service was restarted' });
+      }
+      service = startService();
+      service.onLine = onServiceLine;
+    },
     frontendReadyCalls: () => readyCalls,
     openedPages: () => (existsSync(openedLog) ? readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : []),
     async invoke(cmd, args) {

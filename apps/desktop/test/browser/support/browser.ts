@@ -40,6 +40,8 @@ export interface SessionOptions {
   /** Local storage set before the page's first script runs. */
   storage?: Record<string, string>;
   viewport?: { width: number; height: number };
+  /** The page's local time zone, as an IANA name. */
+  timezoneId?: string;
   bridge?: Bridge;
 }
 
@@ -50,6 +52,7 @@ export async function openSession(browser: Browser, options: SessionOptions = {}
     colorScheme: options.colorScheme ?? 'light',
     reducedMotion: options.reducedMotion ?? 'no-preference',
     viewport: options.viewport ?? { width: 920, height: 600 },
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
   const problems: Problems = { errors: [], violations: [] };
   await context.addInitScript(installPageBridge, PAGE_BRIDGE_PATH);

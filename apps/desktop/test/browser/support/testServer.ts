@@ -42,6 +42,26 @@ export class TestServer {
     return ((await this.process.next()) as { requests: never[] }).requests;
   }
 
+  /** Starts a test proxy (loopback destinations only; Basic auth when a user name is given); answers its address. */
+  async proxy(auth: { username: string; password: string } | null = null): Promise<string> {
+    this.process.send({ proxy: auth ?? {} });
+    const answer = (await this.process.next()) as { proxy?: string; error?: string };
+    if (!answer.proxy) throw new Error(answer.error ?? 'the test server started no proxy');
+    return answer.proxy;
+  }
+
+  /** What the proxy saw: `status` is what it answered itself (407, 403, 502), 0 for a request it forwarded. */
+  async proxyRequests(proxy: string): Promise<{ method: string; target: string; status: number; authorized: boolean }[]> {
+    this.process.send({ proxyRequests: proxy });
+    return ((await this.process.next()) as { requests: never[] }).requests;
+  }
+
+  async closeProxy(proxy: string): Promise<void> {
+    this.process.send({ closeProxy: proxy });
+    const answer = (await this.process.next()) as { ok?: boolean; error?: string };
+    if (!answer.ok) throw new Error(answer.error ?? 'the test server did not close the proxy');
+  }
+
   close(): Promise<void> {
     return this.process.close();
   }

@@ -10,6 +10,7 @@
 
 #include "command_bus/command_bus.hpp"
 #include "frame/app.hpp"
+#include "platform/desktop.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_commands/settings_state.hpp"
 #include "state/app_state.hpp"
@@ -26,9 +27,12 @@ std::shared_ptr<const settings_commands::SettingsState> settings_state(
 
 // Every command that reaches the downloads, the settings, the files and the
 // store through `state`. Bodies block: the frame runs them off the loop.
+// The folder and file pickers are the desktop's own unless a test tool
+// hands its own.
 void register_state_commands(command_bus::CommandBus& bus,
                              const std::shared_ptr<const state::AppState>& state,
-                             runtime::Runtime& runtime);
+                             runtime::Runtime& runtime,
+                             std::shared_ptr<platform::Pickers> pickers = nullptr);
 
 // quit_application (ends the application with exit code 0 through the
 // exit sequence), installed_version (the application's version) and
