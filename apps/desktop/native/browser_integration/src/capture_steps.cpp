@@ -112,6 +112,17 @@ asio::awaitable<std::optional<ipc::CapturePreflight>> revalidate(
     co_return preflight_of(**report);
 }
 
+// "scheme://host[:port]" of `address`, any "user:password@" dropped.
+std::optional<std::string> origin_without_login(std::string_view address) {
+    auto origin = download_core::normalize_origin(address);
+    if (!origin) return origin;
+    const auto authority = origin->find("://") + 3;
+    const auto login_end = origin->rfind('@');
+    if (login_end != std::string::npos && login_end >= authority)
+        origin->erase(authority, login_end + 1 - authority);
+    return origin;
+}
+
 asio::awaitable<CaptureStepResult> prepare(const IntegrationContext& context,
                                            const ipc::IpcCaptureRequest& request,
                                            std::int64_t start_ms) {
@@ -125,11 +136,11 @@ asio::awaitable<CaptureStepResult> prepare(const IntegrationContext& context,
     capture.browser_download_id = request.browser_download_id;
     capture.expires_at = start_ms + kReservationLifetimeMs;
     if (request.observed) {
-        // Only the origin of the browser's final address is kept: a full
-        // address is where a signed URL's token lives.
+        // Only the origin of the browser's final address is kept, without
+        // a login: a full address is where a signed URL's token lives, and
+        // the reservation lies in the store in the clear.
         if (request.observed->final_url)
-            capture.observed_authority =
-                download_core::normalize_origin(*request.observed->final_url);
+            capture.observed_authority = origin_without_login(*request.observed->final_url);
         capture.observed_media_type = request.observed->mime;
         capture.observed_total_bytes = request.observed->total_bytes;
         capture.observed_etag = request.observed->etag;

@@ -199,6 +199,29 @@ TEST_F(CaptureStepsTest, StoreFailuresAnswerInternalError) {
               "ACCEPTED");
 }
 
+// A browser's final address may carry a login; only its origin without one
+// is kept, since the reservation lies in the store in the clear.
+TEST_F(CaptureStepsTest, TheObservedOriginIsKeptWithoutItsLogin) {
+    scheduler::pause_dispatch(*state_->limits);
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"login", "https://User:S3cret@Files.Example:8443/get/setup.exe?sig=1",
+         "https://files.example:8443"},
+        {"at-in-path", "https://files.example/a@b/setup.exe", "https://files.example"},
+        {"plain", "https://cdn.files.example/x", "https://cdn.files.example"}};
+    for (const auto& [id, final_url, kept] : cases) {
+        const std::string url = "https://files.example/get/" + id + ".exe";
+        ASSERT_EQ(prepare(id, url, {{"observed", {{"finalUrl", final_url}}}}).code,
+                  "CAPTURE_PREPARED");
+        ASSERT_EQ(commit(id, url).code, "ACCEPTED");
+        auto record = stored(id);
+        ASSERT_TRUE(record && record->state.download_id);
+        auto seen = state_->store.run(persistence::capture_identity_for_download,
+                                      *record->state.download_id);
+        ASSERT_TRUE(seen && *seen);
+        EXPECT_EQ((*seen)->observed_authority, kept) << id;
+    }
+}
+
 TEST_F(CaptureStepsTest, ARevalidatingPrepareProbesWithItsCookiesWithinItsDeadline) {
     test_support::Resource file;
     file.body = test_support::Body::generated(12345);
