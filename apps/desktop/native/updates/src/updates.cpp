@@ -308,20 +308,26 @@ std::string sha256_hex(std::span<const std::byte> bytes) {
     return out;
 }
 
-bool install_artifact(const std::filesystem::path& target, std::span<const std::byte> artifact,
-                      std::string_view sha256) {
+namespace {
+
+// Writes the new program beside `target` and checks that what reached the
+// disk is what was verified; nothing replaces the running program yet.
+std::optional<platform::StagedProgram> stage_artifact(const std::filesystem::path& target,
+                                                      std::span<const std::byte> artifact,
+                                                      std::string_view sha256) {
     auto staged = platform::stage_program(target, artifact);
-    if (!staged) return false;
-    // What reached the disk is what was verified.
+    if (!staged) return std::nullopt;
     auto written = platform::open_for_reading(staged->temp);
     platform::FileResult<std::vector<std::byte>> bytes = std::unexpected(platform::FileError{});
     if (written) bytes = written->read_to_end(artifact.size());
-    if (!bytes || sha256_hex(*bytes) != sha256 || !platform::commit_program(*staged)) {
+    if (!bytes || sha256_hex(*bytes) != sha256) {
         platform::discard_program(*staged);
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return std::move(*staged);
 }
+
+}  // namespace
 
 std::expected<std::nullptr_t, commands::CommandError> install_pending_update(
     const UpdateApp& app, const InstallSteps& steps) {
@@ -343,17 +349,25 @@ std::expected<std::nullptr_t, commands::CommandError> install_pending_update(
         return fail(kUpdateDownloadFailed, kDownloadFailedMessage);
     }
 
-    const bool dispatch_was_running = steps.limits->dispatch_running.exchange(false);
-    if (steps.graceful_shutdown) steps.graceful_shutdown();
-
+    // The new program is written and checked while the downloads still
+    // run: a folder that cannot take it (a system-wide install) fails here
+    // without stopping anything.
     std::optional<std::filesystem::path> target = app.settings.install_target();
     if (!target) {
         if (auto running = platform::running_program()) target = std::move(*running);
     }
-    if (target && install_artifact(*target, *artifact, taken->artifact_sha256)) {
-        artifact->clear();
-        artifact->shrink_to_fit();
+    auto staged =
+        target ? stage_artifact(*target, *artifact, taken->artifact_sha256) : std::nullopt;
+    if (!staged) return fail(kUpdateInstallFailed, kInstallFailedMessage);
+    artifact->clear();
+    artifact->shrink_to_fit();
+
+    const bool dispatch_was_running = steps.limits->dispatch_running.exchange(false);
+    if (steps.graceful_shutdown) steps.graceful_shutdown();
+    if (platform::commit_program(*staged)) {
         if (steps.restart) steps.restart(*target);
+    } else {
+        platform::discard_program(*staged);
     }
     // The dispatch state the user had chosen comes back, paused or running;
     // the downloads the shutdown queued to resume start again if it runs.

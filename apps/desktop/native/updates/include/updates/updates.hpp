@@ -141,11 +141,6 @@ struct InstallSteps {
 // SHA-256 as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::span<const std::byte> bytes);
 
-// Writes the artifact beside `target`, checks the written file against
-// `sha256`, syncs it and renames it over `target`.
-bool install_artifact(const std::filesystem::path& target, std::span<const std::byte> artifact,
-                      std::string_view sha256);
-
 // `install_pending_update`: blocks the calling thread. Answers only when it
 // fails; on success the process restarts into the new program.
 std::expected<std::nullptr_t, commands::CommandError> install_pending_update(

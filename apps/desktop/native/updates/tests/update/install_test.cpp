@@ -98,27 +98,61 @@ TEST_F(Install, AnArtifactThatFailsItsChecksIsRefusedWithNoDownloadStopped) {
 }
 
 TEST_F(Install, AFailedInstallKeepsTheOfferAndTheDispatchStateThatWasInForce) {
-    // The install target's folder does not exist: the new program cannot be
-    // written beside it.
-    for (const bool running : {false, true}) {
-        SCOPED_TRACE(running ? "dispatch running" : "paused by the user");
-        offer("new program");
-        steps_.limits->dispatch_running.store(running);
-        (void)steps_.limits->wake.take_pending();
-        shutdowns_ = 0;
-        const auto result = install();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), commands::CommandError::make("UPDATE_INSTALL_FAILED",
-                                                               "Could not install the update."));
-        EXPECT_EQ(shutdowns_, 1);
-        EXPECT_EQ(steps_.limits->dispatch_running.load(), running);
-        EXPECT_TRUE(steps_.limits->wake.take_pending());
-        EXPECT_TRUE(restarts_.empty());
-        EXPECT_EQ(h_.app().pending->read_version(), "1.1.0");
-        EXPECT_EQ(json::parse(
-                      contract::serialize(updates::notice_dto(updates::current_notice(h_.app())))),
-                  json::parse(R"({"state":"available","version":"1.1.0"})"));
+    const auto folder = target().parent_path();
+    const auto moved = folder.string() + ".moved";
+    struct Case {
+        const char* name;
+        bool folder_exists;
+        bool shutdown_moves_folder;
+        int shutdowns;
+    };
+    const Case cases[] = {
+        // The new program cannot be written beside the old one (a folder the
+        // user cannot write, or none): nothing is stopped.
+        {"no folder to write into", false, false, 0},
+        // The program's folder goes while the downloads stop: the rename
+        // fails after the shutdown, which is undone.
+        {"the folder gone after the shutdown", true, true, 1},
+    };
+    for (const auto& c : cases) {
+        for (const bool running : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (running ? ", dispatch running" : ", paused"));
+            std::filesystem::remove_all(folder);
+            std::filesystem::remove_all(moved);
+            if (c.folder_exists) {
+                std::filesystem::create_directories(folder);
+                write_file(target(), "old program");
+            }
+            steps_.graceful_shutdown = [&] {
+                ++shutdowns_;
+                if (c.shutdown_moves_folder) std::filesystem::rename(folder, moved);
+            };
+            offer("new program");
+            steps_.limits->dispatch_running.store(running);
+            (void)steps_.limits->wake.take_pending();
+            shutdowns_ = 0;
+            const auto result = install();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(),
+                      commands::CommandError::make("UPDATE_INSTALL_FAILED",
+                                                   "Could not install the update."));
+            EXPECT_EQ(shutdowns_, c.shutdowns);
+            EXPECT_EQ(steps_.limits->dispatch_running.load(), running);
+            if (c.shutdowns > 0) {
+                EXPECT_TRUE(steps_.limits->wake.take_pending());
+            }
+            EXPECT_TRUE(restarts_.empty());
+            EXPECT_EQ(h_.app().pending->read_version(), "1.1.0");
+            EXPECT_EQ(json::parse(contract::serialize(
+                          updates::notice_dto(updates::current_notice(h_.app())))),
+                      json::parse(R"({"state":"available","version":"1.1.0"})"));
+            if (c.shutdown_moves_folder) {
+                EXPECT_EQ(read_file(std::filesystem::path(moved) / target().filename()),
+                          "old program");
+            }
+        }
     }
+    std::filesystem::remove_all(moved);
 }
 
 TEST_F(Install, AnAcceptedInstallReplacesTheProgramInOneStepAndRestartsIntoIt) {
@@ -143,6 +177,8 @@ TEST_F(Install, AnAcceptedInstallReplacesTheProgramInOneStepAndRestartsIntoIt) {
 }
 
 TEST_F(Install, ASecondInstallWhileTheFirstRunsFindsNothingPending) {
+    std::filesystem::create_directories(target().parent_path());
+    write_file(target(), "old program");
     offer("new program");
     steps_.graceful_shutdown = [this] {
         ++shutdowns_;
