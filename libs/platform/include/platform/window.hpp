@@ -60,6 +60,18 @@ struct WindowOptions {
     std::vector<std::string> document_start_scripts;
     // The page's console lines on standard output (tests).
     bool console_to_stdout = false;
+    // Lets WebKitWebDriver drive the window (test programs only: off, the
+    // web context refuses every automation session). A session gets this
+    // window's own web view as its one browsing context, with the same page,
+    // bridge and policy; a further window it asks for is refused. `name` and
+    // `version` ("major.minor.micro") are what the driver matches against
+    // the session's browserName and browserVersion.
+    struct Automation {
+        bool allowed = false;
+        std::string name;
+        std::string version;
+    };
+    Automation automation;
 };
 
 // One answer of the scheme: for the request's path as the web view gives

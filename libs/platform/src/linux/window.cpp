@@ -4,7 +4,9 @@
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -46,6 +48,23 @@ bool equal_tokens(const char* given, const std::string& token) {
     if (given == nullptr || std::strlen(given) != token.size()) return false;
     return sodium_memcmp(given, token.data(), token.size()) == 0;
 }
+
+// "1.2.3" as the three numbers WebKit's application information takes;
+// what is missing or unreadable counts as 0.
+std::array<guint64, 3> version_numbers(std::string_view text) {
+    std::array<guint64, 3> numbers{};
+    for (auto& number : numbers) {
+        const auto end = text.find('.');
+        const auto part = text.substr(0, end);
+        std::from_chars(part.data(), part.data() + part.size(), number);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return numbers;
+}
+
+// Set on an automation session once it has been given the window's view.
+constexpr const char* kViewGiven = "tavrine-view-given";
 
 GdkPixbuf* pixbuf_from_png(const std::vector<unsigned char>& png) {
     if (png.empty()) return nullptr;
@@ -176,6 +195,8 @@ class Window final : public MainWindow, public std::enable_shared_from_this<Wind
     static void load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean permission_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static void download_cb(WebKitWebContext*, WebKitDownload* download, gpointer);
+    static void automation_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* automation_view_cb(WebKitAutomationSession* session, gpointer weak);
 
     WindowOptions options_;
     WindowHandlers handlers_;
@@ -311,6 +332,10 @@ void Window::build() {
         context_, options_.scheme.c_str(), scheme_cb, weak,
         [](gpointer data) { delete static_cast<std::weak_ptr<Window>*>(data); });
     g_signal_connect(context_, "download-started", G_CALLBACK(download_cb), nullptr);
+    if (options_.automation.allowed) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(automation_cb), this);
+    }
 
     content_ = webkit_user_content_manager_new();
     const std::string origin = options_.scheme + "://" + options_.host;
@@ -342,9 +367,12 @@ void Window::build() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 options_.console_to_stdout);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content_, "settings", settings,
-                                         nullptr));
+    // A view is driven only when made for it: with automation allowed the
+    // window's one view is made so, and a session takes it as it is.
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                     content_, "settings", settings, "is-controlled-by-automation",
+                     static_cast<gboolean>(options_.automation.allowed), nullptr));
     g_object_unref(settings);
     const GdkRGBA background{options_.background.red / 255.0, options_.background.green / 255.0,
                              options_.background.blue / 255.0, options_.background.alpha / 255.0};
@@ -384,6 +412,7 @@ Window::~Window() {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(view_, this);
         g_signal_handlers_disconnect_by_data(content_, this);
+        g_signal_handlers_disconnect_by_data(context_, this);
         gtk_widget_destroy(window_);
         g_object_unref(window_);
     }
@@ -708,6 +737,34 @@ gboolean Window::permission_cb(WebKitWebView*, WebKitPermissionRequest* request,
 
 void Window::download_cb(WebKitWebContext*, WebKitDownload* download, gpointer) {
     webkit_download_cancel(download);
+}
+
+// ---- automation (only where the options allow it)
+
+void Window::automation_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    const auto& automation = window->options_.automation;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, automation.name.c_str());
+    const auto [major, minor, micro] = version_numbers(automation.version);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect_data(
+        session, "create-web-view", G_CALLBACK(automation_view_cb),
+        new std::weak_ptr<Window>(window->weak_from_this()),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Window>*>(data); },
+        G_CONNECT_DEFAULT);
+}
+
+WebKitWebView* Window::automation_view_cb(WebKitAutomationSession* session, gpointer weak) {
+    auto window = static_cast<std::weak_ptr<Window>*>(weak)->lock();
+    if (!window || window->view_ == nullptr) return nullptr;
+    // The session's browsing context is the window as it stands; another
+    // window or tab is refused as the page's own new windows are.
+    if (g_object_get_data(G_OBJECT(session), kViewGiven) != nullptr) return nullptr;
+    g_object_set_data(G_OBJECT(session), kViewGiven, GINT_TO_POINTER(1));
+    return window->view_;
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ class ChildProcess {
         // Collect standard error as lines too (error_lines()) instead of
         // leaving it the test's own.
         bool capture_stderr = false;
+        // Run it in a process group of its own, which the end kills whole:
+        // for a child that starts programs of its own (a driver and the
+        // browser it launches), so that none outlives the test.
+        bool own_process_group = false;
     };
 
     explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
@@ -67,8 +71,15 @@ class ChildProcess {
             for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
             env.push_back(nullptr);
         }
-        const int failed = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (options.own_process_group) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
+        const int failed = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(),
                                          options.environment ? env.data() : environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -79,6 +90,7 @@ class ChildProcess {
             if (err[0] >= 0) ::close(err[0]);
             throw std::runtime_error("could not start " + argv.front());
         }
+        own_group_ = options.own_process_group;
         stdin_ = in[1];
         stdout_ = out[0];
         stderr_ = err[0];
@@ -89,6 +101,9 @@ class ChildProcess {
     }
 
     ~ChildProcess() {
+        // The group's other members may hold the output open after the
+        // child itself has gone.
+        if (own_group_) ::kill(-pid_, SIGKILL);
         kill(SIGKILL);
         wait();
         close_stdin();
@@ -230,6 +245,7 @@ class ChildProcess {
     }
 
     pid_t pid_ = -1;
+    bool own_group_ = false;
     int stdin_ = -1;
     int stdout_ = -1;
     int stderr_ = -1;

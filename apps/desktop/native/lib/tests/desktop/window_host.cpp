@@ -1,5 +1,6 @@
 // tavrine_window_host [--app-id <id>] [--data-dir <dir>] [--test-pages <dir>]
 //                     [--start <uri>] [--script <file>]... [--application <dir>]
+//                     [--automation]
 //
 // The real window, bridge, tray and single-instance claim around a small
 // command bus, or with --application around the whole application's setup
@@ -11,6 +12,12 @@
 // "snapshot <file>", "resize <w> <h>", "quit"), one JSON line back for each
 // ({"reply":...}); notes of what happened come as {"note":...} lines. The
 // page's console lines come out as they are.
+//
+// With --automation (as WebKitWebDriver's session names it among the
+// browser's arguments) the window takes a WebDriver session: the driver
+// then drives this same window. The driver gives the program no standard
+// input, so nothing is read from it (it ends when the driver ends it); the
+// notes still come out on the driver's standard output.
 //
 // Files under <test pages>/ are served at "/test/<name>" without a policy
 // and at "/test-csp/<name>" with the real one; everything else is the
@@ -69,18 +76,25 @@ struct Options {
     std::string start;
     std::vector<std::string> scripts;
     std::filesystem::path application;
+    bool automation = false;
 };
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
+        if (flag == "--automation") {
+            options.automation = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
         if (flag == "--app-id") options.app_id = argv[i + 1];
         if (flag == "--data-dir") options.data_dir = argv[i + 1];
         if (flag == "--test-pages") options.test_pages = argv[i + 1];
         if (flag == "--start") options.start = argv[i + 1];
         if (flag == "--script") options.scripts.push_back(read_text(argv[i + 1]));
         if (flag == "--application") options.application = argv[i + 1];
+        ++i;
     }
     return options;
 }
@@ -271,6 +285,10 @@ int main(int argc, char** argv) {
     if (!options.start.empty()) window_options.start_uri = options.start;
     window_options.document_start_scripts = options.scripts;
     window_options.console_to_stdout = true;
+    if (options.automation)
+        window_options.automation = {.allowed = true,
+                                     .name = std::string(app_context::kDisplayName),
+                                     .version = std::string(app_context::kVersion)};
     auto handlers = lib::window_handlers(app, "main");
     handlers.serve = [&options](std::string_view path) { return serve(options, path); };
     handlers.invoke = [&app, real = handlers.invoke](platform::window::Call call) {
@@ -316,7 +334,7 @@ int main(int argc, char** argv) {
                 return;
             }
             print({{"note", "application"}});
-            read_lines(running);
+            if (!options.automation) read_lines(running);
             return;
         }
         running.manage(std::make_shared<lib::WindowShown>());
@@ -327,7 +345,7 @@ int main(int argc, char** argv) {
         running.set_commands(std::move(bus), lib::inline_commands());
         if (auto tray = lib::build_tray_at(running, options.data_dir / "icons"); !tray)
             print({{"note", "tray failed"}, {"error", tray.error().text}});
-        read_lines(running);
+        if (!options.automation) read_lines(running);
     });
     // Nothing waits for the reader thread or the tasks: end here.
     std::fflush(stdout);

@@ -27,6 +27,7 @@
 #include "test_support/child_process.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/temp_dir.hpp"
+#include "webdriver_client.hpp"
 
 namespace {
 
@@ -894,9 +895,51 @@ TEST(Interface, TheStoredThemeAndAccentColourTheWindowFromItsFirstFrame) {
     ASSERT_GT(host.request("snapshot " + path, "snapshot")["bytes"].get<std::size_t>(), 0u);
 }
 
-// ---- the downloads view against the whole application
+// ---- the downloads view against the whole application, driven by
+// WebKitWebDriver as a user would: keys typed, buttons clicked, the page
+// read back
 
-TEST(Downloads, AnAddressAddedInTheAddBarDownloadsToCompletedInTheWindow) {
+namespace {
+
+constexpr const char* kWebDriver = "/usr/bin/WebKitWebDriver";
+
+// An XPath test of one class among an element's classes.
+std::string has_class(std::string_view name) {
+    return "contains(concat(' ', normalize-space(@class), ' '), ' " + std::string(name) + " ')";
+}
+
+// Asks `probe` until it answers (a JSON value), for at most `limit`.
+json wait_for(const std::function<std::optional<json>()>& probe, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        if (auto value = probe()) return *value;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return nullptr;
+}
+
+// The last lines of what the driver's session printed, for a failure.
+std::string tail(const std::vector<std::string>& lines, std::size_t count = 30) {
+    std::string text;
+    for (auto i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        text += lines[i] + "\n";
+    return text;
+}
+
+// The host's notes of one kind among what the driver's session printed.
+std::vector<json> notes_in(const std::vector<std::string>& lines, std::string_view kind) {
+    std::vector<json> out;
+    for (const auto& line : lines)
+        if (auto value = as_json(line); value && value->value("note", "") == kind)
+            out.push_back(*value);
+    return out;
+}
+
+}  // namespace
+
+TEST(Downloads, AnAddressTypedIntoTheAddBarThroughWebDriverDownloadsToCompletedInTheWindow) {
+    ASSERT_TRUE(std::filesystem::exists(kWebDriver))
+        << "WebKitWebDriver is missing (Debian: webkit2gtk-driver, see scripts/install-deps)";
     // The application asks its update host at start: keep that on a refused
     // loopback port, and the test server's traffic direct.
     const ScopedVariable https("https_proxy", "http://127.0.0.1:9");
@@ -910,66 +953,178 @@ TEST(Downloads, AnAddressAddedInTheAddBarDownloadsToCompletedInTheWindow) {
     // A few seconds, so the row is seen downloading.
     file.rate_limit = 640 * 1024;
     server.set("/files/road.bin", file);
+    server.set("/elsewhere.html", test_support::html_page("<p>another origin</p>"));
 
     test_support::TempDir temp;
-    auto setup = recording_violations();
-    setup.application = temp.path() / "application";
-    Host host(temp, setup);
-    host.wait_shown();
-    host.eval_until("!!document.getElementById('add-url-input')",
-                    [](const json& v) { return v == true; });
+    const auto recorder = temp.path() / "violations.js";
+    std::ofstream(recorder) << kViolationRecorder;
+    desktop_tests::WebDriver driver(kWebDriver);
+    ASSERT_TRUE(driver.running()) << "WebKitWebDriver did not come up";
 
-    // The address typed in (React hears the field's input event), then the
-    // primary button pressed through the display.
+    // The driver launches the program itself; the session's browser is the
+    // application's own window.
+    const auto application = temp.path() / "application";
+    const auto session = driver.start_session(
+        {{"browserName", "Tavrine Download"},
+         {"webkitgtk:browserOptions",
+          {{"binary", TAVRINE_WINDOW_HOST},
+           {"args", json::array({"--automation", "--application", application.string(), "--app-id",
+                                 unique_app_id(), "--data-dir", (temp.path() / "webview").string(),
+                                 "--script", recorder.string()})}}}},
+        45s);
+    ASSERT_TRUE(session.ok()) << session.describe() << "\n" << tail(driver.output());
+    EXPECT_FALSE(session.value["capabilities"].value("browserVersion", "").empty());
+    ASSERT_TRUE(
+        driver.post("/timeouts", {{"implicit", 0}, {"pageLoad", 3000}, {"script", 10000}}).ok());
+
+    // Our page from our scheme, with our bridge in it.
+    EXPECT_EQ(driver.get("/url").value, "tavrine://app/index.html");
+    EXPECT_EQ(driver
+                  .post("/execute/sync",
+                        {{"script", "return typeof window.__TAVRINE__"}, {"args", json::array()}})
+                  .value,
+              "object");
+
+    // The address typed in key by key, then Add clicked.
+    const auto field = wait_for(
+        [&]() -> std::optional<json> {
+            auto id = driver.find("#add-url-input");
+            return id ? std::optional<json>(*id) : std::nullopt;
+        },
+        20s);
+    ASSERT_TRUE(field.is_string()) << "the add bar never showed";
+    const std::string field_id = field.get<std::string>();
     const std::string url = server.url("/files/road.bin");
-    host.eval(
-        "(() => { const field = document.getElementById('add-url-input');"
-        "  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set"
-        "    .call(field, " +
-        json(url).dump() +
-        ");"
-        "  field.dispatchEvent(new Event('input', { bubbles: true })); return 0; })()");
-    const auto add = host.eval_until(
-        "(() => { const b = [...document.querySelectorAll('.add-url button')]"
-        "  .find((x) => x.textContent === 'Add'); if (!b || b.disabled) return null;"
-        "  const r = b.getBoundingClientRect();"
-        "  return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()",
-        [](const json& v) { return v.is_array(); });
-    ASSERT_TRUE(add.is_array());
-    host.request(
-        "click " + std::to_string(add[0].get<int>()) + " " + std::to_string(add[1].get<int>()),
-        "click");
+    const auto typed = driver.post("/element/" + field_id + "/value", {{"text", url}});
+    ASSERT_TRUE(typed.ok()) << typed.describe();
+    EXPECT_EQ(driver.get("/element/" + field_id + "/property/value").value, url);
 
-    const std::string row =
-        "[...document.querySelectorAll('.dl-row')].find((r) =>"
-        "  r.querySelector('.dl-row__name')?.textContent === 'road.bin')";
+    const std::string add_button =
+        "//*[" + has_class("add-url") + "]//button[normalize-space(.)='Add']";
+    const auto add = wait_for(
+        [&]() -> std::optional<json> {
+            auto id = driver.find(add_button);
+            if (!id || driver.get("/element/" + *id + "/enabled").value != true)
+                return std::nullopt;
+            return *id;
+        },
+        10s);
+    ASSERT_TRUE(add.is_string()) << "Add never became enabled";
+    const auto clicked =
+        driver.post("/element/" + add.get<std::string>() + "/click", json::object());
+    ASSERT_TRUE(clicked.ok()) << clicked.describe();
+
+    // The row, found afresh each time as the list re-renders it.
+    const std::string row = "//*[" + has_class("dl-row") + "][.//*[" + has_class("dl-row__name") +
+                            " and normalize-space(.)='road.bin']]";
+    auto in_row = [&](const std::string& selector) -> std::optional<std::string> {
+        auto found = driver.find(row);
+        return found ? driver.find(selector, *found) : std::nullopt;
+    };
+    auto text_in_row = [&](const std::string& selector) -> std::optional<json> {
+        auto element = in_row(selector);
+        if (!element) return std::nullopt;
+        auto text = driver.get("/element/" + *element + "/text");
+        return text.ok() ? std::optional<json>(text.value) : std::nullopt;
+    };
     // Live progress on the row's bar, then the completion.
-    const auto progress = host.eval_until(
-        "(() => { const r = " + row +
-            "; const v = r?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow');"
-            "  return v ? Number(v) : null; })()",
-        [](const json& v) { return v.is_number() && v.get<int>() > 0 && v.get<int>() < 100; }, 30s);
-    EXPECT_TRUE(progress.is_number()) << progress.dump();
-    EXPECT_EQ(host.eval_until(
-                  "(" + row + ")?.querySelector('.status-badge')?.textContent ?? null",
-                  [](const json& v) { return v == "Completed"; }, 60s),
-              "Completed");
-    EXPECT_EQ(host.eval("(" + row + ").querySelector('.dl-row__ok')?.textContent"), "Complete");
-    EXPECT_EQ(host.eval("document.getElementById('add-url-input').value"), "");
+    const auto progress = wait_for(
+        [&]() -> std::optional<json> {
+            auto bar = in_row("[role=progressbar]");
+            if (!bar) return std::nullopt;
+            auto now = driver.get("/element/" + *bar + "/attribute/aria-valuenow").value;
+            if (!now.is_string()) return std::nullopt;
+            const double value = std::stod(now.get<std::string>());
+            return value > 0 && value < 100 ? std::optional<json>(value) : std::nullopt;
+        },
+        30s);
+    EXPECT_TRUE(progress.is_number()) << "no progress seen between 0 and 100";
+    const auto status = wait_for(
+        [&]() -> std::optional<json> {
+            auto text = text_in_row(".status-badge");
+            return text == json("Completed") ? text : std::nullopt;
+        },
+        60s);
+    ASSERT_EQ(status, "Completed");
+    EXPECT_EQ(text_in_row(".dl-row__ok"), json("Complete"));
+    EXPECT_EQ(driver.get("/element/" + field_id + "/property/value").value, "");
 
-    const auto saved = temp.path() / "application" / "downloads" / "road.bin";
+    const auto saved = application / "downloads" / "road.bin";
     ASSERT_TRUE(std::filesystem::is_regular_file(saved));
     std::ifstream in(saved, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(test_support::sha256_hex(bytes), file.body.sha256());
 
-    EXPECT_EQ(host.eval("window.__violations"), json::array());
-    for (const auto& line : host.console()) {
+    // Under the policy throughout, and every command from our own page.
+    EXPECT_EQ(driver
+                  .post("/execute/sync",
+                        {{"script", "return window.__violations"}, {"args", json::array()}})
+                  .value,
+              json::array());
+    const auto output = driver.output();
+    for (const auto& line : output) {
+        if (as_json(line)) continue;
         EXPECT_EQ(line.find("Refused"), std::string::npos) << line;
         EXPECT_EQ(line.find("Error"), std::string::npos) << line;
     }
-    std::this_thread::sleep_for(1500ms);
+    const auto commands = notes_in(output, "command");
+    EXPECT_FALSE(commands.empty());
+    for (const auto& command : commands)
+        EXPECT_TRUE(command.value("page", "").starts_with("tavrine://app/")) << command.dump();
+
+    std::this_thread::sleep_for(1s);
+    const auto shot = driver.get("/screenshot");
+    ASSERT_TRUE(shot.ok() && shot.value.is_string()) << shot.describe();
+    const auto png = desktop_tests::decode_base64(shot.value.get<std::string>());
+    ASSERT_TRUE(png && png->starts_with("\x89PNG")) << "the screenshot is no PNG";
     std::filesystem::create_directories(TAVRINE_ARTIFACTS);
-    const std::string path = std::string(TAVRINE_ARTIFACTS) + "/desktop-downloads-completed.png";
-    ASSERT_GT(host.request("snapshot " + path, "snapshot")["bytes"].get<std::size_t>(), 0u);
+    std::ofstream(std::string(TAVRINE_ARTIFACTS) + "/desktop-downloads-completed.png",
+                  std::ios::binary)
+        << *png;
+
+    // The session cannot take the window elsewhere: a navigation to
+    // another origin is refused before it asks anything, and no second
+    // window opens.
+    driver.post("/url", {{"url", server.url("/elsewhere.html")}});
+    EXPECT_EQ(driver.get("/url").value, "tavrine://app/index.html");
+    EXPECT_TRUE(server.requests("/elsewhere.html").empty());
+    EXPECT_FALSE(driver.post("/window/new", {{"type", "window"}}).ok());
+    EXPECT_EQ(driver.get("/window/handles").value.size(), 1u);
+}
+
+// The shipped program takes no WebDriver session: asked for one, it shows
+// its window and the driver never gets a browsing context.
+TEST(Entry, TheShippedProgramRefusesAWebDriverSession) {
+    ASSERT_TRUE(std::filesystem::exists(kWebDriver))
+        << "WebKitWebDriver is missing (Debian: webkit2gtk-driver, see scripts/install-deps)";
+    if (!std::filesystem::exists("/usr/bin/xwininfo"))
+        GTEST_SKIP() << "xwininfo (x11-utils) is missing";
+    test_support::TempDir home;
+    const ScopedVariable user_home("HOME", home.path().c_str());
+    const ScopedVariable data("XDG_DATA_HOME", (home.path() / "data").c_str());
+    const ScopedVariable config("XDG_CONFIG_HOME", (home.path() / "config").c_str());
+    const ScopedVariable cache("XDG_CACHE_HOME", (home.path() / "cache").c_str());
+    const ScopedVariable https("https_proxy", "http://127.0.0.1:9");
+    const ScopedVariable http("http_proxy", "http://127.0.0.1:9");
+    const ScopedVariable bypass("no_proxy", "127.0.0.1,localhost");
+
+    desktop_tests::WebDriver driver(kWebDriver);
+    ASSERT_TRUE(driver.running()) << "WebKitWebDriver did not come up";
+    std::optional<desktop_tests::Reply> session;
+    std::thread asking([&] {
+        session = driver.start_session(
+            {{"webkitgtk:browserOptions",
+              {{"binary", TAVRINE_DOWNLOAD}, {"args", json::array({"--automation"})}}}},
+            10s);
+    });
+    std::optional<std::string> window;
+    for (int i = 0; i < 100 && !window; ++i) {
+        std::this_thread::sleep_for(100ms);
+        window = mapped_main_window();
+    }
+    asking.join();
+    EXPECT_TRUE(window) << "the program never showed its window";
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->ok()) << session->value.dump();
+    EXPECT_FALSE(driver.has_session());
 }
