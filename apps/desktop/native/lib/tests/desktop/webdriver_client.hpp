@@ -16,7 +16,7 @@
 namespace desktop_tests {
 
 struct Reply {
-    long status = 0;  // the HTTP status; 0: no answer within the limit
+    long status = 0;       // the HTTP status; 0: no answer within the limit
     nlohmann::json value;  // the answer's "value"
     bool ok() const { return status == 200; }
     // What a failed answer says, for a test's message.

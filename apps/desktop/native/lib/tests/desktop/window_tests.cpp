@@ -977,8 +977,19 @@ TEST(Downloads, AnAddressTypedIntoTheAddBarThroughWebDriverDownloadsToCompletedI
     ASSERT_TRUE(
         driver.post("/timeouts", {{"implicit", 0}, {"pageLoad", 3000}, {"script", 10000}}).ok());
 
-    // Our page from our scheme, with our bridge in it.
+    // Our page from our scheme, with our bridge in it, in the window once
+    // the page has shown it (the view's page is visible only when mapped).
     EXPECT_EQ(driver.get("/url").value, "tavrine://app/index.html");
+    EXPECT_EQ(wait_for(
+                  [&]() -> std::optional<json> {
+                      auto state = driver.post(
+                          "/execute/sync",
+                          {{"script", "return document.visibilityState"}, {"args", json::array()}});
+                      return state.value == "visible" ? std::optional<json>(state.value)
+                                                      : std::nullopt;
+                  },
+                  20s),
+              "visible");
     EXPECT_EQ(driver
                   .post("/execute/sync",
                         {{"script", "return typeof window.__TAVRINE__"}, {"args", json::array()}})
