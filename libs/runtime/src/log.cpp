@@ -41,6 +41,10 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& target) {
 
 }  // namespace
 
+void set_level(Level level) {
+    if (auto* logger = spdlog::default_logger_raw()) logger->set_level(spd(level));
+}
+
 bool enabled(Level level) {
     auto logger = spdlog::default_logger();
     return logger && logger->should_log(spd(level));

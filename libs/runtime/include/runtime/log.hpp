@@ -16,6 +16,9 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 // Whether an event of `level` would be written at all.
 bool enabled(Level level);
 
+// Sets the level of the default logger: events below it are not written.
+void set_level(Level level);
+
 // A value as an event writes it: bare, or in double quotes when it is empty
 // or holds a space, a quote, a backslash, "=" or a control character. Inside
 // the quotes a quote and a backslash get a backslash before them and a

@@ -34,22 +34,6 @@ WriterCell& cell() {
     return *c;
 }
 
-spdlog::level::level_enum spd(Level level) {
-    switch (level) {
-        case Level::Trace:
-            return spdlog::level::trace;
-        case Level::Debug:
-            return spdlog::level::debug;
-        case Level::Info:
-            return spdlog::level::info;
-        case Level::Warn:
-            return spdlog::level::warn;
-        case Level::Error:
-            return spdlog::level::err;
-    }
-    return spdlog::level::info;
-}
-
 Level ours(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
@@ -160,9 +144,9 @@ std::expected<fs::path, DiagnosticsError> init(const fs::path& data_dir,
     auto sink = std::make_shared<LogFileSink>(*writer);
     sink->set_level(spdlog::level::trace);
     auto logger = std::make_shared<spdlog::logger>("qel_desktop_lib", std::move(sink));
-    logger->set_level(spd(level));
     logger->flush_on(spdlog::level::off);
     spdlog::set_default_logger(std::move(logger));
+    runtime::log::set_level(level);
     {
         std::lock_guard lock(cell().mutex);
         if (!cell().writer) cell().writer = *writer;
