@@ -38,14 +38,12 @@ const std::string kLaterSameSeq =
     select_downloads(" WHERE " + std::string(kEligibleQueued) +
                      " AND queue_priority = ?2 AND queue_seq IS ?3 AND id > ?4" +
                      std::string(kQueueOrder) + " LIMIT ?5");
-const std::string kLaterSeqs =
-    select_downloads(" WHERE " + std::string(kEligibleQueued) +
-                     " AND queue_priority = ?2 AND queue_seq > ?3" + std::string(kQueueOrder) +
-                     " LIMIT ?5");
-const std::string kNumberedAfterNull =
-    select_downloads(" WHERE " + std::string(kEligibleQueued) +
-                     " AND queue_priority = ?2 AND queue_seq IS NOT NULL" +
-                     std::string(kQueueOrder) + " LIMIT ?5");
+const std::string kLaterSeqs = select_downloads(" WHERE " + std::string(kEligibleQueued) +
+                                                " AND queue_priority = ?2 AND queue_seq > ?3" +
+                                                std::string(kQueueOrder) + " LIMIT ?5");
+const std::string kNumberedAfterNull = select_downloads(
+    " WHERE " + std::string(kEligibleQueued) +
+    " AND queue_priority = ?2 AND queue_seq IS NOT NULL" + std::string(kQueueOrder) + " LIMIT ?5");
 const std::string kLowerClasses =
     select_downloads(" WHERE " + std::string(kEligibleQueued) + " AND queue_priority < ?2" +
                      std::string(kQueueOrder) + " LIMIT ?5");
@@ -121,30 +119,29 @@ std::expected<std::vector<DownloadRecord>, StoreError> queued_page(
     const std::string id = cursor->id.text();
     // One snapshot for the ranges, so no row is read twice or missed
     // between them.
-    return connection.read([&](Connection& c) -> std::expected<std::vector<DownloadRecord>,
-                                                              StoreError> {
-        const std::int64_t recorded = queue_priority_value(cursor->priority);
-        TRY_ASSIGN(stored, c.query_optional<std::int64_t>(kCursorPriority, {id, recorded},
-                                                          [](const Row& row) {
-                                                              return row.int64(0);
-                                                          }));
-        const std::int64_t priority = stored.value_or(recorded);
-        std::vector<DownloadRecord> page;
-        auto read = [&](const std::string& sql) -> std::expected<void, StoreError> {
-            const std::int64_t left = limit - static_cast<std::int64_t>(page.size());
-            if (left <= 0) return {};
-            return c.query(sql, {now, priority, cursor->queue_seq, id, left},
-                           [&](const Row& row) -> std::expected<void, StoreError> {
-                               TRY_ASSIGN(record, map_download_row(row));
-                               page.push_back(std::move(record));
-                               return {};
-                           });
-        };
-        TRY(read(kLaterSameSeq));
-        TRY(read(cursor->queue_seq ? kLaterSeqs : kNumberedAfterNull));
-        TRY(read(kLowerClasses));
-        return page;
-    });
+    return connection.read(
+        [&](Connection& c) -> std::expected<std::vector<DownloadRecord>, StoreError> {
+            const std::int64_t recorded = queue_priority_value(cursor->priority);
+            TRY_ASSIGN(stored,
+                       c.query_optional<std::int64_t>(kCursorPriority, {id, recorded},
+                                                      [](const Row& row) { return row.int64(0); }));
+            const std::int64_t priority = stored.value_or(recorded);
+            std::vector<DownloadRecord> page;
+            auto read = [&](const std::string& sql) -> std::expected<void, StoreError> {
+                const std::int64_t left = limit - static_cast<std::int64_t>(page.size());
+                if (left <= 0) return {};
+                return c.query(sql, {now, priority, cursor->queue_seq, id, left},
+                               [&](const Row& row) -> std::expected<void, StoreError> {
+                                   TRY_ASSIGN(record, map_download_row(row));
+                                   page.push_back(std::move(record));
+                                   return {};
+                               });
+            };
+            TRY(read(kLaterSameSeq));
+            TRY(read(cursor->queue_seq ? kLaterSeqs : kNumberedAfterNull));
+            TRY(read(kLowerClasses));
+            return page;
+        });
 }
 
 std::expected<std::int64_t, StoreError> claim_queued(Connection& connection, const DownloadId& id,

@@ -259,13 +259,12 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsChecksum) {
     EXPECT_EQ(i, 15u);
     std::vector<std::string> descriptions;
     for (const auto& m : set) descriptions.emplace_back(m.description);
-    EXPECT_EQ(descriptions,
-              (std::vector<std::string>{
-                  "initial", "download peak speed", "destination and timing", "queue intent",
-                  "pause all continuation", "retry state", "segment plans", "browser captures",
-                  "capture observed response", "rename mask", "queue priority",
-                  "browser capture detach", "scheduled start", "expected sha256",
-                  "history indexes"}));
+    EXPECT_EQ(descriptions, (std::vector<std::string>{
+                                "initial", "download peak speed", "destination and timing",
+                                "queue intent", "pause all continuation", "retry state",
+                                "segment plans", "browser captures", "capture observed response",
+                                "rename mask", "queue priority", "browser capture detach",
+                                "scheduled start", "expected sha256", "history indexes"}));
 }
 
 TEST_F(SchemaTest, OpeningAgainAppliesNothing) {
