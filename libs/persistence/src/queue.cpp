@@ -107,6 +107,20 @@ std::expected<std::vector<DownloadId>, StoreError> queue_ids(Connection& connect
     return connection.query_all<DownloadId>(kQueueIds, {}, detail::map_download_id);
 }
 
+std::expected<std::unordered_map<std::string, std::int64_t>, StoreError> queue_ranks(
+    Connection& connection, const std::unordered_set<std::string>& ids) {
+    std::unordered_map<std::string, std::int64_t> ranks;
+    std::int64_t rank = 0;
+    TRY(connection.query(kQueueIds, {}, [&](const Row& row) -> std::expected<void, StoreError> {
+        ++rank;
+        // Read as queue_ids reads it: a damaged row fails the walk.
+        TRY_ASSIGN(id, detail::map_download_id(row));
+        if (auto text = id.text(); ids.contains(text)) ranks.emplace(std::move(text), rank);
+        return {};
+    }));
+    return ranks;
+}
+
 std::expected<std::optional<DownloadRecord>, StoreError> next_queued(Connection& connection,
                                                                      std::int64_t now) {
     return connection.query_optional<DownloadRecord>(kNextQueued, {now}, map_record);

@@ -16,6 +16,7 @@
 #include "persistence/retry.hpp"
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
+#include "platform/process_memory.hpp"
 
 namespace scheduler {
 namespace {
@@ -296,6 +297,9 @@ PassReport run_pass(const SchedulerDeps& deps) {
     return report;
 }
 
+// The free memory the heaps may keep while downloads run.
+constexpr std::size_t kFreeMemoryKept = 24u << 20;
+
 // The longest single timer wait. A start can lie further ahead than the
 // timer's clock counts (about 292 years in nanoseconds): the conversion
 // would overflow and the task would spin. A pass after a day recomputes.
@@ -305,8 +309,24 @@ asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecuto
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
+    // Whether downloads ran since the heaps were last given back.
+    bool worked = false;
     for (;;) {
-        auto pass = [&deps] { return run_pass(deps); };
+        auto pass = [&deps, &worked] {
+            auto report = run_pass(deps);
+            if (report.admitted > 0) worked = true;
+            // What the runs' threads freed goes back to the system: all of
+            // it once the last run has ended, so a finished burst of work
+            // does not keep the process at its peak for the rest of the day,
+            // and past a bound while runs go on (a pass follows every end).
+            if (worked && registry::active_count(*deps.registry) == 0) {
+                platform::release_free_memory();
+                worked = false;
+            } else if (worked) {
+                platform::release_free_memory(kFreeMemoryKept);
+            }
+            return report;
+        };
         auto report = co_await runtime::spawn_blocking(pool, std::move(pass));
         if (report.sleep) {
             timer.expires_after(std::min(*report.sleep, kLongestSleep));
