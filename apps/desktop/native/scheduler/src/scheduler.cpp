@@ -297,8 +297,10 @@ PassReport run_pass(const SchedulerDeps& deps) {
     return report;
 }
 
-// The free memory the heaps may keep while downloads run.
+// The free memory the heaps may keep while downloads run, and how often
+// it is looked at.
 constexpr std::size_t kFreeMemoryKept = 24u << 20;
+constexpr std::chrono::seconds kFreeMemoryLook{1};
 
 // The longest single timer wait. A start can lie further ahead than the
 // timer's clock counts (about 292 years in nanoseconds): the conversion
@@ -309,21 +311,26 @@ asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecuto
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
-    // Whether downloads ran since the heaps were last given back.
+    // Whether downloads ran since the heaps were last given back, and when
+    // they were last looked at while runs go on.
     bool worked = false;
+    auto looked = std::chrono::steady_clock::now();
     for (;;) {
-        auto pass = [&deps, &worked] {
+        auto pass = [&deps, &worked, &looked] {
             auto report = run_pass(deps);
             if (report.admitted > 0) worked = true;
             // What the runs' threads freed goes back to the system: all of
             // it once the last run has ended, so a finished burst of work
             // does not keep the process at its peak for the rest of the day,
-            // and past a bound while runs go on (a pass follows every end).
+            // and past a bound while runs go on. Looking walks every heap:
+            // at most once a second, not on every pass.
             if (worked && registry::active_count(*deps.registry) == 0) {
                 platform::release_free_memory();
                 worked = false;
-            } else if (worked) {
+            } else if (const auto now = std::chrono::steady_clock::now();
+                       worked && now - looked >= kFreeMemoryLook) {
                 platform::release_free_memory(kFreeMemoryKept);
+                looked = now;
             }
             return report;
         };
