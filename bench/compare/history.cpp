@@ -66,32 +66,35 @@ bool fill(const persistence::Store& store, const std::string& folder, long finis
           long other) {
     auto connection = store.acquire();
     if (!connection) return false;
-    auto written = (*connection)->write([&](persistence::Connection& c)
-                                            -> std::expected<void, persistence::StoreError> {
-        long seq = 0;
-        auto row = [&](const std::string& url, const char* status, bool queued, long n) {
-            const std::string id = DownloadId::generate().text();
-            const std::string name = "file-" + std::to_string(n) + ".bin";
-            return exec(c,
+    auto written =
+        (*connection)
+            ->write([&](persistence::Connection& c)
+                        -> std::expected<void, persistence::StoreError> {
+                long seq = 0;
+                auto row = [&](const std::string& url, const char* status, bool queued, long n) {
+                    const std::string id = DownloadId::generate().text();
+                    const std::string name = "file-" + std::to_string(n) + ".bin";
+                    return exec(
+                        c,
                         "INSERT INTO downloads (id, original_url, display_url, display_name, "
                         "status, created_at, updated_at, destination_directory, destination, "
                         "queue_intent, queue_seq) VALUES (?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?)",
                         {id, url, url, name, status, folder, folder + "/" + name,
                          queued ? std::optional<std::string>("fresh") : std::nullopt,
                          queued ? std::optional<std::int64_t>(++seq) : std::nullopt});
-        };
-        long n = 0;
-        for (long i = 0; i < finished; ++i, ++n)
-            if (!row("https://archive.example/" + std::to_string(n), "completed", false, n))
-                return std::unexpected(persistence::StoreError::backend("fill"));
-        for (long i = 0; i < busy; ++i, ++n)
-            if (!row("https://busy.example/" + std::to_string(n), "queued", true, n))
-                return std::unexpected(persistence::StoreError::backend("fill"));
-        for (long i = 0; i < other; ++i, ++n)
-            if (!row("https://other.example/" + std::to_string(n), "queued", true, n))
-                return std::unexpected(persistence::StoreError::backend("fill"));
-        return {};
-    });
+                };
+                long n = 0;
+                for (long i = 0; i < finished; ++i, ++n)
+                    if (!row("https://archive.example/" + std::to_string(n), "completed", false, n))
+                        return std::unexpected(persistence::StoreError::backend("fill"));
+                for (long i = 0; i < busy; ++i, ++n)
+                    if (!row("https://busy.example/" + std::to_string(n), "queued", true, n))
+                        return std::unexpected(persistence::StoreError::backend("fill"));
+                for (long i = 0; i < other; ++i, ++n)
+                    if (!row("https://other.example/" + std::to_string(n), "queued", true, n))
+                        return std::unexpected(persistence::StoreError::backend("fill"));
+                return {};
+            });
     return written.has_value();
 }
 
@@ -108,8 +111,8 @@ struct Figures {
     double create_us = 0;
 };
 
-Figures measure(runtime::Runtime& rt, const std::string& label, long rows, long finished,
-                long busy, long other, int passes, int creations) {
+Figures measure(runtime::Runtime& rt, const std::string& label, long rows, long finished, long busy,
+                long other, int passes, int creations) {
     test_support::TempDir dir("tavrine-history");
     const std::string folder = (dir.path() / "Downloads").string();
     auto store = persistence::open_database(dir.path() / "downloads.db");
@@ -124,17 +127,17 @@ Figures measure(runtime::Runtime& rt, const std::string& label, long rows, long 
     auto running = registry::claim_active(registry, DownloadId::generate(), "busy.example");
     std::vector<registry::ActiveGuard> admitted;
     std::vector<DownloadId> admitted_ids;
-    scheduler::SchedulerDeps deps{limits,
-                                  registry,
-                                  *store,
-                                  [&](scheduler::ClaimedDownload claimed,
-                                      registry::ActiveGuard guard) {
-                                      admitted_ids.push_back(claimed.id);
-                                      admitted.push_back(std::move(guard));
-                                  },
-                                  {},
-                                  {},
-                                  {}};
+    scheduler::SchedulerDeps deps{
+        limits,
+        registry,
+        *store,
+        [&](scheduler::ClaimedDownload claimed, registry::ActiveGuard guard) {
+            admitted_ids.push_back(claimed.id);
+            admitted.push_back(std::move(guard));
+        },
+        {},
+        {},
+        {}};
     std::vector<double> pass_us;
     for (int i = 0; i < passes; ++i) {
         const auto t0 = Clock::now();
@@ -152,8 +155,8 @@ Figures measure(runtime::Runtime& rt, const std::string& label, long rows, long 
     std::vector<double> create_us;
     for (int i = 0; i < creations; ++i) {
         service::DownloadCreation creation{
-            "https://new.example/fresh-" + std::to_string(i) + ".bin", folder, std::nullopt,
-            true, *store};
+            "https://new.example/fresh-" + std::to_string(i) + ".bin", folder, std::nullopt, true,
+            *store};
         const auto t0 = Clock::now();
         auto made = rt.block_on(create_one(rt.blocking_executor(), creation));
         create_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -177,8 +180,10 @@ int main(int argc, char** argv) {
     std::vector<long> blocked{1000, 10000, 50000};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--history") history = parse_list(argv[i + 1]);
-        else if (flag == "--blocked") blocked = parse_list(argv[i + 1]);
+        if (flag == "--history")
+            history = parse_list(argv[i + 1]);
+        else if (flag == "--blocked")
+            blocked = parse_list(argv[i + 1]);
         else {
             std::fprintf(stderr, "usage: %s [--history 100,50000] [--blocked 1000,10000]\n",
                          argv[0]);
@@ -186,8 +191,8 @@ int main(int argc, char** argv) {
         }
     }
     runtime::Runtime rt;
-    std::printf("%-8s %8s %8s %12s %12s %14s\n", "case", "rows", "queued", "pass us",
-                "us/page", "creation us");
+    std::printf("%-8s %8s %8s %12s %12s %14s\n", "case", "rows", "queued", "pass us", "us/page",
+                "creation us");
     std::vector<Figures> by_history;
     for (long n : history) {
         const long queued = std::min<long>(n, 21);
@@ -196,10 +201,10 @@ int main(int argc, char** argv) {
     for (long q : blocked) measure(rt, "blocked", q, 0, q, 0, q > 20000 ? 5 : 20, 50);
     if (by_history.size() >= 2 && by_history.front().pass_us > 0 &&
         by_history.front().create_us > 0) {
-        std::printf("\nhistory %ld rows against %ld: pass %.2f x, creation %.2f x (target: within 2 x)\n",
-                    history.back(), history.front(),
-                    by_history.back().pass_us / by_history.front().pass_us,
-                    by_history.back().create_us / by_history.front().create_us);
+        std::printf(
+            "\nhistory %ld rows against %ld: pass %.2f x, creation %.2f x (target: within 2 x)\n",
+            history.back(), history.front(), by_history.back().pass_us / by_history.front().pass_us,
+            by_history.back().create_us / by_history.front().create_us);
     }
     return 0;
 }

@@ -44,6 +44,13 @@ QueueIntent retry_intent(const DownloadRecord& row) {
                                                                      : QueueIntent::Resume;
 }
 
+// The earliest automatic retry's time; nothing when none waits or the
+// read failed.
+std::optional<std::int64_t> next_retry(const SchedulerDeps& deps) {
+    auto retry = deps.store.run([](Connection& c) { return persistence::next_retry_at(c); });
+    return retry ? *retry : std::nullopt;
+}
+
 std::size_t promote_due_retries(const SchedulerDeps& deps) {
     const auto now = now_of(deps);
     auto due = deps.store.run(
@@ -252,17 +259,17 @@ Admission admit(const SchedulerDeps& deps) {
 // boundary after it that has come due by now gives no wait at all: the
 // admission's reads may have been too early for it.
 std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
-                                                   const Admission& admission, std::int64_t since) {
+                                                   const Admission& admission, std::int64_t since,
+                                                   std::optional<std::int64_t> retry) {
     using std::chrono::milliseconds;
     const auto now = now_of(deps);
     std::optional<milliseconds> sleep;
     auto consider = [&](milliseconds d) { sleep = sleep ? std::min(*sleep, d) : d; };
 
-    auto retry = deps.store.run([](Connection& c) { return persistence::next_retry_at(c); });
-    if (retry && *retry) {
+    if (retry) {
         // Promotion ran just before: a deadline still past means its write
         // failed, and waiting zero would spin on the failing store.
-        const auto until = **retry > now ? milliseconds(**retry - now) : kFailedPromotionPause;
+        const auto until = *retry > now ? milliseconds(*retry - now) : kFailedPromotionPause;
         consider(std::min(until, kRetryWaitCeiling));
     }
     // With every slot taken a start that comes due cannot be admitted
@@ -288,12 +295,18 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
 
 PassReport run_pass(const SchedulerDeps& deps) {
     PassReport report;
-    report.promoted = promote_due_retries(deps);
+    // The due rows are read only when the earliest retry has come: most
+    // passes have none waiting, and that one read also serves the sleep.
+    auto retry = next_retry(deps);
+    if (retry && *retry <= now_of(deps)) {
+        report.promoted = promote_due_retries(deps);
+        retry = next_retry(deps);
+    }
     const auto since = now_of(deps);
     Admission admission;
     if (!window_closed(deps, since)) admission = admit(deps);
     report.admitted = admission.admitted;
-    report.sleep = sleep_for(deps, admission, since);
+    report.sleep = sleep_for(deps, admission, since, retry);
     return report;
 }
 
