@@ -57,7 +57,7 @@ asio::awaitable<void> ignore_progress(hd::SingleStreamContext&, hd::TransferProg
 std::expected<std::int64_t, std::string> fetch(const FetchOptions& options,
                                                const std::filesystem::path& store_folder) {
     // Declared first: destroyed last, after everything that runs on it.
-    runtime::Runtime rt;
+    runtime::Runtime rt(runtime::application_options());  // as the application runs
     auto store = persistence::open_database(store_folder / "downloads.db");
     if (!store) return std::unexpected("open_database: " + store.error().message());
     auto limiter = download_http::bandwidth::new_limiter();

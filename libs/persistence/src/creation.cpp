@@ -124,36 +124,56 @@ std::expected<bool, StoreError> destination_taken(Connection& connection,
     return any_destination_taken(connection, one, id);
 }
 
-std::expected<bool, StoreError> any_destination_taken(Connection& connection,
-                                                      std::span<const std::string> destinations,
-                                                      const DownloadId& id) {
-    // One statement text per count, so each stays in the statement cache.
-    static const std::array<std::string, 3> kSql = [] {
-        std::array<std::string, 3> sql;
-        std::string marks = "?";
-        for (auto& text : sql) {
-            text = "SELECT EXISTS(SELECT 1 FROM downloads WHERE destination IN (" + marks +
-                   ") AND id != ?) AS taken";
-            marks += ", ?";
+namespace {
+
+// One statement text per count of destinations (and with or without a
+// download set aside), so each stays in the statement cache.
+constexpr std::size_t kMostDestinations = 3;
+const std::string& destination_lookup(std::size_t count, bool except_one) {
+    static const auto kSql = [] {
+        std::array<std::array<std::string, kMostDestinations>, 2> sql;
+        for (std::size_t except = 0; except < 2; ++except) {
+            std::string marks = "?";
+            for (auto& text : sql[except]) {
+                text = "SELECT EXISTS(SELECT 1 FROM downloads WHERE destination IN (" + marks +
+                       ")" + (except ? " AND id != ?" : "") + ") AS taken";
+                marks += ", ?";
+            }
         }
         return sql;
     }();
+    return kSql[except_one ? 1 : 0][count - 1];
+}
+
+std::expected<bool, StoreError> any_destination_in(Connection& connection,
+                                                   std::span<const std::string> destinations,
+                                                   const DownloadId* except) {
     if (destinations.empty()) return false;
-    if (destinations.size() > kSql.size())
+    if (destinations.size() > kMostDestinations)
         return std::unexpected(StoreError::backend("too many destinations to look up at once"));
-    const std::string id_text = id.text();
+    std::string id_text;
     std::vector<Param> params(destinations.begin(), destinations.end());
-    params.emplace_back(id_text);
+    if (except) {
+        id_text = except->text();
+        params.emplace_back(id_text);
+    }
     TRY_ASSIGN(value, connection.query_optional<std::int64_t>(
-                          kSql[destinations.size() - 1], params,
+                          destination_lookup(destinations.size(), except != nullptr), params,
                           [](const Row& row) { return row.int64(0); }));
     return value.value_or(0) != 0;
 }
 
-std::expected<std::vector<std::string>, StoreError> list_destinations(Connection& connection) {
-    return connection.query_all<std::string>(
-        "SELECT destination FROM downloads WHERE destination IS NOT NULL", {},
-        [](const Row& row) { return row.text(0); });
+}  // namespace
+
+std::expected<bool, StoreError> any_destination_taken(Connection& connection,
+                                                      std::span<const std::string> destinations,
+                                                      const DownloadId& id) {
+    return any_destination_in(connection, destinations, &id);
+}
+
+std::expected<bool, StoreError> any_destination_recorded(
+    Connection& connection, std::span<const std::string> destinations) {
+    return any_destination_in(connection, destinations, nullptr);
 }
 
 }  // namespace persistence

@@ -228,7 +228,14 @@ constexpr std::string_view kExpectedSha256 =
 ALTER TABLE downloads ADD COLUMN actual_sha256 TEXT;
 )sql";
 
-constexpr std::array<Migration, 14> kMigrations{{
+// A store that slows with its own history: the destination checks and the
+// end of the queue (MAX(queue_seq)) each read the whole table without these.
+constexpr std::string_view kHistoryIndexes =
+    R"sql(CREATE INDEX idx_downloads_destination ON downloads (destination);
+CREATE INDEX idx_downloads_queue_seq ON downloads (queue_seq);
+)sql";
+
+constexpr std::array<Migration, 15> kMigrations{{
     {1, "initial", kInitial},
     {2, "download peak speed", kPeakSpeed},
     {3, "destination and timing", kDestinationAndTiming},
@@ -243,6 +250,7 @@ constexpr std::array<Migration, 14> kMigrations{{
     {12, "browser capture detach", kBrowserCaptureDetach},
     {13, "scheduled start", kScheduledStart},
     {14, "expected sha256", kExpectedSha256},
+    {15, "history indexes", kHistoryIndexes},
 }};
 
 }  // namespace

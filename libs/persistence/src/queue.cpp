@@ -25,17 +25,27 @@ const std::string kQueuedFirstPage = select_downloads(" WHERE " + std::string(kE
 // record's priority would page back over rows or past them. The record's
 // priority stands when the row is gone or has changed class since.
 const std::string kCursorPriority =
-    "COALESCE((SELECT c.queue_priority FROM downloads AS c WHERE c.id = ?4 AND (CASE WHEN "
-    "c.queue_priority IN (1, -1) THEN c.queue_priority ELSE 0 END) = ?2), ?2)";
-const std::string kQueuedLaterPage =
-    // The rows after the cursor (?2 priority, ?3 sequence, ?4 id). A cursor
-    // row without a sequence number is followed by the numbered rows of its
-    // class too: comparing with NULL alone would skip them.
-    select_downloads(" WHERE " + std::string(kEligibleQueued) + " AND (queue_priority < " +
-                     kCursorPriority + " OR (queue_priority = " + kCursorPriority +
-                     " AND (queue_seq > ?3"
-                     " OR (?3 IS NULL AND queue_seq IS NOT NULL)"
-                     " OR (queue_seq IS ?3 AND id > ?4))))" +
+    "SELECT queue_priority FROM downloads WHERE id = ?1 AND (CASE WHEN queue_priority IN (1, "
+    "-1) THEN queue_priority ELSE 0 END) = ?2";
+// The rows after the cursor (?2 priority, ?3 sequence, ?4 id) come from
+// three ranges of idx_downloads_queue_order, read in order until the page
+// is full: the cursor's own sequence number, the later numbers of its class,
+// then the classes below. Each is one index range that starts at its first
+// row, where one statement with the three joined by OR walks the queue
+// from its head on every page. A cursor row without a sequence number is
+// followed by the numbered rows of its class too.
+const std::string kLaterSameSeq =
+    select_downloads(" WHERE " + std::string(kEligibleQueued) +
+                     " AND queue_priority = ?2 AND queue_seq IS ?3 AND id > ?4" +
+                     std::string(kQueueOrder) + " LIMIT ?5");
+const std::string kLaterSeqs = select_downloads(" WHERE " + std::string(kEligibleQueued) +
+                                                " AND queue_priority = ?2 AND queue_seq > ?3" +
+                                                std::string(kQueueOrder) + " LIMIT ?5");
+const std::string kNumberedAfterNull = select_downloads(
+    " WHERE " + std::string(kEligibleQueued) +
+    " AND queue_priority = ?2 AND queue_seq IS NOT NULL" + std::string(kQueueOrder) + " LIMIT ?5");
+const std::string kLowerClasses =
+    select_downloads(" WHERE " + std::string(kEligibleQueued) + " AND queue_priority < ?2" +
                      std::string(kQueueOrder) + " LIMIT ?5");
 // The queue and its order, for the records and for their identifiers alike.
 const std::string kQueueClause =
@@ -97,6 +107,20 @@ std::expected<std::vector<DownloadId>, StoreError> queue_ids(Connection& connect
     return connection.query_all<DownloadId>(kQueueIds, {}, detail::map_download_id);
 }
 
+std::expected<std::unordered_map<std::string, std::int64_t>, StoreError> queue_ranks(
+    Connection& connection, const std::unordered_set<std::string>& ids) {
+    std::unordered_map<std::string, std::int64_t> ranks;
+    std::int64_t rank = 0;
+    TRY(connection.query(kQueueIds, {}, [&](const Row& row) -> std::expected<void, StoreError> {
+        ++rank;
+        // Read as queue_ids reads it: a damaged row fails the walk.
+        TRY_ASSIGN(id, detail::map_download_id(row));
+        if (auto text = id.text(); ids.contains(text)) ranks.emplace(std::move(text), rank);
+        return {};
+    }));
+    return ranks;
+}
+
 std::expected<std::optional<DownloadRecord>, StoreError> next_queued(Connection& connection,
                                                                      std::int64_t now) {
     return connection.query_optional<DownloadRecord>(kNextQueued, {now}, map_record);
@@ -106,10 +130,32 @@ std::expected<std::vector<DownloadRecord>, StoreError> queued_page(
     Connection& connection, std::int64_t now, const std::optional<QueueCursor>& cursor,
     std::int64_t limit) {
     if (!cursor) return detail::list_records(connection, kQueuedFirstPage, {now, limit});
-    const std::int64_t priority = queue_priority_value(cursor->priority);
     const std::string id = cursor->id.text();
-    return detail::list_records(connection, kQueuedLaterPage,
-                                {now, priority, cursor->queue_seq, id, limit});
+    // One snapshot for the ranges, so no row is read twice or missed
+    // between them.
+    return connection.read(
+        [&](Connection& c) -> std::expected<std::vector<DownloadRecord>, StoreError> {
+            const std::int64_t recorded = queue_priority_value(cursor->priority);
+            TRY_ASSIGN(stored,
+                       c.query_optional<std::int64_t>(kCursorPriority, {id, recorded},
+                                                      [](const Row& row) { return row.int64(0); }));
+            const std::int64_t priority = stored.value_or(recorded);
+            std::vector<DownloadRecord> page;
+            auto read = [&](const std::string& sql) -> std::expected<void, StoreError> {
+                const std::int64_t left = limit - static_cast<std::int64_t>(page.size());
+                if (left <= 0) return {};
+                return c.query(sql, {now, priority, cursor->queue_seq, id, left},
+                               [&](const Row& row) -> std::expected<void, StoreError> {
+                                   TRY_ASSIGN(record, map_download_row(row));
+                                   page.push_back(std::move(record));
+                                   return {};
+                               });
+            };
+            TRY(read(kLaterSameSeq));
+            TRY(read(cursor->queue_seq ? kLaterSeqs : kNumberedAfterNull));
+            TRY(read(kLowerClasses));
+            return page;
+        });
 }
 
 std::expected<std::int64_t, StoreError> claim_queued(Connection& connection, const DownloadId& id,

@@ -564,7 +564,9 @@ TEST_F(DownloadsTest, DestinationChecksAreExactAndIgnoreTheOwnRow) {
     EXPECT_FALSE(store().run(destination_taken, "/dl/File.bin", a.id).value());
     EXPECT_TRUE(store().run(destination_taken, "/dl/File.bin", DownloadId::generate()).value());
     EXPECT_FALSE(store().run(destination_taken, "/dl/file.bin", DownloadId::generate()).value());
-    EXPECT_THAT(store().run(list_destinations).value(), ElementsAre("/dl/File.bin"));
+    const std::vector<std::string> exact{"/dl/x", "/dl/File.bin"}, other_case{"/dl/file.bin"};
+    EXPECT_TRUE(store().run(any_destination_recorded, std::span(exact)).value());
+    EXPECT_FALSE(store().run(any_destination_recorded, std::span(other_case)).value());
     EXPECT_TRUE(store().run(list_downloads).has_value());
 
     // Several paths at once: any one claimed by another row counts.

@@ -77,9 +77,9 @@ TEST_F(ForeignFilesTest, AFileThatIsRefusedIsLeftAsItWas) {
              raw.exec(
                  "CREATE TABLE newer_things (x INTEGER) STRICT;"
                  "INSERT INTO schema_migrations (version, description, success, checksum, "
-                 "execution_time) VALUES (15, 'newer', 1, zeroblob(48), 1)");
+                 "execution_time) VALUES (16, 'newer', 1, zeroblob(48), 1)");
          },
-         "migration 15 "},
+         "migration 16 "},
         {"cut in half",
          [](const std::filesystem::path& db) {
              const auto bytes = read_bytes(db);

@@ -129,6 +129,8 @@ const std::map<std::string, std::string> kExpectedIndexes = {
     {"idx_downloads_created_at", "downloads: created_at"},
     {"idx_downloads_retry_next_at", "downloads: retry_next_at partial"},
     {"idx_downloads_queue_order", "downloads: status, queue_priority DESC, queue_seq, id"},
+    {"idx_downloads_destination", "downloads: destination"},
+    {"idx_downloads_queue_seq", "downloads: queue_seq"},
     {"idx_events_download", "download_events: download_id"},
     {"idx_units_plan_start", "download_units: download_id, generation, start_offset unique"},
     {"idx_units_plan", "download_units: download_id, generation"},
@@ -233,7 +235,7 @@ TEST_F(SchemaTest, EveryPooledConnectionHasTheSettings) {
     }
 }
 
-TEST_F(SchemaTest, RecordsTheFourteenMigrationsWithTheirChecksums) {
+TEST_F(SchemaTest, RecordsEveryMigrationWithItsChecksum) {
     Store store = open();
     auto db = raw();
     SQLite::Statement q(db,
@@ -241,7 +243,7 @@ TEST_F(SchemaTest, RecordsTheFourteenMigrationsWithTheirChecksums) {
                         "schema_migrations ORDER "
                         "BY version");
     const auto set = migrations::all();
-    ASSERT_EQ(set.size(), 14u);
+    ASSERT_EQ(set.size(), 15u);
     std::size_t i = 0;
     while (q.executeStep()) {
         ASSERT_LT(i, set.size());
@@ -254,15 +256,15 @@ TEST_F(SchemaTest, RecordsTheFourteenMigrationsWithTheirChecksums) {
         EXPECT_GE(q.getColumn(4).getInt64(), 0) << "execution time filled in after the commit";
         ++i;
     }
-    EXPECT_EQ(i, 14u);
+    EXPECT_EQ(i, 15u);
     std::vector<std::string> descriptions;
     for (const auto& m : set) descriptions.emplace_back(m.description);
-    EXPECT_EQ(descriptions,
-              (std::vector<std::string>{
-                  "initial", "download peak speed", "destination and timing", "queue intent",
-                  "pause all continuation", "retry state", "segment plans", "browser captures",
-                  "capture observed response", "rename mask", "queue priority",
-                  "browser capture detach", "scheduled start", "expected sha256"}));
+    EXPECT_EQ(descriptions, (std::vector<std::string>{
+                                "initial", "download peak speed", "destination and timing",
+                                "queue intent", "pause all continuation", "retry state",
+                                "segment plans", "browser captures", "capture observed response",
+                                "rename mask", "queue priority", "browser capture detach",
+                                "scheduled start", "expected sha256", "history indexes"}));
 }
 
 TEST_F(SchemaTest, OpeningAgainAppliesNothing) {
@@ -285,7 +287,7 @@ TEST_F(SchemaTest, OpeningAgainAppliesNothing) {
         first.close();
     }
     const auto before = snapshot();
-    ASSERT_EQ(before.size(), 14u);
+    ASSERT_EQ(before.size(), 15u);
     Store second = open();
     EXPECT_EQ(snapshot(), before);
     auto kept = second.run(get_setting, "download_dir");
@@ -324,29 +326,29 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownNewerMigration",
                 "INSERT INTO schema_migrations (version, description, success, checksum, "
                 "execution_time) VALUES "
-                "(15, 'from a newer program', 1, zeroblob(48), 1)",
-                "migration 15 "},
-        Refusal{"HalfApplied", "UPDATE schema_migrations SET success = 0 WHERE version = 14",
-                "migration 14 "}),
+                "(16, 'from a newer program', 1, zeroblob(48), 1)",
+                "migration 16 "},
+        Refusal{"HalfApplied", "UPDATE schema_migrations SET success = 0 WHERE version = 15",
+                "migration 15 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SchemaTest, AFailingMigrationLeavesNothingAndKeepsEarlierOnes) {
     Store store = open();
     std::vector<migrations::Migration> set(migrations::all().begin(), migrations::all().end());
     set.push_back(
-        {15, "broken",
+        {16, "broken",
          "CREATE TABLE half_done (x INTEGER) STRICT;\nINSERT INTO no_such_table VALUES (1);\n"});
     auto c = store.acquire();
     ASSERT_TRUE(c.has_value());
     auto applied = migrations::apply(**c, set);
     ASSERT_FALSE(applied.has_value());
-    EXPECT_THAT(applied.error().text, HasSubstr("migration 15 "));
+    EXPECT_THAT(applied.error().text, HasSubstr("migration 16 "));
     EXPECT_THAT(applied.error().text, HasSubstr("no such table: no_such_table"));
     EXPECT_TRUE((*c)->in_autocommit());
 
     auto db = raw();
     EXPECT_FALSE(db.tableExists("half_done"));
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 14);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 15);
 }
 
 TEST_F(SchemaTest, OpeningFailsWhereTheFileCannotBeADatabase) {
@@ -398,7 +400,7 @@ TEST_F(SchemaTest, UpgradeKeepsRowsAndRelaxesTheCaptureCheck) {
 
     Store upgraded = open();
     auto db = raw();
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 14);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 15);
     EXPECT_EQ(db.execAndGet("SELECT queue_priority || ',' || pause_all_continuation || ',' || "
                             "COALESCE(retry_auto, 'null') FROM downloads")
                   .getString(),

@@ -1,8 +1,11 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "runtime/blocking.hpp"
@@ -28,14 +31,30 @@ auto report_task_end(std::source_location where) {
     };
 }
 
+// The jobs out on the blocking pool whose completion will come back to
+// one execution context: what a spinning network thread waits for.
+class PoolReturns : public asio::detail::execution_context_service_base<PoolReturns> {
+  public:
+    explicit PoolReturns(asio::execution_context& context)
+        : asio::detail::execution_context_service_base<PoolReturns>(context) {}
+    void shutdown() override {}
+
+    std::atomic<std::int64_t> pending{0};
+};
+
 // Runs `io` until it stops; with `spin`, polls that long for more work
-// each time it runs out before blocking.
+// each time it runs out before blocking, but only while a job on the
+// blocking pool is due to hand work back: timers and sockets wake a
+// sleeping thread anyway, so spinning for them only burns the processor
+// (under a bandwidth limit, thousands of times a second).
 void run_spinning(asio::io_context& io, std::chrono::microseconds spin) {
     using Clock = std::chrono::steady_clock;
+    const auto& returns = asio::use_service<PoolReturns>(io);
     while (!io.stopped()) {
         if (io.poll() > 0) continue;
         bool found = false;
-        for (const auto until = Clock::now() + spin; !found && Clock::now() < until;)
+        for (const auto until = Clock::now() + spin;
+             !found && returns.pending.load(std::memory_order_acquire) > 0 && Clock::now() < until;)
             found = io.poll() > 0;
         if (!found) io.run_one();
     }
@@ -68,6 +87,12 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
 void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task,
                      std::source_location where) {
     asio::co_spawn(strand, std::move(task), report_task_end(where));
+}
+
+Runtime::Options application_options() {
+    const bool roomy = std::thread::hardware_concurrency() >= 4;
+    return Runtime::Options{.extra_shards = roomy ? 1u : 0u,
+                            .idle_spin = std::chrono::microseconds(roomy ? 200 : 0)};
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -125,12 +150,16 @@ asio::awaitable<void> run_blocking(BlockingExecutor pool, std::move_only_functio
         [pool](auto handler, std::move_only_function<void()> job) {
             auto work = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
+            auto& returns =
+                asio::use_service<PoolReturns>(asio::query(work, asio::execution::context));
+            returns.pending.fetch_add(1, std::memory_order_relaxed);
             asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                              job = std::move(job)]() mutable {
+                              job = std::move(job), &returns]() mutable {
                 job();
                 auto resume_on = work;
                 asio::post(resume_on, [handler = std::move(handler),
                                        work = std::move(work)]() mutable { std::move(handler)(); });
+                returns.pending.fetch_sub(1, std::memory_order_release);
             });
         },
         asio::use_awaitable, std::move(job));

@@ -159,6 +159,9 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
 asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> state,
                                                 bool consult_stop) {
     auto& s = *state;
+    // A checkpoint still running beside the lanes ends first: its failure
+    // is the attempt's, and nothing may touch the file or the plan after.
+    co_await checkpoints_settled(s);
     co_await progress::publish(s.progress, s.now(), s.config.earlier_transfer_ms, s.context.sink);
     s.progress->close();
     {

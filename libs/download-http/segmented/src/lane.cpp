@@ -8,10 +8,12 @@
 #include <spdlog/spdlog.h>
 
 #include <asio/this_coro.hpp>
+#include <utility>
 
 #include "download_http/body_loop.hpp"
 #include "download_http/request_walker.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "segmented/checkpoint.hpp"
 #include "segmented/driver.hpp"
 #include "segmented/lane_events.hpp"
@@ -160,6 +162,28 @@ asio::awaitable<checkpoint::CheckpointResult> write_checkpoint(AttemptState& sta
         state.context.blocking, state.file, state.now());
 }
 
+asio::awaitable<void> checkpoint_beside(std::shared_ptr<AttemptState> state) {
+    for (;;) {
+        auto result = co_await write_checkpoint(*state);
+        const bool ok = checkpoint_ok(result);
+        if (!ok) fail_attempt(*state, checkpoint_failure(result));
+        bool timed = false;
+        {
+            std::lock_guard lock(state->checkpoint_mutex);
+            if (ok && state->checkpoint_again) {
+                state->checkpoint_again = false;
+                continue;
+            }
+            state->checkpoint_running = false;
+            state->checkpoint_again = false;
+            timed = std::exchange(state->checkpoint_timed, false);
+        }
+        if (timed) state->work.end_checkpoint();
+        state->checkpoint_ended.notify_all();
+        co_return;
+    }
+}
+
 // Publishes a snapshot when the publication interval allows it.
 asio::awaitable<void> maybe_publish(AttemptState& state) {
     const auto now = state.now();
@@ -177,8 +201,8 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
                                                     std::int64_t& position, std::size_t batch_bytes,
                                                     runtime::StopScope& scope,
                                                     lane_events::RequestLifecycle lifecycle) {
-    std::optional<AttemptFailure> checkpoint_failed;
     bool lifecycle_logged = false;
+    const auto executor = co_await asio::this_coro::executor;
     auto on_written = [&state, &unit](std::int64_t written) {
         if (written < unit.end) state.work.advance(unit.index, static_cast<std::uint64_t>(written));
     };
@@ -213,20 +237,13 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
             }
         }
         co_await maybe_publish(state);
-        if (checkpoint_failed || !state.work.begin_checkpoint_if_due(state.now())) co_return;
-        auto result = co_await write_checkpoint(state);
-        state.work.end_checkpoint();
-        if (!checkpoint_ok(result)) {
-            // Ends the loop at its next wait; the failure is reported below.
-            checkpoint_failed = checkpoint_failure(result);
-            scope.source().request_stop(runtime::StopReason::Abort);
-        }
+        if (state.work.begin_checkpoint_if_due(state.now()))
+            request_checkpoint(state, executor, true);
     };
 
     auto ran = co_await download_http::body::run_body(scope, response, target, progress);
     position = ran.position;
     if (position < unit.end) state.work.advance(unit.index, static_cast<std::uint64_t>(position));
-    if (checkpoint_failed) co_return *checkpoint_failed;
     using End = download_http::body::BodyEnd;
     switch (ran.end) {
         case End::Finished:
@@ -307,10 +324,9 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
     mark_unit(state.claims, unit.index, UnitState::Written, lane);
     state.work.advance(unit.index, static_cast<std::uint64_t>(unit.end));
     state.progress->note_body(state.now());
-    if (state.work.has_unflushed()) {
-        auto result = co_await write_checkpoint(state);
-        if (!checkpoint_ok(result)) co_return checkpoint_failure(result);
-    }
+    // The lane takes its next unit while this one's bytes are synced.
+    if (state.work.has_unflushed())
+        request_checkpoint(state, co_await asio::this_coro::executor, false);
     co_return std::nullopt;
 }
 
@@ -379,6 +395,30 @@ asio::awaitable<void> lane_loop(std::uint32_t lane, std::shared_ptr<AttemptState
 }
 
 }  // namespace
+
+void request_checkpoint(AttemptState& state, const asio::any_io_executor& executor, bool timed) {
+    {
+        std::lock_guard lock(state.checkpoint_mutex);
+        if (timed) state.checkpoint_timed = true;
+        if (state.checkpoint_running) {
+            state.checkpoint_again = true;
+            return;
+        }
+        state.checkpoint_running = true;
+    }
+    runtime::spawn(executor, checkpoint_beside(state.shared_from_this()));
+}
+
+asio::awaitable<void> checkpoints_settled(AttemptState& state) {
+    for (;;) {
+        const auto epoch = state.checkpoint_ended.epoch();
+        {
+            std::lock_guard lock(state.checkpoint_mutex);
+            if (!state.checkpoint_running) co_return;
+        }
+        co_await state.checkpoint_ended.wait(epoch);
+    }
+}
 
 asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState> state,
                                runtime::StopSource lane_stop) {

@@ -34,7 +34,7 @@ struct ClaimTable {
     bool lanes_may_be_added = true;
 };
 
-struct AttemptState {
+struct AttemptState : std::enable_shared_from_this<AttemptState> {
     AttemptState(EngineContext c, SegmentedAttemptConfig cfg, protocol::OriginRangeProbe s,
                  SegmentPlan p, download_http::PartFile f,
                  std::shared_ptr<progress::ProgressRecord> record)
@@ -73,6 +73,14 @@ struct AttemptState {
     // Stops with the download; stopped alone when the attempt gives up.
     runtime::StopSource attempt_stop;
     runtime::Notifier wake;  // the lane-control loop's: a lane ended or completed a unit
+    // Checkpoints run beside the lanes (request_checkpoint): whether one
+    // runs, whether it must run once more, whether it serves the table's
+    // cadence; `checkpoint_ended` fires when none runs any more.
+    std::mutex checkpoint_mutex;
+    bool checkpoint_running = false;
+    bool checkpoint_again = false;
+    bool checkpoint_timed = false;
+    runtime::Notifier checkpoint_ended;
 
     std::uint64_t now() const { return context.limiter->clock()->now_ms(); }
 };
@@ -84,6 +92,18 @@ void close_claims(ClaimTable& table);
 // Keeps the more severe failure; ties keep the first.
 void record_failure(AttemptState& state, AttemptFailure failure);
 void fail_attempt(AttemptState& state, AttemptFailure failure);
+
+// Has a checkpoint run beside the lanes and returns at once: a lane goes
+// on fetching while the partial file is synced and the offsets stored (on
+// a busy disk a sync takes long). One runs at a time; a request while one
+// runs has it run once more, for the bytes written since it collected.
+// `timed`: the request took the work table's cadence
+// (begin_checkpoint_if_due), ended when the checkpoint has run. A failure
+// fails the attempt. The checkpoint records only bytes written before its
+// flush began, so nothing claimed was unsynced.
+void request_checkpoint(AttemptState& state, const asio::any_io_executor& executor, bool timed);
+// Completes once no checkpoint runs beside the lanes.
+asio::awaitable<void> checkpoints_settled(AttemptState& state);
 
 // Runs bound to `lane_stop`, a child of the attempt's source; stopping it
 // alone (reason Retire) retires the lane.

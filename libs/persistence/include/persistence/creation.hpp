@@ -65,12 +65,13 @@ std::expected<bool, StoreError> destination_taken(Connection& connection,
                                                   const DownloadId& id);
 
 // Whether another download than `id` claims any of `destinations` (at most
-// three), in one pass over the table.
+// three), each looked up in the destination index.
 std::expected<bool, StoreError> any_destination_taken(Connection& connection,
                                                       std::span<const std::string> destinations,
                                                       const DownloadId& id);
 
-// Every claimed destination, in no particular order.
-std::expected<std::vector<std::string>, StoreError> list_destinations(Connection& connection);
+// Whether any download records exactly one of `destinations` (at most three).
+std::expected<bool, StoreError> any_destination_recorded(Connection& connection,
+                                                         std::span<const std::string> destinations);
 
 }  // namespace persistence

@@ -11,6 +11,9 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "persistence/clock.hpp"
@@ -60,6 +63,11 @@ std::expected<std::vector<DownloadRecord>, StoreError> list_queue(Connection& co
 // The identifiers of `list_queue`, in the same order: what a queue rank
 // needs, without reading and checking every record.
 std::expected<std::vector<DownloadId>, StoreError> queue_ids(Connection& connection);
+
+// The queue ranks (1 for the head) of those of `ids` that are in the queue,
+// by identifier text: one walk of the queue that keeps only what it asks.
+std::expected<std::unordered_map<std::string, std::int64_t>, StoreError> queue_ranks(
+    Connection& connection, const std::unordered_set<std::string>& ids);
 
 // The first download eligible at `now`: queued, with an intent, and its
 // scheduled start (if any) come.

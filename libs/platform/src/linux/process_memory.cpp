@@ -18,4 +18,9 @@ void configure_process_memory() {
     if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
+void release_free_memory(std::size_t keep) {
+    if (keep > 0 && ::mallinfo2().fordblks <= keep) return;
+    ::malloc_trim(0);
+}
+
 }  // namespace platform

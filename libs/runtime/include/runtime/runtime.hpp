@@ -68,7 +68,9 @@ class Runtime {
         // for more before it sleeps. A sleeping thread takes tens of
         // microseconds to wake (more on a virtual machine), and each
         // completion handed back from the blocking pool pays that; a small
-        // file's download makes several in a row. 0: sleep at once.
+        // file's download makes several in a row. A thread spins only
+        // while a job it handed to the blocking pool is out; waiting for a
+        // timer or a socket it sleeps at once. 0: never spin.
         std::chrono::microseconds idle_spin{0};
     };
 
@@ -117,5 +119,11 @@ class Runtime {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
+
+// The network threads the application runs with on this machine: on four
+// processors or more, one extra shard and network threads that spin for
+// 200 µs while a pool job is out; on a smaller machine neither, since a
+// spinning thread would hold a processor the blocking pool needs.
+Runtime::Options application_options();
 
 }  // namespace runtime

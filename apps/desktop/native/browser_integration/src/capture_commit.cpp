@@ -1,5 +1,7 @@
 #include "capture_commit.hpp"
 
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -85,9 +87,13 @@ Locked commit_locked(const IntegrationContext& context, const std::string& captu
                      const download_core::NewDownload& request, const Held& held) {
     if (!runner::is_usable_folder(folder) || !platform::make_private_dirs(folder))
         return std::unexpected(commands::destination_unavailable());
-    auto listed = context.store.run(persistence::list_destinations);
-    if (!listed) return std::unexpected(commands::destination_unavailable());
-    service::RecordedDestinations recorded(*listed);
+    // The store's destinations, each candidate looked up in its index.
+    service::RecordedDestinations recorded(
+        [&](std::span<const std::string> paths) -> std::optional<bool> {
+            auto taken = context.store.run(persistence::any_destination_recorded, paths);
+            if (!taken) return std::nullopt;
+            return *taken;
+        });
     // Named after the address, never after the browser's proposal (which
     // goes to the runner through the name cache).
     const auto candidates = service::allocate_destination(
@@ -147,7 +153,11 @@ asio::awaitable<CaptureStepResult> commit_capture(const IntegrationContext& cont
     auto address = ipc::normalize_capture_url(*request.url);
     if (!address) co_return result(ResponseCode::InvalidUrl, CaptureStatus::Unknown);
 
-    const std::string folder = context.download_folder();
+    // One spelling per folder, as creation records it.
+    const std::string folder = [&] {
+        std::string chosen = context.download_folder();
+        return runner::is_usable_folder(chosen) ? service::canonical_folder(chosen) : chosen;
+    }();
     auto url = download_core::parse_source_url(*address);
     if (!url) co_return failed(commands::from_core_error(url.error()));
     download_core::NewDownload description{.url = std::move(*url),

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "commands/command_error.hpp"
@@ -150,16 +151,18 @@ command_bus::Result<std::vector<BatchIntakeOutcome>> create_queued_downloads(
 
     // The downloads exist whatever the queue read gives: a failed read
     // leaves their ranks unknown rather than reporting the batch failed.
-    auto queue = state.commands.store.run(persistence::queue_ids);
-    if (queue) {
-        std::unordered_map<std::string, std::int64_t> ranks;
-        std::int64_t rank = 0;
-        for (const auto& id : *queue) ranks.emplace(id.text(), ++rank);
+    std::unordered_set<std::string> created;
+    for (auto& outcome : outcomes) {
+        if (auto* ok = std::get_if<BatchIntakeOutcome::Accepted>(&outcome.arm))
+            created.insert(ok->download.id);
+    }
+    auto ranks = state.commands.store.run(persistence::queue_ranks, created);
+    if (ranks) {
         for (auto& outcome : outcomes) {
             auto* ok = std::get_if<BatchIntakeOutcome::Accepted>(&outcome.arm);
             if (!ok) continue;
-            auto found = ranks.find(ok->download.id);
-            if (found != ranks.end()) ok->download.queue_rank = found->second;
+            auto found = ranks->find(ok->download.id);
+            if (found != ranks->end()) ok->download.queue_rank = found->second;
         }
     }
     if (!hold && accepted) state.commands.limits->wake.notify();

@@ -57,6 +57,20 @@ bool QueuedSink::wait_pending(std::chrono::milliseconds limit) {
     return pushed_.wait_for(lock, limit, [this] { return !lines_.empty(); });
 }
 
+bool QueuedSink::wait_pending() {
+    std::unique_lock lock(mutex_);
+    pushed_.wait(lock, [this] { return !lines_.empty() || stopped_; });
+    return !lines_.empty();
+}
+
+void QueuedSink::stop_waiting() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    pushed_.notify_all();
+}
+
 std::deque<std::string> QueuedSink::take() {
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});
@@ -110,7 +124,8 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
     if (live) {
         writer = std::thread([&] {
             while (!done.load()) {
-                if (!events.wait_pending(std::chrono::milliseconds(100))) continue;
+                // No timed look at `done`: an idle process must not wake.
+                if (!events.wait_pending()) continue;
                 // Taken under the output: lines taken before it would be
                 // written after the ones an answer took and wrote meanwhile.
                 std::lock_guard lock(output);
@@ -148,6 +163,7 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
             t.join();
     }
     done.store(true);
+    events.stop_waiting();
     if (writer.joinable()) writer.join();
     std::lock_guard lock(output);
     write_events(events, out);

@@ -110,11 +110,9 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
         limits};
 }
 
-std::size_t extra_network_shards() { return std::thread::hardware_concurrency() >= 4 ? 1 : 0; }
+std::size_t extra_network_shards() { return runtime::application_options().extra_shards; }
 
-std::chrono::microseconds network_idle_spin() {
-    return std::chrono::microseconds(std::thread::hardware_concurrency() >= 4 ? 200 : 0);
-}
+std::chrono::microseconds network_idle_spin() { return runtime::application_options().idle_spin; }
 
 state::AppStateParts app_state_parts(const HeadlessState& state,
                                      const std::filesystem::path& data_dir) {

@@ -8,8 +8,8 @@ namespace runner::detail {
 
 std::optional<bool> taken_by_other(const persistence::Store& store, std::string_view destination,
                                    const download_core::DownloadId& id) {
-    // One pass over the table for all of them: without an index on the
-    // destination each lookup reads every row of a long history.
+    // One statement for all of them, each path a look in the destination
+    // index.
     const std::vector<std::string> clashing = clashing_destinations(destination);
     auto taken = store.run(persistence::any_destination_taken, std::span(clashing), id);
     if (!taken) return std::nullopt;

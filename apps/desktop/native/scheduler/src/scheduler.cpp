@@ -16,6 +16,7 @@
 #include "persistence/retry.hpp"
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
+#include "platform/process_memory.hpp"
 
 namespace scheduler {
 namespace {
@@ -41,6 +42,13 @@ QueueIntent retry_intent(const DownloadRecord& row) {
     if (partial) return QueueIntent::Resume;
     return partial.error().kind == platform::FileErrorKind::NotFound ? QueueIntent::Fresh
                                                                      : QueueIntent::Resume;
+}
+
+// The earliest automatic retry's time; nothing when none waits or the
+// read failed.
+std::optional<std::int64_t> next_retry(const SchedulerDeps& deps) {
+    auto retry = deps.store.run([](Connection& c) { return persistence::next_retry_at(c); });
+    return retry ? *retry : std::nullopt;
 }
 
 std::size_t promote_due_retries(const SchedulerDeps& deps) {
@@ -77,10 +85,10 @@ struct Candidate {
 // Up to `wanted` eligible rows in queue order that this pass has not set
 // aside, each of a host under the per-host limit (0: no limit) with the
 // rows picked before it counted. Fewer when the queue runs out or a read
-// fails.
+// fails (`failed` is then set).
 std::vector<Candidate> find_candidates(const SchedulerDeps& deps, std::uint32_t per_host,
                                        const std::unordered_set<DownloadId>& skipped,
-                                       std::size_t wanted) {
+                                       std::size_t wanted, bool& failed) {
     std::vector<Candidate> found;
     std::unordered_map<std::string, std::uint32_t> picked;
     const auto now = now_of(deps);
@@ -96,6 +104,7 @@ std::vector<Candidate> find_candidates(const SchedulerDeps& deps, std::uint32_t 
             [](Connection& c, std::int64_t at, const std::optional<persistence::QueueCursor>& after,
                std::int64_t size) { return persistence::queued_page(c, at, after, size); },
             now, cursor, limit);
+        if (!page) failed = true;
         if (!page || page->empty()) return found;
         for (auto& row : *page) {
             if (skipped.contains(row.id)) continue;
@@ -126,6 +135,7 @@ void give_up(const SchedulerDeps& deps, registry::ActiveGuard& guard) {
 struct Admission {
     std::size_t admitted = 0;
     bool at_active_limit = false;  // it ended because every active slot is taken
+    bool failed = false;           // a read or write of the admission failed
 };
 
 struct Registered {
@@ -137,8 +147,8 @@ struct Registered {
 
 // Claims every registered row in one transaction, each with the guarded
 // write: one commit for the batch rather than one each. A failed write
-// claims none of them.
-void claim_rows(const SchedulerDeps& deps, std::vector<Registered>& rows) {
+// claims none of them, and answers false.
+bool claim_rows(const SchedulerDeps& deps, std::vector<Registered>& rows) {
     const auto now = now_of(deps);
     auto claimed = deps.store.write(
         [&](Connection& c) -> std::expected<std::vector<bool>, persistence::StoreError> {
@@ -151,8 +161,9 @@ void claim_rows(const SchedulerDeps& deps, std::vector<Registered>& rows) {
             }
             return won;
         });
-    if (!claimed) return;
+    if (!claimed) return false;
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].claimed = (*claimed)[i];
+    return true;
 }
 
 Admission admit(const SchedulerDeps& deps) {
@@ -171,8 +182,8 @@ Admission admit(const SchedulerDeps& deps) {
             break;
         }
         // As many of the queue's head as there are free slots, in order.
-        auto candidates =
-            find_candidates(deps, deps.limits->per_host.load(), skipped, most - active);
+        auto candidates = find_candidates(deps, deps.limits->per_host.load(), skipped,
+                                          most - active, admission.failed);
         if (candidates.empty()) break;
 
         std::vector<Registered> batch;
@@ -192,7 +203,10 @@ Admission admit(const SchedulerDeps& deps) {
                                                           DownloadStatus::Queued);
                     },
                     id);
-                if (!noted || !stored) skipped.insert(id);
+                if (!noted || !stored) {
+                    skipped.insert(id);
+                    admission.failed = true;
+                }
                 continue;
             }
             // Registration first, so the row is never "probing" without an owner.
@@ -208,7 +222,7 @@ Admission admit(const SchedulerDeps& deps) {
 
         // Guarded by the whole eligibility test: a cancel, pause or
         // reschedule that landed since the read keeps its write.
-        claim_rows(deps, batch);
+        if (!claim_rows(deps, batch)) admission.failed = true;
         // A pause-all that came since the loop's check may have read these
         // rows while still "queued" and signalled nothing: they go back.
         // After this check a pause-all finds them "probing" and signals them.
@@ -244,24 +258,28 @@ Admission admit(const SchedulerDeps& deps) {
 // `since`: the instant admission was judged at. A start or a window
 // boundary after it that has come due by now gives no wait at all: the
 // admission's reads may have been too early for it.
-std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps, bool at_active_limit,
-                                                   std::int64_t since) {
+std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
+                                                   const Admission& admission, std::int64_t since,
+                                                   std::optional<std::int64_t> retry) {
     using std::chrono::milliseconds;
     const auto now = now_of(deps);
     std::optional<milliseconds> sleep;
     auto consider = [&](milliseconds d) { sleep = sleep ? std::min(*sleep, d) : d; };
 
-    auto retry = deps.store.run([](Connection& c) { return persistence::next_retry_at(c); });
-    if (retry && *retry) {
+    if (retry) {
         // Promotion ran just before: a deadline still past means its write
         // failed, and waiting zero would spin on the failing store.
-        const auto until = **retry > now ? milliseconds(**retry - now) : kFailedPromotionPause;
+        const auto until = *retry > now ? milliseconds(*retry - now) : kFailedPromotionPause;
         consider(std::min(until, kRetryWaitCeiling));
     }
     // With every slot taken a start that comes due cannot be admitted
     // before a run ends, and the end of a run wakes the scheduler: the
     // read (a scan of the queue) would only add a pass that admits nothing.
-    if (!at_active_limit) {
+    // A failed read or claim (the write lock held past the busy time-out,
+    // say) set rows aside that may be admitted once the store answers
+    // again; no wake-up may come for them.
+    if (admission.failed) consider(kFailedAdmissionPause);
+    if (!admission.at_active_limit) {
         auto start = deps.store.run(
             [](Connection& c, std::int64_t at) { return persistence::next_scheduled_start(c, at); },
             since);
@@ -277,14 +295,25 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps, bo
 
 PassReport run_pass(const SchedulerDeps& deps) {
     PassReport report;
-    report.promoted = promote_due_retries(deps);
+    // The due rows are read only when the earliest retry has come: most
+    // passes have none waiting, and that one read also serves the sleep.
+    auto retry = next_retry(deps);
+    if (retry && *retry <= now_of(deps)) {
+        report.promoted = promote_due_retries(deps);
+        retry = next_retry(deps);
+    }
     const auto since = now_of(deps);
     Admission admission;
     if (!window_closed(deps, since)) admission = admit(deps);
     report.admitted = admission.admitted;
-    report.sleep = sleep_for(deps, admission.at_active_limit, since);
+    report.sleep = sleep_for(deps, admission, since, retry);
     return report;
 }
+
+// The free memory the heaps may keep while downloads run, and how often
+// it is looked at.
+constexpr std::size_t kFreeMemoryKept = 24u << 20;
+constexpr std::chrono::seconds kFreeMemoryLook{1};
 
 // The longest single timer wait. A start can lie further ahead than the
 // timer's clock counts (about 292 years in nanoseconds): the conversion
@@ -295,8 +324,29 @@ asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecuto
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
+    // Whether downloads ran since the heaps were last given back, and when
+    // they were last looked at while runs go on.
+    bool worked = false;
+    auto looked = std::chrono::steady_clock::now();
     for (;;) {
-        auto pass = [&deps] { return run_pass(deps); };
+        auto pass = [&deps, &worked, &looked] {
+            auto report = run_pass(deps);
+            if (report.admitted > 0) worked = true;
+            // What the runs' threads freed goes back to the system: all of
+            // it once the last run has ended, so a finished burst of work
+            // does not keep the process at its peak for the rest of the day,
+            // and past a bound while runs go on. Looking walks every heap:
+            // at most once a second, not on every pass.
+            if (worked && registry::active_count(*deps.registry) == 0) {
+                platform::release_free_memory();
+                worked = false;
+            } else if (const auto now = std::chrono::steady_clock::now();
+                       worked && now - looked >= kFreeMemoryLook) {
+                platform::release_free_memory(kFreeMemoryKept);
+                looked = now;
+            }
+            return report;
+        };
         auto report = co_await runtime::spawn_blocking(pool, std::move(pass));
         if (report.sleep) {
             timer.expires_after(std::min(*report.sleep, kLongestSleep));

@@ -12,6 +12,7 @@
 #include "download_core/source_url.hpp"
 #include "persistence/queue.hpp"
 #include "platform/files.hpp"
+#include "platform/process_memory.hpp"
 #include "runner/destination.hpp"
 #include "service/destination.hpp"
 
@@ -21,20 +22,38 @@ namespace {
 
 using commands::CommandError;
 
+// The free memory the heaps may keep after a batch: a trim after every
+// batch would cost about a fifth more processor time.
+constexpr std::size_t kFreeMemoryKept = 24u << 20;
+
 // The longest a batch's transaction goes on taking downloads.
 constexpr std::chrono::milliseconds kBatchHold{50};
 using download_core::DownloadRecord;
 
-// What a batch has learnt so far: the recorded destinations, read on
-// first use, and the folders already found usable (a batch's downloads
-// share one folder, checked once). Inside a batch's transaction also the
-// next queue number; the recorded destinations were then all read in that
-// transaction, so they alone tell a free destination.
+// What a batch has learnt so far: the destinations chosen, and the
+// folders already found usable (a batch's downloads share one folder,
+// checked once). Inside a batch's transaction also the next queue number.
 struct BatchMemory {
-    std::optional<RecordedDestinations> recorded;
+    RecordedDestinations recorded;
     std::vector<std::string> usable_folders;
     std::optional<std::int64_t> next_seq;
 };
+
+// The store's recorded destinations as `db` sees them.
+template <class Db>
+RecordedDestinations::Lookup lookup_on(Db& db) {
+    return [&db](std::span<const std::string> paths) -> std::optional<bool> {
+        auto taken = creation_store::any_recorded(db, paths);
+        if (!taken) return std::nullopt;
+        return *taken;
+    };
+}
+
+// The folder every destination of the creation is joined to: one spelling
+// per folder, so that the store's exact lookups find every download in it.
+std::string creation_folder(const std::string& folder) {
+    return runner::is_usable_folder(folder) ? canonical_folder(folder) : folder;
+}
 
 bool folder_ready(const std::string& folder, BatchMemory& memory) {
     if (std::ranges::find(memory.usable_folders, folder) != memory.usable_folders.end())
@@ -53,12 +72,7 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
                                                           const std::string& folder, bool hold,
                                                           BatchMemory& memory) {
     if (!folder_ready(folder, memory)) return std::unexpected(commands::destination_unavailable());
-    if (!memory.recorded) {
-        auto destinations = creation_store::recorded_destinations(store);
-        if (!destinations) return std::unexpected(commands::destination_unavailable());
-        memory.recorded.emplace(*destinations);
-    }
-    RecordedDestinations& recorded = *memory.recorded;
+    RecordedDestinations& recorded = memory.recorded;
 
     const auto candidates =
         allocate_destination(folder, download_core::initial_display_name(request), recorded);
@@ -100,7 +114,7 @@ std::expected<download_core::NewDownload, CommandError> new_download(
                                        .display_name = std::nullopt,
                                        .rename = std::nullopt,
                                        .expected_sha256 = std::nullopt,
-                                       .destination_directory = creation.folder};
+                                       .destination_directory = creation_folder(creation.folder)};
     if (creation.naming) {
         request.display_name = creation.naming->display_name;
         request.rename = download_core::RenameInputs{.mask = creation.naming->mask,
@@ -121,7 +135,9 @@ asio::awaitable<std::expected<DownloadRecord, CommandError>> create_download(
     auto guard = co_await runner::destination_lock().lock();
     auto job = [&] {
         BatchMemory memory;
-        return create_locked(creation.store, *request, creation.folder, creation.hold, memory);
+        memory.recorded.set_lookup(lookup_on(creation.store));
+        return create_locked(creation.store, *request, *request->destination_directory,
+                             creation.hold, memory);
     };
     co_return co_await runtime::spawn_blocking(pool, std::move(job));
 }
@@ -144,12 +160,13 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
                 return;
             }
             const auto& creation = creations[i];
-            results.push_back(
-                create_locked(db, *requests[i], creation.folder, creation.hold, memory));
+            results.push_back(create_locked(db, *requests[i], *requests[i]->destination_directory,
+                                            creation.hold, memory));
         };
         if (count == 0) return results;
         auto connection = creations.front().store.acquire();
         if (!connection) {
+            memory.recorded.set_lookup(lookup_on(creations.front().store));
             for (std::size_t i = 0; i < count; ++i) create_one(creations.front().store, i);
             return results;
         }
@@ -164,23 +181,14 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
             auto committed = (*connection)
                                  ->write([&](persistence::Connection& c)
                                              -> std::expected<void, persistence::StoreError> {
-                                     // Every claim made since the last
-                                     // transaction, and the queue's end now:
-                                     // one read each per transaction rather
-                                     // than per download.
+                                     // The store as this transaction sees
+                                     // it, and the queue's end now: one read
+                                     // per transaction rather than per
+                                     // download.
+                                     memory.recorded.set_lookup(lookup_on(c));
                                      memory.next_seq.reset();
-                                     if (auto fresh = creation_store::recorded_destinations(c);
-                                         fresh && memory.recorded) {
-                                         for (const auto& d : *fresh) memory.recorded->insert(d);
-                                     } else if (fresh) {
-                                         memory.recorded.emplace(*fresh);
-                                     } else {
-                                         memory.recorded.reset();
-                                     }
-                                     if (memory.recorded) {
-                                         if (auto seq = persistence::next_queue_seq(c))
-                                             memory.next_seq = *seq;
-                                     }
+                                     if (auto seq = persistence::next_queue_seq(c))
+                                         memory.next_seq = *seq;
                                      while (next < count) {
                                          create_one(c, next++);
                                          if (std::chrono::steady_clock::now() - began >= kBatchHold)
@@ -198,6 +206,13 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
                     std::unexpected(requests[i] ? commands::from_store_error(committed.error())
                                                 : requests[i].error()));
         }
+        // A batch's transaction dirties about 10 MiB of pages and journals
+        // for 200 downloads, taken from this thread's heap; any thread of
+        // the pool may run the next batch, so each would keep that much.
+        // A batch's transaction dirties about 10 MiB of pages and journals
+        // for 200 downloads, taken from this thread's heap; any thread of
+        // the pool may run the next batch, so each would keep that much.
+        platform::release_free_memory(kFreeMemoryKept);
         return results;
     };
     co_return co_await runtime::spawn_blocking(pool, std::move(job));

@@ -8,14 +8,14 @@
 
 namespace service::creation_store {
 
-std::expected<std::vector<std::string>, StoreError> recorded_destinations(
-    const persistence::Store& store) {
-    return store.run(persistence::list_destinations);
+std::expected<bool, StoreError> any_recorded(const persistence::Store& store,
+                                             std::span<const std::string> paths) {
+    return store.run(persistence::any_destination_recorded, paths);
 }
 
-std::expected<std::vector<std::string>, StoreError> recorded_destinations(
-    persistence::Connection& connection) {
-    return persistence::list_destinations(connection);
+std::expected<bool, StoreError> any_recorded(persistence::Connection& connection,
+                                             std::span<const std::string> paths) {
+    return persistence::any_destination_recorded(connection, paths);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,11 @@ namespace service::creation_store {
 
 using persistence::StoreError;
 
-// The destinations every download records.
-std::expected<std::vector<std::string>, StoreError> recorded_destinations(
-    const persistence::Store& store);
-std::expected<std::vector<std::string>, StoreError> recorded_destinations(
-    persistence::Connection& connection);
+// Whether any download records exactly one of `paths` (at most three).
+std::expected<bool, StoreError> any_recorded(const persistence::Store& store,
+                                             std::span<const std::string> paths);
+std::expected<bool, StoreError> any_recorded(persistence::Connection& connection,
+                                             std::span<const std::string> paths);
 
 // Why an insertion with its admission failed.
 enum class CreateStep { Insert, Admit };

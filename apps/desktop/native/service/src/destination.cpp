@@ -31,15 +31,27 @@ std::string RecordedDestinations::key(std::string_view destination) {
     return key;
 }
 
-RecordedDestinations::RecordedDestinations(const std::vector<std::string>& destinations) {
-    keys_.reserve(destinations.size());
-    for (const auto& destination : destinations) insert(destination);
-}
-
 void RecordedDestinations::insert(std::string_view destination) { keys_.insert(key(destination)); }
 
-bool RecordedDestinations::contains(std::string_view destination) const {
-    return keys_.contains(key(destination));
+std::optional<bool> RecordedDestinations::any_recorded(std::span<const std::string> paths) const {
+    if (std::ranges::any_of(paths, [&](const std::string& p) { return keys_.contains(key(p)); }))
+        return true;
+    if (!lookup_) return false;
+    return lookup_(paths);
+}
+
+std::string canonical_folder(std::string_view folder) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < folder.size()) {
+        const std::size_t end = std::min(folder.find('/', at), folder.size());
+        const std::string_view component = folder.substr(at, end - at);
+        at = end + 1;
+        if (component.empty() || component == ".") continue;
+        out.push_back('/');
+        out.append(component);
+    }
+    return out.empty() ? std::string("/") : out;
 }
 
 std::uint64_t RecordedDestinations::first_untried(std::string_view destination) const {
@@ -60,9 +72,9 @@ std::vector<persistence::DestinationCandidate> allocate_destination(
     for (std::uint64_t n = recorded.first_untried(first);; ++n) {
         std::string file_name = n == 0 ? name : runner::candidate_name(name, n);
         std::string destination = runner::join_destination(folder, file_name);
-        if (std::ranges::any_of(runner::clashing_destinations(destination),
-                                [&](const std::string& p) { return recorded.contains(p); }))
-            continue;
+        auto taken = recorded.any_recorded(runner::clashing_destinations(destination));
+        if (!taken) return {};
+        if (*taken) continue;
         auto on_disk = runner::destination_on_disk(destination);
         if (!on_disk) return {};
         if (!*on_disk) {

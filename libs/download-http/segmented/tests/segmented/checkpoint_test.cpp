@@ -5,6 +5,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <chrono>
+#include <thread>
 
 #include "persistence/plans.hpp"
 #include "test_support/run_async.hpp"
@@ -82,6 +84,36 @@ TEST_F(CheckpointTest, RecordsWrittenOffsetsAndTheirSum) {
     EXPECT_EQ(table.last_checkpoint(), 7u);
     EXPECT_FALSE(table.has_unflushed());
     EXPECT_TRUE(std::holds_alternative<NothingToWrite>(run(table, generation_, 8)));
+}
+
+// A lane goes on writing while its checkpoint is under way (here the store
+// is kept busy by another connection, as a slow disk keeps a sync): the
+// checkpoint still claims only the bytes written before its flush, and
+// what came after waits for the next one.
+TEST_F(CheckpointTest, BytesWrittenWhileACheckpointIsUnderWayAreNotClaimedByIt) {
+    UnitWorkTable table(units_, 1000);
+    ASSERT_EQ(file_->write_all_at(0, std::string(40, 'a')), download_http::FileOutcome::Success);
+    table.advance(0, 40);
+    auto locker = Connection::open(dir_.path() / "downloads.db", persistence::PoolOptions{});
+    ASSERT_TRUE(locker.has_value());
+    ASSERT_TRUE((*locker)->execute_script("BEGIN IMMEDIATE").has_value());
+
+    std::optional<CheckpointResult> first;
+    std::thread checkpointing([&] { first = run(table, generation_, 3); });
+    // By now the checkpoint has flushed and waits for the write lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(file_->write_all_at(40, std::string(30, 'b')), download_http::FileOutcome::Success);
+    table.advance(0, 70);
+    ASSERT_TRUE((*locker)->execute_script("COMMIT").has_value());
+    checkpointing.join();
+
+    ASSERT_TRUE(first && std::holds_alternative<Written>(*first));
+    EXPECT_EQ(value("SELECT next_offset FROM download_units WHERE unit_index = 0"), 40);
+    EXPECT_EQ(value("SELECT downloaded_bytes FROM downloads"), 40);
+    ASSERT_TRUE(table.has_unflushed());
+    EXPECT_TRUE(std::holds_alternative<Written>(run(table, generation_, 4)));
+    EXPECT_EQ(value("SELECT next_offset FROM download_units WHERE unit_index = 0"), 70);
+    EXPECT_FALSE(table.has_unflushed());
 }
 
 TEST_F(CheckpointTest, ADiscardedPlanChangesNothing) {

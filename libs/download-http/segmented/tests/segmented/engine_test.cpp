@@ -381,6 +381,42 @@ TEST_F(EngineTest, PauseKeepsCheckpointsOnDiskAndAResumeFinishes) {
     EXPECT_NE(requests[1].header("Range"), "bytes=0-8388607");
 }
 
+// The lane takes its next unit while the last one's checkpoint is under
+// way (the store kept busy by another connection, as a busy disk keeps a
+// sync), and what the checkpoints claim is on disk and the server's.
+TEST_F(EngineTest, TheLaneGoesOnWhileItsCheckpointIsUnderWay) {
+    const std::int64_t size = 32 * kMiB;
+    auto paced = file_resource(size);
+    paced.rate_limit = 32 * kMiB;  // a unit in a quarter of a second
+    server_.set("/busy", paced);
+    const auto url = server_.url("/busy");
+    const auto id = new_download(url);
+    auto locker = persistence::Connection::open(dir_.path() / "downloads.db", {});
+    ASSERT_TRUE(locker.has_value());
+
+    std::vector<std::string> ranges_while_held;
+    std::thread holder([&] {
+        server_.wait_until([](const auto& requests, const auto&) { return requests.size() >= 2; },
+                           10s);
+        if (!(*locker)->execute_script("BEGIN IMMEDIATE")) return;
+        std::this_thread::sleep_for(2s);
+        for (const auto& request : server_.requests("/busy"))
+            ranges_while_held.push_back(request.header("Range").value_or(""));
+        (void)(*locker)->execute_script("COMMIT");
+    });
+    auto outcome = run(context(download_http::new_stop_signal()), config(id, url, size, 0, false));
+    holder.join();
+    ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+    EXPECT_EQ(test_support::sha256_hex(read_file(part())), paced.body.sha256());
+    // The first unit ended a quarter of a second into the hold; the lane
+    // asked for the next ones without waiting for its checkpoint.
+    EXPECT_NE(
+        std::find(ranges_while_held.begin(), ranges_while_held.end(), "bytes=8388608-16777215"),
+        ranges_while_held.end());
+    expect_checkpoints_on_disk(id, paced.body.all());
+    EXPECT_EQ(downloaded_bytes(id), size);
+}
+
 TEST_F(EngineTest, ACutConnectionLosesNoData) {
     const std::int64_t size = 16 * kMiB;
     auto resource = file_resource(size);

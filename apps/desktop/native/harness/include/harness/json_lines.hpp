@@ -30,11 +30,17 @@ class QueuedSink final : public command_bus::EventSink {
     std::deque<std::string> wait_take(std::chrono::milliseconds limit);
     // Waits up to `limit` for a line, taking none; whether there is one.
     bool wait_pending(std::chrono::milliseconds limit);
+    // Waits, with no time limit, for a line or for `stop_waiting`; whether
+    // there is a line.
+    bool wait_pending();
+    // Ends every wait_pending() now and later.
+    void stop_waiting();
 
   private:
     std::mutex mutex_;
     std::condition_variable pushed_;
     std::deque<std::string> lines_;
+    bool stopped_ = false;
 };
 
 // The output line of one input line.

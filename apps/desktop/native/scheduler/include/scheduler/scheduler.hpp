@@ -51,6 +51,8 @@ inline constexpr std::int64_t kQueuePageSize = 16;
 inline constexpr std::chrono::milliseconds kRetryWaitCeiling{60'000};
 // The sleep while a due retry could not be promoted.
 inline constexpr std::chrono::milliseconds kFailedPromotionPause{1'000};
+// The longest sleep after a failed admission read or write (a claim, say).
+inline constexpr std::chrono::milliseconds kFailedAdmissionPause{1'000};
 
 struct PassReport {
     std::size_t promoted = 0;

@@ -449,6 +449,31 @@ TEST_F(SchedulerTest, ARetryWhosePromotionFailsDoesNotMakeTheSchedulerSpin) {
     EXPECT_EQ(report.sleep, kFailedPromotionPause);
 }
 
+// A claim that fails (here refused by a trigger) gives the rows back and
+// must not leave them waiting for an unrelated wake-up.
+TEST_F(SchedulerTest, AFailedClaimGivesTheRowBackAndSleepsAtMostASecond) {
+    auto id = queued("https://a.example/c", 1);
+    exec(
+        "CREATE TRIGGER refuse_claim BEFORE UPDATE OF status ON downloads "
+        "WHEN NEW.status = 'probing' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        {});
+    for (std::uint32_t per_host : {0u, 1u}) {
+        SCOPED_TRACE(per_host);
+        limits_->per_host.store(per_host);
+        auto report = run_pass(deps());
+        EXPECT_EQ(report.admitted, 0u);
+        EXPECT_EQ(status(id), "queued");
+        EXPECT_FALSE(registry_->contains(id));
+        ASSERT_TRUE(report.sleep.has_value());
+        EXPECT_LE(*report.sleep, kFailedAdmissionPause);
+    }
+    exec("DROP TRIGGER refuse_claim", {});
+    auto report = run_pass(deps());
+    EXPECT_EQ(report.admitted, 1u);
+    EXPECT_EQ(status(id), "probing");
+    EXPECT_FALSE(report.sleep.has_value());
+}
+
 TEST_F(SchedulerTest, AClosedWindowAdmitsNothingAndSleepsUntilItOpens) {
     auto window = download_window::parse_window("02:00", "03:00");
     ASSERT_TRUE(window.has_value());
@@ -572,6 +597,62 @@ TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
         EXPECT_EQ(seen, (std::vector<DownloadId>{woken, timed}));
         held.clear();
     }
+
+    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(ended.get(), std::system_error);
+}
+
+// The write lock held by another connection past the busy time-out fails
+// the claim; once it is let go the task admits the row again by itself,
+// with no wake-up, within about a second.
+TEST(SchedulerTaskTest, AdmitsAgainWithinAboutASecondAfterAFailedClaim) {
+    test_support::TempDir temp("scheduler_failed_claim");
+    persistence::PoolOptions options;
+    options.busy_timeout = 100ms;
+    auto store = persistence::open_database(temp.path() / "downloads.db", options);
+    ASSERT_TRUE(store.has_value());
+    auto limits = new_dispatch_limits(3, true);
+    std::atomic<int> admitted{0};
+    std::mutex mutex;
+    std::vector<registry::ActiveGuard> held;
+    SchedulerDeps deps{limits,
+                       registry::new_active_downloads(),
+                       *store,
+                       [&](ClaimedDownload, registry::ActiveGuard guard) {
+                           std::lock_guard lock(mutex);
+                           held.push_back(std::move(guard));
+                           ++admitted;
+                       },
+                       {},
+                       {},
+                       {}};
+    auto locker = persistence::Connection::open(temp.path() / "downloads.db", options);
+    ASSERT_TRUE(locker.has_value());
+    ASSERT_TRUE((*locker)
+                    ->execute("INSERT INTO downloads (id, original_url, display_url, display_name, "
+                              "status, created_at, updated_at, queue_intent, queue_seq) VALUES (?, "
+                              "'https://a.example/', 'https://a.example/', 'f', 'queued', 1, 1, "
+                              "'fresh', 1)",
+                              {DownloadId::generate().text()})
+                    .has_value());
+    // Held until let go below: every write of the store's fails meanwhile.
+    ASSERT_TRUE((*locker)->execute_script("BEGIN IMMEDIATE").has_value());
+
+    runtime::Runtime rt;
+    auto strand = asio::make_strand(rt.executor());
+    asio::cancellation_signal stop;
+    auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
+                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    std::this_thread::sleep_for(400ms);  // the first pass's claim has failed
+    EXPECT_EQ(admitted.load(), 0);
+    ASSERT_TRUE((*locker)->execute_script("COMMIT").has_value());
+    const auto released = std::chrono::steady_clock::now();
+    while (admitted.load() == 0 && std::chrono::steady_clock::now() - released < 5s)
+        std::this_thread::sleep_for(5ms);
+    const auto waited = std::chrono::steady_clock::now() - released;
+    EXPECT_EQ(admitted.load(), 1);
+    EXPECT_LT(waited, 1500ms);
 
     asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);

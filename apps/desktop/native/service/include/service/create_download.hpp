@@ -28,7 +28,7 @@ struct RenameInputs {
 
 struct DownloadCreation {
     std::string source;  // the address as received, untrimmed
-    std::string folder;  // stored unchanged as destination_directory
+    std::string folder;  // stored as destination_directory, in its canonical form
     std::optional<RenameInputs> naming;
     bool hold = false;  // true: added only, waits as "held"
     persistence::Store store;

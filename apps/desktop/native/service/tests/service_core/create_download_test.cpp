@@ -133,7 +133,7 @@ TEST_F(CreateDownloadTest, TheSameAddressThreeTimesGetsNumberedNamesEventsAndQue
     EXPECT_TRUE(fs::is_empty(folder_));
 }
 
-// A batch reads the recorded names once: each name it chooses must still
+// A batch asks the store for recorded names: each name it chooses must still
 // count for the rest of the batch, and a refused address in between must
 // leave the numbering of the others alone.
 TEST_F(CreateDownloadTest, ABatchNumbersRepeatedNamesAfterTheRecordedOnes) {
@@ -212,14 +212,30 @@ TEST_F(CreateDownloadTest, FilesOnDiskPushTheNameOn) {
     EXPECT_EQ(link->display_name, "link (1).txt");
 }
 
+// Two spellings of one folder are one folder: the destination is recorded
+// under its canonical form, which the store's exact lookups then find.
 TEST_F(CreateDownloadTest, ARecordedDestinationIsComparedAsAPath) {
     auto first = create("https://example.com/a.zip", std::nullopt, false, folder_.string() + "//");
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->destination, folder_.string() + "//a.zip");
+    EXPECT_EQ(first->destination, folder_.string() + "/a.zip");
+    EXPECT_EQ(first->destination_directory, folder_.string());
     auto second =
         create("https://example.com/a.zip", std::nullopt, false, folder_.string() + "/./");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->display_name, "a (1).zip");
+    std::vector<DownloadCreation> batch;
+    for (int i = 0; i < 2; ++i)
+        batch.push_back(DownloadCreation{"https://example.com/a.zip", "/" + folder_.string() + "/.",
+                                         std::nullopt, false, *store_});
+    auto results =
+        test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 2u);
+    ASSERT_TRUE((*results)[0].has_value() && (*results)[1].has_value());
+    EXPECT_EQ((*results)[0]->display_name, "a (2).zip");
+    EXPECT_EQ((*results)[1]->display_name, "a (3).zip");
+    EXPECT_EQ(canonical_folder("//d/./e//"), "/d/e");
+    EXPECT_EQ(canonical_folder("/"), "/");
     EXPECT_EQ(RecordedDestinations::key("C:/d//a.zip"), RecordedDestinations::key("c:\\d\\a.zip"));
     EXPECT_NE(RecordedDestinations::key("/d/A.zip"), RecordedDestinations::key("/d/a.zip"));
     EXPECT_NE(RecordedDestinations::key("/d/../a.zip"), RecordedDestinations::key("/a.zip"));
