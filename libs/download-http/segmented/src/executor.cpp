@@ -48,7 +48,7 @@ AttemptFailure probe_failure(const SegmentFailure& failure, bool plan_stored) {
 
 struct LaneEntry {
     std::uint32_t id = 0;
-    runtime::StopSource retire;  // the lane's own source
+    std::shared_ptr<LaneSlot> slot;  // the lane's own source, shared with its task
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -86,25 +86,32 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
             return true;
         });
         std::uint64_t running = 0;
-        for (const auto& lane : lanes) running += lane.retire.stop_requested() ? 0 : 1;
+        for (const auto& lane : lanes) running += lane.slot->retiring() ? 0 : 1;
 
         std::uint64_t started = 0;
         std::uint64_t revived = 0;
         std::uint64_t retired = 0;
         if (running < target && may_add) {
+            // A retiring lane that has not left yet is taken back; one that
+            // is leaving still counts until it has ended, so no lane is
+            // started in its place before then (its end wakes this loop).
+            std::uint64_t leaving = 0;
             for (auto& lane : lanes) {
                 if (running >= target) break;
-                if (lane.retire.stop_requested()) {
-                    lane.retire = state->attempt_stop.child();  // cleared: a fresh source
+                if (!lane.slot->retiring()) continue;
+                if (lane.slot->revive(state->attempt_stop)) {
                     ++running;
                     ++revived;
+                } else {
+                    ++leaving;
                 }
             }
-            for (std::uint64_t n = std::min(pending, target - running); n > 0; --n) {
-                LaneEntry lane{next_id++, state->attempt_stop.child()};
+            const std::uint64_t room = target - running > leaving ? target - running - leaving : 0;
+            for (std::uint64_t n = std::min(pending, room); n > 0; --n) {
+                LaneEntry lane{next_id++, std::make_shared<LaneSlot>(state->attempt_stop.child())};
                 auto ended = lane.ended;
                 auto wake = state->wake;
-                asio::co_spawn(executor, run_lane(lane.id, state, lane.retire),
+                asio::co_spawn(executor, run_lane(lane.id, state, lane.slot),
                                [ended, wake](std::exception_ptr error) {
                                    ended->store(true);
                                    wake.notify_all();
@@ -116,8 +123,8 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
             }
         }
         for (auto it = lanes.rbegin(); it != lanes.rend() && running > target; ++it) {
-            if (!it->retire.stop_requested()) {
-                it->retire.request_stop(runtime::StopReason::Retire);
+            if (!it->slot->retiring()) {
+                it->slot->retire();
                 --running;
                 ++retired;
             }

@@ -314,16 +314,20 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
     co_return std::nullopt;
 }
 
-// The lane's claim loop, bound to the lane's stop scope.
+// The lane's claim loop, bound to the lane's stop scope. `retired`: it
+// ended because its own source stopped, nothing else.
 asio::awaitable<void> lane_loop(std::uint32_t lane, std::shared_ptr<AttemptState> state,
-                                runtime::StopScope& scope) {
+                                runtime::StopScope& scope, bool& retired) {
     for (;;) {
         if (state->attempt_stop.stop_requested() && !state->context.stop.token.is_set()) co_return;
         if (state->context.stop.token.is_set()) {
             close_claims(state->claims);
             co_return;
         }
-        if (scope.stop_requested()) co_return;
+        if (scope.stop_requested()) {
+            retired = true;
+            co_return;
+        }
         auto claimed = claim_unit(state->claims, lane);
         if (!claimed) co_return;
         auto known = state->units_by_index.find(*claimed);
@@ -357,6 +361,7 @@ asio::awaitable<void> lane_loop(std::uint32_t lane, std::shared_ptr<AttemptState
         if (auto* stop = std::get_if<LaneStop>(&*ended)) {
             switch (*stop) {
                 case LaneStop::Retired:
+                    retired = true;
                     co_return;
                 case LaneStop::Stopped:
                     close_claims(state->claims);
@@ -380,11 +385,47 @@ asio::awaitable<void> lane_loop(std::uint32_t lane, std::shared_ptr<AttemptState
 
 }  // namespace
 
+runtime::StopSource LaneSlot::source() const {
+    std::lock_guard lock(mutex_);
+    return source_;
+}
+
+bool LaneSlot::retiring() const {
+    std::lock_guard lock(mutex_);
+    return source_.stop_requested();
+}
+
+void LaneSlot::retire() const { source().request_stop(runtime::StopReason::Retire); }
+
+bool LaneSlot::revive(const runtime::StopSource& parent) {
+    std::lock_guard lock(mutex_);
+    if (leaving_ || !source_.stop_requested()) return false;
+    source_ = parent.child();
+    return true;
+}
+
+bool LaneSlot::stay() {
+    std::lock_guard lock(mutex_);
+    if (!source_.stop_requested()) return true;
+    leaving_ = true;
+    return false;
+}
+
+bool LaneSlot::leaving() const {
+    std::lock_guard lock(mutex_);
+    return leaving_;
+}
+
 asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState> state,
-                               runtime::StopSource lane_stop) {
-    runtime::StopScope scope(std::move(lane_stop));
+                               std::shared_ptr<LaneSlot> slot) {
     auto executor = co_await asio::this_coro::executor;
-    co_await scope.run(executor, lane_loop(lane, std::move(state), scope));
+    for (;;) {
+        // A revived lane goes on under the fresh source its slot now holds.
+        runtime::StopScope scope(slot->source());
+        bool retired = false;
+        co_await scope.run(executor, lane_loop(lane, state, scope, retired));
+        if (!retired || !slot->stay()) co_return;
+    }
 }
 
 }  // namespace segmented::executor
