@@ -438,6 +438,15 @@ void HttpServer::State::start_session(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ec);
     auto peer = socket.remote_endpoint(ec);
     const std::uint64_t id = opened(ec ? 0 : peer.port());
+    if (options.max_connections != 0 && closers.size() >= options.max_connections) {
+        socket.close(ec);
+        update_connection(id, [](ConnectionRecord& rec) {
+            rec.closed = Clock::now();
+            rec.reason = CloseReason::Server;
+            rec.refused = true;
+        });
+        return;
+    }
     auto self = shared_from_this();
     auto run = [&](auto conn) {
         conn->id = id;

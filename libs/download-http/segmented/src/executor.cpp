@@ -181,9 +181,23 @@ asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> st
                                                           s.plan.generation, s.context.store,
                                                           s.context.blocking, s.file, s.now());
     }
+    std::vector<PlanUnit> durable;
+    for (const auto& e : s.work.units()) {
+        durable.push_back({static_cast<std::int64_t>(e.start), static_cast<std::int64_t>(e.end),
+                           e.index, static_cast<std::int64_t>(e.durable)});
+    }
+    const bool every_unit_durable =
+        validate_complete_partition(durable, s.plan.expected_total).has_value();
     {
+        // A lane that failed on the way while the others took its unit
+        // over leaves nothing to retry: a passing failure gives way to the
+        // completion checks once every unit is durable. Anything worse
+        // (a protocol violation, a local failure) still ends the attempt.
         std::lock_guard lock(s.first_error_mutex);
-        if (s.first_error) co_return *s.first_error;
+        if (s.first_error &&
+            !(every_unit_durable &&
+              s.first_error->kind() == AttemptFailure::Kind::TransientTransferFailure))
+            co_return *s.first_error;
     }
     if (last) {
         if (const auto* file = std::get_if<FileOutcome>(&*last)) {
@@ -195,15 +209,7 @@ asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> st
         }
     }
     if (consult_stop && s.context.stop.token.is_set()) co_return AttemptFailure::stopped();
-
-    std::vector<PlanUnit> durable;
-    for (const auto& e : s.work.units()) {
-        durable.push_back({static_cast<std::int64_t>(e.start), static_cast<std::int64_t>(e.end),
-                           e.index, static_cast<std::int64_t>(e.durable)});
-    }
-    if (!validate_complete_partition(durable, s.plan.expected_total)) {
-        co_return AttemptFailure::stopped();
-    }
+    if (!every_unit_durable) co_return AttemptFailure::stopped();
     auto total = durable_total(durable);
     if (!total || *total != s.plan.expected_total) {
         co_return AttemptFailure::local(Local::Inconsistent, "durable total differs from the plan");

@@ -660,6 +660,46 @@ TEST_F(EngineTest, LanesRetiredAndRevivedWhileBusyStayTheSameLanes) {
     EXPECT_EQ(end.lanes_finished, 4u);
 }
 
+// A lane fails on the way but the other lanes take its unit over and every
+// unit ends written and checkpointed: the attempt is complete, not a
+// failure to retry.
+TEST_F(EngineTest, AnAttemptWhoseUnitsAllCompletedAfterALaneFailedCompletes) {
+    const std::int64_t size = 24 * kMiB + 5;
+    const auto good = file_resource(size);
+    struct Case {
+        const char* name;
+        test_support::ServerOptions options;
+        bool cut_once;
+    };
+    test_support::ServerOptions capped;
+    capped.max_connections = 2;
+    const Case cases[] = {
+        {"one lane request cut once", {}, true},
+        {"two connections at most", capped, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::HttpServer server(c.options);
+        server.set_handler("/f", [good, cut = c.cut_once](const test_support::RequestRecord&,
+                                                          std::uint64_t index) {
+            auto r = good;
+            if (cut && index == 1) r.cut_after = 2 * kMiB + 3;
+            return r;
+        });
+        std::filesystem::remove(part());
+        const auto url = server.url("/f");
+        const auto id = new_download(url, c.name);
+        auto lanes = fixed_lanes(3);
+        auto cfg = config(id, url, size, 0, false);
+        cfg.resize = lanes.hook;
+        auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
+        EXPECT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+        if (outcome.kind() != Kind::Completed) continue;
+        EXPECT_EQ(test_support::sha256_hex(read_file(part())), good.body.sha256());
+        EXPECT_EQ(downloaded_bytes(id), size);
+    }
+}
+
 // Sizes just above the threshold and not a multiple of the unit, fetched by
 // more lanes than there are units.
 TEST_F(EngineTest, SmallAndOddSizesCompleteExactly) {
