@@ -200,10 +200,7 @@ asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> st
             co_return *s.first_error;
     }
     if (last) {
-        if (const auto* file = std::get_if<FileOutcome>(&*last)) {
-            co_return AttemptFailure::local(Local::PartialWrite,
-                                            std::string(download_http::as_str(*file)));
-        }
+        if (const auto* file = std::get_if<FileOutcome>(&*last)) co_return partial_write(*file);
         if (const auto* store = std::get_if<StoreError>(&*last)) {
             co_return AttemptFailure::local(Local::ProgressNotSaved, store->message());
         }
@@ -227,7 +224,7 @@ asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> st
     if (!length) {
         co_return length.error() == FileOutcome::Missing
             ? AttemptFailure::local(Local::PartialMissing)
-            : AttemptFailure::local(Local::PartialWrite);
+            : partial_write(length.error());
     }
     if (*length != s.plan.expected_total) {
         co_return AttemptFailure::local(Local::PartialLength, "partial file length differs");
@@ -249,7 +246,7 @@ Opened create_file(const std::filesystem::path& path) {
     if (created) return *created;
     switch (created.error()) {
         case FileOutcome::VolumeFull:
-            return std::unexpected(AttemptFailure::local(Local::PartialWrite));
+            return std::unexpected(partial_write(FileOutcome::VolumeFull));
         case FileOutcome::NotUsable:
             return std::unexpected(AttemptFailure::local(Local::PlaceTaken));
         default:
@@ -264,7 +261,7 @@ Opened open_stored_file(const std::filesystem::path& path, const SegmentPlan& pl
     auto opened = download_http::open_partial_file(path);
     if (!opened) {
         if (opened.error() == FileOutcome::VolumeFull) {
-            return std::unexpected(AttemptFailure::local(Local::PartialWrite));
+            return std::unexpected(partial_write(FileOutcome::VolumeFull));
         }
         if (opened.error() == FileOutcome::Missing) {
             if (durable > 0) return std::unexpected(AttemptFailure::local(Local::PartialMissing));

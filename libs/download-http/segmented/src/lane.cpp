@@ -29,6 +29,13 @@ namespace walker = download_http::walker;
 
 }  // namespace
 
+AttemptFailure partial_write(download_http::FileOutcome outcome) {
+    std::string detail(download_http::as_str(outcome));
+    if (outcome == download_http::FileOutcome::VolumeFull)
+        return AttemptFailure::volume_full(std::move(detail));
+    return AttemptFailure::local(LocalFailureCode::PartialWrite, std::move(detail));
+}
+
 std::optional<std::uint32_t> claim_unit(ClaimTable& table, std::uint32_t lane) {
     std::lock_guard lock(table.mutex);
     if (!table.claims_open) return std::nullopt;
@@ -140,11 +147,8 @@ asio::awaitable<Opened> open_lane_range(const AttemptState& state, protocol::Uni
 using UnitEnd = std::variant<AttemptFailure, LaneStop>;
 
 AttemptFailure checkpoint_failure(const checkpoint::CheckpointResult& result) {
-    if (std::holds_alternative<download_http::FileOutcome>(result)) {
-        return AttemptFailure::local(
-            LocalFailureCode::PartialWrite,
-            std::string(download_http::as_str(std::get<download_http::FileOutcome>(result))));
-    }
+    if (std::holds_alternative<download_http::FileOutcome>(result))
+        return partial_write(std::get<download_http::FileOutcome>(result));
     return AttemptFailure::local(LocalFailureCode::ProgressNotSaved,
                                  std::get<persistence::StoreError>(result).message());
 }
@@ -245,9 +249,7 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
                 SegmentFailure::transfer(download_http::classify_request_error(
                     ran.transport, download_http::RequestStage::Body)));
         case End::WriteFailed:
-            co_return AttemptFailure::local(
-                LocalFailureCode::PartialWrite,
-                std::string(download_http::as_str(download_http::file_outcome(ran.file_error))));
+            co_return partial_write(download_http::file_outcome(ran.file_error));
         case End::Overrun:
             co_return attempt_failure(
                 SegmentFailure::protocol(ProtocolViolation::of(ProtocolViolation::Code::Overrun)));

@@ -77,6 +77,9 @@ struct AttemptState {
     std::uint64_t now() const { return context.limiter->clock()->now_ms(); }
 };
 
+// The partial file could not be written: a full volume is told apart.
+AttemptFailure partial_write(download_http::FileOutcome outcome);
+
 std::optional<std::uint32_t> claim_unit(ClaimTable& table, std::uint32_t lane);
 void release_unit(ClaimTable& table, std::uint32_t unit);
 void mark_unit(ClaimTable& table, std::uint32_t unit, UnitState state, std::uint32_t lane);

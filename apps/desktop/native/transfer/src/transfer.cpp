@@ -358,6 +358,11 @@ void handle_segmented_outcome(OutcomeContext& c, segmented::SegmentedTransferOut
                                    "the download could not be completed");
             return;
         default:  // a local failure: the engine gave up short of completion
+            if (outcome.volume_full) {
+                // As the single stream ends on a full volume: "disk_full".
+                record_transfer_failure(c, DownloadError::of(DownloadError::Kind::DiskFull), false);
+                return;
+            }
             run_status::record_transfer_metrics(store, c.id, metrics_of(c));
             run_status::set_status(run, c.id, c.expected_size, DownloadStatus::Interrupted,
                                    outcome.text);
