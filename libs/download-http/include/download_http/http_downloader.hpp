@@ -214,6 +214,11 @@ struct SingleStreamRequest {
     // does not fit, a stop) ends it Withheld instead: the caller has
     // recorded nothing yet and takes its usual way.
     BeforeOpen before_open = {};
+    // The caller's choice (an automatic retry): a resume answered with the
+    // whole file (200) starts the partial file over from byte 0 with that
+    // answer, instead of failing with RangeIgnored. The stored baseline is
+    // still compared, so another file is never taken for this one.
+    bool restart_if_range_ignored = false;
 };
 
 struct Completed {

@@ -242,9 +242,11 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
     permit_ = std::move(walked->permit);
     response_.emplace(std::move(walked->response));
 
+    // The whole file to a resume: the caller may have it start over.
+    const bool restart = resuming && r_.restart_if_range_ignored && response_->status() == 200;
     auto verdict =
         check_resume_response(static_cast<std::uint16_t>(response_->status()), response_->headers(),
-                              resuming, r_.resume_offset, r_.expected_size);
+                              resuming && !restart, r_.resume_offset, r_.expected_size);
     if (!verdict) {
         drop_response();
         if (r_.before_open && !co_await let_through()) co_return Withheld{};

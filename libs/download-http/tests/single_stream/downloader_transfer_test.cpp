@@ -125,6 +125,52 @@ TEST_F(SingleStream, ResumeAnswered200IsRangeIgnoredAndLeavesThePartialFile) {
     EXPECT_EQ(record(id).source_validators, download_core::SourceValidators{});
 }
 
+// The caller may let a whole-file answer to a resume start the file over
+// (an automatic retry does): the partial file is rewritten from byte 0, but
+// only with the file the baseline describes.
+TEST_F(SingleStream, AResumeAllowedToRestartTakesTheWholeAnswerOfTheSameFileOnly) {
+    const auto body = Body::generated(4000, 3);
+    struct Case {
+        const char* name;
+        const char* served_etag;
+        bool completes;
+    };
+    const Case cases[] = {{"same file", "\"a\"", true}, {"another file", "\"b\"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource resource;
+        resource.body = body;
+        resource.etag = c.served_etag;
+        resource.ranges = false;
+        const std::string route = std::string("/r-") + (c.completes ? "same" : "other");
+        server().set(route, resource);
+        const auto dest = path(route.substr(1) + ".bin");
+        const auto id = env().new_download(server().url(route), dest);
+        write_file(part(dest), std::string(1000, 'x'));  // bytes a resume would keep
+
+        Handles h;
+        auto request = env().request(
+            id,
+            {.url = server().url(route),
+             .destination = dest,
+             .resume_offset = 1000,
+             .expected_size = 4000,
+             .if_range = "\"a\"",
+             .baseline = hd::StoredBaseline{4000, download_core::SourceValidators{"\"a\"", {}}}},
+            h);
+        request.restart_if_range_ignored = true;
+        const auto out = env().run(std::move(request), h);
+        if (c.completes) {
+            ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+            EXPECT_EQ(read_file(dest), body.all());
+        } else {
+            EXPECT_EQ(failure(out), DownloadError::of(Kind::RepresentationMismatch))
+                << describe(out);
+            EXPECT_EQ(read_file(part(dest)), std::string(1000, 'x'));
+        }
+    }
+}
+
 // New bytes go right after the counted ones: a partial file longer than the
 // offset is cut back to it; one shorter than the offset has lost bytes and
 // is not resumed into (that would leave a hole).

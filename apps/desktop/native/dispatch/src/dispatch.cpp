@@ -190,6 +190,11 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     if (!downloading_written) co_return;
     transfer::TransferRequest request{total, partial,          *row->destination, credentials,
                                       id,    report.final_url, validator,         *on_disk};
+    // A retry that came due by itself (a resume asked for by the user
+    // starts a new cycle): a server that sends the whole file again cannot
+    // continue it, so it starts over rather than fail where every later
+    // retry would too.
+    request.restart_if_range_ignored = row->retry_attempt > 0;
     transfer::Stored kept{std::max<std::int64_t>(0, row->transfer_duration_ms.value_or(0)),
                           row->peak_speed_bps, row->source_validators, expected};
     co_await transfer::execute_transfer(services, std::move(request), row->original_url, control,

@@ -533,6 +533,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                    context,
                                    std::move(sink),
                                    std::move(final_sink)};
+    single.restart_if_range_ignored = request.restart_if_range_ignored;
     // A completed single stream is handled in the downloader's last trip to
     // the pool, right after its move: the digest and the completion then
     // cost no trip of their own.

@@ -238,6 +238,37 @@ TEST_F(ResumeServerTest, AServerIgnoringTheRangeLeavesThePartialFileAsItWas) {
     EXPECT_FALSE(fs::exists(folder() / "norange.bin"));
 }
 
+// A cut on a server that sends the whole file to every request: the
+// automatic retry cannot continue the partial file, so it starts it over
+// with the whole answer instead of failing on it.
+TEST_F(ResumeServerTest, AnAutomaticRetryFromAServerIgnoringRangesStartsOver) {
+    auto r = tagged(900'000);
+    r.ranges = false;
+    auto first_get = std::make_shared<std::atomic<bool>>(true);
+    server_.set_handler("/cutfull",
+                        [r, first_get](const test_support::RequestRecord& request, std::uint64_t) {
+                            auto answer = r;
+                            if (request.method == "GET" && first_get->exchange(false))
+                                answer.cut_after = 300'000;
+                            return answer;
+                        });
+    const auto id = claimed(server_.url("/cutfull"), "cutfull.bin");
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    const auto cut = row(id);
+    ASSERT_EQ(cut.status, DownloadStatus::RetryWait) << cut.last_error.value_or("");
+    ASSERT_GE(cut.retry_attempt, 1u);
+
+    // The retry comes due and is admitted as a resume.
+    (void)store_.run([&](persistence::Connection& c) {
+        return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+    });
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+    EXPECT_EQ(stored.downloaded_bytes, 900'000);
+}
+
 TEST_F(ResumeServerTest, AFileHeldWholeIsFinishedWithoutItsBodyAgain) {
     auto r = tagged(9000);
     server_.set("/whole", r);
