@@ -121,6 +121,16 @@ CommandError probe_error_to_command_error(const download_probe::http_probe::Prob
     return CommandError::make(kProbeTexts[index].code, kProbeTexts[index].message);
 }
 
+std::expected<download_core::RenameMask, CommandError> parse_rename_mask(std::string_view text) {
+    if (text.size() > download_core::rename_mask::kMaxMaskBytes)
+        return std::unexpected(
+            CommandError::make("invalid_rename_mask", "the rename mask is too long"));
+    auto parsed = download_core::RenameMask::parse(text);
+    if (!parsed)
+        return std::unexpected(CommandError::make("invalid_rename_mask", parsed.error().message()));
+    return std::move(*parsed);
+}
+
 std::expected<download_core::DownloadId, CommandError> parse_download_id(std::string_view text) {
     auto id = download_core::DownloadId::parse(text);
     if (!id) return std::unexpected(CommandError::make("invalid_id", "invalid download id"));

@@ -37,10 +37,7 @@ std::int64_t stamp_now_ms() {
 }
 
 std::expected<download_core::RenameMask, CommandError> parse_mask(std::string_view text) {
-    auto parsed = download_core::RenameMask::parse(text);
-    if (!parsed)
-        return std::unexpected(CommandError::make("invalid_rename_mask", parsed.error().message()));
-    return std::move(*parsed);
+    return commands::parse_rename_mask(text);
 }
 
 // Waits for every future before reading any, so no task outlives what it
