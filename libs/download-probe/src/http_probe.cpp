@@ -32,7 +32,7 @@ std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> value) {
 
 using K = ProbeError::Kind;
 // The kinds with fields build their text from them.
-constexpr enum_text::Table<ProbeError::Kind, 13> kKinds = {{
+constexpr enum_text::Table<ProbeError::Kind, 14> kKinds = {{
     {K::InvalidUrl, "InvalidUrl"},
     {K::Timeout, "Timeout", "the request timed out"},
     {K::TooManyRedirects, "TooManyRedirects"},
@@ -47,6 +47,8 @@ constexpr enum_text::Table<ProbeError::Kind, 13> kKinds = {{
     {K::NotHtml, "NotHtml"},
     {K::PageUnavailable, "PageUnavailable"},
     {K::ClientBuild, "ClientBuild", "could not initialize the HTTP client"},
+    {K::EncodedPage, "EncodedPage",
+     "the server sent the page in a content coding that was not asked for"},
 }};
 static_assert(enum_text::is_ordered_and_distinct(kKinds));
 

@@ -25,9 +25,10 @@ bool head_refused(int status) {
 
 asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
     ProbeClient client, whatwg::Url source, RequestMethod method, bool range,
-    std::optional<download_core::CaptureCredentials> credentials) {
+    std::optional<download_core::CaptureCredentials> credentials, bool identity_only) {
     namespace walker = download_http::walker;
-    walker::RequestBuilder build = [method, range, &credentials](const whatwg::Url& address) {
+    walker::RequestBuilder build = [method, range, identity_only,
+                                    &credentials](const whatwg::Url& address) {
         http_client::Request request;
         request.method =
             method == RequestMethod::Head ? http_client::Method::Head : http_client::Method::Get;
@@ -39,6 +40,7 @@ asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
                 request.headers.push_back({"Cookie", std::move(*cookie)});
         }
         if (range) request.headers.push_back({"Range", "bytes=0-0"});
+        if (identity_only) request.headers.push_back({"Accept-Encoding", "identity"});
         return request;
     };
     walker::WalkPolicy policy;
@@ -116,8 +118,9 @@ bool declared_too_large(std::string_view length) {
 asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
     http_probe::ProbeClient client, whatwg::Url address) {
     using http_probe::ProbeError;
-    auto sent = co_await http_probe::send_request(
-        std::move(client), std::move(address), http_probe::RequestMethod::Get, false, std::nullopt);
+    auto sent = co_await http_probe::send_request(std::move(client), std::move(address),
+                                                  http_probe::RequestMethod::Get, false,
+                                                  std::nullopt, /*identity_only=*/true);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
 
     http_client::Response& response = sent->response;
@@ -136,7 +139,7 @@ asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
     if (const auto encoding = http_client::find_header(response.headers(), "Content-Encoding")) {
         const auto coding = download_core::text::trim_ascii_space(*encoding);
         if (!coding.empty() && !download_core::text::ascii_iequals(coding, "identity"))
-            co_return std::unexpected(ProbeError::of(ProbeError::Kind::Transport));
+            co_return std::unexpected(ProbeError::of(ProbeError::Kind::EncodedPage));
     }
     if (const auto length = http_probe::readable_header(response.headers(), "Content-Length")) {
         if (declared_too_large(*length))

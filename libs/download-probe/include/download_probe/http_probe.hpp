@@ -48,6 +48,7 @@ struct ProbeError {
         NotHtml,              // media_type (page fetch only)
         PageUnavailable,      // status (page fetch only)
         ClientBuild,          // building the probe client
+        EncodedPage,          // a content coding that was not asked for (page fetch only)
     };
 
     Kind kind = Kind::Transport;
@@ -98,11 +99,13 @@ asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
 // Sends `method` to `source` and follows 301, 302, 303, 307 and 308 by hand
 // (303 keeps the method), at most `client.redirect_limit` hops, each hop
 // under its own permit. The Cookie header is worked out per hop, so cookies
-// never follow a redirect to another origin. `range` adds "bytes=0-0".
-// Cancelling the wait drops the request and releases its permit.
+// never follow a redirect to another origin. `range` adds "bytes=0-0";
+// `identity_only` adds Accept-Encoding "identity" (a request without it
+// leaves the server any coding). Cancelling the wait drops the request and
+// releases its permit.
 asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
     ProbeClient client, whatwg::Url source, RequestMethod method, bool range,
-    std::optional<download_core::CaptureCredentials> credentials);
+    std::optional<download_core::CaptureCredentials> credentials, bool identity_only = false);
 
 // Reads the final answer's headers into a report; the body is never read.
 // Consumes `sent`, so its connection and permit are released.

@@ -61,7 +61,7 @@ struct ProbeText {
 };
 
 // In the order of ProbeError::Kind; InvalidUrl goes through the download rules.
-constexpr std::array<ProbeText, 13> kProbeTexts = {{
+constexpr std::array<ProbeText, 14> kProbeTexts = {{
     {ProbeKind::InvalidUrl, "", ""},
     {ProbeKind::Timeout, "probe_timeout", "the server took too long to respond"},
     {ProbeKind::TooManyRedirects, "too_many_redirects", "the URL redirected too many times"},
@@ -77,6 +77,8 @@ constexpr std::array<ProbeText, 13> kProbeTexts = {{
     {ProbeKind::NotHtml, "not_a_web_page", "that address is not a web page"},
     {ProbeKind::PageUnavailable, "page_unavailable", "the server did not return that page"},
     {ProbeKind::ClientBuild, "client_error", "could not initialize the network client"},
+    {ProbeKind::EncodedPage, "page_encoded",
+     "the server sent the page in a content coding that was not asked for"},
 }};
 
 constexpr bool probe_texts_in_order() {

@@ -373,6 +373,22 @@ TEST_F(IntakeCommands, MarkupThatMultipliesInTheParserIsTooLargeToInspect) {
 // large before anything is parsed, and markup within it whose parse would
 // take minutes (deeply nested lists) is too large once the parse's time is
 // up, so the command answers within seconds either way.
+// A page sent compressed though only identity was asked for cannot be read;
+// the answer says so rather than that the server could not be reached.
+TEST_F(IntakeCommands, APageInACodingNotAskedForIsWordedAsSuch) {
+    Resource page = test_support::html_page(test_support::gzip_stored("<a href=\"/f.zip\">f</a>"));
+    page.content_encoding = "gzip";
+    server_.set("/gz", page);
+    auto answer = collect_page(server_.url("/gz"));
+    EXPECT_EQ(answer["rejection"],
+              rejection("page_encoded",
+                        "the server sent the page in a content coding that was not asked for"))
+        << answer.dump();
+    const auto asked = server_.requests("/gz");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().header("Accept-Encoding"), "identity");
+}
+
 TEST_F(IntakeCommands, PastedHtmlIsHeldToThePageLimits) {
     const std::string link = "<a href=\"/file.zip\">file</a>";
     std::string nested;
