@@ -231,6 +231,10 @@ struct Paused {
 struct Canceled {};
 struct Failed {
     DownloadError error;
+    // When the failure came after the partial file was opened: the bytes it
+    // holds, synced to the disk first (none when the sync failed), which
+    // the caller records so that a resume continues from them.
+    std::optional<std::int64_t> durable_bytes = std::nullopt;
 };
 // `before_open` did not let the transfer go on, or the transfer ended before
 // it was asked.

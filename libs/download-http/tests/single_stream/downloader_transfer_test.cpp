@@ -454,6 +454,10 @@ TEST_F(SingleStream, ShortBodiesEndInSizeMismatchOrUnexpectedEof) {
         EXPECT_EQ(failure(out), DownloadError::size_mismatch(1000, 900)) << describe(out);
         EXPECT_EQ(read_file(part(dest)), body.all());
         EXPECT_FALSE(std::filesystem::exists(dest));
+        // What the file holds goes back with the failure, for the caller to
+        // record.
+        ASSERT_NE(as<hd::Failed>(out), nullptr);
+        EXPECT_EQ(as<hd::Failed>(out)->durable_bytes, 900);
     }
     // The connection closes after 900 of 1000 declared bytes.
     {
@@ -469,6 +473,18 @@ TEST_F(SingleStream, ShortBodiesEndInSizeMismatchOrUnexpectedEof) {
             env().run(env().request(id, {.url = server().url("/cut"), .destination = dest}, h), h);
         EXPECT_EQ(failure(out), DownloadError::of(Kind::UnexpectedEof)) << describe(out);
         EXPECT_EQ(read_file(part(dest)), body.slice(0, 900));
+        ASSERT_NE(as<hd::Failed>(out), nullptr);
+        EXPECT_EQ(as<hd::Failed>(out)->durable_bytes, 900);
+    }
+    // A failure before the file was opened holds nothing of its own.
+    {
+        const auto dest = path("missing.bin");
+        const auto id = env().new_download(server().url("/missing"), dest);
+        Handles h;
+        const auto out = env().run(
+            env().request(id, {.url = server().url("/missing"), .destination = dest}, h), h);
+        ASSERT_NE(as<hd::Failed>(out), nullptr) << describe(out);
+        EXPECT_EQ(as<hd::Failed>(out)->durable_bytes, std::nullopt);
     }
 }
 

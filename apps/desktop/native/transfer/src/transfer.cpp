@@ -259,6 +259,11 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     }
     if (std::holds_alternative<hd::Withheld>(outcome)) return;  // the caller's to handle
     const auto& failed = std::get<hd::Failed>(outcome);
+    // What the partial file holds (synced by the downloader), so that a
+    // resume or the automatic retry goes on from there: the progress stored
+    // while the bytes came lags them by up to a second.
+    if (failed.durable_bytes)
+        (void)store.run(persistence::set_downloaded_bytes, c.id, *failed.durable_bytes);
     record_transfer_failure(c, failed.error, c.control.borrow() != runtime::control_run,
                             FailureLog::Logged);
 }

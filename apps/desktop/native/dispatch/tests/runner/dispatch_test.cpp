@@ -269,6 +269,38 @@ TEST_F(ResumeServerTest, AnAutomaticRetryFromAServerIgnoringRangesStartsOver) {
     EXPECT_EQ(stored.downloaded_bytes, 900'000);
 }
 
+// A server that cuts every answer a few hundred kilobytes in: each failed
+// attempt records what its partial file holds, so the row never lags the
+// file (a resume asked for by the user demands that they agree) and every
+// retry continues where the last one stopped, until the file is whole.
+TEST_F(ResumeServerTest, EveryFailedAttemptRecordsThePartialFilesBytes) {
+    auto r = tagged(3'000'000);
+    r.cut_after = 700'000;  // of each answer's body
+    server_.set("/cuts.bin", r);
+    const auto id = claimed(server_.url("/cuts.bin"), "cuts.bin");
+    const auto part = folder() / "cuts.bin.part";
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    std::int64_t held = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto now = row(id);
+        if (now.status == DownloadStatus::Completed) break;
+        ASSERT_EQ(now.status, DownloadStatus::RetryWait) << now.last_error.value_or("");
+        ASSERT_TRUE(fs::exists(part));
+        EXPECT_EQ(now.downloaded_bytes, static_cast<std::int64_t>(fs::file_size(part)))
+            << "attempt " << attempt;
+        EXPECT_GT(now.downloaded_bytes, held) << "attempt " << attempt;
+        EXPECT_EQ(sink_->last()["downloadedBytes"], now.downloaded_bytes);
+        held = now.downloaded_bytes;
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+    }
+    const auto done = row(id);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.last_error.value_or("");
+    EXPECT_EQ(read_all(*done.destination), r.body.all());
+}
+
 TEST_F(ResumeServerTest, AFileHeldWholeIsFinishedWithoutItsBodyAgain) {
     auto r = tagged(9000);
     server_.set("/whole", r);
