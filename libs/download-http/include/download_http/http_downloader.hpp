@@ -219,6 +219,10 @@ struct SingleStreamRequest {
     // answer, instead of failing with RangeIgnored. The stored baseline is
     // still compared, so another file is never taken for this one.
     bool restart_if_range_ignored = false;
+    // The probe saw a file: a final answer that the page rules call a web
+    // page (a login page, an expired link's page sent with 200) fails with
+    // ResponseIsPage before anything is stored, opened or written.
+    bool expect_file = false;
 };
 
 struct Completed {

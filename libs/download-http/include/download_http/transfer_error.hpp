@@ -46,6 +46,7 @@ struct DownloadError {
         DiskWrite,
         Finalize,
         ClientBuild,
+        ResponseIsPage,  // a web page where the probe saw a file
     };
 
     Kind kind = Kind::Network;

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "download_core/probe_report.hpp"
+#include "download_core/response_headers.hpp"
 #include "download_core/source_url.hpp"
 #include "download_core/status.hpp"
 #include "download_http/body_loop.hpp"
@@ -105,6 +107,18 @@ DownloadError walk_error(const walker::WalkError& error) {
             break;
     }
     return DownloadError::redirect_error(RedirectErrorKind::UnusableTarget);
+}
+
+// The page rules over the answer's own head.
+bool answers_with_page(const http_client::Response& response) {
+    const auto type = header_text(response.headers(), "Content-Type");
+    const auto disposition = header_text(response.headers(), "Content-Disposition");
+    return download_core::probe::page_media_type(
+               static_cast<std::uint16_t>(response.status()),
+               type ? std::optional<std::string_view>(*type) : std::nullopt,
+               download_core::probe::disposition_kind(
+                   disposition ? std::optional<std::string_view>(*disposition) : std::nullopt))
+        .has_value();
 }
 
 class Transfer {
@@ -246,6 +260,12 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
     // The permit now travels with the response.
     permit_ = std::move(walked->permit);
     response_.emplace(std::move(walked->response));
+
+    if (r_.expect_file && answers_with_page(*response_)) {
+        drop_response();
+        if (r_.before_open && !co_await let_through()) co_return Withheld{};
+        co_return failed(Kind::ResponseIsPage);
+    }
 
     // The whole file to a resume: the caller may have it start over.
     const bool restart = resuming && r_.restart_if_range_ignored && response_->status() == 200;

@@ -171,6 +171,35 @@ TEST_F(SingleStream, AResumeAllowedToRestartTakesTheWholeAnswerOfTheSameFileOnly
     }
 }
 
+// Told that the probe saw a file, the downloader refuses an answer the page
+// rules call a web page before anything is stored, opened or written; an
+// attachment is a file whatever its type.
+TEST_F(SingleStream, APageWhereAFileWasExpectedIsRefusedUntouched) {
+    const std::string page = "<html><body>Sign in to continue</body></html>";
+    for (const bool attachment : {false, true}) {
+        SCOPED_TRACE(attachment);
+        Resource resource = test_support::html_page(page);
+        if (attachment) resource.content_disposition = "attachment; filename=\"a.html\"";
+        const std::string route = attachment ? "/attached" : "/page";
+        server().set(route, resource);
+        const auto dest = path(route.substr(1) + ".bin");
+        const auto id = env().new_download(server().url(route), dest);
+        Handles h;
+        auto request = env().request(id, {.url = server().url(route), .destination = dest}, h);
+        request.expect_file = true;
+        const auto out = env().run(std::move(request), h);
+        if (attachment) {
+            ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+            EXPECT_EQ(read_file(dest), page);
+            continue;
+        }
+        EXPECT_EQ(failure(out), DownloadError::of(Kind::ResponseIsPage)) << describe(out);
+        EXPECT_FALSE(std::filesystem::exists(part(dest)));
+        EXPECT_FALSE(std::filesystem::exists(dest));
+        EXPECT_EQ(record(id).source_validators, download_core::SourceValidators{});
+    }
+}
+
 // New bytes go right after the counted ones: a partial file longer than the
 // offset is cut back to it; one shorter than the offset has lost bytes and
 // is not resumed into (that would leave a hole).

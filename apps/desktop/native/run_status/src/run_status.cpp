@@ -238,6 +238,8 @@ FailureText failure_text(const DownloadError& error) {
                     true};
         case Kind::ClientBuild:
             return {S::Failed, "could not start the download", true};
+        case Kind::ResponseIsPage:
+            return {S::Failed, "the server sent a web page instead of the file", true};
     }
     return {S::Failed, "could not start the download", true};
 }

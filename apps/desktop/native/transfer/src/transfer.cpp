@@ -259,6 +259,18 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     }
     if (std::holds_alternative<hd::Withheld>(outcome)) return;  // the caller's to handle
     const auto& failed = std::get<hd::Failed>(outcome);
+    if (failed.error.kind == DownloadError::Kind::ResponseIsPage) {
+        // Never saved as the file, and never retried: the page (a login,
+        // an expired link) is what the server now sends for this address.
+        runtime::log::Event(kLogTarget, runtime::log::Level::Info,
+                            "the transfer's answer is a page where the probe saw a file")
+            .field("download", c.id.text())
+            .emit();
+        run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+        run_status::record_failure(run, c.id, c.expected_size, kPageMessage,
+                                   download_core::FailureCause::ResponseIsPage, no_detail());
+        return;
+    }
     // What the partial file holds (synced by the downloader), so that a
     // resume or the automatic retry goes on from there: the progress stored
     // while the bytes came lags them by up to a second.
@@ -539,6 +551,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                    std::move(sink),
                                    std::move(final_sink)};
     single.restart_if_range_ignored = request.restart_if_range_ignored;
+    single.expect_file = request.expect_file;
     // A completed single stream is handled in the downloader's last trip to
     // the pool, right after its move: the digest and the completion then
     // cost no trip of their own.
@@ -993,6 +1006,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
                                 *destination, credentials,
                                 id,           report.final_url,
                                 std::nullopt, 0};
+        request.expect_file = !report.is_page_like();
         Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
         nothing_stored.plan_dropped = true;
         co_await execute_transfer(services, std::move(request), row->original_url, control,
@@ -1030,6 +1044,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
 
     TransferRequest request{length, partial,          *destination, credentials,
                             id,     report.final_url, std::nullopt, 0};
+    request.expect_file = !report.is_page_like();
     Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
     nothing_stored.plan_dropped = true;
     nothing_stored.place_taken = place_taken;

@@ -369,4 +369,53 @@ TEST_F(ForeignServerTest, ABusyAnswerToTheEnginesGetWaitsTheServersHint) {
     EXPECT_EQ(r.retry_next_at, run_testing::kNow + 45'000);
 }
 
+// The probe saw a file; the transfer's own answer is a web page (a login or
+// an expired link's page sent with 200): it is refused, never saved as the
+// file. Where the probe saw the page too, or the page comes as an
+// attachment, it is what was asked for and is saved.
+TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
+    struct Case {
+        const char* name;
+        bool head_says_file;
+        std::optional<std::string> disposition;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"page after a file's head", true, std::nullopt, true},
+        {"page after a page's head", false, std::nullopt, false},
+        {"page sent as an attachment", true, "attachment; filename=\"p.html\"", false},
+    };
+    const std::string page = "<html><body>Your session has expired.</body></html>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/page-") + std::to_string(&c - cases) + ".bin";
+        server_.set_handler(path,
+                            [c, page](const test_support::RequestRecord& request, std::uint64_t) {
+                                test_support::Resource r = test_support::html_page(page);
+                                r.content_disposition = c.disposition;
+                                if (request.method == "HEAD" && c.head_says_file) {
+                                    r.content_type = "application/octet-stream";
+                                    r.override_headers.push_back({"Content-Length", "16777216"});
+                                }
+                                return r;
+                            });
+        const auto id = claimed(path, path.substr(1));
+        run(id);
+        const auto r = row(id);
+        if (c.refused) {
+            EXPECT_EQ(r.status, DownloadStatus::Failed) << r.last_error.value_or("");
+            EXPECT_EQ(r.last_error,
+                      "This link opened a web page instead of a file. Open it in "
+                      "your browser to continue.");
+            EXPECT_EQ(sink_->last()["status"], "failed");
+            ASSERT_TRUE(r.destination);
+            EXPECT_FALSE(fs::exists(*r.destination));
+            EXPECT_FALSE(fs::exists(runner::part_path(*r.destination)));
+        } else {
+            ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+            EXPECT_EQ(read_all(*r.destination), page);
+        }
+    }
+}
+
 }  // namespace
