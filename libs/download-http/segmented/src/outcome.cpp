@@ -167,8 +167,14 @@ SegmentedTransferOutcome protocol_outcome(const ProtocolViolation& violation) {
     using C = ProtocolViolation::Code;
     constexpr auto cls = SegmentedTransferOutcome::kProtocolClass;
     switch (violation.code) {
-        case C::FullBodyReturned:
-            return failed(cls, "the server does not support resuming this download");
+        case C::FullBodyReturned: {
+            // Nothing was being resumed: the server answered a range with the
+            // whole file, so it no longer splits this one.
+            SegmentedTransferOutcome out;
+            out.code = SegmentedTransferOutcome::RangesWithdrawn;
+            out.text = "the server stopped accepting byte ranges for this download";
+            return out;
+        }
         case C::Redirected:
             return failed(cls, "the file moved while it was downloading");
         case C::RepresentationChanged: {

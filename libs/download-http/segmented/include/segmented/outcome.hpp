@@ -130,13 +130,16 @@ struct SegmentedTransferOutcome {
         Completed = 15,
         SourceChanged = 16,
         Failed = 17,
+        // A lane's range was answered with the whole file: the server
+        // withdrew ranges for this download, which goes on over one stream.
+        RangesWithdrawn = 18,
         Internal = 19,
     };
     static constexpr std::uint8_t kTransferClass = 10;
     static constexpr std::uint8_t kProtocolClass = 12;
 
     std::uint64_t code = Internal;
-    std::string_view text;                               // 0..8, 16, 17, 19
+    std::string_view text;                               // 0..8, 16, 17, 18, 19
     std::string detail;                                  // 0..8
     bool volume_full = false;                            // 4: the volume is full
     std::optional<download_http::DownloadError> error;   // 13, 14
