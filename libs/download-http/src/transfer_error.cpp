@@ -85,6 +85,12 @@ DownloadError DownloadError::redirect_error(RedirectErrorKind kind) {
     return e;
 }
 
+DownloadError DownloadError::no_answer_error() {
+    DownloadError e = of(Kind::Network);
+    e.no_answer = true;
+    return e;
+}
+
 DownloadError DownloadError::of(Kind kind) {
     DownloadError e;
     e.kind = kind;
@@ -92,6 +98,8 @@ DownloadError DownloadError::of(Kind kind) {
 }
 
 std::string DownloadError::message() const {
+    if (kind == Kind::Network && no_answer)
+        return "the server closed the connection without answering";
     switch (kind) {
         case Kind::HttpStatus:
             return fmt::format("the server responded with HTTP status {}", status);

@@ -76,6 +76,9 @@ asio::awaitable<void> probe_steps(runtime::StopScope& scope, RangeProbeInput& in
         http_client::Request request =
             download_http::identity_get_request(address, input.credentials);
         request.headers.push_back({"Range", "bytes=0-0"});
+        // The lanes connect on the other client: this connection goes first,
+        // or a server that allows one connection per client turns them away.
+        request.keep_connection = false;
         return request;
     };
     walker::WalkPolicy policy;

@@ -1,6 +1,8 @@
 // The address probe against the project's test server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -353,6 +355,42 @@ TEST_F(Probe, TransportFailuresAreClassified) {
     const auto untrusted = run(tls.url("/x"));
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind, Kind::SecureConnection);
+}
+
+// A server that allows one connection per client closes any other at once:
+// the probe says the server closed the connection without answering, not
+// that it could not be reached.
+TEST_F(Probe, AConnectionClosedWithoutAnAnswerIsWordedAsSuch) {
+    HttpServer one({.max_connections = 1});
+    Resource held = file_of(10);
+    held.stall = test_support::Stall::BeforeHead;
+    one.set("/held", held);
+    one.set("/x", file_of(10));
+    // Another client's connection takes the one the server allows.
+    auto holder = make_client(io, {});
+    auto hold = [](download_probe::http_probe::ProbeClient client,
+                   whatwg::Url address) -> asio::awaitable<void> {
+        auto answer = co_await download_probe::http_probe::send_request(
+            std::move(client), std::move(address), RequestMethod::Get, false, std::nullopt);
+        (void)answer;
+    };
+    asio::co_spawn(io, hold(holder, url(one.url("/held"))), asio::detached);
+    ASSERT_TRUE(run_async(
+                    io,
+                    [&]() -> asio::awaitable<bool> {
+                        for (int i = 0; i < 200 && one.requests("/held").empty(); ++i) {
+                            asio::steady_timer timer(io, 10ms);
+                            co_await timer.async_wait(asio::use_awaitable);
+                        }
+                        co_return !one.requests("/held").empty();
+                    }(),
+                    5s)
+                    .value_or(false));
+
+    const auto closed = run(one.url("/x"));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, Kind::NoAnswer) << closed.error().debug();
+    EXPECT_EQ(closed.error().message(), "the server closed the connection without answering");
 }
 
 TEST_F(Probe, HttpsToHttpRedirectIsRefusedEndToEnd) {

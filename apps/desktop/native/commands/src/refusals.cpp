@@ -61,7 +61,7 @@ struct ProbeText {
 };
 
 // In the order of ProbeError::Kind; InvalidUrl goes through the download rules.
-constexpr std::array<ProbeText, 14> kProbeTexts = {{
+constexpr std::array<ProbeText, 15> kProbeTexts = {{
     {ProbeKind::InvalidUrl, "", ""},
     {ProbeKind::Timeout, "probe_timeout", "the server took too long to respond"},
     {ProbeKind::TooManyRedirects, "too_many_redirects", "the URL redirected too many times"},
@@ -79,6 +79,7 @@ constexpr std::array<ProbeText, 14> kProbeTexts = {{
     {ProbeKind::ClientBuild, "client_error", "could not initialize the network client"},
     {ProbeKind::EncodedPage, "page_encoded",
      "the server sent the page in a content coding that was not asked for"},
+    {ProbeKind::NoAnswer, "network_error", "the server closed the connection without answering"},
 }};
 
 constexpr bool probe_texts_in_order() {

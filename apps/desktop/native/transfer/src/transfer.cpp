@@ -120,6 +120,8 @@ DownloadError probe_as_transfer_error(const download_probe::http_probe::ProbeErr
         case K::Connect:
         case K::Transport:
             return DownloadError::of(DownloadError::Kind::Network);
+        case K::NoAnswer:
+            return DownloadError::no_answer_error();
         default:
             return DownloadError::of(DownloadError::Kind::ClientBuild);
     }
@@ -766,8 +768,10 @@ asio::awaitable<ProbeWait> await_probe(std::shared_ptr<Handoff<ProbeResult>> han
 asio::awaitable<void> probe_task(std::shared_ptr<Handoff<ProbeResult>> handoff,
                                  download_probe::http_probe::ProbeClient client, whatwg::Url url,
                                  std::optional<download_core::CaptureCredentials> credentials) {
-    auto result = co_await download_probe::http_probe::probe(std::move(client), std::move(url),
-                                                             std::move(credentials));
+    // The transfer runs on other clients: the probe's connection goes first,
+    // or a server that allows one connection per client turns it away.
+    auto result = co_await download_probe::http_probe::probe(
+        std::move(client), std::move(url), std::move(credentials), /*release_connection=*/true);
     handoff->put(std::move(result));
 }
 

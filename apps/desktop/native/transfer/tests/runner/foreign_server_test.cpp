@@ -418,4 +418,43 @@ TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
     }
 }
 
+// A server that allows one connection per client: the probe's connection
+// is let go before the transfer connects, so the transfer's connection is
+// not the one turned away. Both roads.
+class OneConnectionServer : public run_testing::RunFixture {};
+
+TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        bool ranges;
+    };
+    for (const Case& c :
+         {Case{"single stream", 300'000, false}, Case{"segmented", 20 * 1024 * 1024, true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::ServerOptions options;
+        options.max_connections = 1;
+        test_support::HttpServer server(options);
+        server.set("/one.bin", file(c.size, c.ranges));
+        download_core::NewDownload request{
+            download_core::parse_source_url(server.url("/one.bin")).value(), std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt};
+        const std::string name = c.ranges ? "one-s.bin" : "one.bin";
+        std::vector<std::string> candidates{(folder() / name).string()};
+        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        run(id);
+        const auto r = row(id);
+        EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+        // The probe's, then the transfer's (the range probe's and the first
+        // lane's on the segmented road): none turned away. Extra lanes may
+        // be, and the others then finish their units.
+        const auto connections = server.connections();
+        const std::size_t needed = c.ranges ? 3 : 2;
+        ASSERT_GE(connections.size(), needed);
+        for (std::size_t i = 0; i < needed; ++i)
+            EXPECT_FALSE(connections[i].refused) << "connection " << connections[i].id;
+    }
+}
+
 }  // namespace
