@@ -233,6 +233,10 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
     const bool resuming = r_.resume_offset > 0;
     walker::RequestBuilder build = [this, resuming](const whatwg::Url& address) {
         auto request = identity_get_request(address, r_.credentials);
+        // Never kept for another transfer: what comes next to this server
+        // is a probe on another client, which a server that allows one
+        // connection per client would turn away while this one idled.
+        request.keep_connection = false;
         if (resuming) {
             request.headers.push_back({"Range", "bytes=" + std::to_string(r_.resume_offset) + "-"});
             if (r_.if_range) request.headers.push_back({"If-Range", *r_.if_range});

@@ -3,6 +3,7 @@
 // Content-Disposition names, empty and cut bodies, busy answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "run_fixture.hpp"
@@ -455,6 +456,40 @@ TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects)
         for (std::size_t i = 0; i < needed; ++i)
             EXPECT_FALSE(connections[i].refused) << "connection " << connections[i].id;
     }
+}
+
+// The transfer's own connection is not kept either: after a busy answer the
+// next attempt's probe finds the server's one connection free.
+TEST_F(OneConnectionServer, ATransfersConnectionIsNotKeptForTheNextAttempt) {
+    test_support::ServerOptions options;
+    options.max_connections = 1;
+    test_support::HttpServer server(options);
+    const auto resource = file(300'000, false);
+    auto first_get = std::make_shared<std::atomic<bool>>(true);
+    server.set_handler("/busy.bin",
+                       [resource, first_get](const test_support::RequestRecord& r, std::uint64_t) {
+                           if (r.method == "GET" && first_get->exchange(false)) {
+                               test_support::Resource busy;
+                               busy.status = 503;
+                               busy.retry_after = "1";
+                               busy.body = test_support::Body::text("busy");
+                               return busy;
+                           }
+                           return resource;
+                       });
+    download_core::NewDownload request{
+        download_core::parse_source_url(server.url("/busy.bin")).value(), std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt};
+    std::vector<std::string> candidates{(folder() / "busy.bin").string()};
+    const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+    exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+    run(id);
+    ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
+    exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+    run(id);
+    EXPECT_EQ(row(id).status, DownloadStatus::Completed) << row(id).last_error.value_or("");
+    for (const auto& connection : server.connections())
+        EXPECT_FALSE(connection.refused) << "connection " << connection.id;
 }
 
 }  // namespace
