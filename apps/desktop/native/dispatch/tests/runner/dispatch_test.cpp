@@ -269,6 +269,36 @@ TEST_F(ResumeServerTest, AnAutomaticRetryFromAServerIgnoringRangesStartsOver) {
     EXPECT_EQ(stored.downloaded_bytes, 900'000);
 }
 
+// A cut file whose only validator is a weak ETag cannot be continued
+// safely: the automatic retry starts it over instead of failing where every
+// later retry would too (a resume the user asks for is refused, saying to
+// retry).
+TEST_F(ResumeServerTest, AnAutomaticRetryWithoutAValidatorStartsOver) {
+    auto r = tagged(900'000);
+    r.etag = "W/\"v1\"";
+    auto first_get = std::make_shared<std::atomic<bool>>(true);
+    server_.set_handler("/weak.bin",
+                        [r, first_get](const test_support::RequestRecord& request, std::uint64_t) {
+                            auto answer = r;
+                            if (request.method == "GET" && first_get->exchange(false))
+                                answer.cut_after = 300'000;
+                            return answer;
+                        });
+    const auto id = claimed(server_.url("/weak.bin"), "weak.bin");
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
+    (void)store_.run([&](persistence::Connection& c) {
+        return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+    });
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+    const auto gets = server_.requests("/weak.bin");
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.back().header("Range"), std::nullopt) << "a whole file, no range";
+}
+
 // A server that cuts every answer a few hundred kilobytes in: each failed
 // attempt records what its partial file holds, so the row never lags the
 // file (a resume asked for by the user demands that they agree) and every
