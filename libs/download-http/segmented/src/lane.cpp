@@ -110,6 +110,11 @@ asio::awaitable<Opened> open_lane_range(const AttemptState& state, protocol::Uni
     walker::RequestBuilder build = [&state, range, buffers](const whatwg::Url&) {
         auto request = protocol::lane_request(state.seed, range);
         request.buffers = buffers;
+        // A connection per range, none kept once the attempt is over: what
+        // comes next to this server is a probe on another client, which a
+        // server allowing few connections per client would turn away while
+        // these idled. (A range is some 8 MiB: a connection costs little.)
+        request.keep_connection = false;
         return request;
     };
     walker::WalkPolicy policy;

@@ -458,38 +458,55 @@ TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects)
     }
 }
 
-// The transfer's own connection is not kept either: after a busy answer the
-// next attempt's probe finds the server's one connection free.
+// The transfer's own connections are not kept either: after a busy answer
+// (to the single stream's GET, or to a lane's range) the next attempt's
+// probe finds the server's one connection free.
 TEST_F(OneConnectionServer, ATransfersConnectionIsNotKeptForTheNextAttempt) {
-    test_support::ServerOptions options;
-    options.max_connections = 1;
-    test_support::HttpServer server(options);
-    const auto resource = file(300'000, false);
-    auto first_get = std::make_shared<std::atomic<bool>>(true);
-    server.set_handler("/busy.bin",
-                       [resource, first_get](const test_support::RequestRecord& r, std::uint64_t) {
-                           if (r.method == "GET" && first_get->exchange(false)) {
-                               test_support::Resource busy;
-                               busy.status = 503;
-                               busy.retry_after = "1";
-                               busy.body = test_support::Body::text("busy");
-                               return busy;
-                           }
-                           return resource;
-                       });
-    download_core::NewDownload request{
-        download_core::parse_source_url(server.url("/busy.bin")).value(), std::nullopt,
-        std::nullopt, std::nullopt, std::nullopt};
-    std::vector<std::string> candidates{(folder() / "busy.bin").string()};
-    const auto id = store_.run(persistence::create_download, request, candidates).value().id;
-    exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
-    run(id);
-    ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
-    exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
-    run(id);
-    EXPECT_EQ(row(id).status, DownloadStatus::Completed) << row(id).last_error.value_or("");
-    for (const auto& connection : server.connections())
-        EXPECT_FALSE(connection.refused) << "connection " << connection.id;
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        bool ranges;
+    };
+    for (const Case& c :
+         {Case{"single stream", 300'000, false}, Case{"segmented", 20 * 1024 * 1024, true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::ServerOptions options;
+        options.max_connections = 1;
+        test_support::HttpServer server(options);
+        const auto resource = file(c.size, c.ranges);
+        auto first_get = std::make_shared<std::atomic<bool>>(true);
+        server.set_handler("/busy.bin", [resource, first_get](const test_support::RequestRecord& r,
+                                                              std::uint64_t) {
+            if (r.method == "GET" && r.header("Range") != "bytes=0-0" &&
+                first_get->exchange(false)) {
+                test_support::Resource busy;
+                busy.status = 503;
+                busy.retry_after = "1";
+                busy.body = test_support::Body::text("busy");
+                return busy;
+            }
+            return resource;
+        });
+        download_core::NewDownload request{
+            download_core::parse_source_url(server.url("/busy.bin")).value(), std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt};
+        const std::string name = c.ranges ? "busy-s.bin" : "busy.bin";
+        std::vector<std::string> candidates{(folder() / name).string()};
+        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        run(id);
+        ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        run(id);
+        EXPECT_EQ(row(id).status, DownloadStatus::Completed) << row(id).last_error.value_or("");
+        // The first attempt's connections and the second's probe, range
+        // check and first lane: none turned away.
+        const auto connections = server.connections();
+        const std::size_t needed = c.ranges ? 6 : 4;
+        ASSERT_GE(connections.size(), needed);
+        for (std::size_t i = 0; i < needed; ++i)
+            EXPECT_FALSE(connections[i].refused) << "connection " << connections[i].id;
+    }
 }
 
 }  // namespace
