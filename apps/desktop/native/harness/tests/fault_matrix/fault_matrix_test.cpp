@@ -45,18 +45,19 @@ using test_support::Resource;
 
 enum class Fault {
     None,
-    CutOnce,           // the first body is cut part-way
-    CutEvery,          // every body is cut after the same number of bytes
-    BusyOnce,          // the first GET is answered 503 with Retry-After
-    NoRanges,          // ranges are never honoured
-    RangesWithdrawn,   // the range check is honoured, later lane ranges are not
-    PageInsteadOfFile, // every GET gets a web page, the HEAD says a file
-    ChangingEtag,      // every answer carries another ETag
-    SlowAnswers,       // each answer capped, so more connections help
+    CutOnce,            // the first body is cut part-way
+    CutEvery,           // every body is cut after the same number of bytes
+    BusyOnce,           // the first GET is answered 503 with Retry-After
+    NoRanges,           // ranges are never honoured
+    RangesWithdrawn,    // the range check is honoured, later lane ranges are not
+    PageInsteadOfFile,  // every GET gets a web page, the HEAD says a file
+    ChangingEtag,       // every answer carries another ETag
+    SlowAnswers,        // each answer capped, so more connections help
 };
-constexpr Fault kFaults[] = {Fault::None,          Fault::CutOnce,           Fault::CutEvery,
-                             Fault::BusyOnce,      Fault::NoRanges,          Fault::RangesWithdrawn,
-                             Fault::PageInsteadOfFile, Fault::ChangingEtag, Fault::SlowAnswers};
+constexpr Fault kFaults[] = {
+    Fault::None,       Fault::CutOnce,         Fault::CutEvery,          Fault::BusyOnce,
+    Fault::NoRanges,   Fault::RangesWithdrawn, Fault::PageInsteadOfFile, Fault::ChangingEtag,
+    Fault::SlowAnswers};
 
 const char* name_of(Fault f) {
     switch (f) {
@@ -104,9 +105,9 @@ struct Case {
     Interruption interruption = Interruption::None;
     std::int64_t size = 0;
     bool strong_etag = true;
-    std::int64_t cut_at = 0;       // CutOnce, CutEvery
-    int interrupt_percent = 0;     // of the file, when to interrupt
-    bool impatient = false;        // the user resumes at once instead of awaiting a retry
+    std::int64_t cut_at = 0;    // CutOnce, CutEvery
+    int interrupt_percent = 0;  // of the file, when to interrupt
+    bool impatient = false;     // the user resumes at once instead of awaiting a retry
     std::string describe() const {
         return "seed " + std::to_string(seed) + ": " + name_of(fault) + ", " +
                (connections ? std::to_string(connections) : std::string("any")) +
@@ -142,8 +143,8 @@ Case draw(std::uint64_t seed) {
                                        30 * 1024 * 1024};
     c.size = kSizes[pick(std::size(kSizes))];
     c.strong_etag = pick(5) != 0;
-    c.cut_at = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(
-                                                         std::max<std::int64_t>(c.size / 2, 1)));
+    c.cut_at = 1 + static_cast<std::int64_t>(
+                       rng() % static_cast<std::uint64_t>(std::max<std::int64_t>(c.size / 2, 1)));
     // Few enough cuts for the automatic retries to finish the file.
     if (c.fault == Fault::CutEvery) c.cut_at = std::max<std::int64_t>(c.cut_at, c.size / 3 + 1);
     c.interrupt_percent = static_cast<int>(pick(90));
@@ -207,8 +208,8 @@ test_support::Handler handler_for(const Case& c, const Resource& good) {
 
 bool settled(const json& status) {
     static const std::set<std::string> kSettled = {
-        "completed", "failed",   "interrupted", "disk_full", "source_changed",
-        "canceled",  "paused",   "retry_wait",  "needs_authentication"};
+        "completed", "failed", "interrupted", "disk_full",           "source_changed",
+        "canceled",  "paused", "retry_wait",  "needs_authentication"};
     return status.is_string() && kSettled.contains(status.get<std::string>());
 }
 
@@ -223,8 +224,8 @@ class FaultMatrix : public ::testing::Test {
   protected:
     // The newest update of `id` after the first `seen` updates, once it is
     // settled; nothing when none came within `limit`.
-    static std::optional<json> next_settled(Headless& app, const std::string& id,
-                                            std::size_t seen, std::chrono::milliseconds limit) {
+    static std::optional<json> next_settled(Headless& app, const std::string& id, std::size_t seen,
+                                            std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             const auto all = app.updates();
@@ -355,8 +356,8 @@ class FaultMatrix : public ::testing::Test {
         } else if (result.message.empty()) {
             result.problem = "ended in " + status + " without a message";
         } else if (!refusing(c) && c.interruption != Interruption::Cancel) {
-            result.problem = "the file was to be had, yet it ended in " + status + ": " +
-                             result.message;
+            result.problem =
+                "the file was to be had, yet it ended in " + status + ": " + result.message;
         }
         app->expect_only_json();
         return result;

@@ -44,12 +44,12 @@ TEST_F(InputLimits, AnAddressOver64KiBIsRefusedWhereverItIsGiven) {
 
     EXPECT_EQ(process_->call("create_queued_download", {{"request", {{"url", over}}}})["rejection"],
               too_long);
-    auto batch = process_->call(
-        "create_queued_downloads",
-        {{"request",
-          {{"candidates", {candidate("long", over), candidate("fits", longest)}},
-           {"renameMask", nullptr},
-           {"intent", "addOnly"}}}});
+    auto batch =
+        process_->call("create_queued_downloads",
+                       {{"request",
+                         {{"candidates", {candidate("long", over), candidate("fits", longest)}},
+                          {"renameMask", nullptr},
+                          {"intent", "addOnly"}}}});
     ASSERT_TRUE(batch.contains("answer")) << batch.dump().substr(0, 300);
     EXPECT_EQ(batch["answer"][0]["outcome"], "rejected");
     EXPECT_EQ(batch["answer"][0]["error"], too_long);
@@ -74,18 +74,18 @@ TEST_F(InputLimits, ARenameMaskOver4KiBIsRefused) {
     for (const std::size_t size : {kLongestMask + 1, std::size_t{10'000'000}}) {
         SCOPED_TRACE(size);
         const std::string mask(size, 'n');
-        EXPECT_EQ(process_->call("preview_rename",
+        EXPECT_EQ(
+            process_->call(
+                "preview_rename",
+                {{"request",
+                  {{"mask", mask},
+                   {"candidates", {candidate("a", "http://127.0.0.1:9/a.zip")}}}}})["rejection"],
+            too_long);
+        EXPECT_EQ(process_->call("create_queued_downloads",
                                  {{"request",
-                                   {{"mask", mask},
-                                    {"candidates",
-                                     {candidate("a", "http://127.0.0.1:9/a.zip")}}}}})["rejection"],
-                  too_long);
-        EXPECT_EQ(process_->call(
-                      "create_queued_downloads",
-                      {{"request",
-                        {{"candidates", {candidate("a", "http://127.0.0.1:9/a.zip")}},
-                         {"renameMask", mask},
-                         {"intent", "addOnly"}}}})["rejection"],
+                                   {{"candidates", {candidate("a", "http://127.0.0.1:9/a.zip")}},
+                                    {"renameMask", mask},
+                                    {"intent", "addOnly"}}}})["rejection"],
                   too_long);
     }
 }
