@@ -217,6 +217,7 @@ struct RunResult {
     std::string status;
     std::string message;
     bool canceled_by_us = false;
+    std::string refusal;  // the command that ended the user's actions, if one did
     std::string problem;  // empty when the run held
 };
 
@@ -327,15 +328,30 @@ class FaultMatrix : public ::testing::Test {
                                          ? last["lastError"].get<std::string>()
                                          : std::string();
             const bool says_retry = said.find("retry") != std::string::npos;
+            // The stop is announced a moment before its run lets the download
+            // go: a command sent at once may still find it running.
+            const auto command = [&](const char* name) {
+                json answer = app->call_id(name, id);
+                for (int i = 0; i < 100 && answer.contains("rejection") &&
+                                answer["rejection"].value("code", "") == "already_running";
+                     ++i) {
+                    std::this_thread::sleep_for(20ms);
+                    answer = app->call_id(name, id);
+                }
+                return answer;
+            };
             json answer;
             if ((status == "paused" || status == "interrupted" || status == "disk_full") &&
                 !says_retry) {
-                answer = app->call_id("resume_download", id);
-                if (answer.contains("rejection")) answer = app->call_id("retry_download", id);
+                answer = command("resume_download");
+                if (answer.contains("rejection")) answer = command("retry_download");
             } else {
-                answer = app->call_id("retry_download", id);
+                answer = command("retry_download");
             }
-            if (answer.contains("rejection")) break;  // nothing more a user can do
+            if (answer.contains("rejection")) {  // nothing more a user can do
+                result.refusal = answer["rejection"].dump();
+                break;
+            }
         }
         result.status = status;
         result.message = last.value("lastError", json()).is_string()
@@ -383,7 +399,8 @@ TEST_F(FaultMatrix, EveryRunEndsWithTheFileOrANamedStatus) {
         if (result.problem.empty()) {
             ++held;
         } else {
-            ADD_FAILURE() << c.describe() << ": " << result.problem;
+            ADD_FAILURE() << c.describe() << ": " << result.problem
+                          << (result.refusal.empty() ? "" : " (refused " + result.refusal + ")");
         }
     }
     std::printf("fault matrix: %llu runs from seed %llu, %llu held;",
