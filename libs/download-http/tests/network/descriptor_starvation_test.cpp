@@ -101,36 +101,49 @@ std::string starve_then_recover(const std::string& url) {
 }
 
 TEST(DescriptorStarvation, AStarvedRequestFailsAtOnceAndTheNextOneWorks) {
+    // The child is forked before this process starts any thread (the
+    // server's): a lock some thread held at the fork would stay held in the
+    // child for good. It learns the server's address through a pipe.
+    int address_fds[2];
+    int report_fds[2];
+    ASSERT_EQ(::pipe2(address_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report_fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::close(address_fds[1]);
+        ::close(report_fds[0]);
+        ::alarm(60);
+        std::string url;
+        char c;
+        while (::read(address_fds[0], &c, 1) == 1 && c != '\n') url += c;
+        const std::string report = url.empty() ? "no address" : starve_then_recover(url);
+        const auto written = ::write(report_fds[1], report.data(), report.size());
+        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    ::close(address_fds[0]);
+    ::close(report_fds[1]);
+
     test_support::HttpServer server;
     test_support::Resource r;
     r.body = test_support::Body::generated(200'000, 5);
     r.close_after = true;  // every request needs a connection of its own
     server.set("/f", r);
-    const std::string url = server.url("/f");
+    const std::string line = server.url("/f") + "\n";
+    ASSERT_EQ(::write(address_fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(address_fds[1]);
 
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        ::alarm(60);
-        const std::string report = starve_then_recover(url);
-        const auto written = ::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
     std::string report;
     char buffer[512];
     for (;;) {
-        const auto n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        const auto n = ::read(report_fds[0], buffer, sizeof buffer);
         if (n > 0) {
             report.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    ::close(pipe_fds[0]);
+    ::close(report_fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

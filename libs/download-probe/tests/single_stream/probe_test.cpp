@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
@@ -362,30 +363,12 @@ TEST_F(Probe, TransportFailuresAreClassified) {
 // that it could not be reached.
 TEST_F(Probe, AConnectionClosedWithoutAnAnswerIsWordedAsSuch) {
     HttpServer one({.max_connections = 1});
-    Resource held = file_of(10);
-    held.stall = test_support::Stall::BeforeHead;
-    one.set("/held", held);
     one.set("/x", file_of(10));
     // Another client's connection takes the one the server allows.
-    auto holder = make_client(io, {});
-    auto hold = [](download_probe::http_probe::ProbeClient client,
-                   whatwg::Url address) -> asio::awaitable<void> {
-        auto answer = co_await download_probe::http_probe::send_request(
-            std::move(client), std::move(address), RequestMethod::Get, false, std::nullopt);
-        (void)answer;
-    };
-    asio::co_spawn(io, hold(holder, url(one.url("/held"))), asio::detached);
-    ASSERT_TRUE(run_async(
-                    io,
-                    [&]() -> asio::awaitable<bool> {
-                        for (int i = 0; i < 200 && one.requests("/held").empty(); ++i) {
-                            asio::steady_timer timer(io, 10ms);
-                            co_await timer.async_wait(asio::use_awaitable);
-                        }
-                        co_return !one.requests("/held").empty();
-                    }(),
-                    5s)
-                    .value_or(false));
+    asio::ip::tcp::socket holder(io);
+    holder.connect({asio::ip::make_address("127.0.0.1"), one.port()});
+    ASSERT_TRUE(one.wait_until(
+        [](const auto&, const auto& connections) { return !connections.empty(); }, 5s));
 
     const auto closed = run(one.url("/x"));
     ASSERT_FALSE(closed);
