@@ -11,7 +11,7 @@ namespace {
 
 using K = DomainError::Kind;
 // The kinds with fields build their text and debug form from them.
-constexpr enum_text::Table<K, 7> kKinds = {{
+constexpr enum_text::Table<K, 8> kKinds = {{
     {K::MalformedUrl, "MalformedUrl", "the URL could not be parsed"},
     {K::UnsupportedScheme, "UnsupportedScheme"},
     {K::MissingHost, "MissingHost", "the URL is missing a host"},
@@ -19,6 +19,7 @@ constexpr enum_text::Table<K, 7> kKinds = {{
     {K::NegativeByteCount, "NegativeByteCount", "a byte count cannot be negative"},
     {K::OutOfRange, "OutOfRange"},
     {K::UnknownStatus, "UnknownStatus", "unknown download status"},
+    {K::UrlTooLong, "UrlTooLong", "the URL is longer than 65536 bytes"},
 }};
 static_assert(enum_text::is_ordered_and_distinct(kKinds));
 
@@ -56,6 +57,8 @@ DomainError DomainError::out_of_range(std::string what) {
 }
 
 DomainError DomainError::unknown_status() { return of_kind(Kind::UnknownStatus); }
+
+DomainError DomainError::url_too_long() { return of_kind(Kind::UrlTooLong); }
 
 std::string DomainError::message() const {
     switch (kind) {

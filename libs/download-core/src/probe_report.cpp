@@ -79,7 +79,16 @@ bool ProbeReport::segmentation_possible() const {
 }
 
 std::optional<std::string> ProbeReport::page_media_type() const {
-    if (!is_success() || disposition == DispositionKind::Attachment || !content_type) {
+    return probe::page_media_type(
+        status, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt,
+        disposition);
+}
+
+std::optional<std::string> page_media_type(std::uint16_t status,
+                                           std::optional<std::string_view> content_type,
+                                           DispositionKind disposition) {
+    if (status < 200 || status > 299 || disposition == DispositionKind::Attachment ||
+        !content_type) {
         return std::nullopt;
     }
     auto essence = media_essence(*content_type);

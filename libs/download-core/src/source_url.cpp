@@ -4,7 +4,7 @@
 
 namespace download_core {
 
-std::expected<whatwg::Url, DomainError> parse_source_url(std::string_view text) {
+std::expected<whatwg::Url, DomainError> parse_stored_source_url(std::string_view text) {
     auto parsed = whatwg::parse(text::trim(text));
     if (!parsed) return std::unexpected(DomainError::malformed_url());
     if (parsed->scheme != "http" && parsed->scheme != "https") {
@@ -14,6 +14,17 @@ std::expected<whatwg::Url, DomainError> parse_source_url(std::string_view text) 
         return std::unexpected(DomainError::missing_host());
     }
     return std::move(*parsed);
+}
+
+std::expected<whatwg::Url, DomainError> parse_source_url(std::string_view text) {
+    // Looked at before the parse, which need not read megabytes to refuse.
+    if (text::trim(text).size() > kMaxSourceUrlBytes)
+        return std::unexpected(DomainError::url_too_long());
+    auto parsed = parse_stored_source_url(text);
+    // Escaping can make the address longer than the text it came from.
+    if (parsed && parsed->href().size() > kMaxSourceUrlBytes)
+        return std::unexpected(DomainError::url_too_long());
+    return parsed;
 }
 
 std::expected<whatwg::Url, DomainError> parse_source_url_with_base(const whatwg::Url& base,

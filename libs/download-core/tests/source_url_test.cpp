@@ -159,5 +159,28 @@ TEST(SourceUrl, AuthorityKeys) {
     EXPECT_EQ(set.size(), 3u);
 }
 
+// A source address is stored and sent again in every listing: one longer
+// than kMaxSourceUrlBytes, as given or once serialised, is refused. A row
+// stored before the limit still reads.
+TEST(SourceUrl, RefusesAnAddressLongerThanTheLimit) {
+    const std::string prefix = "https://example.com/";
+    const std::string at_limit = prefix + std::string(kMaxSourceUrlBytes - prefix.size(), 'a');
+    ASSERT_TRUE(parse_source_url(at_limit).has_value());
+    EXPECT_EQ(parse_source_url(at_limit + "a").error(), DomainError::url_too_long());
+    EXPECT_EQ(parse_source_url(prefix + std::string(10'000'000, 'a')).error(),
+              DomainError::url_too_long());
+    // Short as given, but three times longer once its bytes are escaped.
+    const std::string escaped_later = prefix + std::string(kMaxSourceUrlBytes / 2, '\x7f');
+    EXPECT_EQ(parse_source_url(escaped_later).error(), DomainError::url_too_long());
+    const auto base = parse_source_url(prefix).value();
+    EXPECT_EQ(parse_source_url_with_base(base, std::string(kMaxSourceUrlBytes, 'b')).error(),
+              DomainError::url_too_long());
+    EXPECT_EQ(DomainError::url_too_long().message(), "the URL is longer than 65536 bytes");
+
+    const auto stored = parse_stored_source_url(prefix + std::string(kMaxSourceUrlBytes, 'a'));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->href().size(), prefix.size() + kMaxSourceUrlBytes);
+}
+
 }  // namespace
 }  // namespace download_core

@@ -25,6 +25,10 @@ constexpr std::array<StageRule, 4> stage_rules = {{
 
 DownloadError classify_request_error(const http_client::TransportError& error, RequestStage stage) {
     const bool timeout = error.kind == http_client::TransportErrorKind::Timeout;
+    // Said as it is where the request was being sent: the server closed the
+    // connection before any of its answer.
+    if (stage == RequestStage::Send && error.kind == http_client::TransportErrorKind::NoAnswer)
+        return DownloadError::no_answer_error();
     for (const auto& rule : stage_rules) {
         if (rule.stage == stage)
             return DownloadError::of(timeout ? rule.on_timeout : rule.otherwise);

@@ -32,7 +32,7 @@ static_assert(enum_text::is_ordered_and_distinct(kRedirectKinds));
 
 using K = DownloadError::Kind;
 // HttpStatus, SizeMismatch and Redirect build their text from their fields.
-constexpr enum_text::Table<DownloadError::Kind, 16> kKinds = {{
+constexpr enum_text::Table<DownloadError::Kind, 17> kKinds = {{
     {K::HttpStatus, "HttpStatus"},
     {K::Network, "Network", "the network connection was interrupted"},
     {K::Timeout, "Timeout", "the network connection timed out"},
@@ -49,6 +49,7 @@ constexpr enum_text::Table<DownloadError::Kind, 16> kKinds = {{
     {K::DiskWrite, "DiskWrite", "failed to write to disk"},
     {K::Finalize, "Finalize", "failed to finalize the downloaded file"},
     {K::ClientBuild, "ClientBuild", "could not initialize the HTTP client"},
+    {K::ResponseIsPage, "ResponseIsPage", "the server sent a web page instead of the file"},
 }};
 static_assert(enum_text::is_ordered_and_distinct(kKinds));
 
@@ -84,6 +85,12 @@ DownloadError DownloadError::redirect_error(RedirectErrorKind kind) {
     return e;
 }
 
+DownloadError DownloadError::no_answer_error() {
+    DownloadError e = of(Kind::Network);
+    e.no_answer = true;
+    return e;
+}
+
 DownloadError DownloadError::of(Kind kind) {
     DownloadError e;
     e.kind = kind;
@@ -91,6 +98,8 @@ DownloadError DownloadError::of(Kind kind) {
 }
 
 std::string DownloadError::message() const {
+    if (kind == Kind::Network && no_answer)
+        return "the server closed the connection without answering";
     switch (kind) {
         case Kind::HttpStatus:
             return fmt::format("the server responded with HTTP status {}", status);

@@ -2,8 +2,10 @@
 
 #include <gumbo.h>
 
+#include <chrono>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <enum_text/enum_text.hpp>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 
 #include "download_core/source_url.hpp"
 #include "download_core/text.hpp"
+#include "platform/cpu_time.hpp"
 
 namespace download_probe::html_fetch {
 
@@ -35,7 +38,8 @@ using download_core::text::trim_start;
 // frames hold nothing that needs releasing; every block is freed here).
 class GumboMemory {
   public:
-    explicit GumboMemory(std::size_t budget) : budget_(budget) {}
+    GumboMemory(std::size_t budget, std::chrono::nanoseconds time_limit)
+        : budget_(budget), started_(platform::thread_cpu_time()), time_limit_(time_limit) {}
     GumboMemory(const GumboMemory&) = delete;
     GumboMemory& operator=(const GumboMemory&) = delete;
     ~GumboMemory() {
@@ -49,6 +53,14 @@ class GumboMemory {
     static void* allocate(void* self, std::size_t size) {
         auto& memory = *static_cast<GumboMemory*>(self);
         if (size > memory.budget_ - memory.held_) std::longjmp(memory.abandon_, 1);
+        // The parser allocates for every element it opens, so the clock is
+        // looked at often enough without a look per block. Processor time:
+        // the machine's other work does not cut a parse short.
+        if (++memory.allocations_ % kClockEvery == 0 &&
+            platform::thread_cpu_time() - memory.started_ > memory.time_limit_) {
+            memory.out_of_time_ = true;
+            std::longjmp(memory.abandon_, 1);
+        }
         auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
         if (block == nullptr) std::longjmp(memory.abandon_, 1);
         block->prev = &memory.head_;
@@ -70,8 +82,10 @@ class GumboMemory {
     }
 
     std::jmp_buf abandon_;
+    bool out_of_time() const { return out_of_time_; }
 
   private:
+    static constexpr std::uint64_t kClockEvery = 64;
     struct alignas(std::max_align_t) Block {
         Block* prev;
         Block* next;
@@ -80,9 +94,14 @@ class GumboMemory {
     Block head_{&head_, &head_, 0};
     std::size_t budget_;
     std::size_t held_ = 0;  // never above budget_
+    std::chrono::nanoseconds started_;
+    std::chrono::nanoseconds time_limit_;
+    std::uint64_t allocations_ = 0;
+    bool out_of_time_ = false;
 };
 
-// The parsed document, or null when the parse went past the memory budget.
+// The parsed document, or null when the parse went past the memory budget
+// or its time.
 // The jump lands here: this frame holds nothing with a destructor.
 const GumboOutput* parse_within(const GumboOptions& options, std::string_view html,
                                 GumboMemory& memory) {
@@ -283,10 +302,16 @@ std::string_view as_str(LinkProblem::Kind kind) {
 }
 
 CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base) {
+    return collect_links_from_html(html, base, kParseTimeLimit);
+}
+
+CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base,
+                                       std::chrono::milliseconds time_limit) {
     const std::size_t budget = html.size() > kMinParseBudget / kParseBytesPerByte
                                    ? html.size() * kParseBytesPerByte
                                    : kMinParseBudget;
-    GumboMemory memory(budget);  // frees the document, never gumbo_destroy_output
+    // Frees the document, never gumbo_destroy_output.
+    GumboMemory memory(budget, time_limit);
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // parse errors are of no use here; don't keep them
     options.allocator = &GumboMemory::allocate;
@@ -296,7 +321,7 @@ CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url*
 
     CollectedLinks result;
     if (!doc) {
-        result.beyond_memory = true;
+        (memory.out_of_time() ? result.beyond_time : result.beyond_memory) = true;
         return result;
     }
     std::unordered_set<std::string> seen;

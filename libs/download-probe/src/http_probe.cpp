@@ -32,7 +32,7 @@ std::optional<std::uint64_t> non_negative(std::optional<std::int64_t> value) {
 
 using K = ProbeError::Kind;
 // The kinds with fields build their text from them.
-constexpr enum_text::Table<ProbeError::Kind, 13> kKinds = {{
+constexpr enum_text::Table<ProbeError::Kind, 15> kKinds = {{
     {K::InvalidUrl, "InvalidUrl"},
     {K::Timeout, "Timeout", "the request timed out"},
     {K::TooManyRedirects, "TooManyRedirects"},
@@ -47,6 +47,9 @@ constexpr enum_text::Table<ProbeError::Kind, 13> kKinds = {{
     {K::NotHtml, "NotHtml"},
     {K::PageUnavailable, "PageUnavailable"},
     {K::ClientBuild, "ClientBuild", "could not initialize the HTTP client"},
+    {K::EncodedPage, "EncodedPage",
+     "the server sent the page in a content coding that was not asked for"},
+    {K::NoAnswer, "NoAnswer", "the server closed the connection without answering"},
 }};
 static_assert(enum_text::is_ordered_and_distinct(kKinds));
 
@@ -186,6 +189,7 @@ ProbeError classify_error(const http_client::TransportError& error) {
     using TK = http_client::TransportErrorKind;
     if (error.kind == TK::Timeout) return ProbeError::of(ProbeError::Kind::Timeout);
     if (error.kind == TK::Tls) return ProbeError::of(ProbeError::Kind::SecureConnection);
+    if (error.kind == TK::NoAnswer) return ProbeError::of(ProbeError::Kind::NoAnswer);
     // A name that does not resolve or a proxy that cannot be reached is a
     // failure to connect as far as the user is concerned. Looked at before
     // the words: curl's text of these names the host, which may hold them.

@@ -25,9 +25,11 @@ bool head_refused(int status) {
 
 asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
     ProbeClient client, whatwg::Url source, RequestMethod method, bool range,
-    std::optional<download_core::CaptureCredentials> credentials) {
+    std::optional<download_core::CaptureCredentials> credentials, bool identity_only,
+    bool release_connection) {
     namespace walker = download_http::walker;
-    walker::RequestBuilder build = [method, range, &credentials](const whatwg::Url& address) {
+    walker::RequestBuilder build = [method, range, identity_only, release_connection,
+                                    &credentials](const whatwg::Url& address) {
         http_client::Request request;
         request.method =
             method == RequestMethod::Head ? http_client::Method::Head : http_client::Method::Get;
@@ -39,6 +41,8 @@ asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
                 request.headers.push_back({"Cookie", std::move(*cookie)});
         }
         if (range) request.headers.push_back({"Range", "bytes=0-0"});
+        if (identity_only) request.headers.push_back({"Accept-Encoding", "identity"});
+        request.keep_connection = !release_connection;
         return request;
     };
     walker::WalkPolicy policy;
@@ -59,9 +63,11 @@ asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
 
 asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
     ProbeClient client, whatwg::Url source,
-    std::optional<download_core::CaptureCredentials> credentials) {
+    std::optional<download_core::CaptureCredentials> credentials, bool release_connection) {
+    const bool release = release_connection;
     {
-        auto head = co_await send_request(client, source, RequestMethod::Head, false, credentials);
+        auto head = co_await send_request(client, source, RequestMethod::Head, false, credentials,
+                                          false, release);
         if (!head) co_return std::unexpected(std::move(head.error()));
         if (!head_refused(head->response.status()))
             co_return build_probe_report(source, std::move(*head),
@@ -69,7 +75,8 @@ asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
         // The refused HEAD (and its permit) goes before the GET is sent.
     }
     {
-        auto get = co_await send_request(client, source, RequestMethod::Get, true, credentials);
+        auto get = co_await send_request(client, source, RequestMethod::Get, true, credentials,
+                                         false, release);
         if (!get) co_return std::unexpected(std::move(get.error()));
         if (get->response.status() != 416)
             co_return build_probe_report(source, std::move(*get),
@@ -77,7 +84,8 @@ asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
         // An empty file has no first byte to give: its server refuses the
         // range, and only the whole answer tells what is there.
     }
-    auto whole = co_await send_request(client, source, RequestMethod::Get, false, credentials);
+    auto whole = co_await send_request(client, source, RequestMethod::Get, false, credentials,
+                                       false, release);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
     co_return build_probe_report(source, std::move(*whole), download_core::ProbeMethod::RangeGet);
 }
@@ -116,8 +124,9 @@ bool declared_too_large(std::string_view length) {
 asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
     http_probe::ProbeClient client, whatwg::Url address) {
     using http_probe::ProbeError;
-    auto sent = co_await http_probe::send_request(
-        std::move(client), std::move(address), http_probe::RequestMethod::Get, false, std::nullopt);
+    auto sent = co_await http_probe::send_request(std::move(client), std::move(address),
+                                                  http_probe::RequestMethod::Get, false,
+                                                  std::nullopt, /*identity_only=*/true);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
 
     http_client::Response& response = sent->response;
@@ -136,7 +145,7 @@ asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
     if (const auto encoding = http_client::find_header(response.headers(), "Content-Encoding")) {
         const auto coding = download_core::text::trim_ascii_space(*encoding);
         if (!coding.empty() && !download_core::text::ascii_iequals(coding, "identity"))
-            co_return std::unexpected(ProbeError::of(ProbeError::Kind::Transport));
+            co_return std::unexpected(ProbeError::of(ProbeError::Kind::EncodedPage));
     }
     if (const auto length = http_probe::readable_header(response.headers(), "Content-Length")) {
         if (declared_too_large(*length))

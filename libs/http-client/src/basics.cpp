@@ -22,7 +22,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 using K = TransportErrorKind;
 // Other has the fallback text.
-constexpr enum_text::Table<TransportErrorKind, 7> kKinds = {{
+constexpr enum_text::Table<TransportErrorKind, 8> kKinds = {{
     {K::ConnectFailed, "ConnectFailed", "could not connect to the server"},
     {K::Dns, "Dns", "could not resolve the host name"},
     {K::Tls, "Tls", "the secure connection failed"},
@@ -30,6 +30,7 @@ constexpr enum_text::Table<TransportErrorKind, 7> kKinds = {{
     {K::Proxy, "Proxy", "the proxy failed the request"},
     {K::Incomplete, "Incomplete", "the connection closed before the body was complete"},
     {K::Aborted, "Aborted", "the request was aborted"},
+    {K::NoAnswer, "NoAnswer", "the server closed the connection without answering"},
 }};
 static_assert(enum_text::is_ordered_and_distinct(kKinds));
 

@@ -414,6 +414,7 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
+    if (!request.keep_connection) set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -642,6 +643,19 @@ TransportError Engine::error_for(Transfer& t, CURLcode code) {
         case CURLE_PARTIAL_FILE:
             e.kind = TransportErrorKind::Incomplete;
             break;
+        case CURLE_GOT_NOTHING:
+            e.kind = TransportErrorKind::NoAnswer;
+            break;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            // Reset before a byte of the answer came (a server that turns
+            // the connection away): no answer either. A tunnel the proxy
+            // refused surfaces here too, and stays the proxy's.
+            if (!t.have_status_line && !(t.via_proxy && connect_code != 0)) {
+                e.kind = TransportErrorKind::NoAnswer;
+                break;
+            }
+            [[fallthrough]];
         default:
             // A tunnel the proxy refused (407, 502, ...) surfaces as a receive error.
             e.kind = t.via_proxy && connect_code != 0 && (connect_code < 200 || connect_code > 299)

@@ -59,7 +59,7 @@ std::expected<DownloadRecord, StoreError> map_download_row(const Row& row) {
     TRY_ASSIGN(id, detail::map_download_id(row));
 
     TRY_ASSIGN(url_text, row.text("original_url"));
-    auto url = download_core::parse_source_url(url_text);
+    auto url = download_core::parse_stored_source_url(url_text);
     if (!url) return std::unexpected(StoreError::from_domain(url.error()));
 
     DownloadRecord record(id, std::move(*url));

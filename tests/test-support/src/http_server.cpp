@@ -1,5 +1,7 @@
 #include "test_support/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -349,6 +351,8 @@ struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpSe
     std::uint64_t next_connection = 0;
     std::size_t in_flight = 0;
     std::size_t peak_in_flight = 0;
+    // io thread only: whether an open connection's peer has closed it.
+    std::map<std::uint64_t, std::function<bool()>> peer_gone;
 
     void answering(bool started) {
         {
@@ -438,6 +442,19 @@ void HttpServer::State::start_session(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ec);
     auto peer = socket.remote_endpoint(ec);
     const std::uint64_t id = opened(ec ? 0 : peer.port());
+    // A connection whose peer has closed it counts no more, even before its
+    // session has read the end.
+    std::size_t open = 0;
+    for (const auto& [other, gone] : peer_gone) open += gone() ? 0 : 1;
+    if (options.max_connections != 0 && open >= options.max_connections) {
+        socket.close(ec);
+        update_connection(id, [](ConnectionRecord& rec) {
+            rec.closed = Clock::now();
+            rec.reason = CloseReason::Server;
+            rec.refused = true;
+        });
+        return;
+    }
     auto self = shared_from_this();
     auto run = [&](auto conn) {
         conn->id = id;
@@ -445,6 +462,12 @@ void HttpServer::State::start_session(tcp::socket socket) {
             std::error_code ignored;
             conn->stream.lowest_layer().close(ignored);
             conn->timer.cancel();
+        };
+        peer_gone[id] = [conn] {
+            auto& socket = conn->stream.lowest_layer();
+            if (!socket.is_open()) return true;
+            char byte;
+            return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
         };
         asio::co_spawn(io, session(conn), asio::detached);
     };
@@ -515,6 +538,7 @@ awaitable<void> HttpServer::State::session(std::shared_ptr<Connection<Stream>> c
     std::error_code ignored;
     c->stream.lowest_layer().close(ignored);
     closers.erase(c->id);
+    peer_gone.erase(c->id);
     const bool by_server = stopping || next == Next::ServerClose;
     update_connection(c->id, [&](ConnectionRecord& rec) {
         rec.closed = Clock::now();

@@ -20,6 +20,7 @@ struct DomainError {
         NegativeByteCount,
         OutOfRange,
         UnknownStatus,
+        UrlTooLong,
     };
 
     Kind kind = Kind::MalformedUrl;
@@ -35,6 +36,7 @@ struct DomainError {
     static DomainError negative_byte_count();
     static DomainError out_of_range(std::string what);
     static DomainError unknown_status();
+    static DomainError url_too_long();
 
     // The user-facing text, e.g. "the URL is missing a host".
     std::string message() const;

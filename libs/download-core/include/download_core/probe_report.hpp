@@ -105,6 +105,12 @@ struct ProbeReport {
     friend bool operator==(const ProbeReport&, const ProbeReport&) = default;
 };
 
+// The page rule of any answer: the essence of a page a browser would
+// display (a 2xx status, not an attachment, a page media type), or nothing.
+std::optional<std::string> page_media_type(std::uint16_t status,
+                                           std::optional<std::string_view> content_type,
+                                           DispositionKind disposition);
+
 }  // namespace download_core::probe
 
 namespace download_core {

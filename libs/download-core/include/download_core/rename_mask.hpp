@@ -101,6 +101,10 @@ class RenameMask {
 
 namespace rename_mask {
 
+// Longest mask a command takes, in bytes: a preview renders it for every
+// candidate on the caller's thread, and a file name is far shorter anyway.
+inline constexpr std::size_t kMaxMaskBytes = 4096;
+
 // Drops characters invalid in file names, marks each dropped run between
 // kept characters with one "-", then trims "-" at both ends.
 std::string sanitize_value(std::string_view text);

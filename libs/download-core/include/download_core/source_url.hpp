@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,10 +16,19 @@
 
 namespace download_core {
 
+// Longest source address, in bytes, as given (trimmed) and as serialised:
+// every listing sends it again, and servers refuse far shorter ones.
+inline constexpr std::size_t kMaxSourceUrlBytes = 65'536;
+
 // Trims white space, parses as an absolute URL, requires scheme http or
-// https and a non-empty host. Errors: MalformedUrl, UnsupportedScheme
-// (carrying the normalised scheme), MissingHost.
+// https and a non-empty host, and no more than kMaxSourceUrlBytes. Errors:
+// UrlTooLong, MalformedUrl, UnsupportedScheme (carrying the normalised
+// scheme), MissingHost.
 std::expected<whatwg::Url, DomainError> parse_source_url(std::string_view text);
+
+// The same rules without the length limit, for an address read back from
+// the store: a row stored before the limit still reads.
+std::expected<whatwg::Url, DomainError> parse_stored_source_url(std::string_view text);
 
 // Trims, resolves against `base`, then applies parse_source_url to the
 // serialised result.

@@ -214,6 +214,15 @@ struct SingleStreamRequest {
     // does not fit, a stop) ends it Withheld instead: the caller has
     // recorded nothing yet and takes its usual way.
     BeforeOpen before_open = {};
+    // The caller's choice (an automatic retry): a resume answered with the
+    // whole file (200) starts the partial file over from byte 0 with that
+    // answer, instead of failing with RangeIgnored. The stored baseline is
+    // still compared, so another file is never taken for this one.
+    bool restart_if_range_ignored = false;
+    // The probe saw a file: a final answer that the page rules call a web
+    // page (a login page, an expired link's page sent with 200) fails with
+    // ResponseIsPage before anything is stored, opened or written.
+    bool expect_file = false;
 };
 
 struct Completed {
@@ -226,6 +235,10 @@ struct Paused {
 struct Canceled {};
 struct Failed {
     DownloadError error;
+    // When the failure came after the partial file was opened: the bytes it
+    // holds, synced to the disk first (none when the sync failed), which
+    // the caller records so that a resume continues from them.
+    std::optional<std::int64_t> durable_bytes = std::nullopt;
 };
 // `before_open` did not let the transfer go on, or the transfer ended before
 // it was asked.

@@ -46,6 +46,7 @@ struct DownloadError {
         DiskWrite,
         Finalize,
         ClientBuild,
+        ResponseIsPage,  // a web page where the probe saw a file
     };
 
     Kind kind = Kind::Network;
@@ -54,11 +55,15 @@ struct DownloadError {
     std::int64_t expected = 0;                    // SizeMismatch: bytes the transfer was to reach
     std::int64_t actual = 0;                      // SizeMismatch: bytes it has
     RedirectErrorKind redirect = RedirectErrorKind::MissingLocation;  // Redirect
+    // Network: the server closed the connection before any of its answer
+    // (one that allows a single connection per client turns others away so).
+    bool no_answer = false;
 
     static DownloadError http_status(std::uint16_t status,
                                      std::optional<std::uint64_t> retry_after_ms);
     static DownloadError size_mismatch(std::int64_t expected, std::int64_t actual);
     static DownloadError redirect_error(RedirectErrorKind kind);
+    static DownloadError no_answer_error();
     // A kind without data (the data fields stay at their defaults).
     static DownloadError of(Kind kind);
 

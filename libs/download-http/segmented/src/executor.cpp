@@ -48,7 +48,7 @@ AttemptFailure probe_failure(const SegmentFailure& failure, bool plan_stored) {
 
 struct LaneEntry {
     std::uint32_t id = 0;
-    runtime::StopSource retire;  // the lane's own source
+    std::shared_ptr<LaneSlot> slot;  // the lane's own source, shared with its task
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -86,25 +86,32 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
             return true;
         });
         std::uint64_t running = 0;
-        for (const auto& lane : lanes) running += lane.retire.stop_requested() ? 0 : 1;
+        for (const auto& lane : lanes) running += lane.slot->retiring() ? 0 : 1;
 
         std::uint64_t started = 0;
         std::uint64_t revived = 0;
         std::uint64_t retired = 0;
         if (running < target && may_add) {
+            // A retiring lane that has not left yet is taken back; one that
+            // is leaving still counts until it has ended, so no lane is
+            // started in its place before then (its end wakes this loop).
+            std::uint64_t leaving = 0;
             for (auto& lane : lanes) {
                 if (running >= target) break;
-                if (lane.retire.stop_requested()) {
-                    lane.retire = state->attempt_stop.child();  // cleared: a fresh source
+                if (!lane.slot->retiring()) continue;
+                if (lane.slot->revive(state->attempt_stop)) {
                     ++running;
                     ++revived;
+                } else {
+                    ++leaving;
                 }
             }
-            for (std::uint64_t n = std::min(pending, target - running); n > 0; --n) {
-                LaneEntry lane{next_id++, state->attempt_stop.child()};
+            const std::uint64_t room = target - running > leaving ? target - running - leaving : 0;
+            for (std::uint64_t n = std::min(pending, room); n > 0; --n) {
+                LaneEntry lane{next_id++, std::make_shared<LaneSlot>(state->attempt_stop.child())};
                 auto ended = lane.ended;
                 auto wake = state->wake;
-                asio::co_spawn(executor, run_lane(lane.id, state, lane.retire),
+                asio::co_spawn(executor, run_lane(lane.id, state, lane.slot),
                                [ended, wake](std::exception_ptr error) {
                                    ended->store(true);
                                    wake.notify_all();
@@ -116,8 +123,8 @@ asio::awaitable<void> run_lane_control(std::shared_ptr<AttemptState> state,
             }
         }
         for (auto it = lanes.rbegin(); it != lanes.rend() && running > target; ++it) {
-            if (!it->retire.stop_requested()) {
-                it->retire.request_stop(runtime::StopReason::Retire);
+            if (!it->slot->retiring()) {
+                it->slot->retire();
                 --running;
                 ++retired;
             }
@@ -177,29 +184,32 @@ asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> st
                                                           s.plan.generation, s.context.store,
                                                           s.context.blocking, s.file, s.now());
     }
-    {
-        std::lock_guard lock(s.first_error_mutex);
-        if (s.first_error) co_return *s.first_error;
-    }
-    if (last) {
-        if (const auto* file = std::get_if<FileOutcome>(&*last)) {
-            co_return AttemptFailure::local(Local::PartialWrite,
-                                            std::string(download_http::as_str(*file)));
-        }
-        if (const auto* store = std::get_if<StoreError>(&*last)) {
-            co_return AttemptFailure::local(Local::ProgressNotSaved, store->message());
-        }
-    }
-    if (consult_stop && s.context.stop.token.is_set()) co_return AttemptFailure::stopped();
-
     std::vector<PlanUnit> durable;
     for (const auto& e : s.work.units()) {
         durable.push_back({static_cast<std::int64_t>(e.start), static_cast<std::int64_t>(e.end),
                            e.index, static_cast<std::int64_t>(e.durable)});
     }
-    if (!validate_complete_partition(durable, s.plan.expected_total)) {
-        co_return AttemptFailure::stopped();
+    const bool every_unit_durable =
+        validate_complete_partition(durable, s.plan.expected_total).has_value();
+    {
+        // A lane that failed on the way while the others took its unit
+        // over leaves nothing to retry: a passing failure gives way to the
+        // completion checks once every unit is durable. Anything worse
+        // (a protocol violation, a local failure) still ends the attempt.
+        std::lock_guard lock(s.first_error_mutex);
+        if (s.first_error &&
+            !(every_unit_durable &&
+              s.first_error->kind() == AttemptFailure::Kind::TransientTransferFailure))
+            co_return *s.first_error;
     }
+    if (last) {
+        if (const auto* file = std::get_if<FileOutcome>(&*last)) co_return partial_write(*file);
+        if (const auto* store = std::get_if<StoreError>(&*last)) {
+            co_return AttemptFailure::local(Local::ProgressNotSaved, store->message());
+        }
+    }
+    if (consult_stop && s.context.stop.token.is_set()) co_return AttemptFailure::stopped();
+    if (!every_unit_durable) co_return AttemptFailure::stopped();
     auto total = durable_total(durable);
     if (!total || *total != s.plan.expected_total) {
         co_return AttemptFailure::local(Local::Inconsistent, "durable total differs from the plan");
@@ -217,7 +227,7 @@ asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> st
     if (!length) {
         co_return length.error() == FileOutcome::Missing
             ? AttemptFailure::local(Local::PartialMissing)
-            : AttemptFailure::local(Local::PartialWrite);
+            : partial_write(length.error());
     }
     if (*length != s.plan.expected_total) {
         co_return AttemptFailure::local(Local::PartialLength, "partial file length differs");
@@ -239,7 +249,7 @@ Opened create_file(const std::filesystem::path& path) {
     if (created) return *created;
     switch (created.error()) {
         case FileOutcome::VolumeFull:
-            return std::unexpected(AttemptFailure::local(Local::PartialWrite));
+            return std::unexpected(partial_write(FileOutcome::VolumeFull));
         case FileOutcome::NotUsable:
             return std::unexpected(AttemptFailure::local(Local::PlaceTaken));
         default:
@@ -254,7 +264,7 @@ Opened open_stored_file(const std::filesystem::path& path, const SegmentPlan& pl
     auto opened = download_http::open_partial_file(path);
     if (!opened) {
         if (opened.error() == FileOutcome::VolumeFull) {
-            return std::unexpected(AttemptFailure::local(Local::PartialWrite));
+            return std::unexpected(partial_write(FileOutcome::VolumeFull));
         }
         if (opened.error() == FileOutcome::Missing) {
             if (durable > 0) return std::unexpected(AttemptFailure::local(Local::PartialMissing));

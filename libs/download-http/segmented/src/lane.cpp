@@ -31,6 +31,13 @@ namespace walker = download_http::walker;
 
 }  // namespace
 
+AttemptFailure partial_write(download_http::FileOutcome outcome) {
+    std::string detail(download_http::as_str(outcome));
+    if (outcome == download_http::FileOutcome::VolumeFull)
+        return AttemptFailure::volume_full(std::move(detail));
+    return AttemptFailure::local(LocalFailureCode::PartialWrite, std::move(detail));
+}
+
 std::optional<std::uint32_t> claim_unit(ClaimTable& table, std::uint32_t lane) {
     std::lock_guard lock(table.mutex);
     if (!table.claims_open) return std::nullopt;
@@ -105,6 +112,11 @@ asio::awaitable<Opened> open_lane_range(const AttemptState& state, protocol::Uni
     walker::RequestBuilder build = [&state, range, buffers](const whatwg::Url&) {
         auto request = protocol::lane_request(state.seed, range);
         request.buffers = buffers;
+        // A connection per range, none kept once the attempt is over: what
+        // comes next to this server is a probe on another client, which a
+        // server allowing few connections per client would turn away while
+        // these idled. (A range is some 8 MiB: a connection costs little.)
+        request.keep_connection = false;
         return request;
     };
     walker::WalkPolicy policy;
@@ -142,11 +154,8 @@ asio::awaitable<Opened> open_lane_range(const AttemptState& state, protocol::Uni
 using UnitEnd = std::variant<AttemptFailure, LaneStop>;
 
 AttemptFailure checkpoint_failure(const checkpoint::CheckpointResult& result) {
-    if (std::holds_alternative<download_http::FileOutcome>(result)) {
-        return AttemptFailure::local(
-            LocalFailureCode::PartialWrite,
-            std::string(download_http::as_str(std::get<download_http::FileOutcome>(result))));
-    }
+    if (std::holds_alternative<download_http::FileOutcome>(result))
+        return partial_write(std::get<download_http::FileOutcome>(result));
     return AttemptFailure::local(LocalFailureCode::ProgressNotSaved,
                                  std::get<persistence::StoreError>(result).message());
 }
@@ -262,9 +271,7 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
                 SegmentFailure::transfer(download_http::classify_request_error(
                     ran.transport, download_http::RequestStage::Body)));
         case End::WriteFailed:
-            co_return AttemptFailure::local(
-                LocalFailureCode::PartialWrite,
-                std::string(download_http::as_str(download_http::file_outcome(ran.file_error))));
+            co_return partial_write(download_http::file_outcome(ran.file_error));
         case End::Overrun:
             co_return attempt_failure(
                 SegmentFailure::protocol(ProtocolViolation::of(ProtocolViolation::Code::Overrun)));
@@ -330,16 +337,20 @@ asio::awaitable<std::optional<UnitEnd>> fetch_unit(AttemptState& state, std::uin
     co_return std::nullopt;
 }
 
-// The lane's claim loop, bound to the lane's stop scope.
+// The lane's claim loop, bound to the lane's stop scope. `retired`: it
+// ended because its own source stopped, nothing else.
 asio::awaitable<void> lane_loop(std::uint32_t lane, std::shared_ptr<AttemptState> state,
-                                runtime::StopScope& scope) {
+                                runtime::StopScope& scope, bool& retired) {
     for (;;) {
         if (state->attempt_stop.stop_requested() && !state->context.stop.token.is_set()) co_return;
         if (state->context.stop.token.is_set()) {
             close_claims(state->claims);
             co_return;
         }
-        if (scope.stop_requested()) co_return;
+        if (scope.stop_requested()) {
+            retired = true;
+            co_return;
+        }
         auto claimed = claim_unit(state->claims, lane);
         if (!claimed) co_return;
         auto known = state->units_by_index.find(*claimed);
@@ -373,6 +384,7 @@ asio::awaitable<void> lane_loop(std::uint32_t lane, std::shared_ptr<AttemptState
         if (auto* stop = std::get_if<LaneStop>(&*ended)) {
             switch (*stop) {
                 case LaneStop::Retired:
+                    retired = true;
                     co_return;
                 case LaneStop::Stopped:
                     close_claims(state->claims);
@@ -420,11 +432,47 @@ asio::awaitable<void> checkpoints_settled(AttemptState& state) {
     }
 }
 
+runtime::StopSource LaneSlot::source() const {
+    std::lock_guard lock(mutex_);
+    return source_;
+}
+
+bool LaneSlot::retiring() const {
+    std::lock_guard lock(mutex_);
+    return source_.stop_requested();
+}
+
+void LaneSlot::retire() const { source().request_stop(runtime::StopReason::Retire); }
+
+bool LaneSlot::revive(const runtime::StopSource& parent) {
+    std::lock_guard lock(mutex_);
+    if (leaving_ || !source_.stop_requested()) return false;
+    source_ = parent.child();
+    return true;
+}
+
+bool LaneSlot::stay() {
+    std::lock_guard lock(mutex_);
+    if (!source_.stop_requested()) return true;
+    leaving_ = true;
+    return false;
+}
+
+bool LaneSlot::leaving() const {
+    std::lock_guard lock(mutex_);
+    return leaving_;
+}
+
 asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState> state,
-                               runtime::StopSource lane_stop) {
-    runtime::StopScope scope(std::move(lane_stop));
+                               std::shared_ptr<LaneSlot> slot) {
     auto executor = co_await asio::this_coro::executor;
-    co_await scope.run(executor, lane_loop(lane, std::move(state), scope));
+    for (;;) {
+        // A revived lane goes on under the fresh source its slot now holds.
+        runtime::StopScope scope(slot->source());
+        bool retired = false;
+        co_await scope.run(executor, lane_loop(lane, state, scope, retired));
+        if (!retired || !slot->stay()) co_return;
+    }
 }
 
 }  // namespace segmented::executor

@@ -85,6 +85,9 @@ struct AttemptState : std::enable_shared_from_this<AttemptState> {
     std::uint64_t now() const { return context.limiter->clock()->now_ms(); }
 };
 
+// The partial file could not be written: a full volume is told apart.
+AttemptFailure partial_write(download_http::FileOutcome outcome);
+
 std::optional<std::uint32_t> claim_unit(ClaimTable& table, std::uint32_t lane);
 void release_unit(ClaimTable& table, std::uint32_t unit);
 void mark_unit(ClaimTable& table, std::uint32_t unit, UnitState state, std::uint32_t lane);
@@ -105,9 +108,35 @@ void request_checkpoint(AttemptState& state, const asio::any_io_executor& execut
 // Completes once no checkpoint runs beside the lanes.
 asio::awaitable<void> checkpoints_settled(AttemptState& state);
 
-// Runs bound to `lane_stop`, a child of the attempt's source; stopping it
-// alone (reason Retire) retires the lane.
+// What the lane-control loop and one lane share: the lane's current stop
+// source (a child of the attempt's). Stopping it alone (reason Retire)
+// retires the lane; the loop may revive it with a fresh source until the
+// lane, having given its unit back, decides to leave.
+class LaneSlot {
+  public:
+    explicit LaneSlot(runtime::StopSource source) : source_(std::move(source)) {}
+
+    runtime::StopSource source() const;
+    bool retiring() const;  // stopped, and not yet revived
+    void retire() const;
+    // A fresh source from `parent` for a retiring lane that has not left:
+    // false when the lane is leaving (or not retiring).
+    bool revive(const runtime::StopSource& parent);
+    // The lane, retired, asks whether it was revived meanwhile; if not, it
+    // leaves for good (no revival after this).
+    bool stay();
+    bool leaving() const;
+
+  private:
+    mutable std::mutex mutex_;
+    runtime::StopSource source_;
+    bool leaving_ = false;
+};
+
+// Runs bound to its slot's source; a retired lane gives its unit back and
+// ends unless the loop revived it meanwhile, in which case it goes on
+// claiming units as the same lane.
 asio::awaitable<void> run_lane(std::uint32_t lane, std::shared_ptr<AttemptState> state,
-                               runtime::StopSource lane_stop);
+                               std::shared_ptr<LaneSlot> slot);
 
 }  // namespace segmented::executor

@@ -68,7 +68,8 @@ std::string SegmentedAttemptOutcome::debug() const {
             return "ProtocolFailure(" + v.debug() + ")";
         }
         std::string operator()(const LocalFailure& f) const {
-            return fmt::format("LocalFailure({}{}{})", as_str(f.code), f.detail.empty() ? "" : ": ",
+            return fmt::format("LocalFailure({}{}{}{})", as_str(f.code),
+                               f.volume_full ? " volume full" : "", f.detail.empty() ? "" : ": ",
                                f.detail);
         }
         std::string operator()(const Stopped&) const { return "Stopped"; }
@@ -95,6 +96,7 @@ AttemptFailure attempt_failure(const SegmentFailure& failure) {
         case Kind::UnexpectedEof:
             return AttemptFailure::transient(error);
         case Kind::DiskFull:
+            return AttemptFailure::volume_full(error.debug());
         case Kind::DiskWrite:
             return AttemptFailure::local(LocalFailureCode::PartialWrite, error.debug());
         default:
@@ -165,8 +167,14 @@ SegmentedTransferOutcome protocol_outcome(const ProtocolViolation& violation) {
     using C = ProtocolViolation::Code;
     constexpr auto cls = SegmentedTransferOutcome::kProtocolClass;
     switch (violation.code) {
-        case C::FullBodyReturned:
-            return failed(cls, "the server does not support resuming this download");
+        case C::FullBodyReturned: {
+            // Nothing was being resumed: the server answered a range with the
+            // whole file, so it no longer splits this one.
+            SegmentedTransferOutcome out;
+            out.code = SegmentedTransferOutcome::RangesWithdrawn;
+            out.text = "the server stopped accepting byte ranges for this download";
+            return out;
+        }
         case C::Redirected:
             return failed(cls, "the file moved while it was downloading");
         case C::RepresentationChanged: {
@@ -216,7 +224,9 @@ SegmentedTransferOutcome plan_outcome(SegmentedAttemptOutcome outcome,
         case SegmentedAttemptOutcome::Kind::LocalFailure: {
             auto& local = std::get<LocalFailure>(outcome.value);
             out.code = static_cast<std::uint64_t>(local.code);
-            out.text = local_text(local.code);
+            out.volume_full = local.volume_full && local.code == LocalFailureCode::PartialWrite;
+            // The single stream's words for the same fault.
+            out.text = out.volume_full ? "the destination volume is full" : local_text(local.code);
             out.detail = std::move(local.detail);
             return out;
         }

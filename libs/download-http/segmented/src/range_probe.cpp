@@ -76,6 +76,9 @@ asio::awaitable<void> probe_steps(runtime::StopScope& scope, RangeProbeInput& in
         http_client::Request request =
             download_http::identity_get_request(address, input.credentials);
         request.headers.push_back({"Range", "bytes=0-0"});
+        // The lanes connect on the other client: this connection goes first,
+        // or a server that allows one connection per client turns them away.
+        request.keep_connection = false;
         return request;
     };
     walker::WalkPolicy policy;
@@ -107,9 +110,11 @@ asio::awaitable<void> probe_steps(runtime::StopScope& scope, RangeProbeInput& in
     record.last_modified = header_text(response, "Last-Modified");
     record.content_encoding = header_text(response, "Content-Encoding");
 
-    // More than a few bytes already settles the verdict; the rest of a body
-    // (a server that ignored the range) is never read.
-    while (record.body_bytes <= kProbeBodyCap) {
+    // Only a partial answer has its one byte to count; any other status
+    // (a server that ignored the range and sends the whole file) is judged
+    // by its head, and none of its body is read. More than a few bytes
+    // already settles the verdict.
+    while (status == 206 && record.body_bytes <= kProbeBodyCap) {
         scope.set_deadline_after(services.limits.body_chunk);
         auto chunk = co_await scope.wait(response.next_chunk());
         const bool timed_out = scope.deadline_passed();

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "download_core/probe_report.hpp"
+#include "download_core/response_headers.hpp"
 #include "download_core/source_url.hpp"
 #include "download_core/status.hpp"
 #include "download_http/body_loop.hpp"
@@ -50,6 +52,9 @@ struct is_file_result<platform::FileResult<T>> : std::true_type {};
 
 SingleStreamOutcome failed(Kind kind) { return Failed{DownloadError::of(kind)}; }
 SingleStreamOutcome failed(DownloadError error) { return Failed{std::move(error)}; }
+SingleStreamOutcome failed(DownloadError error, std::optional<std::int64_t> durable) {
+    return Failed{std::move(error), durable};
+}
 
 SingleStreamOutcome file_failure(const platform::FileError& error) {
     return failed(write_error_kind(error));
@@ -104,6 +109,18 @@ DownloadError walk_error(const walker::WalkError& error) {
     return DownloadError::redirect_error(RedirectErrorKind::UnusableTarget);
 }
 
+// The page rules over the answer's own head.
+bool answers_with_page(const http_client::Response& response) {
+    const auto type = header_text(response.headers(), "Content-Type");
+    const auto disposition = header_text(response.headers(), "Content-Disposition");
+    return download_core::probe::page_media_type(
+               static_cast<std::uint16_t>(response.status()),
+               type ? std::optional<std::string_view>(*type) : std::nullopt,
+               download_core::probe::disposition_kind(
+                   disposition ? std::optional<std::string_view>(*disposition) : std::nullopt))
+        .has_value();
+}
+
 class Transfer {
   public:
     Transfer(const HttpDownloader& downloader, SingleStreamRequest request)
@@ -147,8 +164,10 @@ class Transfer {
         bool resuming, std::optional<StoredValidators> validators);
     asio::awaitable<void> report_progress(bool final_report);
     asio::awaitable<void> on_progress(std::int64_t position);
-    asio::awaitable<void> sync_ignoring_errors();
     asio::awaitable<void> close_ignoring_errors();
+    // Syncs and closes the file after a failure: the bytes written when the
+    // sync held, else nothing.
+    asio::awaitable<std::optional<std::int64_t>> sync_and_close();
 
     // Drops the response, then the permit that travelled with it.
     void drop_response() {
@@ -214,6 +233,10 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
     const bool resuming = r_.resume_offset > 0;
     walker::RequestBuilder build = [this, resuming](const whatwg::Url& address) {
         auto request = identity_get_request(address, r_.credentials);
+        // Never kept for another transfer: what comes next to this server
+        // is a probe on another client, which a server that allows one
+        // connection per client would turn away while this one idled.
+        request.keep_connection = false;
         if (resuming) {
             request.headers.push_back({"Range", "bytes=" + std::to_string(r_.resume_offset) + "-"});
             if (r_.if_range) request.headers.push_back({"If-Range", *r_.if_range});
@@ -242,9 +265,17 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
     permit_ = std::move(walked->permit);
     response_.emplace(std::move(walked->response));
 
+    if (r_.expect_file && answers_with_page(*response_)) {
+        drop_response();
+        if (r_.before_open && !co_await let_through()) co_return Withheld{};
+        co_return failed(Kind::ResponseIsPage);
+    }
+
+    // The whole file to a resume: the caller may have it start over.
+    const bool restart = resuming && r_.restart_if_range_ignored && response_->status() == 200;
     auto verdict =
         check_resume_response(static_cast<std::uint16_t>(response_->status()), response_->headers(),
-                              resuming, r_.resume_offset, r_.expected_size);
+                              resuming && !restart, r_.resume_offset, r_.expected_size);
     if (!verdict) {
         drop_response();
         if (r_.before_open && !co_await let_through()) co_return Withheld{};
@@ -315,7 +346,9 @@ asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t by
         if (!mark_verifying(store, id)) return false;
         return rename_without_replace(from, to) == RenameOutcome::Moved;
     };
-    if (!co_await blocking(std::move(finalize))) co_return failed(Kind::Finalize);
+    // The file is whole and synced: a later resume finds it complete.
+    if (!co_await blocking(std::move(finalize)))
+        co_return failed(DownloadError::of(Kind::Finalize), bytes < 0 ? 0 : bytes);
     co_return Completed{r_.destination, bytes < 0 ? 0 : bytes};
 }
 
@@ -449,34 +482,39 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
                     co_return co_await pause_body();
                 case StopKind::Cancel:
                     co_return co_await cancel_body();
-                case StopKind::Closed:
+                case StopKind::Closed: {
                     drop_response();
-                    co_await sync_ignoring_errors();
-                    co_return failed(Kind::ControlChannelClosed);
+                    const auto durable = co_await sync_and_close();
+                    co_return failed(DownloadError::of(Kind::ControlChannelClosed), durable);
+                }
             }
             break;
-        case body::BodyEnd::IdleTimeout:
+        case body::BodyEnd::IdleTimeout: {
             drop_response();
-            co_await sync_ignoring_errors();
-            co_return failed(Kind::Timeout);
+            const auto durable = co_await sync_and_close();
+            co_return failed(DownloadError::of(Kind::Timeout), durable);
+        }
         case body::BodyEnd::ReadFailed: {
             drop_response();
-            co_await close_ignoring_errors();
+            const auto durable = co_await sync_and_close();
             const bool short_of_size = expected_ && downloaded_ < *expected_;
-            co_return failed(classify_request_error(
-                ended.transport, short_of_size ? RequestStage::ShortBody : RequestStage::OpenBody));
+            co_return failed(
+                classify_request_error(ended.transport, short_of_size ? RequestStage::ShortBody
+                                                                      : RequestStage::OpenBody),
+                durable);
         }
-        case body::BodyEnd::Overrun:
+        case body::BodyEnd::Overrun: {
             drop_response();
-            co_await close_ignoring_errors();
+            const auto durable = co_await sync_and_close();
             // The body holds at least one byte more than declared.
-            co_return failed(DownloadError::size_mismatch(*expected_, *expected_ + 1));
+            co_return failed(DownloadError::size_mismatch(*expected_, *expected_ + 1), durable);
+        }
         case body::BodyEnd::WriteFailed:
             break;
     }
     drop_response();
-    co_await close_ignoring_errors();
-    co_return file_failure(ended.file_error);
+    const auto durable = co_await sync_and_close();
+    co_return failed(DownloadError::of(write_error_kind(ended.file_error)), durable);
 }
 
 asio::awaitable<void> Transfer::on_progress(std::int64_t position) {
@@ -504,10 +542,17 @@ asio::awaitable<void> Transfer::report_progress(bool final_report) {
     last_report_bytes_ = downloaded_;
 }
 
-asio::awaitable<void> Transfer::sync_ignoring_errors() {
-    if (!file_) co_return;
-    auto job = [&file = *file_] { return file.sync(); };
-    (void)co_await blocking(std::move(job));
+asio::awaitable<std::optional<std::int64_t>> Transfer::sync_and_close() {
+    if (!file_) co_return std::nullopt;
+    auto job = [&file = *file_]() -> platform::FileResult<void> {
+        auto synced = file.sync();
+        (void)file.close();
+        return synced;
+    };
+    const auto synced = co_await blocking(std::move(job));
+    file_.reset();
+    if (!synced) co_return std::nullopt;
+    co_return downloaded_ < 0 ? 0 : downloaded_;
 }
 
 asio::awaitable<void> Transfer::close_ignoring_errors() {
@@ -574,14 +619,15 @@ void Transfer::finish_on_pool(std::int64_t bytes) {
             });
         if (announce) announce();
         if (!sized) {
-            finished_ = failed(DownloadError::size_mismatch(*expected_, downloaded_));
+            finished_ =
+                failed(DownloadError::size_mismatch(*expected_, downloaded_), report.downloaded);
             return;
         }
         // "verifying" is committed before the file moves (start-up recovery
         // reads it).
         if (!recorded ||
             rename_without_replace(r_.partial_path, r_.destination) != RenameOutcome::Moved) {
-            finished_ = failed(Kind::Finalize);
+            finished_ = failed(DownloadError::of(Kind::Finalize), report.downloaded);
             return;
         }
         Completed done{r_.destination, downloaded_ < 0 ? 0 : downloaded_};
@@ -621,7 +667,8 @@ asio::awaitable<SingleStreamOutcome> Transfer::finish_body() {
     co_await report_progress(true);
 
     if (expected_ && *expected_ != downloaded_)
-        co_return failed(DownloadError::size_mismatch(*expected_, downloaded_));
+        co_return failed(DownloadError::size_mismatch(*expected_, downloaded_),
+                         downloaded_ < 0 ? 0 : downloaded_);
     co_return co_await rename_into_place(downloaded_, true);
 }
 

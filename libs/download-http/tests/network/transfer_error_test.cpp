@@ -41,6 +41,8 @@ TEST(DownloadError, EveryKindDisplaysItsFixedText) {
         {DownloadError::of(Kind::DiskWrite), "failed to write to disk"},
         {DownloadError::of(Kind::Finalize), "failed to finalize the downloaded file"},
         {DownloadError::of(Kind::ClientBuild), "could not initialize the HTTP client"},
+        {DownloadError::of(Kind::ResponseIsPage), "the server sent a web page instead of the file"},
+        {DownloadError::no_answer_error(), "the server closed the connection without answering"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.text);
@@ -50,6 +52,7 @@ TEST(DownloadError, EveryKindDisplaysItsFixedText) {
     EXPECT_EQ(static_cast<int>(Kind::HttpStatus), 0);
     EXPECT_EQ(static_cast<int>(Kind::Redirect), 12);
     EXPECT_EQ(static_cast<int>(Kind::ClientBuild), 15);
+    EXPECT_EQ(static_cast<int>(Kind::ResponseIsPage), 16);
 }
 
 TEST(DownloadError, DebugFormNamesTheKindAndItsFields) {

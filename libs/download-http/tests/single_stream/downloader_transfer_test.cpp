@@ -125,6 +125,81 @@ TEST_F(SingleStream, ResumeAnswered200IsRangeIgnoredAndLeavesThePartialFile) {
     EXPECT_EQ(record(id).source_validators, download_core::SourceValidators{});
 }
 
+// The caller may let a whole-file answer to a resume start the file over
+// (an automatic retry does): the partial file is rewritten from byte 0, but
+// only with the file the baseline describes.
+TEST_F(SingleStream, AResumeAllowedToRestartTakesTheWholeAnswerOfTheSameFileOnly) {
+    const auto body = Body::generated(4000, 3);
+    struct Case {
+        const char* name;
+        const char* served_etag;
+        bool completes;
+    };
+    const Case cases[] = {{"same file", "\"a\"", true}, {"another file", "\"b\"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource resource;
+        resource.body = body;
+        resource.etag = c.served_etag;
+        resource.ranges = false;
+        const std::string route = std::string("/r-") + (c.completes ? "same" : "other");
+        server().set(route, resource);
+        const auto dest = path(route.substr(1) + ".bin");
+        const auto id = env().new_download(server().url(route), dest);
+        write_file(part(dest), std::string(1000, 'x'));  // bytes a resume would keep
+
+        Handles h;
+        auto request = env().request(
+            id,
+            {.url = server().url(route),
+             .destination = dest,
+             .resume_offset = 1000,
+             .expected_size = 4000,
+             .if_range = "\"a\"",
+             .baseline = hd::StoredBaseline{4000, download_core::SourceValidators{"\"a\"", {}}}},
+            h);
+        request.restart_if_range_ignored = true;
+        const auto out = env().run(std::move(request), h);
+        if (c.completes) {
+            ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+            EXPECT_EQ(read_file(dest), body.all());
+        } else {
+            EXPECT_EQ(failure(out), DownloadError::of(Kind::RepresentationMismatch))
+                << describe(out);
+            EXPECT_EQ(read_file(part(dest)), std::string(1000, 'x'));
+        }
+    }
+}
+
+// Told that the probe saw a file, the downloader refuses an answer the page
+// rules call a web page before anything is stored, opened or written; an
+// attachment is a file whatever its type.
+TEST_F(SingleStream, APageWhereAFileWasExpectedIsRefusedUntouched) {
+    const std::string page = "<html><body>Sign in to continue</body></html>";
+    for (const bool attachment : {false, true}) {
+        SCOPED_TRACE(attachment);
+        Resource resource = test_support::html_page(page);
+        if (attachment) resource.content_disposition = "attachment; filename=\"a.html\"";
+        const std::string route = attachment ? "/attached" : "/page";
+        server().set(route, resource);
+        const auto dest = path(route.substr(1) + ".bin");
+        const auto id = env().new_download(server().url(route), dest);
+        Handles h;
+        auto request = env().request(id, {.url = server().url(route), .destination = dest}, h);
+        request.expect_file = true;
+        const auto out = env().run(std::move(request), h);
+        if (attachment) {
+            ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+            EXPECT_EQ(read_file(dest), page);
+            continue;
+        }
+        EXPECT_EQ(failure(out), DownloadError::of(Kind::ResponseIsPage)) << describe(out);
+        EXPECT_FALSE(std::filesystem::exists(part(dest)));
+        EXPECT_FALSE(std::filesystem::exists(dest));
+        EXPECT_EQ(record(id).source_validators, download_core::SourceValidators{});
+    }
+}
+
 // New bytes go right after the counted ones: a partial file longer than the
 // offset is cut back to it; one shorter than the offset has lost bytes and
 // is not resumed into (that would leave a hole).
@@ -408,6 +483,10 @@ TEST_F(SingleStream, ShortBodiesEndInSizeMismatchOrUnexpectedEof) {
         EXPECT_EQ(failure(out), DownloadError::size_mismatch(1000, 900)) << describe(out);
         EXPECT_EQ(read_file(part(dest)), body.all());
         EXPECT_FALSE(std::filesystem::exists(dest));
+        // What the file holds goes back with the failure, for the caller to
+        // record.
+        ASSERT_NE(as<hd::Failed>(out), nullptr);
+        EXPECT_EQ(as<hd::Failed>(out)->durable_bytes, 900);
     }
     // The connection closes after 900 of 1000 declared bytes.
     {
@@ -423,6 +502,18 @@ TEST_F(SingleStream, ShortBodiesEndInSizeMismatchOrUnexpectedEof) {
             env().run(env().request(id, {.url = server().url("/cut"), .destination = dest}, h), h);
         EXPECT_EQ(failure(out), DownloadError::of(Kind::UnexpectedEof)) << describe(out);
         EXPECT_EQ(read_file(part(dest)), body.slice(0, 900));
+        ASSERT_NE(as<hd::Failed>(out), nullptr);
+        EXPECT_EQ(as<hd::Failed>(out)->durable_bytes, 900);
+    }
+    // A failure before the file was opened holds nothing of its own.
+    {
+        const auto dest = path("missing.bin");
+        const auto id = env().new_download(server().url("/missing"), dest);
+        Handles h;
+        const auto out = env().run(
+            env().request(id, {.url = server().url("/missing"), .destination = dest}, h), h);
+        ASSERT_NE(as<hd::Failed>(out), nullptr) << describe(out);
+        EXPECT_EQ(as<hd::Failed>(out)->durable_bytes, std::nullopt);
     }
 }
 

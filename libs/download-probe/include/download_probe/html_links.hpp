@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,12 @@ inline constexpr std::size_t kMaxLabelBytes = 4096;
 // gigabytes from a few kilobytes.
 inline constexpr std::size_t kParseBytesPerByte = 256;
 inline constexpr std::size_t kMinParseBudget = std::size_t{512} * 1024 * 1024;
+// Processor time the parser may take over one document; past it the parse
+// is abandoned (beyond_time). Markup as written parses at some 10 MB/s (a
+// page at the size limit in a fifth of a second), but the parser's work per
+// element grows with the depth of the open elements: deeply nested lists
+// within the page limit would take minutes.
+inline constexpr std::chrono::milliseconds kParseTimeLimit{5000};
 
 // Where a link was found, in the order of the selector
 // "a[href], img[src], video[src], audio[src], source[src]".
@@ -73,11 +80,15 @@ struct CollectedLinks {
     std::vector<CollectedLink> links;  // document order
     bool truncated = false;            // the document held more than kMaxLinks distinct links
     bool beyond_memory = false;        // parsing needed more than its budget: nothing collected
+    bool beyond_time = false;          // parsing took longer than its limit: nothing collected
 };
 
 // Parses `html` as the HTML Standard parses a document (broken markup is
 // repaired, never refused) and collects its links, resolved against `base`
 // when given. Pure; any thread.
 CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base);
+// The same with another time limit (tests).
+CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url* base,
+                                       std::chrono::milliseconds time_limit);
 
 }  // namespace download_probe::html_fetch

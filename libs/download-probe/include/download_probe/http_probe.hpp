@@ -48,6 +48,8 @@ struct ProbeError {
         NotHtml,              // media_type (page fetch only)
         PageUnavailable,      // status (page fetch only)
         ClientBuild,          // building the probe client
+        EncodedPage,          // a content coding that was not asked for (page fetch only)
+        NoAnswer,             // the server closed the connection without answering
     };
 
     Kind kind = Kind::Transport;
@@ -90,19 +92,26 @@ struct SentRequest {
 
 // HEAD first; a HEAD answered 400, 403, 405 or 501 is asked again from
 // `source` as GET for "bytes=0-0". HTTP error statuses are reports, not
-// errors. The network policy is the caller's to check.
+// errors. The network policy is the caller's to check. `release_connection`:
+// the probe's connections are closed once done, not kept in the probe
+// client's pool (a transfer on another client follows, and a server may
+// allow one connection per client).
 asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
     ProbeClient client, whatwg::Url source,
-    std::optional<download_core::CaptureCredentials> credentials);
+    std::optional<download_core::CaptureCredentials> credentials, bool release_connection = false);
 
 // Sends `method` to `source` and follows 301, 302, 303, 307 and 308 by hand
 // (303 keeps the method), at most `client.redirect_limit` hops, each hop
 // under its own permit. The Cookie header is worked out per hop, so cookies
-// never follow a redirect to another origin. `range` adds "bytes=0-0".
-// Cancelling the wait drops the request and releases its permit.
+// never follow a redirect to another origin. `range` adds "bytes=0-0";
+// `identity_only` adds Accept-Encoding "identity" (a request without it
+// leaves the server any coding); `release_connection` closes each hop's
+// connection once done. Cancelling the wait drops the request and releases
+// its permit.
 asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
     ProbeClient client, whatwg::Url source, RequestMethod method, bool range,
-    std::optional<download_core::CaptureCredentials> credentials);
+    std::optional<download_core::CaptureCredentials> credentials, bool identity_only = false,
+    bool release_connection = false);
 
 // Reads the final answer's headers into a report; the body is never read.
 // Consumes `sent`, so its connection and permit are released.

@@ -364,4 +364,30 @@ TEST(CollectLinks, ParserMemoryIsBoundedWithoutRefusingSloppyPages) {
     EXPECT_TRUE(refused.links.empty());
 }
 
+// The parser's work per element grows with the depth of the open elements:
+// a nested list of 100,000 levels (800 KB, well within the page limit)
+// would take minutes. The parse is abandoned at its time limit instead, as
+// at its memory budget, while markup as written reads well within it.
+TEST(CollectLinks, ParseTimeIsBoundedAtAnyNesting) {
+    const auto base = url("https://example.com/");
+    std::string nested_lists;
+    for (int i = 0; i < 100'000; ++i) nested_lists += "<ul><li>";
+    nested_lists += "<a href=\"/deep\">deep</a>";
+    const auto started = std::chrono::steady_clock::now();
+    const auto abandoned = collect_links_from_html(nested_lists, &base);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(abandoned.beyond_time);
+    EXPECT_FALSE(abandoned.beyond_memory);
+    EXPECT_TRUE(abandoned.links.empty());
+    EXPECT_LT(took, kParseTimeLimit + std::chrono::seconds(10));
+
+    // A short limit shows the same on little markup; a flat page is read.
+    std::string lists;
+    for (int i = 0; i < 20'000; ++i) lists += "<ul><li>";
+    EXPECT_TRUE(collect_links_from_html(lists, &base, std::chrono::milliseconds(50)).beyond_time);
+    const auto flat = collect_links_from_html("<p><a href=\"/f.zip\">f</a></p>", &base);
+    EXPECT_FALSE(flat.beyond_time);
+    EXPECT_EQ(urls_of(flat), (std::vector<std::string>{"https://example.com/f.zip"}));
+}
+
 }  // namespace

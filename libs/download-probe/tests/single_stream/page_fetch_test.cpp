@@ -164,8 +164,10 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
 
 namespace {
 
-// Nothing but identity is asked for: an encoded page is no markup. Read as
-// markup it would give "no links" as a success.
+// Nothing but identity is asked for (Accept-Encoding "identity": without
+// it a server may pick any coding): an encoded page is no markup. Read as
+// markup it would give "no links" as a success; it is reported as a page
+// in a coding that was not asked for, not as an unreachable server.
 TEST_F(PageFetch, PageWithAnEncodingThatWasNotAskedForIsUnreadable) {
     const std::string html = "<a href=\"/file.zip\">file</a>";
     const struct {
@@ -183,12 +185,17 @@ TEST_F(PageFetch, PageWithAnEncodingThatWasNotAskedForIsUnreadable) {
         page.content_encoding = c.encoding;
         server.set(c.path, page);
         const auto got = fetch(server.url(c.path));
+        const auto asked = server.requests(c.path);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].header("Accept-Encoding"), "identity");
         if (c.readable) {
             ASSERT_TRUE(got) << got.error().debug();
             EXPECT_EQ(got->text, html);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error(), ProbeError::of(Kind::Transport));
+            EXPECT_EQ(got.error(), ProbeError::of(Kind::EncodedPage));
+            EXPECT_EQ(got.error().message(),
+                      "the server sent the page in a content coding that was not asked for");
         }
     }
 }

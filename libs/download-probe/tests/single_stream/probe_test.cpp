@@ -1,7 +1,10 @@
 // The address probe against the project's test server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <string>
@@ -353,6 +356,24 @@ TEST_F(Probe, TransportFailuresAreClassified) {
     const auto untrusted = run(tls.url("/x"));
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind, Kind::SecureConnection);
+}
+
+// A server that allows one connection per client closes any other at once:
+// the probe says the server closed the connection without answering, not
+// that it could not be reached.
+TEST_F(Probe, AConnectionClosedWithoutAnAnswerIsWordedAsSuch) {
+    HttpServer one({.max_connections = 1});
+    one.set("/x", file_of(10));
+    // Another client's connection takes the one the server allows.
+    asio::ip::tcp::socket holder(io);
+    holder.connect({asio::ip::make_address("127.0.0.1"), one.port()});
+    ASSERT_TRUE(one.wait_until(
+        [](const auto&, const auto& connections) { return !connections.empty(); }, 5s));
+
+    const auto closed = run(one.url("/x"));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, Kind::NoAnswer) << closed.error().debug();
+    EXPECT_EQ(closed.error().message(), "the server closed the connection without answering");
 }
 
 TEST_F(Probe, HttpsToHttpRedirectIsRefusedEndToEnd) {

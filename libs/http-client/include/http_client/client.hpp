@@ -78,6 +78,10 @@ struct Request {
     // This request's buffers instead of the client's: a caller running many
     // transfers at once can keep each one small.
     std::optional<BodyBuffers> buffers;
+    // False: the connection is closed once this request is done, never kept
+    // for another (a probe before a transfer on another client, to a server
+    // that allows one connection per client).
+    bool keep_connection = true;
 };
 
 struct ClientOptions {
@@ -112,6 +116,7 @@ enum class TransportErrorKind {
     Proxy,          // the proxy refused or failed the request
     Incomplete,     // the connection ended before the declared body was in
     Aborted,        // cancelled or dropped by the caller
+    NoAnswer,       // the server closed the connection before any of its answer
     Other,          // any other transport failure
 };
 

@@ -144,6 +144,7 @@ struct ConnectionRecord {
     CloseReason reason = CloseReason::Open;
     std::uint64_t requests = 0;
     std::uint64_t body_bytes_sent = 0;
+    bool refused = false;  // closed on arrival by ServerOptions::max_connections
 };
 
 // Computes the answer for one request; `index` counts the path's requests
@@ -157,6 +158,10 @@ struct ServerOptions {
     // rate_limit still caps each answer on its own.
     std::uint64_t total_rate_limit = 0;
     bool ipv6 = false;  // listen on [::1] instead of 127.0.0.1
+    // A connection that arrives while this many are open is closed at once,
+    // before anything is read (a server that allows so many connections
+    // per client; every client here is 127.0.0.1). 0 = no cap.
+    std::size_t max_connections = 0;
 };
 
 class HttpServer {

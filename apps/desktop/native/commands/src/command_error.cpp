@@ -15,7 +15,7 @@ using DomainKind = download_core::DomainError::Kind;
 using StoreKind = persistence::StoreError::Kind;
 
 // Codes of the download rules' errors, in the order of DomainError::Kind.
-constexpr std::array<std::string_view, 7> kDomainCodes = {
+constexpr std::array<std::string_view, 8> kDomainCodes = {
     "malformed_url",       // MalformedUrl
     "unsupported_scheme",  // UnsupportedScheme
     "missing_host",        // MissingHost
@@ -23,8 +23,9 @@ constexpr std::array<std::string_view, 7> kDomainCodes = {
     "out_of_range",        // NegativeByteCount
     "out_of_range",        // OutOfRange
     "unknown_status",      // UnknownStatus
+    "url_too_long",        // UrlTooLong
 };
-static_assert(static_cast<std::size_t>(DomainKind::UnknownStatus) + 1 == kDomainCodes.size());
+static_assert(static_cast<std::size_t>(DomainKind::UrlTooLong) + 1 == kDomainCodes.size());
 
 }  // namespace
 

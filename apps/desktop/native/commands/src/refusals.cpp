@@ -61,7 +61,7 @@ struct ProbeText {
 };
 
 // In the order of ProbeError::Kind; InvalidUrl goes through the download rules.
-constexpr std::array<ProbeText, 13> kProbeTexts = {{
+constexpr std::array<ProbeText, 15> kProbeTexts = {{
     {ProbeKind::InvalidUrl, "", ""},
     {ProbeKind::Timeout, "probe_timeout", "the server took too long to respond"},
     {ProbeKind::TooManyRedirects, "too_many_redirects", "the URL redirected too many times"},
@@ -77,6 +77,9 @@ constexpr std::array<ProbeText, 13> kProbeTexts = {{
     {ProbeKind::NotHtml, "not_a_web_page", "that address is not a web page"},
     {ProbeKind::PageUnavailable, "page_unavailable", "the server did not return that page"},
     {ProbeKind::ClientBuild, "client_error", "could not initialize the network client"},
+    {ProbeKind::EncodedPage, "page_encoded",
+     "the server sent the page in a content coding that was not asked for"},
+    {ProbeKind::NoAnswer, "network_error", "the server closed the connection without answering"},
 }};
 
 constexpr bool probe_texts_in_order() {
@@ -119,6 +122,16 @@ CommandError probe_error_to_command_error(const download_probe::http_probe::Prob
         return CommandError::make("network_error", "could not reach the server");
     }
     return CommandError::make(kProbeTexts[index].code, kProbeTexts[index].message);
+}
+
+std::expected<download_core::RenameMask, CommandError> parse_rename_mask(std::string_view text) {
+    if (text.size() > download_core::rename_mask::kMaxMaskBytes)
+        return std::unexpected(
+            CommandError::make("invalid_rename_mask", "the rename mask is too long"));
+    auto parsed = download_core::RenameMask::parse(text);
+    if (!parsed)
+        return std::unexpected(CommandError::make("invalid_rename_mask", parsed.error().message()));
+    return std::move(*parsed);
 }
 
 std::expected<download_core::DownloadId, CommandError> parse_download_id(std::string_view text) {

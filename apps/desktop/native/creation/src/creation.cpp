@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commands/command_error.hpp"
+#include "commands/refusals.hpp"
 #include "download_core/rename_mask.hpp"
 #include "download_core/source_url.hpp"
 #include "listing/listing.hpp"
@@ -104,10 +105,8 @@ command_bus::Result<std::vector<BatchIntakeOutcome>> create_queued_downloads(
             CommandError::make("batch_too_large", "too many links to add at once"));
     std::optional<download_core::RenameMask> mask;
     if (request.rename_mask) {
-        auto parsed = download_core::RenameMask::parse(*request.rename_mask);
-        if (!parsed)
-            return std::unexpected(
-                CommandError::make("invalid_rename_mask", parsed.error().message()));
+        auto parsed = commands::parse_rename_mask(*request.rename_mask);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
         mask = std::move(*parsed);
     }
     const std::int64_t stamp = batch_stamp_ms();

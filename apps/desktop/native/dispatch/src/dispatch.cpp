@@ -87,7 +87,11 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
         co_return;
     }
     const auto validator = resume_validator(row->source_validators);
-    if (!validator) {
+    // A retry that came due by itself cannot continue bytes it has no
+    // validator for, nor could any later one: it starts the file over
+    // (a resume the user asks for is refused, and says to retry).
+    const bool start_over = !validator && row->retry_attempt > 0;
+    if (!validator && !start_over) {
         co_await refuse(DownloadStatus::Interrupted,
                         "this download cannot be safely resumed; retry from the beginning");
         co_return;
@@ -173,9 +177,10 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     if (total) {
         const std::filesystem::path destination(*row->destination);
         const auto folder = destination.has_parent_path() ? destination.parent_path() : destination;
+        const std::int64_t held = start_over ? 0 : *on_disk;
         auto space = [&] {
             if (run_status::has_free_space(services.free_space, folder,
-                                           std::max<std::int64_t>(0, *total - *on_disk)))
+                                           std::max<std::int64_t>(0, *total - held)))
                 return true;
             run_status::record_disk_full(run, id, total, *on_disk);
             return false;
@@ -183,15 +188,26 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
         const bool space_written = co_await off(d, space);
         if (!space_written) co_return;
     }
+    const std::int64_t from = start_over ? 0 : *on_disk;
     auto downloading = [&] {
-        return run_status::record_status(run, id, total, DownloadStatus::Downloading, *on_disk);
+        return run_status::record_status(run, id, total, DownloadStatus::Downloading, from);
     };
     const bool downloading_written = co_await off(d, downloading);
     if (!downloading_written) co_return;
     transfer::TransferRequest request{total, partial,          *row->destination, credentials,
-                                      id,    report.final_url, validator,         *on_disk};
+                                      id,    report.final_url, validator,         from};
+    // A retry that came due by itself (a resume asked for by the user
+    // starts a new cycle): a server that sends the whole file again cannot
+    // continue it, so it starts over rather than fail where every later
+    // retry would too.
+    request.restart_if_range_ignored = row->retry_attempt > 0;
+    request.expect_file = !report.is_page_like();
     transfer::Stored kept{std::max<std::int64_t>(0, row->transfer_duration_ms.value_or(0)),
                           row->peak_speed_bps, row->source_validators, expected};
+    // Starting over (from byte 0, over one stream: a resume without a plan
+    // never enters the segmented engine), the answer's validators are
+    // stored afresh.
+    if (start_over) kept.validators.reset();
     co_await transfer::execute_transfer(services, std::move(request), row->original_url, control,
                                         std::move(kept), true);
 }

@@ -37,10 +37,7 @@ std::int64_t stamp_now_ms() {
 }
 
 std::expected<download_core::RenameMask, CommandError> parse_mask(std::string_view text) {
-    auto parsed = download_core::RenameMask::parse(text);
-    if (!parsed)
-        return std::unexpected(CommandError::make("invalid_rename_mask", parsed.error().message()));
-    return std::move(*parsed);
+    return commands::parse_rename_mask(text);
 }
 
 // Waits for every future before reading any, so no task outlives what it
@@ -254,6 +251,11 @@ command_bus::Result<contract::CollectionResult> collect_links(
             download_probe::html_fetch::collect_links_from_html(fetched->text, &fetched->final_url);
     } else {
         const auto& pasted = std::get<contract::CollectSource::PastedHtml>(request.source.arm);
+        // Pasted markup is held to a fetched page's limit: the parse runs on
+        // the caller's thread, and its cost grows faster than the markup.
+        if (pasted.html.size() > download_probe::html_fetch::kMaxPageBytes)
+            return std::unexpected(commands::probe_error_to_command_error(
+                ProbeError::html_too_large(download_probe::html_fetch::kMaxPageBytes)));
         std::optional<whatwg::Url> base;
         if (pasted.base_url) {
             const auto text = download_core::text::trim(*pasted.base_url);
@@ -266,8 +268,9 @@ command_bus::Result<contract::CollectionResult> collect_links(
         found = download_probe::html_fetch::collect_links_from_html(pasted.html,
                                                                     base ? &*base : nullptr);
     }
-    // Markup the parser could not read within its memory: too large to inspect.
-    if (found.beyond_memory)
+    // Markup the parser could not read within its memory or its time: too
+    // large to inspect.
+    if (found.beyond_memory || found.beyond_time)
         return std::unexpected(commands::probe_error_to_command_error(
             ProbeError::html_too_large(download_probe::html_fetch::kMaxPageBytes)));
     return classify_links(state, std::move(found));

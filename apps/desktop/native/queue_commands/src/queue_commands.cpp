@@ -24,6 +24,14 @@ CommandError not_future() {
     return CommandError::make("schedule_not_future", "pick a time that has not already passed");
 }
 
+// The latest instant the interface's numbers hold exactly (2^53 - 1 ms):
+// a later one would come back there as another time.
+constexpr std::int64_t kLatestInstantMs = (std::int64_t{1} << 53) - 1;
+
+CommandError too_far() {
+    return CommandError::make("schedule_out_of_range", "that time is too far in the future");
+}
+
 CommandError not_scheduled() {
     return CommandError::make("not_scheduled", "this download is not waiting for a scheduled time");
 }
@@ -100,6 +108,7 @@ command_bus::Result<DownloadDto> schedule_download(const control::CommandState& 
     // whatever time was asked for.
     if (!schedulable(row->status)) return std::unexpected(commands::schedule_refusal(row->status));
     if (request.at <= now) return std::unexpected(not_future());
+    if (request.at > kLatestInstantMs) return std::unexpected(too_far());
     auto changed = state.store.run(persistence::schedule_start, *id, request.at);
     if (!changed) return store_failure(changed.error());
     if (*changed == 0) {
@@ -128,6 +137,7 @@ command_bus::Result<DownloadList> schedule_downloads(
         return DownloadList{};
     }
     if (request.at <= now) return std::unexpected(not_future());
+    if (request.at > kLatestInstantMs) return std::unexpected(too_far());
 
     auto written =
         state.store.write([&](persistence::Connection& c) -> std::expected<void, BatchError> {

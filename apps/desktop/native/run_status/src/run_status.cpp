@@ -205,6 +205,8 @@ FailureText failure_text(const DownloadError& error) {
         case Kind::HttpStatus:
             return {S::Failed, "the server returned HTTP " + std::to_string(error.status), true};
         case Kind::Network:
+            if (error.no_answer)
+                return {S::Interrupted, "the server closed the connection without answering", true};
             return {S::Interrupted, "the connection was interrupted", true};
         case Kind::Timeout:
             return {S::Interrupted, "the connection timed out", true};
@@ -238,6 +240,8 @@ FailureText failure_text(const DownloadError& error) {
                     true};
         case Kind::ClientBuild:
             return {S::Failed, "could not start the download", true};
+        case Kind::ResponseIsPage:
+            return {S::Failed, "the server sent a web page instead of the file", true};
     }
     return {S::Failed, "could not start the download", true};
 }

@@ -20,12 +20,13 @@ constexpr std::size_t header_size = magic.size() + 1;
 constexpr std::size_t max_file_size = 1 << 20;
 
 using E = SecretStoreError;
-constexpr enum_text::Table<SecretStoreError, 4> kErrors = {{
+constexpr enum_text::Table<SecretStoreError, 5> kErrors = {{
     {E::NoSecureStorage, "NoSecureStorage",
      "this computer has no secure place to keep the password"},
     {E::Refused, "Refused", "the secure store refused: unlock your keyring and try again"},
     {E::Unreadable, "Unreadable", "the saved password could not be read and must be set again"},
     {E::Unavailable, "Unavailable", "the secure store could not be used right now"},
+    {E::TooLarge, "TooLarge", "the password is too long to keep"},
 }};
 static_assert(enum_text::is_ordered_and_distinct(kErrors));
 
@@ -94,6 +95,11 @@ std::expected<void, SecretStoreError> FileSecretStore::put(
     if (!protector_) return std::unexpected(SecretStoreError::NoSecureStorage);
     auto blob = protector_->protect(bytes);
     if (!blob) return std::unexpected(SecretStoreError::Unavailable);
+    // Never write what `get` would refuse to read back.
+    if (blob->size() > max_file_size - header_size) {
+        sodium_memzero(blob->data(), blob->size());
+        return std::unexpected(SecretStoreError::TooLarge);
+    }
 
     std::vector<std::uint8_t> contents(magic.begin(), magic.end());
     contents.push_back(format_version);

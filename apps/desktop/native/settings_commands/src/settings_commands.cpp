@@ -309,6 +309,13 @@ Answer set_proxy_settings(const SettingsState& state, const contract::ProxySetti
     std::optional<std::string> given = r.password;
     const bool new_password = given && !given->empty();
     const bool manual = r.mode == contract::ProxyMode::Manual;
+    // Refused before anything is read or written: kept, a password this long
+    // could not be read back, and every later save keeping it would fail.
+    if (given && given->size() > kMaxProxyPasswordBytes) {
+        wipe(given);
+        return std::unexpected(
+            CommandError::make("invalid_proxy", "the proxy password is too long"));
+    }
 
     // The saved password is needed only when a manual configuration will
     // keep using it. Switching to direct or system, clearing it or giving a

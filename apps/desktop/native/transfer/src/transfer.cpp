@@ -1,5 +1,6 @@
 #include "transfer/transfer.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -20,6 +21,7 @@
 #include "persistence/plans.hpp"
 #include "persistence/queue.hpp"
 #include "persistence/status.hpp"
+#include "platform/files.hpp"
 #include "registry/active_downloads.hpp"
 #include "runner/destination.hpp"
 #include "runner/file_name.hpp"
@@ -118,6 +120,8 @@ DownloadError probe_as_transfer_error(const download_probe::http_probe::ProbeErr
         case K::Connect:
         case K::Transport:
             return DownloadError::of(DownloadError::Kind::Network);
+        case K::NoAnswer:
+            return DownloadError::no_answer_error();
         default:
             return DownloadError::of(DownloadError::Kind::ClientBuild);
     }
@@ -259,6 +263,23 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     }
     if (std::holds_alternative<hd::Withheld>(outcome)) return;  // the caller's to handle
     const auto& failed = std::get<hd::Failed>(outcome);
+    if (failed.error.kind == DownloadError::Kind::ResponseIsPage) {
+        // Never saved as the file, and never retried: the page (a login,
+        // an expired link) is what the server now sends for this address.
+        runtime::log::Event(kLogTarget, runtime::log::Level::Info,
+                            "the transfer's answer is a page where the probe saw a file")
+            .field("download", c.id.text())
+            .emit();
+        run_status::record_transfer_metrics(store, c.id, metrics_of(c));
+        run_status::record_failure(run, c.id, c.expected_size, kPageMessage,
+                                   download_core::FailureCause::ResponseIsPage, no_detail());
+        return;
+    }
+    // What the partial file holds (synced by the downloader), so that a
+    // resume or the automatic retry goes on from there: the progress stored
+    // while the bytes came lags them by up to a second.
+    if (failed.durable_bytes)
+        (void)store.run(persistence::set_downloaded_bytes, c.id, *failed.durable_bytes);
     record_transfer_failure(c, failed.error, c.control.borrow() != runtime::control_run,
                             FailureLog::Logged);
 }
@@ -358,11 +379,66 @@ void handle_segmented_outcome(OutcomeContext& c, segmented::SegmentedTransferOut
                                    "the download could not be completed");
             return;
         default:  // a local failure: the engine gave up short of completion
+            if (outcome.volume_full) {
+                // As the single stream ends on a full volume: "disk_full".
+                record_transfer_failure(c, DownloadError::of(DownloadError::Kind::DiskFull), false);
+                return;
+            }
             run_status::record_transfer_metrics(store, c.id, metrics_of(c));
             run_status::set_status(run, c.id, c.expected_size, DownloadStatus::Interrupted,
                                    outcome.text);
             return;
     }
+}
+
+// Where a download whose server withdrew ranges goes on over one stream.
+struct OneStreamStart {
+    std::int64_t offset = 0;  // the plan's durable bytes from the file's start
+    std::optional<std::string> etag;
+    std::optional<std::int64_t> total;
+};
+
+// The plan's durable run of bytes from byte 0 stays (the partial file is cut
+// back to it, so that it holds nothing past the bytes recorded); the plan
+// and the segmented mark go, in one transaction with that byte count.
+// Nothing when a step fails.
+std::optional<OneStreamStart> withdraw_ranges(const Services& services, const DownloadId& id,
+                                              const std::filesystem::path& partial) {
+    auto plan = services.store.run(persistence::load_plan, id);
+    if (!plan) return std::nullopt;
+    OneStreamStart start;
+    if (*plan) {
+        auto units = (*plan)->units;
+        std::sort(units.begin(), units.end(),
+                  [](const auto& a, const auto& b) { return a.start_offset < b.start_offset; });
+        for (const auto& u : units) {
+            if (u.start_offset != start.offset) break;
+            if (u.next_offset < u.end_offset) {
+                start.offset = std::max(u.next_offset, u.start_offset);
+                break;
+            }
+            start.offset = u.end_offset;
+        }
+        start.etag = (*plan)->etag;
+        start.total = (*plan)->expected_total;
+    }
+    auto file = platform::open_partial_file(partial, platform::OpenMode::OpenExisting);
+    if (file) {
+        auto size = file->size();
+        if (!size) return std::nullopt;
+        start.offset = std::min(start.offset, *size);
+        if (*size > start.offset && !file->set_size(start.offset)) return std::nullopt;
+        if (!file->sync() || !file->close()) return std::nullopt;
+    } else {
+        start.offset = 0;
+    }
+    auto written = services.store.write(
+        [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+            if (auto dropped = persistence::drop_plan(c, id); !dropped) return dropped;
+            return persistence::set_downloaded_bytes(c, id, start.offset);
+        });
+    if (!written) return std::nullopt;
+    return start;
 }
 
 // What the segmented attempt leaves for the metrics besides its outcome.
@@ -451,7 +527,8 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     auto clock = std::make_shared<hd::TransferClock>();
     std::optional<hd::StoredBaseline> baseline;
     if (stored.validators) baseline = hd::StoredBaseline{stored.expected_size, *stored.validators};
-    auto context = std::make_shared<hd::SingleStreamContext>(std::move(baseline));
+    std::shared_ptr<hd::SingleStreamContext> context =
+        std::make_shared<hd::SingleStreamContext>(std::move(baseline));
     struct SinkState {
         std::mutex mutex;
         std::optional<std::chrono::steady_clock::time_point> last_persist;  // under mutex
@@ -528,6 +605,8 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                    context,
                                    std::move(sink),
                                    std::move(final_sink)};
+    single.restart_if_range_ignored = request.restart_if_range_ignored;
+    single.expect_file = request.expect_file;
     // A completed single stream is handled in the downloader's last trip to
     // the pool, right after its move: the digest and the completion then
     // cost no trip of their own.
@@ -553,6 +632,9 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     segmented::dispatcher::TransferContext transfer_context{
         services.store, services.blocking, services.downloader.get(), std::move(engine),
         services.segmented_engine && services.segment_clients.has_value()};
+    // Kept for a server that withdraws ranges in the middle of a segmented
+    // transfer: the download then goes on over one stream.
+    hd::SingleStreamRequest one_stream = single;
     segmented::dispatcher::TransferRequest transfer_request{
         std::move(single), static_cast<std::uint8_t>(resume ? 1 : 0), std::move(source)};
     if (!resume && stored.plan_dropped)
@@ -578,7 +660,46 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                               : std::nullopt);
         }
         auto planned = segmented::plan_outcome(std::move(ended->outcome), ended->reason);
-        auto handle = [&] { handle_segmented_outcome(outcome_context, std::move(planned)); };
+        if (planned.code != segmented::SegmentedTransferOutcome::RangesWithdrawn) {
+            auto handle = [&] { handle_segmented_outcome(outcome_context, std::move(planned)); };
+            co_await off(services, handle);
+            co_return;
+        }
+        // The server answered a lane's range with the whole file: it no
+        // longer splits this one. The download goes on as for a server
+        // without ranges, over one stream, from what the plan made durable.
+        auto withdraw = [&] { return withdraw_ranges(services, id, request.partial_path); };
+        const auto from = co_await off(services, withdraw);
+        if (!from) {
+            auto refuse = [&] {
+                run_status::set_status(run_of(services), id, request.expected_size,
+                                       DownloadStatus::Interrupted, planned.text);
+            };
+            co_await off(services, refuse);
+            co_return;
+        }
+        runtime::log::Event(kLogTarget, runtime::log::Level::Info,
+                            "the server stopped accepting byte ranges for this download; it goes "
+                            "on over one stream")
+            .field("download", id.text())
+            .field("from", from->offset)
+            .emit();
+        std::optional<hd::StoredBaseline> kept;
+        if (from->etag)
+            kept = hd::StoredBaseline{from->total,
+                                      download_core::SourceValidators{from->etag, std::nullopt}};
+        context = std::make_shared<hd::SingleStreamContext>(std::move(kept));
+        one_stream.context = context;
+        one_stream.resume_offset = from->offset;
+        one_stream.if_range = from->etag;
+        if (from->total) one_stream.expected_size = from->total;
+        // A server that no longer takes a range from there sends the whole
+        // file, which then starts the partial file over.
+        one_stream.restart_if_range_ignored = true;
+        one_stream.before_open = {};
+        auto streamed = co_await hd::download(*services.downloader, std::move(one_stream));
+        if (completion_handled || std::holds_alternative<hd::Withheld>(streamed)) co_return;
+        auto handle = [&] { handle_single(std::move(streamed)); };
         co_await off(services, handle);
         co_return;
     }
@@ -647,8 +768,10 @@ asio::awaitable<ProbeWait> await_probe(std::shared_ptr<Handoff<ProbeResult>> han
 asio::awaitable<void> probe_task(std::shared_ptr<Handoff<ProbeResult>> handoff,
                                  download_probe::http_probe::ProbeClient client, whatwg::Url url,
                                  std::optional<download_core::CaptureCredentials> credentials) {
-    auto result = co_await download_probe::http_probe::probe(std::move(client), std::move(url),
-                                                             std::move(credentials));
+    // The transfer runs on other clients: the probe's connection goes first,
+    // or a server that allows one connection per client turns it away.
+    auto result = co_await download_probe::http_probe::probe(
+        std::move(client), std::move(url), std::move(credentials), /*release_connection=*/true);
     handoff->put(std::move(result));
 }
 
@@ -982,6 +1105,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
                                 *destination, credentials,
                                 id,           report.final_url,
                                 std::nullopt, 0};
+        request.expect_file = !report.is_page_like();
         Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
         nothing_stored.plan_dropped = true;
         co_await execute_transfer(services, std::move(request), row->original_url, control,
@@ -1019,6 +1143,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
 
     TransferRequest request{length, partial,          *destination, credentials,
                             id,     report.final_url, std::nullopt, 0};
+    request.expect_file = !report.is_page_like();
     Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
     nothing_stored.plan_dropped = true;
     nothing_stored.place_taken = place_taken;

@@ -36,6 +36,9 @@ std::string_view as_str(LocalFailureCode code);
 struct LocalFailure {
     LocalFailureCode code = LocalFailureCode::Inconsistent;
     std::string detail;  // for logs; never shown as it stands
+    // PartialWrite only: the volume is full (told apart as the single
+    // stream's DiskFull is).
+    bool volume_full = false;
     friend bool operator==(const LocalFailure&, const LocalFailure&) = default;
 };
 
@@ -92,6 +95,9 @@ struct SegmentedAttemptOutcome {
     static SegmentedAttemptOutcome local(LocalFailureCode code, std::string detail = {}) {
         return {LocalFailure{code, std::move(detail)}};
     }
+    static SegmentedAttemptOutcome volume_full(std::string detail = {}) {
+        return {LocalFailure{LocalFailureCode::PartialWrite, std::move(detail), true}};
+    }
     static SegmentedAttemptOutcome stopped() { return {Stopped{}}; }
 
     // Higher is more severe: NotEligible 0, Stopped 1, transient 2,
@@ -106,7 +112,8 @@ struct SegmentedAttemptOutcome {
 using AttemptFailure = SegmentedAttemptOutcome;
 
 // A lane's failure as the attempt records it: HttpStatus, Network, Timeout
-// and UnexpectedEof are transient; DiskFull and DiskWrite are PartialWrite;
+// and UnexpectedEof are transient; DiskFull (a full volume) and DiskWrite
+// are PartialWrite;
 // BadRangeRequest is Inconsistent; an ineligible answer means the
 // representation changed under a stored plan.
 AttemptFailure attempt_failure(const SegmentFailure& failure);
@@ -123,14 +130,18 @@ struct SegmentedTransferOutcome {
         Completed = 15,
         SourceChanged = 16,
         Failed = 17,
+        // A lane's range was answered with the whole file: the server
+        // withdrew ranges for this download, which goes on over one stream.
+        RangesWithdrawn = 18,
         Internal = 19,
     };
     static constexpr std::uint8_t kTransferClass = 10;
     static constexpr std::uint8_t kProtocolClass = 12;
 
     std::uint64_t code = Internal;
-    std::string_view text;                               // 0..8, 16, 17, 19
+    std::string_view text;                               // 0..8, 16, 17, 18, 19
     std::string detail;                                  // 0..8
+    bool volume_full = false;                            // 4: the volume is full
     std::optional<download_http::DownloadError> error;   // 13, 14
     std::uint8_t failure_class = 0;                      // 17
     std::unique_ptr<SegmentedAttemptOutcome> completed;  // 15

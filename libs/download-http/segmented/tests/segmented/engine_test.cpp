@@ -11,6 +11,7 @@
 #include "download_core/source_url.hpp"
 #include "persistence/creation.hpp"
 #include "persistence/plans.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "segmented/executor.hpp"
@@ -630,6 +631,110 @@ TEST_P(WrongLaneTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WrongLaneTest, ::testing::Range(0, kWrongLaneCases));
+
+// The target falls from 4 to 2 and comes back to 4 while the two retired
+// lanes are still busy (their writes held on the blocking pool): they are
+// taken back into service, so no lane is started for them and no more than
+// four lanes ever exist.
+TEST_F(EngineTest, LanesRetiredAndRevivedWhileBusyStayTheSameLanes) {
+    const std::int64_t size = 64 * kMiB;
+    const auto resource = file_resource(size);
+    server_.set("/revive", resource);
+    const auto url = server_.url("/revive");
+    const auto id = new_download(url);
+    auto lanes = fixed_lanes(4);
+    auto cfg = config(id, url, size, 0, false);
+    cfg.resize = lanes.hook;
+    auto hook = lanes.hook;
+    const auto state = [hook] {
+        std::lock_guard lock(*hook->mutex);
+        return *hook->state;
+    };
+    const auto wait_for = [&](auto predicate) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!predicate(state())) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    auto future = runtime::spawn(
+        rt_.executor(),
+        executor::run_attempt(context(download_http::new_stop_signal()), std::move(cfg)),
+        asio::use_future);
+    ASSERT_TRUE(wait_for([](const LaneControlState& s) { return s.running == 4; }));
+    ASSERT_TRUE(server_.wait_for_requests(5, 20s));
+
+    // Every blocking thread waits here: the lanes' writes queue behind them.
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::vector<std::future<void>> held;
+    for (int i = 0; i < 4; ++i) {
+        auto hold = [opened] { opened.wait(); };
+        held.push_back(runtime::spawn(rt_.executor(),
+                                      runtime::spawn_blocking(rt_.blocking_executor(), hold),
+                                      asio::use_future));
+    }
+    std::this_thread::sleep_for(300ms);
+    lanes.sender.send(2);
+    const bool retired = wait_for([](const LaneControlState& s) { return s.retire_requests == 2; });
+    lanes.sender.send(4);
+    const bool back =
+        wait_for([](const LaneControlState& s) { return s.target == 4 && s.running == 4; });
+    open.set_value();
+    ASSERT_TRUE(retired);
+    ASSERT_TRUE(back);
+    for (auto& h : held) h.get();
+    if (future.wait_for(120s) != std::future_status::ready) std::abort();
+    auto outcome = future.get();
+    ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+    EXPECT_EQ(test_support::sha256_hex(read_file(part())), resource.body.sha256());
+    const auto end = state();
+    EXPECT_EQ(end.lanes_revived, 2u);
+    EXPECT_EQ(end.lanes_started, 4u);
+    EXPECT_LE(end.peak_owned, 4u);
+    EXPECT_EQ(end.lanes_finished, 4u);
+}
+
+// A lane fails on the way but the other lanes take its unit over and every
+// unit ends written and checkpointed: the attempt is complete, not a
+// failure to retry.
+TEST_F(EngineTest, AnAttemptWhoseUnitsAllCompletedAfterALaneFailedCompletes) {
+    const std::int64_t size = 24 * kMiB + 5;
+    const auto good = file_resource(size);
+    struct Case {
+        const char* name;
+        test_support::ServerOptions options;
+        bool cut_once;
+    };
+    test_support::ServerOptions capped;
+    capped.max_connections = 2;
+    const Case cases[] = {
+        {"one lane request cut once", {}, true},
+        {"two connections at most", capped, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::HttpServer server(c.options);
+        server.set_handler("/f", [good, cut = c.cut_once](const test_support::RequestRecord&,
+                                                          std::uint64_t index) {
+            auto r = good;
+            if (cut && index == 1) r.cut_after = 2 * kMiB + 3;
+            return r;
+        });
+        std::filesystem::remove(part());
+        const auto url = server.url("/f");
+        const auto id = new_download(url, c.name);
+        auto lanes = fixed_lanes(3);
+        auto cfg = config(id, url, size, 0, false);
+        cfg.resize = lanes.hook;
+        auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
+        EXPECT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+        if (outcome.kind() != Kind::Completed) continue;
+        EXPECT_EQ(test_support::sha256_hex(read_file(part())), good.body.sha256());
+        EXPECT_EQ(downloaded_bytes(id), size);
+    }
+}
 
 // Sizes just above the threshold and not a multiple of the unit, fetched by
 // more lanes than there are units.

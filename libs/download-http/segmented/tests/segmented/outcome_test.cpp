@@ -92,8 +92,10 @@ TEST(PlanOutcomeTest, FailureTexts) {
     const Case cases[] = {
         {AttemptFailure::transfer(DownloadError::of(Kind::RangeIgnored)), 17, 10,
          "the server does not support resuming this download"},
-        {AttemptFailure::protocol(ProtocolViolation::of(VCode::FullBodyReturned)), 17, 12,
-         "the server does not support resuming this download"},
+        // A lane's range answered with the whole file: nothing was being
+        // resumed, the server withdrew ranges; the download goes on.
+        {AttemptFailure::protocol(ProtocolViolation::of(VCode::FullBodyReturned)), 18, 0,
+         "the server stopped accepting byte ranges for this download"},
         {AttemptFailure::transfer(DownloadError::http_status(503, std::nullopt)), 17, 10,
          "the download failed"},
         {AttemptFailure::transfer(DownloadError::of(Kind::RepresentationMismatch)), 17, 10,

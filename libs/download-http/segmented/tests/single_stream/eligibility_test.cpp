@@ -173,6 +173,10 @@ TEST(RequestErrorRule, TimeOutBodyOrNetwork) {
               DownloadError::Kind::UnexpectedEof);
     EXPECT_EQ(classify_request_error(error(TK::ConnectFailed), RequestStage::Send).kind,
               DownloadError::Kind::Network);
+    // A connection the server closed before any of its answer is said so.
+    EXPECT_EQ(classify_request_error(error(TK::NoAnswer), RequestStage::Send),
+              DownloadError::no_answer_error());
+    EXPECT_EQ(DownloadError::no_answer_error().kind, DownloadError::Kind::Network);
 }
 
 }  // namespace

@@ -329,6 +329,20 @@ TEST_F(RangeProbe, SilentServerEndsInTimeOutNotAHang) {
     EXPECT_EQ(defaults.body_chunk, 60s);
 }
 
+// A server that ignores the range answers with the whole file: its head
+// settles the verdict, and none of the body is waited for or read.
+TEST_F(RangeProbe, AFullReplyIsJudgedByItsHeadAlone) {
+    Resource held = big_file();
+    held.ranges = false;
+    held.stall = test_support::Stall::AfterHead;
+    server.set("/full-held", held);
+    const RangeProbeLimits patient{.response_head = 5s, .body_chunk = 5s};
+    const auto started = std::chrono::steady_clock::now();
+    expect_failure(run(server.url("/full-held"), {.limits = patient}),
+                   verdict(Ineligibility::not_partial_content(200)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
 TEST_F(RangeProbe, StopSignalAbandonsTheProbe) {
     Resource no_head = big_file();
     no_head.stall = test_support::Stall::BeforeHead;

@@ -9,6 +9,7 @@
 
 #include "commands/command_error.hpp"
 #include "download_core/ids.hpp"
+#include "download_core/rename_mask.hpp"
 #include "download_core/status.hpp"
 #include "download_probe/http_probe.hpp"
 
@@ -28,6 +29,11 @@ CommandError resume_refusal(ResumeRefusal reason);
 
 // The probe and page-fetch errors; the data they carry is never sent.
 CommandError probe_error_to_command_error(const download_probe::http_probe::ProbeError& error);
+
+// A rename mask as a command takes it: longer than
+// rename_mask::kMaxMaskBytes, or one that does not parse, is
+// invalid_rename_mask.
+std::expected<download_core::RenameMask, CommandError> parse_rename_mask(std::string_view text);
 
 // Every text form DownloadId::parse accepts; anything else is invalid_id.
 std::expected<download_core::DownloadId, CommandError> parse_download_id(std::string_view text);

@@ -197,6 +197,19 @@ ProxySettingsDto proxy_manual_unusable() {
     return p;
 }
 
+// A manual proxy in force, with both endpoints.
+ProxySettingsDto proxy_manual() {
+    ProxySettingsDto p;
+    p.active_mode = ProxyMode::Manual;
+    p.saved_mode = ProxyMode::Manual;
+    p.http_endpoint = "proxy.local:3128";
+    p.https_endpoint = "secure-proxy.local:3129";
+    p.bypass = "localhost, *.lan";
+    p.username = "me";
+    p.password_saved = true;
+    return p;
+}
+
 SettingsDto default_settings() { return SettingsDto{}; }
 SettingsDto custom_settings() {
     SettingsDto s;
@@ -264,6 +277,19 @@ DownloadProgressDto progress_adaptive() {
     return p;
 }
 
+// The name the download was given once the server named the file.
+DownloadProgressDto progress_named() {
+    auto p = status_update(*download_core::DownloadId::parse(kId), DownloadStatus::Preparing, 0,
+                           8192, std::nullopt);
+    p.display_name = "report.pdf";
+    return p;
+}
+
+DownloadProgressDto progress_failed() {
+    return status_update(*download_core::DownloadId::parse(kId), DownloadStatus::Interrupted, 4096,
+                         8192, std::string("the server closed the connection without answering"));
+}
+
 DownloadProgressDto progress_single_stream() {
     DownloadProgressDto p;
     p.id = kId;
@@ -306,7 +332,7 @@ std::map<std::string, std::vector<std::string>> golden_examples() {
         TextImport{"links.txt", "https://example.com/a\nhttps://example.com/b\n", 44});
     add("PauseAllSummaryDto", PauseAllSummaryDto{3, 1});
     add("SettingsDto", default_settings(), custom_settings());
-    add("ProxySettingsDto", proxy_direct(), proxy_manual_unusable());
+    add("ProxySettingsDto", proxy_direct(), proxy_manual_unusable(), proxy_manual());
     add("ProxyTestReport",
         ProxyTestReport{"https://example.com/", ProxyMode::Manual, ProxyRoute::Proxied,
                         ProxyTestOutcome::Reached, 200, "The destination answered.", false},
@@ -326,7 +352,7 @@ std::map<std::string, std::vector<std::string>> golden_examples() {
     add("DownloadProgressDto",
         status_update(*download_core::DownloadId::parse(kId), DownloadStatus::Paused, 4096, 8192,
                       std::nullopt),
-        progress_adaptive(), progress_single_stream());
+        progress_adaptive(), progress_single_stream(), progress_named(), progress_failed());
     return g;
 }
 
@@ -435,6 +461,23 @@ TEST(GoldenRecordsTest, EveryRecordWritesItsMembersInOrderAndCompact) {
             const auto& orders = kMemberOrders.at(name);
             EXPECT_NE(std::find(orders.begin(), orders.end(), keys), orders.end());
         }
+    }
+}
+
+// A member that no example writes with a value leaves its writer unseen:
+// every member of every record holds something other than null in at
+// least one of the record's examples.
+TEST(GoldenRecordsTest, EveryMemberIsShownWithAValueSomewhere) {
+    for (const auto& [name, list] : golden_examples()) {
+        if (name == "DownloadList") continue;  // a list of DownloadDto
+        std::map<std::string, bool> valued;
+        for (const auto& text : list) {
+            const auto json = nlohmann::ordered_json::parse(text);
+            for (const auto& item : json.items())
+                valued[item.key()] = valued[item.key()] || !item.value().is_null();
+        }
+        for (const auto& [member, shown] : valued)
+            EXPECT_TRUE(shown) << name << "." << member << " is null in every example";
     }
 }
 

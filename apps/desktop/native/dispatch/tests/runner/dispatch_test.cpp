@@ -238,6 +238,99 @@ TEST_F(ResumeServerTest, AServerIgnoringTheRangeLeavesThePartialFileAsItWas) {
     EXPECT_FALSE(fs::exists(folder() / "norange.bin"));
 }
 
+// A cut on a server that sends the whole file to every request: the
+// automatic retry cannot continue the partial file, so it starts it over
+// with the whole answer instead of failing on it.
+TEST_F(ResumeServerTest, AnAutomaticRetryFromAServerIgnoringRangesStartsOver) {
+    auto r = tagged(900'000);
+    r.ranges = false;
+    auto first_get = std::make_shared<std::atomic<bool>>(true);
+    server_.set_handler("/cutfull",
+                        [r, first_get](const test_support::RequestRecord& request, std::uint64_t) {
+                            auto answer = r;
+                            if (request.method == "GET" && first_get->exchange(false))
+                                answer.cut_after = 300'000;
+                            return answer;
+                        });
+    const auto id = claimed(server_.url("/cutfull"), "cutfull.bin");
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    const auto cut = row(id);
+    ASSERT_EQ(cut.status, DownloadStatus::RetryWait) << cut.last_error.value_or("");
+    ASSERT_GE(cut.retry_attempt, 1u);
+
+    // The retry comes due and is admitted as a resume.
+    (void)store_.run([&](persistence::Connection& c) {
+        return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+    });
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+    EXPECT_EQ(stored.downloaded_bytes, 900'000);
+}
+
+// A cut file whose only validator is a weak ETag cannot be continued
+// safely: the automatic retry starts it over instead of failing where every
+// later retry would too (a resume the user asks for is refused, saying to
+// retry).
+TEST_F(ResumeServerTest, AnAutomaticRetryWithoutAValidatorStartsOver) {
+    auto r = tagged(900'000);
+    r.etag = "W/\"v1\"";
+    auto first_get = std::make_shared<std::atomic<bool>>(true);
+    server_.set_handler("/weak.bin",
+                        [r, first_get](const test_support::RequestRecord& request, std::uint64_t) {
+                            auto answer = r;
+                            if (request.method == "GET" && first_get->exchange(false))
+                                answer.cut_after = 300'000;
+                            return answer;
+                        });
+    const auto id = claimed(server_.url("/weak.bin"), "weak.bin");
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
+    (void)store_.run([&](persistence::Connection& c) {
+        return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+    });
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+    const auto gets = server_.requests("/weak.bin");
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.back().header("Range"), std::nullopt) << "a whole file, no range";
+}
+
+// A server that cuts every answer a few hundred kilobytes in: each failed
+// attempt records what its partial file holds, so the row never lags the
+// file (a resume asked for by the user demands that they agree) and every
+// retry continues where the last one stopped, until the file is whole.
+TEST_F(ResumeServerTest, EveryFailedAttemptRecordsThePartialFilesBytes) {
+    auto r = tagged(3'000'000);
+    r.cut_after = 700'000;  // of each answer's body
+    server_.set("/cuts.bin", r);
+    const auto id = claimed(server_.url("/cuts.bin"), "cuts.bin");
+    const auto part = folder() / "cuts.bin.part";
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    std::int64_t held = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto now = row(id);
+        if (now.status == DownloadStatus::Completed) break;
+        ASSERT_EQ(now.status, DownloadStatus::RetryWait) << now.last_error.value_or("");
+        ASSERT_TRUE(fs::exists(part));
+        EXPECT_EQ(now.downloaded_bytes, static_cast<std::int64_t>(fs::file_size(part)))
+            << "attempt " << attempt;
+        EXPECT_GT(now.downloaded_bytes, held) << "attempt " << attempt;
+        EXPECT_EQ(sink_->last()["downloadedBytes"], now.downloaded_bytes);
+        held = now.downloaded_bytes;
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+    }
+    const auto done = row(id);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.last_error.value_or("");
+    EXPECT_EQ(read_all(*done.destination), r.body.all());
+}
+
 TEST_F(ResumeServerTest, AFileHeldWholeIsFinishedWithoutItsBodyAgain) {
     auto r = tagged(9000);
     server_.set("/whole", r);

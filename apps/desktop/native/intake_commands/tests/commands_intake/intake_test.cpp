@@ -369,5 +369,53 @@ TEST_F(IntakeCommands, MarkupThatMultipliesInTheParserIsTooLargeToInspect) {
         << answer.dump().substr(0, 300);
 }
 
+// Pasted markup is held to a fetched page's limits: more than 2 MiB is too
+// large before anything is parsed, and markup within it whose parse would
+// take minutes (deeply nested lists) is too large once the parse's time is
+// up, so the command answers within seconds either way.
+// A page sent compressed though only identity was asked for cannot be read;
+// the answer says so rather than that the server could not be reached.
+TEST_F(IntakeCommands, APageInACodingNotAskedForIsWordedAsSuch) {
+    Resource page = test_support::html_page(test_support::gzip_stored("<a href=\"/f.zip\">f</a>"));
+    page.content_encoding = "gzip";
+    server_.set("/gz", page);
+    auto answer = collect_page(server_.url("/gz"));
+    EXPECT_EQ(answer["rejection"],
+              rejection("page_encoded",
+                        "the server sent the page in a content coding that was not asked for"))
+        << answer.dump();
+    const auto asked = server_.requests("/gz");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().header("Accept-Encoding"), "identity");
+}
+
+TEST_F(IntakeCommands, PastedHtmlIsHeldToThePageLimits) {
+    const std::string link = "<a href=\"/file.zip\">file</a>";
+    std::string nested;
+    for (int i = 0; i < 100'000; ++i) nested += "<ul><li>";
+    struct Case {
+        const char* name;
+        std::string html;
+    };
+    const Case cases[] = {
+        {"one byte over the limit", link + std::string(2'097'153 - link.size(), ' ')},
+        {"nested lists within the limit", nested + link},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = collect_pasted(c.html, server_.url("/"));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(answer["rejection"],
+                  rejection("page_too_large", "that page is too large to inspect"))
+            << answer.dump().substr(0, 300);
+    }
+    // Exactly at the limit still reads.
+    auto at_limit =
+        collect_pasted(link + std::string(2'097'152 - link.size(), ' '), server_.url("/"));
+    ASSERT_TRUE(at_limit.contains("answer")) << at_limit.dump().substr(0, 300);
+    EXPECT_EQ(at_limit["answer"]["candidates"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace intake_test

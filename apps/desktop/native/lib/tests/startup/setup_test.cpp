@@ -145,8 +145,8 @@ TEST_F(SetupTest, ReconcilesFirstThenReadsTheSettingsAndStartsTheScheduler) {
 }
 
 // With a second network thread, admitted downloads take turns between the
-// two: each thread's clients keep their own connection to the server, and
-// every download completes with its file.
+// two, each thread with clients of its own, and every download completes
+// with its file.
 TEST_F(SetupTest, DownloadsTakeTurnsBetweenTheNetworkThreads) {
     test_support::HttpServer server;
     std::vector<test_support::Body> bodies;
@@ -194,20 +194,24 @@ TEST_F(SetupTest, DownloadsTakeTurnsBetweenTheNetworkThreads) {
         ASSERT_TRUE(std::filesystem::exists(saved)) << saved;
         EXPECT_EQ(std::filesystem::file_size(saved), bodies[i].size());
     }
-    // Each thread's probe and download clients keep a connection each; every
-    // other download uses the same two.
-    using Connections = std::set<std::uint64_t>;
-    std::vector<Connections> used(4);
+    // Four dispatches taking turns, each thread with clients of its own
+    // (on its own executor).
+    EXPECT_EQ((*dispatcher)->next_shard->load(), 4u);
+    EXPECT_NE((*dispatcher)->services.probe.client.executor(),
+              (*dispatcher)->shards[0]->services.probe.client.executor());
+    EXPECT_NE((*dispatcher)->services.downloader->client.executor(),
+              (*dispatcher)->shards[0]->services.downloader->client.executor());
+    // No connection is kept past its request's transfer (a server may allow
+    // one per client): each download's probe and transfer have their own.
+    std::set<std::uint64_t> used;
     for (int i = 0; i < 4; ++i) {
+        std::set<std::uint64_t> own;
         for (const auto& request : server.requests("/f" + std::to_string(i) + ".bin"))
-            used[i].insert(request.connection_id);
-        EXPECT_EQ(used[i].size(), 2u) << "a probe and a transfer";
+            own.insert(request.connection_id);
+        EXPECT_EQ(own.size(), 2u) << "a probe and a transfer";
+        used.insert(own.begin(), own.end());
     }
-    EXPECT_EQ(used[0], used[2]);
-    EXPECT_EQ(used[1], used[3]);
-    Connections shared;
-    std::ranges::set_intersection(used[0], used[1], std::inserter(shared, shared.end()));
-    EXPECT_TRUE(shared.empty());
+    EXPECT_EQ(used.size(), 8u);
 }
 
 // A hand-edited folder that is not an absolute path, or holds a NUL, would

@@ -24,6 +24,7 @@ enum class SecretStoreError : std::uint8_t {
     Refused = 1,          // the secure storage refused (keyring stores only)
     Unreadable = 2,       // a stored secret exists but cannot be decoded
     Unavailable = 3,      // bad name, encryption failed, or the blocking task failed
+    TooLarge = 4,         // a secret whose file would be too large to read back
 };
 
 // The code the proxy settings command reports these under.

@@ -210,6 +210,20 @@ TEST_F(SecretStoreTest, ConcurrentWritersOfOneNameLeaveAReadableSecret) {
     EXPECT_FALSE(fs::exists(data_ / "secrets" / "s.new"));
 }
 
+// A write refuses what a read would refuse: a secret whose file would pass
+// the read's size limit is not written, and the one before it stays.
+TEST_F(SecretStoreTest, ASecretTooLargeToReadBackIsNotWritten) {
+    auto& store = *store_;
+    ASSERT_TRUE(store.put("s", bytes("kept")).has_value());
+    const std::string huge((std::size_t{1} << 20) - 20, 'x');
+    EXPECT_EQ(store.put("s", bytes(huge)), std::unexpected(SecretStoreError::TooLarge));
+    EXPECT_EQ(store.get("s"), found("kept"));
+    // Somewhat less fits, and reads back.
+    const std::string large((std::size_t{1} << 20) - 100, 'y');
+    ASSERT_TRUE(store.put("s", bytes(large)).has_value());
+    EXPECT_EQ(store.get("s"), found(large));
+}
+
 TEST(SecretStoreMessages, Texts) {
     using secret_store::message;
     EXPECT_EQ(message(SecretStoreError::NoSecureStorage),
@@ -220,4 +234,5 @@ TEST(SecretStoreMessages, Texts) {
               "the saved password could not be read and must be set again");
     EXPECT_EQ(message(SecretStoreError::Unavailable),
               "the secure store could not be used right now");
+    EXPECT_EQ(message(SecretStoreError::TooLarge), "the password is too long to keep");
 }

@@ -28,6 +28,11 @@ Answer set_global_download_limit(const SettingsState& state, const contract::Glo
 Answer set_download_window(const SettingsState& state, const contract::DownloadWindowRequest& r);
 Answer set_download_notification(const SettingsState& state,
                                  const contract::NotificationPreferenceRequest& r);
+// Longest proxy password kept, in bytes: a longer one is refused
+// ("invalid_proxy"). Far above any real one, and small enough for a Basic
+// credential header that proxies accept.
+inline constexpr std::size_t kMaxProxyPasswordBytes = 4096;
+
 Answer set_proxy_settings(const SettingsState& state, const contract::ProxySettingsRequest& r);
 
 // The saved proxy password: none when no secret is stored; an error when

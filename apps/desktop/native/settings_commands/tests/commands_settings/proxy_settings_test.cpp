@@ -167,6 +167,34 @@ TEST(ProxySettings, AFailedWriteRemovesASecretThatDidNotExistBefore) {
     EXPECT_EQ(f.setting("proxy_http"), std::nullopt);
 }
 
+// A password too long to keep is refused before anything is written: saved,
+// it could never be read back, and every later save that keeps it would
+// fail until it is cleared.
+TEST(ProxySettings, AnOversizedPasswordIsRefusedAndTheSavedOneKept) {
+    SettingsFixture f;
+    f.put_secret("old-password");
+    const std::string longest(kMaxProxyPasswordBytes, 'p');
+    for (const std::size_t size :
+         {kMaxProxyPasswordBytes + 1, std::size_t{1} << 20, (std::size_t{1} << 20) + 100}) {
+        SCOPED_TRACE(size);
+        auto answer = set_proxy_settings(
+            f.state(), manual("proxy.example:3128", "alice", std::string(size, 'p')));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().code, "invalid_proxy");
+        EXPECT_EQ(answer.error().message, "the proxy password is too long");
+        EXPECT_EQ(f.secret(), "old-password");
+        EXPECT_EQ(f.setting("proxy_mode"), std::nullopt);
+    }
+    // The longest one allowed is kept and read back; the next save keeps it.
+    auto saved = set_proxy_settings(f.state(), manual("proxy.example:3128", "alice", longest));
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(saved->proxy.password_saved);
+    EXPECT_EQ(f.secret(), longest);
+    auto again = set_proxy_settings(f.state(), manual("proxy.example:3129", "alice"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->proxy.password_saved);
+}
+
 TEST(ProxyPassword, EffectivePassword) {
     const std::optional<std::string> none;
     EXPECT_EQ(effective_proxy_password("new", true, "old"), "new");

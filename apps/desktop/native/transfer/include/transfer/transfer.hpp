@@ -64,6 +64,12 @@ struct TransferRequest {
     whatwg::Url address;  // the single stream fetches this
     std::optional<std::string> validator;
     std::int64_t start_offset = 0;
+    // An automatic retry: a server that answers the resume with the whole
+    // file cannot continue it, so that answer starts the file over.
+    bool restart_if_range_ignored = false;
+    // The probe saw a file, not a page: a page in the transfer's answer is
+    // refused (ResponseIsPage).
+    bool expect_file = false;
 };
 
 // What a resumed run carries from the row besides the request.

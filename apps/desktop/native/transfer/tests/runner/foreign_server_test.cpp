@@ -3,6 +3,7 @@
 // Content-Disposition names, empty and cut bodies, busy answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "run_fixture.hpp"
@@ -367,6 +368,145 @@ TEST_F(ForeignServerTest, ABusyAnswerToTheEnginesGetWaitsTheServersHint) {
     ASSERT_EQ(r.status, DownloadStatus::RetryWait) << r.last_error.value_or("");
     EXPECT_EQ(r.retry_category, "server_busy");
     EXPECT_EQ(r.retry_next_at, run_testing::kNow + 45'000);
+}
+
+// The probe saw a file; the transfer's own answer is a web page (a login or
+// an expired link's page sent with 200): it is refused, never saved as the
+// file. Where the probe saw the page too, or the page comes as an
+// attachment, it is what was asked for and is saved.
+TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
+    struct Case {
+        const char* name;
+        bool head_says_file;
+        std::optional<std::string> disposition;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"page after a file's head", true, std::nullopt, true},
+        {"page after a page's head", false, std::nullopt, false},
+        {"page sent as an attachment", true, "attachment; filename=\"p.html\"", false},
+    };
+    const std::string page = "<html><body>Your session has expired.</body></html>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/page-") + std::to_string(&c - cases) + ".bin";
+        server_.set_handler(path,
+                            [c, page](const test_support::RequestRecord& request, std::uint64_t) {
+                                test_support::Resource r = test_support::html_page(page);
+                                r.content_disposition = c.disposition;
+                                if (request.method == "HEAD" && c.head_says_file) {
+                                    r.content_type = "application/octet-stream";
+                                    r.override_headers.push_back({"Content-Length", "16777216"});
+                                }
+                                return r;
+                            });
+        const auto id = claimed(path, path.substr(1));
+        run(id);
+        const auto r = row(id);
+        if (c.refused) {
+            EXPECT_EQ(r.status, DownloadStatus::Failed) << r.last_error.value_or("");
+            EXPECT_EQ(r.last_error,
+                      "This link opened a web page instead of a file. Open it in "
+                      "your browser to continue.");
+            EXPECT_EQ(sink_->last()["status"], "failed");
+            ASSERT_TRUE(r.destination);
+            EXPECT_FALSE(fs::exists(*r.destination));
+            EXPECT_FALSE(fs::exists(runner::part_path(*r.destination)));
+        } else {
+            ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+            EXPECT_EQ(read_all(*r.destination), page);
+        }
+    }
+}
+
+// A server that allows one connection per client: the probe's connection
+// is let go before the transfer connects, so the transfer's connection is
+// not the one turned away. Both roads.
+class OneConnectionServer : public run_testing::RunFixture {};
+
+TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        bool ranges;
+    };
+    for (const Case& c :
+         {Case{"single stream", 300'000, false}, Case{"segmented", 20 * 1024 * 1024, true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::ServerOptions options;
+        options.max_connections = 1;
+        test_support::HttpServer server(options);
+        server.set("/one.bin", file(c.size, c.ranges));
+        download_core::NewDownload request{
+            download_core::parse_source_url(server.url("/one.bin")).value(), std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt};
+        const std::string name = c.ranges ? "one-s.bin" : "one.bin";
+        std::vector<std::string> candidates{(folder() / name).string()};
+        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        run(id);
+        const auto r = row(id);
+        EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+        // The probe's, then the transfer's (the range probe's and the first
+        // lane's on the segmented road): none turned away. Extra lanes may
+        // be, and the others then finish their units.
+        const auto connections = server.connections();
+        const std::size_t needed = c.ranges ? 3 : 2;
+        ASSERT_GE(connections.size(), needed);
+        for (std::size_t i = 0; i < needed; ++i)
+            EXPECT_FALSE(connections[i].refused) << "connection " << connections[i].id;
+    }
+}
+
+// The transfer's own connections are not kept either: after a busy answer
+// (to the single stream's GET, or to a lane's range) the next attempt's
+// probe finds the server's one connection free.
+TEST_F(OneConnectionServer, ATransfersConnectionIsNotKeptForTheNextAttempt) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        bool ranges;
+    };
+    for (const Case& c :
+         {Case{"single stream", 300'000, false}, Case{"segmented", 20 * 1024 * 1024, true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::ServerOptions options;
+        options.max_connections = 1;
+        test_support::HttpServer server(options);
+        const auto resource = file(c.size, c.ranges);
+        auto first_get = std::make_shared<std::atomic<bool>>(true);
+        server.set_handler("/busy.bin", [resource, first_get](const test_support::RequestRecord& r,
+                                                              std::uint64_t) {
+            if (r.method == "GET" && r.header("Range") != "bytes=0-0" &&
+                first_get->exchange(false)) {
+                test_support::Resource busy;
+                busy.status = 503;
+                busy.retry_after = "1";
+                busy.body = test_support::Body::text("busy");
+                return busy;
+            }
+            return resource;
+        });
+        download_core::NewDownload request{
+            download_core::parse_source_url(server.url("/busy.bin")).value(), std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt};
+        const std::string name = c.ranges ? "busy-s.bin" : "busy.bin";
+        std::vector<std::string> candidates{(folder() / name).string()};
+        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        run(id);
+        ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        run(id);
+        EXPECT_EQ(row(id).status, DownloadStatus::Completed) << row(id).last_error.value_or("");
+        // The first attempt's connections and the second's probe, range
+        // check and first lane: none turned away.
+        const auto connections = server.connections();
+        const std::size_t needed = c.ranges ? 6 : 4;
+        ASSERT_GE(connections.size(), needed);
+        for (std::size_t i = 0; i < needed; ++i)
+            EXPECT_FALSE(connections[i].refused) << "connection " << connections[i].id;
+    }
 }
 
 }  // namespace

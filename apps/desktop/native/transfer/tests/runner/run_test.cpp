@@ -20,7 +20,13 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kMiB = 1024 * 1024;
 using run_testing::kNow;
 
-class RunTest : public run_testing::RunFixture {};
+class RunTest : public run_testing::RunFixture {
+  protected:
+    static std::string read_all(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
 
 TEST_F(RunTest, ServerWithoutRangesRunsSingleStreamUnderItsDispositionName) {
     auto resource = file(300'000, false);
@@ -108,6 +114,55 @@ TEST_F(RunTest, RangedLargeFileRunsSegmentedAndStoresItsDigest) {
     }
     EXPECT_TRUE(segmented_payload);
     EXPECT_EQ(sink_->statuses().back(), "completed");
+}
+
+// The range probe found ranges, then the server answers one lane's range
+// with the whole file (200): it has withdrawn ranges for this download. The
+// run goes on as for a server without ranges, over one stream, from the
+// bytes the plan made durable when the server still takes a range from
+// there, else from the start; it is not failed as "does not support
+// resuming".
+TEST_F(RunTest, ALaneAnsweredWithTheWholeFileGoesOnOverOneStream) {
+    const std::int64_t size = 24 * kMiB + 5;
+    struct Case {
+        const char* name;
+        bool open_range_honoured;  // the stream's "bytes=N-" is still answered 206
+    };
+    for (const Case& c : {Case{"continues from the plan", true}, Case{"starts over", false}}) {
+        SCOPED_TRACE(c.name);
+        auto resource = file(size);
+        const std::string path = std::string("/withdrawn-") + (c.open_range_honoured ? "a" : "b");
+        auto lanes = std::make_shared<std::atomic<int>>(0);
+        server_.set_handler(
+            path, [resource, lanes, c](const test_support::RequestRecord& request, std::uint64_t) {
+                auto r = resource;
+                const auto range = request.header("Range");
+                if (request.method != "GET" || !range || *range == "bytes=0-0") return r;
+                const bool open_ended = range->back() == '-';
+                if (open_ended) {
+                    r.ranges = c.open_range_honoured;
+                } else if (lanes->fetch_add(1) == 1) {
+                    r.ranges = false;  // the second lane request: the whole file
+                }
+                return r;
+            });
+        const auto id = claimed(path, path.substr(1) + ".bin");
+        run(id);
+        const auto r = row(id);
+        ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+        EXPECT_EQ(test_support::sha256_hex(read_all(*r.destination)), resource.body.sha256());
+        EXPECT_FALSE(store_.run(persistence::load_plan, id).value().has_value());
+        EXPECT_FALSE(store_.run(persistence::is_segmented, id).value());
+        bool one_stream = false;
+        for (const auto& request : server_.requests(path)) {
+            const auto range = request.header("Range");
+            if (request.method == "GET" && range && range->back() == '-') {
+                one_stream = true;
+                EXPECT_NE(*range, "bytes=0-") << "it goes on from what the plan held";
+            }
+        }
+        EXPECT_TRUE(one_stream);
+    }
 }
 
 TEST_F(RunTest, NotFoundFailsAtOnceWithItsFailureEvent) {

@@ -1,0 +1,153 @@
+// A request that cannot get a socket (the process is at its descriptor
+// limit) fails at once with a transport error, on the engine's own clients
+// as the application runs them (the runtime's threads, a request walker),
+// and the next request on the same client works once descriptors are
+// free again. Runs in a forked child, so that the limit stays its own; the
+// server stays in the parent, whose descriptors are not touched.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/use_future.hpp>
+#include <future>
+#include <string>
+
+#include "download_http/clients.hpp"
+#include "download_http/request_walker.hpp"
+#include "download_request_arbiter/arbiter.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support/http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace walker = download_http::walker;
+
+int highest_open_descriptor() {
+    int highest = 2;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd != own) highest = std::max(highest, fd);
+        }
+        ::closedir(dir);
+    }
+    return highest;
+}
+
+asio::awaitable<std::string> fetch(
+    proxy::RoutedClient client, std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter,
+    whatwg::Url address) {
+    walker::RequestBuilder build = [](const whatwg::Url& at) {
+        http_client::Request request;
+        request.url = at.href();
+        return request;
+    };
+    walker::WalkPolicy policy;
+    policy.follow_redirects = false;
+    policy.head_limit = 20s;
+    auto walked = co_await walker::walk(client, arbiter, std::move(address), std::move(build),
+                                        policy, nullptr);
+    if (!walked) co_return "transport error";
+    for (;;) {
+        auto chunk = co_await walked->response.next_chunk();
+        if (!chunk) co_return "transport error in the body";
+        if (!*chunk) co_return "ok";
+    }
+}
+
+// "" when everything held.
+std::string starve_then_recover(const std::string& url) {
+    runtime::Runtime rt(runtime::Runtime::Options{2, 2, 1});
+    auto arbiter = download_request_arbiter::new_state();
+    auto client = download_http::build_client(rt.shard_executor(1), proxy::ProxySetup::direct(),
+                                              download_http::downloader_client_settings());
+    if (!client) return "no client";
+    const auto address = whatwg::parse(url).value();
+    auto once = [&](std::chrono::milliseconds bound) -> std::string {
+        auto future =
+            runtime::spawn(client->executor(), fetch(*client, arbiter, address), asio::use_future);
+        if (future.wait_for(bound) != std::future_status::ready) return "no answer in time";
+        return future.get();
+    };
+    if (const auto warm = once(10s); warm != "ok") return "first request: " + warm;
+
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit saved = limit;
+    limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string starved = once(5s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    std::string report;
+    if (starved != "transport error") report += "starved request: " + starved + "; ";
+    if (took > 2s) report += "the starved request took more than 2 s; ";
+    if (const auto after = once(10s); after != "ok") report += "the next request: " + after;
+    return report;
+}
+
+TEST(DescriptorStarvation, AStarvedRequestFailsAtOnceAndTheNextOneWorks) {
+    // The child is forked before this process starts any thread (the
+    // server's): a lock some thread held at the fork would stay held in the
+    // child for good. It learns the server's address through a pipe.
+    int address_fds[2];
+    int report_fds[2];
+    ASSERT_EQ(::pipe2(address_fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report_fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::close(address_fds[1]);
+        ::close(report_fds[0]);
+        ::alarm(60);
+        std::string url;
+        char c;
+        while (::read(address_fds[0], &c, 1) == 1 && c != '\n') url += c;
+        const std::string report = url.empty() ? "no address" : starve_then_recover(url);
+        const auto written = ::write(report_fds[1], report.data(), report.size());
+        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    ::close(address_fds[0]);
+    ::close(report_fds[1]);
+
+    test_support::HttpServer server;
+    test_support::Resource r;
+    r.body = test_support::Body::generated(200'000, 5);
+    r.close_after = true;  // every request needs a connection of its own
+    server.set("/f", r);
+    const std::string line = server.url("/f") + "\n";
+    ASSERT_EQ(::write(address_fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(address_fds[1]);
+
+    std::string report;
+    char buffer[512];
+    for (;;) {
+        const auto n = ::read(report_fds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            report.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(report_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(report, "");
+}
+
+}  // namespace
