@@ -212,6 +212,17 @@ class ResumeServerTest : public DispatchTest {
         r.etag = "\"v1\"";
         return r;
     }
+    // Serves `r` at `path`, its first GET cut `cut_after` bytes into the body.
+    void serve_first_get_cut(const std::string& path, const test_support::Resource& r,
+                             std::uint64_t cut_after) {
+        auto first_get = std::make_shared<std::atomic<bool>>(true);
+        server_.set_handler(path, [r, first_get, cut_after](
+                                      const test_support::RequestRecord& request, std::uint64_t) {
+            auto answer = r;
+            if (request.method == "GET" && first_get->exchange(false)) answer.cut_after = cut_after;
+            return answer;
+        });
+    }
 };
 
 TEST_F(ResumeServerTest, ARefusedHeadStillResumesTheFile) {
@@ -244,14 +255,7 @@ TEST_F(ResumeServerTest, AServerIgnoringTheRangeLeavesThePartialFileAsItWas) {
 TEST_F(ResumeServerTest, AnAutomaticRetryFromAServerIgnoringRangesStartsOver) {
     auto r = tagged(900'000);
     r.ranges = false;
-    auto first_get = std::make_shared<std::atomic<bool>>(true);
-    server_.set_handler("/cutfull",
-                        [r, first_get](const test_support::RequestRecord& request, std::uint64_t) {
-                            auto answer = r;
-                            if (request.method == "GET" && first_get->exchange(false))
-                                answer.cut_after = 300'000;
-                            return answer;
-                        });
+    serve_first_get_cut("/cutfull", r, 300'000);
     const auto id = claimed(server_.url("/cutfull"), "cutfull.bin");
     dispatch_and_wait(id, QueueIntent::Fresh);
     const auto cut = row(id);
@@ -276,14 +280,7 @@ TEST_F(ResumeServerTest, AnAutomaticRetryFromAServerIgnoringRangesStartsOver) {
 TEST_F(ResumeServerTest, AnAutomaticRetryWithoutAValidatorStartsOver) {
     auto r = tagged(900'000);
     r.etag = "W/\"v1\"";
-    auto first_get = std::make_shared<std::atomic<bool>>(true);
-    server_.set_handler("/weak.bin",
-                        [r, first_get](const test_support::RequestRecord& request, std::uint64_t) {
-                            auto answer = r;
-                            if (request.method == "GET" && first_get->exchange(false))
-                                answer.cut_after = 300'000;
-                            return answer;
-                        });
+    serve_first_get_cut("/weak.bin", r, 300'000);
     const auto id = claimed(server_.url("/weak.bin"), "weak.bin");
     dispatch_and_wait(id, QueueIntent::Fresh);
     ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");

@@ -422,7 +422,20 @@ TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
 // A server that allows one connection per client: the probe's connection
 // is let go before the transfer connects, so the transfer's connection is
 // not the one turned away. Both roads.
-class OneConnectionServer : public run_testing::RunFixture {};
+class OneConnectionServer : public run_testing::RunFixture {
+  protected:
+    // A download of `path` on `server`, saved as `name`, ready to run.
+    download_core::DownloadId probing(const test_support::HttpServer& server,
+                                      const std::string& path, const std::string& name) {
+        download_core::NewDownload request{
+            download_core::parse_source_url(server.url(path)).value(), std::nullopt, std::nullopt,
+            std::nullopt, std::nullopt};
+        std::vector<std::string> candidates{(folder() / name).string()};
+        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
+        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        return id;
+    }
+};
 
 TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects) {
     struct Case {
@@ -437,13 +450,7 @@ TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects)
         options.max_connections = 1;
         test_support::HttpServer server(options);
         server.set("/one.bin", file(c.size, c.ranges));
-        download_core::NewDownload request{
-            download_core::parse_source_url(server.url("/one.bin")).value(), std::nullopt,
-            std::nullopt, std::nullopt, std::nullopt};
-        const std::string name = c.ranges ? "one-s.bin" : "one.bin";
-        std::vector<std::string> candidates{(folder() / name).string()};
-        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
-        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        const auto id = probing(server, "/one.bin", c.ranges ? "one-s.bin" : "one.bin");
         run(id);
         const auto r = row(id);
         EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
@@ -487,13 +494,7 @@ TEST_F(OneConnectionServer, ATransfersConnectionIsNotKeptForTheNextAttempt) {
             }
             return resource;
         });
-        download_core::NewDownload request{
-            download_core::parse_source_url(server.url("/busy.bin")).value(), std::nullopt,
-            std::nullopt, std::nullopt, std::nullopt};
-        const std::string name = c.ranges ? "busy-s.bin" : "busy.bin";
-        std::vector<std::string> candidates{(folder() / name).string()};
-        const auto id = store_.run(persistence::create_download, request, candidates).value().id;
-        exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        const auto id = probing(server, "/busy.bin", c.ranges ? "busy-s.bin" : "busy.bin");
         run(id);
         ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
         exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
