@@ -16,6 +16,14 @@ void configure_process_memory() {
     // longer uses instead of handing it back at once.
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    // Each heap keeps what its threads freed, so with one heap per thread
+    // (the network threads, sixteen pool threads, the rest) the process
+    // held the sum of every thread's own peak: 2,000 small and 20 large
+    // downloads peaked at some 67 MiB, over half of it free heap spread
+    // thin across 22 heaps. Eight heaps let a thread reuse what another
+    // freed, and still spare the small downloads' threads the queue on one
+    // heap's lock.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, kProcessHeaps);
 }
 
 void release_free_memory(std::size_t keep) {
