@@ -11,7 +11,7 @@ namespace platform {
 inline constexpr int kProcessHeaps = 8;
 
 // Buffers below 4 MiB come from the C library's heaps, which keep up to
-// 32 MiB they no longer use rather than trimming it, and the threads share
+// 2 MiB free at their top rather than trimming it, and the threads share
 // at most `kProcessHeaps` heaps (MALLOC_MMAP_THRESHOLD_,
 // MALLOC_TRIM_THRESHOLD_ and MALLOC_ARENA_MAX override these). One heap for
 // all made the threads of many short downloads queue on its lock; one per

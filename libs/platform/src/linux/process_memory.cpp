@@ -12,10 +12,13 @@ void configure_process_memory() {
     // one is mapped and unmapped, or the heap top trimmed, again and again:
     // every unmap stops all of the process's processors to flush their
     // address caches, and the next buffer faults its pages in anew. Buffers
-    // that size now come from the heap, which keeps up to 32 MiB it no
-    // longer uses instead of handing it back at once.
+    // that size now come from the heap, which keeps up to 2 MiB free at its
+    // top (a transfer's buffers come and go below that) instead of handing
+    // it back at once. More (it was 32 MiB a heap) saved no measurable CPU
+    // on a 1 GiB download or on many small ones, and each heap's share of
+    // it stayed resident once the work was done.
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
     // Each heap keeps what its threads freed, so with one heap per thread
     // (the network threads, sixteen pool threads, the rest) the process
     // held the sum of every thread's own peak: 2,000 small and 20 large
