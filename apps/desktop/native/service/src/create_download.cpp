@@ -209,9 +209,6 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
         // A batch's transaction dirties about 10 MiB of pages and journals
         // for 200 downloads, taken from this thread's heap; any thread of
         // the pool may run the next batch, so each would keep that much.
-        // A batch's transaction dirties about 10 MiB of pages and journals
-        // for 200 downloads, taken from this thread's heap; any thread of
-        // the pool may run the next batch, so each would keep that much.
         platform::release_free_memory(kFreeMemoryKept);
         return results;
     };
