@@ -1,5 +1,6 @@
 #include "completion_sound/emitter.hpp"
 
+#include <asio/post.hpp>
 #include <exception>
 #include <utility>
 
@@ -63,7 +64,9 @@ void UpdateEmitter::after_update(std::string_view id, std::string_view status) {
                                            status);
     if (status != "completed" || !attached || !attached->sound) return;
     const auto& sound = attached->sound;
-    runtime::spawn(sound->executor, play_on_completion(sound, std::string(status)));
+    // One job on the pool, as the notification's: no trip through a network
+    // thread and back.
+    asio::post(sound->pool, [sound] { chime_on_completion(*sound, "completed"); });
 }
 
 }  // namespace completion_sound

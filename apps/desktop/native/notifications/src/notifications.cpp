@@ -96,7 +96,12 @@ void notify_download_outcome(const SharedServices& services, std::string_view id
         // The task finds no state to read: nothing to show.
         return;
     }
-    runtime::spawn(services->executor, show_download_notification(services, *parsed, failed));
+    // One job on the pool reads and shows: the end of a download then costs
+    // no trip through a network thread and back.
+    asio::post(services->pool, [services, id = *parsed, failed] {
+        if (auto text = prepare_notification(services->store, id, failed))
+            services->notifier->show(std::move(text->title), std::move(text->body));
+    });
 }
 
 std::optional<NotificationText> prepare_notification(const persistence::Store& store,
@@ -118,14 +123,6 @@ std::optional<NotificationText> prepare_notification(const persistence::Store& s
     // A row that cannot be read, or is gone, leaves the texts without a name.
     if (auto row = store.run(persistence::get_download, id)) name = clean_name(row->display_name);
     return notification_text(failed, name);
-}
-
-asio::awaitable<void> show_download_notification(SharedServices services,
-                                                 download_core::DownloadId id, bool failed) {
-    if (!services) co_return;
-    auto job = [services, id, failed] { return prepare_notification(services->store, id, failed); };
-    auto text = co_await runtime::spawn_blocking(services->pool, std::move(job));
-    if (text) show_on_pool(*services, std::move(*text));
 }
 
 void build_notification(const NotificationServices& services, bool failed,
