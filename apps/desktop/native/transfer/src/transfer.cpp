@@ -234,8 +234,12 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     if (auto* done = std::get_if<hd::Completed>(&outcome)) {
         log_download("download finalized", c.id);
         // The digest first, so that the completion and its digest are one
-        // write (a failed check stores none).
-        auto digest = integrity::saved_file_sha256(done->destination);
+        // write (a failed check stores none). A file the stream wrote whole
+        // was hashed as it was written; another one is read again.
+        std::optional<std::string> digest = done->sha256;
+        if (!digest)
+            if (auto read = integrity::saved_file_sha256(done->destination))
+                digest = std::move(*read);
         // The size the transfer's own response gave, as stored: the probe's
         // may differ (a HEAD that says 0) and the announcement must agree
         // with the file and the listing.
@@ -244,9 +248,8 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
         if (expected != done->bytes)
             if (auto stored = store.run(persistence::get_download, c.id))
                 expected = stored->expected_size;
-        run_status::record_completion(
-            run, c.id, expected, metrics_of(c), done->bytes,
-            digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt);
+        run_status::record_completion(run, c.id, expected, metrics_of(c), done->bytes,
+                                      std::move(digest));
         return;
     }
     if (auto* paused = std::get_if<hd::Paused>(&outcome)) {
@@ -606,6 +609,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                    std::move(sink),
                                    std::move(final_sink)};
     single.restart_if_range_ignored = request.restart_if_range_ignored;
+    single.digest_as_written = true;
     single.expect_file = request.expect_file;
     // A completed single stream is handled in the downloader's last trip to
     // the pool, right after its move: the digest and the completion then
