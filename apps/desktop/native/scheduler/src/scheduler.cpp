@@ -142,7 +142,7 @@ struct Registered {
     DownloadId id;
     QueueIntent intent;
     registry::ActiveGuard guard;
-    bool claimed = false;
+    std::optional<DownloadRecord> claimed;  // the row as the claim wrote it
 };
 
 // Claims every registered row in one transaction, each with the guarded
@@ -150,19 +150,20 @@ struct Registered {
 // claims none of them, and answers false.
 bool claim_rows(const SchedulerDeps& deps, std::vector<Registered>& rows) {
     const auto now = now_of(deps);
-    auto claimed = deps.store.write(
-        [&](Connection& c) -> std::expected<std::vector<bool>, persistence::StoreError> {
-            std::vector<bool> won;
+    using Claimed = std::vector<std::optional<DownloadRecord>>;
+    auto claimed =
+        deps.store.write([&](Connection& c) -> std::expected<Claimed, persistence::StoreError> {
+            Claimed won;
             won.reserve(rows.size());
             for (const auto& r : rows) {
-                auto changed = persistence::claim_queued(c, r.id, now);
-                if (!changed) return std::unexpected(std::move(changed.error()));
-                won.push_back(*changed > 0);
+                auto row = persistence::claim_queued_row(c, r.id, now);
+                if (!row) return std::unexpected(std::move(row.error()));
+                won.push_back(std::move(*row));
             }
             return won;
         });
     if (!claimed) return false;
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].claimed = (*claimed)[i];
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].claimed = std::move((*claimed)[i]);
     return true;
 }
 
@@ -247,7 +248,8 @@ Admission admit(const SchedulerDeps& deps) {
                     continue;
                 }
             }
-            deps.dispatch(ClaimedDownload{r.id, r.intent}, std::move(r.guard));
+            deps.dispatch(ClaimedDownload{r.id, r.intent, std::move(r.claimed)},
+                          std::move(r.guard));
             ++admitted;
         }
         if (paused) break;

@@ -797,10 +797,15 @@ asio::awaitable<ControlledProbe> probe_under_control(
     co_return ControlledProbe{ProbeWait::Done, handoff->take()};
 }
 
-std::optional<download_core::DownloadRecord> start_attempt(const Services& services,
-                                                           const DownloadId& id,
-                                                           runtime::ControlReceiver& control) {
-    auto row = services.store.run(persistence::get_download, id);
+std::optional<download_core::DownloadRecord> start_attempt(
+    const Services& services, const DownloadId& id, runtime::ControlReceiver& control,
+    std::optional<download_core::DownloadRecord> claimed) {
+    // The claim's own row, or a read of it.
+    std::expected<download_core::DownloadRecord, persistence::StoreError> row =
+        claimed && claimed->id == id
+            ? std::expected<download_core::DownloadRecord, persistence::StoreError>(
+                  std::move(*claimed))
+            : services.store.run(persistence::get_download, id);
     if (!row || row->status != DownloadStatus::Probing) return std::nullopt;
     runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
         .field("download", id.text())
@@ -810,8 +815,9 @@ std::optional<download_core::DownloadRecord> start_attempt(const Services& servi
         cancel_single(services, id, std::nullopt, std::nullopt);
         return std::nullopt;
     }
-    // The claim that admitted this row wrote "probing" a moment ago, and the
-    // read above found it still there: announce it without writing it again
+    // The claim that admitted this row wrote "probing" a moment ago (and
+    // handed the row over, or the read above found it still there): announce
+    // it without writing it again
     // (a second write would only queue behind every other download's).
     run_status::emit_status_update(*services.events, id, DownloadStatus::Probing,
                                    row->expected_size, row->downloaded_bytes, std::nullopt);
