@@ -665,6 +665,10 @@ TEST_F(DownloadsTest, SingleFieldUpdates) {
     EXPECT_EQ(got.actual_sha256, std::nullopt) << "a new expected digest clears the computed one";
     EXPECT_EQ(got.destination, "/dl/u2");
     EXPECT_EQ(got.display_name, "u2");
+    EXPECT_EQ(store().run(get_display_name, r.id).value(), "u2");
+    const auto unknown = store().run(get_display_name, DownloadId::generate());
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().kind, StoreError::Kind::NotFound);
     EXPECT_EQ(got.source_validators, validators);
     EXPECT_EQ(got.expected_size, 600);
 

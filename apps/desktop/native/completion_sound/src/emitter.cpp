@@ -64,9 +64,13 @@ void UpdateEmitter::after_update(std::string_view id, std::string_view status) {
                                            status);
     if (status != "completed" || !attached || !attached->sound) return;
     const auto& sound = attached->sound;
-    // One job on the pool, as the notification's: no trip through a network
-    // thread and back.
-    asio::post(sound->pool, [sound] { chime_on_completion(*sound, "completed"); });
+    // As the notification: on the blocking pool, where a download's end is
+    // recorded, right there; from anywhere else, one job on the pool.
+    if (sound->pool.running_in_this_thread()) {
+        chime_on_completion(*sound, "completed");
+    } else {
+        asio::post(sound->pool, [sound] { chime_on_completion(*sound, "completed"); });
+    }
 }
 
 }  // namespace completion_sound

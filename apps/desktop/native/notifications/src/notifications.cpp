@@ -96,12 +96,17 @@ void notify_download_outcome(const SharedServices& services, std::string_view id
         // The task finds no state to read: nothing to show.
         return;
     }
-    // One job on the pool reads and shows: the end of a download then costs
-    // no trip through a network thread and back.
-    asio::post(services->pool, [services, id = *parsed, failed] {
+    auto job = [services, id = *parsed, failed] {
         if (auto text = prepare_notification(services->store, id, failed))
             services->notifier->show(std::move(text->title), std::move(text->body));
-    });
+    };
+    // A download's end is recorded on the blocking pool: the reads run right
+    // there, with no hand-off. From anywhere else, one job on the pool.
+    if (services->pool.running_in_this_thread()) {
+        job();
+    } else {
+        asio::post(services->pool, std::move(job));
+    }
 }
 
 std::optional<NotificationText> prepare_notification(const persistence::Store& store,
@@ -121,7 +126,7 @@ std::optional<NotificationText> prepare_notification(const persistence::Store& s
     if (!*preference) return std::nullopt;
     std::optional<std::string> name;
     // A row that cannot be read, or is gone, leaves the texts without a name.
-    if (auto row = store.run(persistence::get_download, id)) name = clean_name(row->display_name);
+    if (auto shown = store.run(persistence::get_display_name, id)) name = clean_name(*shown);
     return notification_text(failed, name);
 }
 

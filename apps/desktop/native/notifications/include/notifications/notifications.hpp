@@ -1,8 +1,9 @@
 // The system notification at the end of a download: "Download complete"
 // or "Download failed" with the download's file name, when the user's
-// preference allows it. Each completed or failed update starts one job of
-// its own on the blocking pool that reads the preference and the row when
-// it runs and hands the notification to the desktop.
+// preference allows it. Each completed or failed update reads the
+// preference and the row's name on the blocking pool (right there when it
+// comes on the pool, as a download's end does; else in one job of its
+// own) and hands the notification to the desktop.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -46,8 +47,8 @@ std::optional<std::string> clean_name(std::string_view candidate);
 NotificationText notification_text(bool failed, const std::optional<std::string>& name);
 
 // For an update's status text exactly "completed" or "failed" and an id
-// that parses, starts the notification job (nobody waits for it); else
-// nothing.
+// that parses, the notification's reads and hand-over on the blocking pool
+// (nobody waits for them); else nothing.
 void notify_download_outcome(const SharedServices& services, std::string_view id,
                              std::string_view status);
 
