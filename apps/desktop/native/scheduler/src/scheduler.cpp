@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <expected>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,10 +46,28 @@ QueueIntent retry_intent(const DownloadRecord& row) {
                                                                      : QueueIntent::Resume;
 }
 
+// The pass's reads, on one connection of the pool held for the pass (each
+// statement its own snapshot, as through Store::run); when none could be
+// had, each read asks the pool itself.
+class PassReads {
+  public:
+    explicit PassReads(const persistence::Store& store) : store_(store), held_(store.acquire()) {}
+
+    template <class F, class... Args>
+    auto run(F&& f, Args&&... args) const {
+        if (held_) return std::invoke(std::forward<F>(f), **held_, std::forward<Args>(args)...);
+        return store_.run(std::forward<F>(f), std::forward<Args>(args)...);
+    }
+
+  private:
+    const persistence::Store& store_;
+    std::expected<persistence::PooledConnection, persistence::StoreError> held_;
+};
+
 // The earliest automatic retry's time; nothing when none waits or the
 // read failed.
-std::optional<std::int64_t> next_retry(const SchedulerDeps& deps) {
-    auto retry = deps.store.run([](Connection& c) { return persistence::next_retry_at(c); });
+std::optional<std::int64_t> next_retry(const PassReads& reads) {
+    auto retry = reads.run([](Connection& c) { return persistence::next_retry_at(c); });
     return retry ? *retry : std::nullopt;
 }
 
@@ -86,7 +106,8 @@ struct Candidate {
 // aside, each of a host under the per-host limit (0: no limit) with the
 // rows picked before it counted. Fewer when the queue runs out or a read
 // fails (`failed` is then set).
-std::vector<Candidate> find_candidates(const SchedulerDeps& deps, std::uint32_t per_host,
+std::vector<Candidate> find_candidates(const SchedulerDeps& deps, const PassReads& reads,
+                                       std::uint32_t per_host,
                                        const std::unordered_set<DownloadId>& skipped,
                                        std::size_t wanted, bool& failed) {
     std::vector<Candidate> found;
@@ -100,7 +121,7 @@ std::vector<Candidate> find_candidates(const SchedulerDeps& deps, std::uint32_t 
                                        static_cast<std::int64_t>(wanted + skipped.size()));
     std::optional<persistence::QueueCursor> cursor;
     for (;;) {
-        auto page = deps.store.run(
+        auto page = reads.run(
             [](Connection& c, std::int64_t at, const std::optional<persistence::QueueCursor>& after,
                std::int64_t size) { return persistence::queued_page(c, at, after, size); },
             now, cursor, limit);
@@ -167,7 +188,7 @@ bool claim_rows(const SchedulerDeps& deps, std::vector<Registered>& rows) {
     return true;
 }
 
-Admission admit(const SchedulerDeps& deps) {
+Admission admit(const SchedulerDeps& deps, const PassReads& reads) {
     Admission admission;
     std::size_t& admitted = admission.admitted;
     // Rows set aside for this pass: already registered, lost their claim,
@@ -183,7 +204,7 @@ Admission admit(const SchedulerDeps& deps) {
             break;
         }
         // As many of the queue's head as there are free slots, in order.
-        auto candidates = find_candidates(deps, deps.limits->per_host.load(), skipped,
+        auto candidates = find_candidates(deps, reads, deps.limits->per_host.load(), skipped,
                                           most - active, admission.failed);
         if (candidates.empty()) break;
 
@@ -261,6 +282,7 @@ Admission admit(const SchedulerDeps& deps) {
 // boundary after it that has come due by now gives no wait at all: the
 // admission's reads may have been too early for it.
 std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
+                                                   const PassReads& reads,
                                                    const Admission& admission, std::int64_t since,
                                                    std::optional<std::int64_t> retry) {
     using std::chrono::milliseconds;
@@ -282,7 +304,7 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
     // again; no wake-up may come for them.
     if (admission.failed) consider(kFailedAdmissionPause);
     if (!admission.at_active_limit) {
-        auto start = deps.store.run(
+        auto start = reads.run(
             [](Connection& c, std::int64_t at) { return persistence::next_scheduled_start(c, at); },
             since);
         if (start && *start) consider(milliseconds(std::max<std::int64_t>(**start - now, 0)));
@@ -299,16 +321,17 @@ PassReport run_pass(const SchedulerDeps& deps) {
     PassReport report;
     // The due rows are read only when the earliest retry has come: most
     // passes have none waiting, and that one read also serves the sleep.
-    auto retry = next_retry(deps);
+    const PassReads reads(deps.store);
+    auto retry = next_retry(reads);
     if (retry && *retry <= now_of(deps)) {
         report.promoted = promote_due_retries(deps);
-        retry = next_retry(deps);
+        retry = next_retry(reads);
     }
     const auto since = now_of(deps);
     Admission admission;
-    if (!window_closed(deps, since)) admission = admit(deps);
+    if (!window_closed(deps, since)) admission = admit(deps, reads);
     report.admitted = admission.admitted;
-    report.sleep = sleep_for(deps, admission, since, retry);
+    report.sleep = sleep_for(deps, reads, admission, since, retry);
     return report;
 }
 
