@@ -40,10 +40,20 @@ settings_commands::Answer store_then_snapshot(const CompletionSoundState& state,
 }  // namespace
 
 void chime_on_completion(const SoundServices& services, std::string_view status) {
-    // Both are read, whatever the first answers.
-    const bool enabled = commands::read_completion_sound_enabled(services.store);
-    const std::uint8_t volume = commands::read_sound_volume(services.store);
-    if (status == "completed" && volume != 0 && enabled) spawn_player(services.output, volume);
+    struct Settings {
+        bool enabled = false;
+        std::uint8_t volume = 0;
+    };
+    // Both are read, whatever the first answers, in one read of the store;
+    // a store that cannot be read plays nothing.
+    auto settings = services.store.read(
+        [](persistence::Connection& c) -> std::expected<Settings, persistence::StoreError> {
+            const bool enabled = commands::read_completion_sound_enabled(c);
+            return Settings{enabled, commands::read_sound_volume(c)};
+        });
+    if (!settings) return;
+    if (status == "completed" && settings->volume != 0 && settings->enabled)
+        spawn_player(services.output, settings->volume);
 }
 
 asio::awaitable<void> play_on_completion(SharedSoundServices services, std::string status) {

@@ -113,8 +113,24 @@ std::optional<NotificationText> prepare_notification(const persistence::Store& s
                                                      const download_core::DownloadId& id,
                                                      bool failed) {
     namespace keys = commands::setting_keys;
-    const auto preference =
-        commands::read_bool_setting(store, failed ? keys::kNotifyFailed : keys::kNotifyCompleted);
+    struct Reads {
+        std::expected<bool, commands::SettingFault> preference;
+        std::optional<std::string> name;
+    };
+    // The preference and the name in one read of the store. A row that
+    // cannot be read, or is gone, leaves the texts without a name.
+    auto reads = store.read(
+        [&](persistence::Connection& c) -> std::expected<Reads, persistence::StoreError> {
+            Reads r{commands::read_bool_setting(
+                        c, failed ? keys::kNotifyFailed : keys::kNotifyCompleted),
+                    std::nullopt};
+            if (r.preference && *r.preference)
+                if (auto shown = persistence::get_display_name(c, id)) r.name = std::move(*shown);
+            return r;
+        });
+    const auto preference = reads ? reads->preference
+                                  : std::expected<bool, commands::SettingFault>(
+                                        std::unexpect, commands::SettingFault::Unreadable);
     if (!preference) {
         runtime::log::Event(kTarget, runtime::log::Level::Warn,
                             "a notification preference could not be read")
@@ -125,8 +141,7 @@ std::optional<NotificationText> prepare_notification(const persistence::Store& s
     }
     if (!*preference) return std::nullopt;
     std::optional<std::string> name;
-    // A row that cannot be read, or is gone, leaves the texts without a name.
-    if (auto shown = store.run(persistence::get_display_name, id)) name = clean_name(*shown);
+    if (reads->name) name = clean_name(*reads->name);
     return notification_text(failed, name);
 }
 

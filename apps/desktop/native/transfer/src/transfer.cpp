@@ -905,10 +905,28 @@ asio::awaitable<void> continue_attempt(const Services& services,
             if (!quiet) cancel();
             return std::nullopt;
         }
+        // What a capture recorded, both in one read of the store (most
+        // downloads have none).
+        struct Captured {
+            std::optional<std::string> browser;
+            std::optional<persistence::CapturedResponse> response;
+        };
+        std::optional<Captured> captured_by;
+        if (auto read =
+                services.store.read([&id](persistence::Connection& c)
+                                        -> std::expected<Captured, persistence::StoreError> {
+                    Captured found;
+                    if (auto text = persistence::capture_browser_for_download(c, id); text)
+                        found.browser = std::move(*text);
+                    if (auto seen = persistence::capture_identity_for_download(c, id); seen)
+                        found.response = std::move(*seen);
+                    return found;
+                }))
+            captured_by = std::move(*read);
         Browser browser = Browser::None;
-        if (auto text = services.store.run(persistence::capture_browser_for_download, id);
-            text && *text)
-            browser = download_core::is_safari(**text) ? Browser::Safari : Browser::Other;
+        if (captured_by && captured_by->browser)
+            browser =
+                download_core::is_safari(*captured_by->browser) ? Browser::Safari : Browser::Other;
         if (browser == Browser::Safari && report.is_page_like()) {
             if (quiet) return std::nullopt;
             runtime::log::Event(kLogTarget, runtime::log::Level::Info,
@@ -919,9 +937,8 @@ asio::awaitable<void> continue_attempt(const Services& services,
                                        download_core::FailureCause::ResponseIsPage, no_detail());
             return std::nullopt;
         }
-        if (auto captured = services.store.run(persistence::capture_identity_for_download, id);
-            captured && *captured) {
-            const auto& c = **captured;
+        if (captured_by && captured_by->response) {
+            const auto& c = *captured_by->response;
             download_core::request_credentials::CaptureIdentity was{
                 c.observed_total_bytes ? std::optional<std::uint64_t>(
                                              static_cast<std::uint64_t>(*c.observed_total_bytes))
