@@ -46,22 +46,26 @@ QueueIntent retry_intent(const DownloadRecord& row) {
                                                                      : QueueIntent::Resume;
 }
 
-// The pass's reads, on one connection of the pool held for the pass (each
-// statement its own snapshot, as through Store::run); when none could be
-// had, each read asks the pool itself.
+// The pass's reads, on one connection of the pool held between them (each
+// statement its own snapshot, as through Store::run). It goes back to the
+// pool before a write that may wait, so that no reader is kept from it
+// meanwhile; when none can be had, each read asks the pool itself.
 class PassReads {
   public:
-    explicit PassReads(const persistence::Store& store) : store_(store), held_(store.acquire()) {}
+    explicit PassReads(const persistence::Store& store) : store_(store) {}
 
     template <class F, class... Args>
     auto run(F&& f, Args&&... args) const {
+        if (!held_)
+            if (auto got = store_.acquire()) held_.emplace(std::move(*got));
         if (held_) return std::invoke(std::forward<F>(f), **held_, std::forward<Args>(args)...);
         return store_.run(std::forward<F>(f), std::forward<Args>(args)...);
     }
+    void release() const { held_.reset(); }
 
   private:
     const persistence::Store& store_;
-    std::expected<persistence::PooledConnection, persistence::StoreError> held_;
+    mutable std::optional<persistence::PooledConnection> held_;
 };
 
 // The earliest automatic retry's time; nothing when none waits or the
@@ -213,6 +217,7 @@ Admission admit(const SchedulerDeps& deps, const PassReads& reads) {
         for (auto& candidate : candidates) {
             const auto id = candidate.row.id;
             if (!candidate.row.queue_intent) {
+                reads.release();
                 auto noted = deps.store.run(
                     [](Connection& c, const DownloadId& row) {
                         return persistence::set_last_error(c, row, std::string(kNoIntentMessage));
@@ -244,6 +249,7 @@ Admission admit(const SchedulerDeps& deps, const PassReads& reads) {
 
         // Guarded by the whole eligibility test: a cancel, pause or
         // reschedule that landed since the read keeps its write.
+        reads.release();
         if (!claim_rows(deps, batch)) admission.failed = true;
         // A pause-all that came since the loop's check may have read these
         // rows while still "queued" and signalled nothing: they go back.
@@ -324,6 +330,7 @@ PassReport run_pass(const SchedulerDeps& deps) {
     const PassReads reads(deps.store);
     auto retry = next_retry(reads);
     if (retry && *retry <= now_of(deps)) {
+        reads.release();
         report.promoted = promote_due_retries(deps);
         retry = next_retry(reads);
     }
