@@ -225,8 +225,10 @@ asio::awaitable<bool> BodyLoop::submit(const std::function<void(std::int64_t)>* 
     batch_ = Batch{};
     batch_start_ = job->end;
     in_flight_ = job;
-    asio::post(t_.blocking, [job, file = t_.file] {
+    asio::post(t_.blocking, [job, file = t_.file, digest = t_.digest] {
         platform::FileResult<void> result = file->write_all_at(job->start, job->spans);
+        if (result && digest)
+            for (const auto& span : job->spans) digest->update(span);
         const bool after = result && job->after && *job->after;
         if (after) (*job->after)(job->end);
         runtime::PendingOpPtr<> waiter;

@@ -15,6 +15,15 @@ std::expected<std::vector<DownloadRecord>, StoreError> list_downloads(Connection
     return detail::list_records(connection, kListDownloads, {});
 }
 
+std::expected<std::string, StoreError> get_display_name(Connection& connection,
+                                                        const DownloadId& id) {
+    TRY_ASSIGN(name, connection.query_optional<std::string>(
+                         "SELECT display_name FROM downloads WHERE id = ?", {id.text()},
+                         [](const Row& row) { return row.text(0); }));
+    if (!name) return std::unexpected(StoreError::not_found());
+    return std::move(*name);
+}
+
 std::expected<DownloadRecord, StoreError> get_download(Connection& connection,
                                                        const DownloadId& id) {
     const std::string text = id.text();

@@ -65,6 +65,8 @@ const std::string kEnqueueAt =
 const std::string kClaimQueued =
     "UPDATE downloads SET status = ?, updated_at = ? WHERE id = ? AND " +
     std::string(kEligibleQueued);
+// The row as the claim wrote it, in the claim's own statement.
+const std::string kClaimQueuedRow = kClaimQueued + " RETURNING " + std::string(kDownloadColumns);
 const std::string kSetQueuePriority =
     "UPDATE downloads SET queue_priority = ?, queue_seq = " + std::string(kNextSeq) +
     ", updated_at = ? WHERE id = ? AND status IN ('queued', 'held') AND queue_seq IS "
@@ -162,6 +164,14 @@ std::expected<std::int64_t, StoreError> claim_queued(Connection& connection, con
                                                      std::int64_t now) {
     return connection.execute(
         kClaimQueued, {download_core::as_str(DownloadStatus::Probing), now, id.text(), now});
+}
+
+std::expected<std::optional<DownloadRecord>, StoreError> claim_queued_row(Connection& connection,
+                                                                          const DownloadId& id,
+                                                                          std::int64_t now) {
+    return connection.query_optional<DownloadRecord>(
+        kClaimQueuedRow, {download_core::as_str(DownloadStatus::Probing), now, id.text(), now},
+        map_record);
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> next_scheduled_start(Connection& connection,

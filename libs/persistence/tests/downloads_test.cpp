@@ -317,6 +317,30 @@ TEST_F(DownloadsTest, TwoConcurrentClaimsHaveExactlyOneWinner) {
     }
 }
 
+// The claim that answers its row hands back what it wrote, in the same
+// statement; a row it could not claim (not yet due, already claimed) gives
+// nothing and stays as it was.
+TEST_F(DownloadsTest, AClaimAnswersTheRowAsItWroteIt) {
+    const auto now = now_ms();
+    auto record = admitted("https://example.com/r", "/dl/r");
+    auto later = admitted("https://example.com/l", "/dl/l");
+    ASSERT_EQ(store().run(schedule_start, later.id, now + 1000).value(), 1);
+    const auto before = store().run(get_download, later.id).value();
+
+    auto claimed = store().run(claim_queued_row, record.id, now + 5);
+    ASSERT_TRUE(claimed.has_value());
+    ASSERT_TRUE(claimed->has_value());
+    const auto stored = store().run(get_download, record.id).value();
+    EXPECT_EQ(**claimed, stored);
+    EXPECT_EQ(stored.status, DownloadStatus::Probing);
+    EXPECT_EQ(stored.updated_at, now + 5);
+
+    EXPECT_EQ(store().run(claim_queued_row, record.id, now + 6).value(), std::nullopt);
+    EXPECT_EQ(store().run(get_download, record.id).value(), stored);
+    EXPECT_EQ(store().run(claim_queued_row, later.id, now).value(), std::nullopt);
+    EXPECT_EQ(store().run(get_download, later.id).value(), before);
+}
+
 TEST_F(DownloadsTest, RetriesWaitThenJoinTheEndOfTheQueue) {
     const auto now = now_ms();
     auto first = admitted("https://example.com/1", "/dl/1");
@@ -641,6 +665,10 @@ TEST_F(DownloadsTest, SingleFieldUpdates) {
     EXPECT_EQ(got.actual_sha256, std::nullopt) << "a new expected digest clears the computed one";
     EXPECT_EQ(got.destination, "/dl/u2");
     EXPECT_EQ(got.display_name, "u2");
+    EXPECT_EQ(store().run(get_display_name, r.id).value(), "u2");
+    const auto unknown = store().run(get_display_name, DownloadId::generate());
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().kind, StoreError::Kind::NotFound);
     EXPECT_EQ(got.source_validators, validators);
     EXPECT_EQ(got.expected_size, 600);
 

@@ -19,6 +19,7 @@
 
 #include "download_core/ids.hpp"
 #include "download_http/bandwidth.hpp"
+#include "download_http/stream_digest.hpp"
 #include "http_client/client.hpp"
 #include "platform/files.hpp"
 #include "runtime/blocking.hpp"
@@ -57,6 +58,10 @@ struct BodyTarget {
     // (everything was written before the end came) or its write failed;
     // `BodyResult::finished_after_write` tells. It must not throw.
     std::function<void(std::int64_t end)> after_last_write;
+    // Fed every written batch in file order, in the write's own job before
+    // `after_last_write` (one loop writing its file from `position` on;
+    // never the lanes that share a file).
+    StreamDigest* digest = nullptr;
 };
 
 enum class BodyEnd : std::uint8_t {

@@ -223,11 +223,19 @@ struct SingleStreamRequest {
     // page (a login page, an expired link's page sent with 200) fails with
     // ResponseIsPage before anything is stored, opened or written.
     bool expect_file = false;
+    // Hash the file as it is written, when the transfer writes it whole
+    // from byte 0 (Completed::sha256).
+    bool digest_as_written = false;
 };
 
 struct Completed {
     std::filesystem::path destination;
     std::int64_t bytes = 0;
+    // The file's SHA-256 (lower-case hex) from its bytes as they were
+    // written: only with `digest_as_written`, when this transfer wrote the
+    // whole file from byte 0 (none for a resumed one, which did not see
+    // the bytes before its start).
+    std::optional<std::string> sha256;
 };
 struct Paused {
     std::int64_t bytes = 0;  // now in the partial file

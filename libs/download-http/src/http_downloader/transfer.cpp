@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "download_http/rename_without_replace.hpp"
 #include "download_http/request_error.hpp"
 #include "download_http/request_walker.hpp"
+#include "download_http/stream_digest.hpp"
 #include "persistence/details.hpp"
 #include "persistence/status.hpp"
 
@@ -191,6 +193,8 @@ class Transfer {
     std::exception_ptr finish_error_;
     // `before_open` answered true (set on the pool, read after its trip).
     bool let_through_ = false;
+    // The file's hash as its bytes are written, when it is written whole.
+    std::unique_ptr<StreamDigest> digest_;
 };
 
 template <class F>
@@ -349,7 +353,9 @@ asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t by
     // The file is whole and synced: a later resume finds it complete.
     if (!co_await blocking(std::move(finalize)))
         co_return failed(DownloadError::of(Kind::Finalize), bytes < 0 ? 0 : bytes);
-    co_return Completed{r_.destination, bytes < 0 ? 0 : bytes};
+    Completed done{r_.destination, bytes < 0 ? 0 : bytes};
+    if (digest_) done.sha256 = digest_->finish();
+    co_return done;
 }
 
 platform::FileResult<platform::File> open_partial(const std::filesystem::path& path, bool resuming,
@@ -467,6 +473,11 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
     };
     body::ProgressFn progress = [this](std::int64_t position) { return on_progress(position); };
     body::BodyTarget last_write = target;
+    // From byte 0 of a file opened empty, every byte of it passes the loop.
+    if (r_.digest_as_written && downloaded_ == 0) {
+        digest_ = std::make_unique<StreamDigest>();
+        last_write.digest = digest_.get();
+    }
     if (r_.final_progress)
         last_write.after_last_write = [this](std::int64_t end) { finish_on_pool(end); };
 
@@ -631,6 +642,7 @@ void Transfer::finish_on_pool(std::int64_t bytes) {
             return;
         }
         Completed done{r_.destination, downloaded_ < 0 ? 0 : downloaded_};
+        if (digest_) done.sha256 = digest_->finish();
         if (r_.completed) r_.completed(done);
         finished_ = std::move(done);
     } catch (...) {

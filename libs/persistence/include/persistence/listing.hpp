@@ -17,6 +17,11 @@ std::expected<std::vector<DownloadRecord>, StoreError> list_downloads(Connection
 std::expected<DownloadRecord, StoreError> get_download(Connection& connection,
                                                        const DownloadId& id);
 
+// The row's display name alone (no row: NotFound), for a caller that
+// needs nothing else of it.
+std::expected<std::string, StoreError> get_display_name(Connection& connection,
+                                                        const DownloadId& id);
+
 std::expected<bool, StoreError> download_exists(Connection& connection, const DownloadId& id);
 
 }  // namespace persistence

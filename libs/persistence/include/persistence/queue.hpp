@@ -83,6 +83,11 @@ std::expected<std::vector<DownloadRecord>, StoreError> queued_page(
 // "probing" when still eligible at `now`; 1 for the one caller that claimed it, else 0.
 std::expected<std::int64_t, StoreError> claim_queued(Connection& connection, const DownloadId& id,
                                                      std::int64_t now = now_ms());
+// The same claim, answering the row as it wrote it ("probing", its
+// `updated_at`), so that the run needs no read of its own; nothing when
+// another caller claimed it or it is no longer eligible.
+std::expected<std::optional<DownloadRecord>, StoreError> claim_queued_row(
+    Connection& connection, const DownloadId& id, std::int64_t now = now_ms());
 
 // The earliest scheduled start after `now` of a download that could run.
 std::expected<std::optional<std::int64_t>, StoreError> next_scheduled_start(

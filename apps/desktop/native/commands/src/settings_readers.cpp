@@ -42,9 +42,10 @@ std::string_view as_str(SettingFault fault) {
     return enum_text::name(kFaults, fault, "unreadable");
 }
 
-std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store,
-                                                    std::string_view key) {
-    auto value = store.run(persistence::get_setting, key);
+namespace {
+
+std::expected<bool, SettingFault> bool_setting(
+    const std::expected<std::optional<std::string>, persistence::StoreError>& value) {
     if (!value) return std::unexpected(SettingFault::Unreadable);
     if (!*value) return true;
     if (**value == "true") return true;
@@ -52,16 +53,46 @@ std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& st
     return std::unexpected(SettingFault::Invalid);
 }
 
-bool read_completion_sound_enabled(const persistence::Store& store) {
-    return stored(store, setting_keys::kSoundCompleted) == std::optional<std::string>("true");
-}
-
-std::uint8_t read_sound_volume(const persistence::Store& store) {
-    auto text = stored(store, setting_keys::kSoundVolume);
+std::uint8_t sound_volume(const std::optional<std::string>& text) {
     if (!text) return kDefaultSoundVolume;
     auto number = parse_i64(trim(*text));
     if (!number) return kDefaultSoundVolume;
     return static_cast<std::uint8_t>(std::clamp<std::int64_t>(*number, 0, 100));
+}
+
+// The stored text on the caller's connection; a store error reads as no row.
+std::optional<std::string> stored(persistence::Connection& connection, std::string_view key) {
+    auto value = persistence::get_setting(connection, key);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store,
+                                                    std::string_view key) {
+    return bool_setting(store.run(persistence::get_setting, key));
+}
+
+std::expected<bool, SettingFault> read_bool_setting(persistence::Connection& connection,
+                                                    std::string_view key) {
+    return bool_setting(persistence::get_setting(connection, key));
+}
+
+bool read_completion_sound_enabled(const persistence::Store& store) {
+    return stored(store, setting_keys::kSoundCompleted) == std::optional<std::string>("true");
+}
+
+bool read_completion_sound_enabled(persistence::Connection& connection) {
+    return stored(connection, setting_keys::kSoundCompleted) == std::optional<std::string>("true");
+}
+
+std::uint8_t read_sound_volume(const persistence::Store& store) {
+    return sound_volume(stored(store, setting_keys::kSoundVolume));
+}
+
+std::uint8_t read_sound_volume(persistence::Connection& connection) {
+    return sound_volume(stored(connection, setting_keys::kSoundVolume));
 }
 
 std::optional<std::string> read_window_time(const persistence::Store& store, std::string_view key) {

@@ -39,20 +39,27 @@ settings_commands::Answer store_then_snapshot(const CompletionSoundState& state,
 
 }  // namespace
 
-asio::awaitable<void> play_on_completion(SharedSoundServices services, std::string status) {
-    if (!services) co_return;
+void chime_on_completion(const SoundServices& services, std::string_view status) {
     struct Settings {
         bool enabled = false;
         std::uint8_t volume = 0;
     };
-    auto read = [store = services->store] {
-        // Both are read, whatever the first answers.
-        const bool enabled = commands::read_completion_sound_enabled(store);
-        return Settings{enabled, commands::read_sound_volume(store)};
-    };
-    const Settings settings = co_await runtime::spawn_blocking(services->pool, std::move(read));
-    if (status == "completed" && settings.volume != 0 && settings.enabled)
-        spawn_player(services->output, settings.volume);
+    // Both are read, whatever the first answers, in one read of the store;
+    // a store that cannot be read plays nothing.
+    auto settings = services.store.read(
+        [](persistence::Connection& c) -> std::expected<Settings, persistence::StoreError> {
+            const bool enabled = commands::read_completion_sound_enabled(c);
+            return Settings{enabled, commands::read_sound_volume(c)};
+        });
+    if (!settings) return;
+    if (status == "completed" && settings->volume != 0 && settings->enabled)
+        spawn_player(services.output, settings->volume);
+}
+
+asio::awaitable<void> play_on_completion(SharedSoundServices services, std::string status) {
+    if (!services) co_return;
+    auto chime = [services, status = std::move(status)] { chime_on_completion(*services, status); };
+    co_await runtime::spawn_blocking(services->pool, std::move(chime));
 }
 
 void spawn_player(std::shared_ptr<platform::SoundOutput> output, std::uint8_t volume) {

@@ -1,5 +1,6 @@
 #include "completion_sound/emitter.hpp"
 
+#include <asio/post.hpp>
 #include <exception>
 #include <utility>
 
@@ -63,7 +64,13 @@ void UpdateEmitter::after_update(std::string_view id, std::string_view status) {
                                            status);
     if (status != "completed" || !attached || !attached->sound) return;
     const auto& sound = attached->sound;
-    runtime::spawn(sound->executor, play_on_completion(sound, std::string(status)));
+    // As the notification: on the blocking pool, where a download's end is
+    // recorded, right there; from anywhere else, one job on the pool.
+    if (sound->pool.running_in_this_thread()) {
+        chime_on_completion(*sound, "completed");
+    } else {
+        asio::post(sound->pool, [sound] { chime_on_completion(*sound, "completed"); });
+    }
 }
 
 }  // namespace completion_sound

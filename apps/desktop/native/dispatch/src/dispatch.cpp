@@ -286,7 +286,7 @@ asio::awaitable<void> run_started(std::shared_ptr<const Dispatcher> dispatcher,
 }  // namespace
 
 void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, QueueIntent intent,
-              registry::ActiveGuard guard) {
+              registry::ActiveGuard guard, std::optional<download_core::DownloadRecord> claimed) {
     (void)id;  // the guard carries it
     if (!dispatcher->shards.empty()) {
         const std::size_t at = dispatcher->next_shard->fetch_add(1, std::memory_order_relaxed) %
@@ -304,7 +304,7 @@ void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, Queue
         std::optional<download_core::DownloadRecord> row;
         try {
             row = transfer::start_attempt(dispatcher->services, guard.id(),
-                                          guard.control().channel());
+                                          guard.control().channel(), std::move(claimed));
         } catch (...) {
             // As a task that threw: a panic, its registration released.
             runtime::report_panic(std::current_exception());

@@ -146,7 +146,8 @@ std::expected<std::shared_ptr<dispatch::Dispatcher>, SetupError> new_dispatcher(
 scheduler::Dispatch dispatch_through(std::shared_ptr<const dispatch::Dispatcher> dispatcher) {
     return [dispatcher = std::move(dispatcher)](scheduler::ClaimedDownload claimed,
                                                 registry::ActiveGuard guard) {
-        dispatch::dispatch(dispatcher, claimed.id, claimed.intent, std::move(guard));
+        dispatch::dispatch(dispatcher, claimed.id, claimed.intent, std::move(guard),
+                           std::move(claimed.row));
     };
 }
 

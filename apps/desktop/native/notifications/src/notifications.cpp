@@ -96,15 +96,41 @@ void notify_download_outcome(const SharedServices& services, std::string_view id
         // The task finds no state to read: nothing to show.
         return;
     }
-    runtime::spawn(services->executor, show_download_notification(services, *parsed, failed));
+    auto job = [services, id = *parsed, failed] {
+        if (auto text = prepare_notification(services->store, id, failed))
+            services->notifier->show(std::move(text->title), std::move(text->body));
+    };
+    // A download's end is recorded on the blocking pool: the reads run right
+    // there, with no hand-off. From anywhere else, one job on the pool.
+    if (services->pool.running_in_this_thread()) {
+        job();
+    } else {
+        asio::post(services->pool, std::move(job));
+    }
 }
 
 std::optional<NotificationText> prepare_notification(const persistence::Store& store,
                                                      const download_core::DownloadId& id,
                                                      bool failed) {
     namespace keys = commands::setting_keys;
-    const auto preference =
-        commands::read_bool_setting(store, failed ? keys::kNotifyFailed : keys::kNotifyCompleted);
+    struct Reads {
+        std::expected<bool, commands::SettingFault> preference;
+        std::optional<std::string> name;
+    };
+    // The preference and the name in one read of the store. A row that
+    // cannot be read, or is gone, leaves the texts without a name.
+    auto reads = store.read(
+        [&](persistence::Connection& c) -> std::expected<Reads, persistence::StoreError> {
+            Reads r{commands::read_bool_setting(
+                        c, failed ? keys::kNotifyFailed : keys::kNotifyCompleted),
+                    std::nullopt};
+            if (r.preference && *r.preference)
+                if (auto shown = persistence::get_display_name(c, id)) r.name = std::move(*shown);
+            return r;
+        });
+    const auto preference = reads ? reads->preference
+                                  : std::expected<bool, commands::SettingFault>(
+                                        std::unexpect, commands::SettingFault::Unreadable);
     if (!preference) {
         runtime::log::Event(kTarget, runtime::log::Level::Warn,
                             "a notification preference could not be read")
@@ -115,17 +141,8 @@ std::optional<NotificationText> prepare_notification(const persistence::Store& s
     }
     if (!*preference) return std::nullopt;
     std::optional<std::string> name;
-    // A row that cannot be read, or is gone, leaves the texts without a name.
-    if (auto row = store.run(persistence::get_download, id)) name = clean_name(row->display_name);
+    if (reads->name) name = clean_name(*reads->name);
     return notification_text(failed, name);
-}
-
-asio::awaitable<void> show_download_notification(SharedServices services,
-                                                 download_core::DownloadId id, bool failed) {
-    if (!services) co_return;
-    auto job = [services, id, failed] { return prepare_notification(services->store, id, failed); };
-    auto text = co_await runtime::spawn_blocking(services->pool, std::move(job));
-    if (text) show_on_pool(*services, std::move(*text));
 }
 
 void build_notification(const NotificationServices& services, bool failed,

@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <expected>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,10 +46,32 @@ QueueIntent retry_intent(const DownloadRecord& row) {
                                                                      : QueueIntent::Resume;
 }
 
+// The pass's reads, on one connection of the pool held between them (each
+// statement its own snapshot, as through Store::run). It goes back to the
+// pool before a write that may wait, so that no reader is kept from it
+// meanwhile; when none can be had, each read asks the pool itself.
+class PassReads {
+  public:
+    explicit PassReads(const persistence::Store& store) : store_(store) {}
+
+    template <class F, class... Args>
+    auto run(F&& f, Args&&... args) const {
+        if (!held_)
+            if (auto got = store_.acquire()) held_.emplace(std::move(*got));
+        if (held_) return std::invoke(std::forward<F>(f), **held_, std::forward<Args>(args)...);
+        return store_.run(std::forward<F>(f), std::forward<Args>(args)...);
+    }
+    void release() const { held_.reset(); }
+
+  private:
+    const persistence::Store& store_;
+    mutable std::optional<persistence::PooledConnection> held_;
+};
+
 // The earliest automatic retry's time; nothing when none waits or the
 // read failed.
-std::optional<std::int64_t> next_retry(const SchedulerDeps& deps) {
-    auto retry = deps.store.run([](Connection& c) { return persistence::next_retry_at(c); });
+std::optional<std::int64_t> next_retry(const PassReads& reads) {
+    auto retry = reads.run([](Connection& c) { return persistence::next_retry_at(c); });
     return retry ? *retry : std::nullopt;
 }
 
@@ -86,7 +110,8 @@ struct Candidate {
 // aside, each of a host under the per-host limit (0: no limit) with the
 // rows picked before it counted. Fewer when the queue runs out or a read
 // fails (`failed` is then set).
-std::vector<Candidate> find_candidates(const SchedulerDeps& deps, std::uint32_t per_host,
+std::vector<Candidate> find_candidates(const SchedulerDeps& deps, const PassReads& reads,
+                                       std::uint32_t per_host,
                                        const std::unordered_set<DownloadId>& skipped,
                                        std::size_t wanted, bool& failed) {
     std::vector<Candidate> found;
@@ -100,7 +125,7 @@ std::vector<Candidate> find_candidates(const SchedulerDeps& deps, std::uint32_t 
                                        static_cast<std::int64_t>(wanted + skipped.size()));
     std::optional<persistence::QueueCursor> cursor;
     for (;;) {
-        auto page = deps.store.run(
+        auto page = reads.run(
             [](Connection& c, std::int64_t at, const std::optional<persistence::QueueCursor>& after,
                std::int64_t size) { return persistence::queued_page(c, at, after, size); },
             now, cursor, limit);
@@ -142,7 +167,7 @@ struct Registered {
     DownloadId id;
     QueueIntent intent;
     registry::ActiveGuard guard;
-    bool claimed = false;
+    std::optional<DownloadRecord> claimed;  // the row as the claim wrote it
 };
 
 // Claims every registered row in one transaction, each with the guarded
@@ -150,23 +175,24 @@ struct Registered {
 // claims none of them, and answers false.
 bool claim_rows(const SchedulerDeps& deps, std::vector<Registered>& rows) {
     const auto now = now_of(deps);
-    auto claimed = deps.store.write(
-        [&](Connection& c) -> std::expected<std::vector<bool>, persistence::StoreError> {
-            std::vector<bool> won;
+    using Claimed = std::vector<std::optional<DownloadRecord>>;
+    auto claimed =
+        deps.store.write([&](Connection& c) -> std::expected<Claimed, persistence::StoreError> {
+            Claimed won;
             won.reserve(rows.size());
             for (const auto& r : rows) {
-                auto changed = persistence::claim_queued(c, r.id, now);
-                if (!changed) return std::unexpected(std::move(changed.error()));
-                won.push_back(*changed > 0);
+                auto row = persistence::claim_queued_row(c, r.id, now);
+                if (!row) return std::unexpected(std::move(row.error()));
+                won.push_back(std::move(*row));
             }
             return won;
         });
     if (!claimed) return false;
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].claimed = (*claimed)[i];
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].claimed = std::move((*claimed)[i]);
     return true;
 }
 
-Admission admit(const SchedulerDeps& deps) {
+Admission admit(const SchedulerDeps& deps, const PassReads& reads) {
     Admission admission;
     std::size_t& admitted = admission.admitted;
     // Rows set aside for this pass: already registered, lost their claim,
@@ -182,7 +208,7 @@ Admission admit(const SchedulerDeps& deps) {
             break;
         }
         // As many of the queue's head as there are free slots, in order.
-        auto candidates = find_candidates(deps, deps.limits->per_host.load(), skipped,
+        auto candidates = find_candidates(deps, reads, deps.limits->per_host.load(), skipped,
                                           most - active, admission.failed);
         if (candidates.empty()) break;
 
@@ -191,6 +217,7 @@ Admission admit(const SchedulerDeps& deps) {
         for (auto& candidate : candidates) {
             const auto id = candidate.row.id;
             if (!candidate.row.queue_intent) {
+                reads.release();
                 auto noted = deps.store.run(
                     [](Connection& c, const DownloadId& row) {
                         return persistence::set_last_error(c, row, std::string(kNoIntentMessage));
@@ -222,6 +249,7 @@ Admission admit(const SchedulerDeps& deps) {
 
         // Guarded by the whole eligibility test: a cancel, pause or
         // reschedule that landed since the read keeps its write.
+        reads.release();
         if (!claim_rows(deps, batch)) admission.failed = true;
         // A pause-all that came since the loop's check may have read these
         // rows while still "queued" and signalled nothing: they go back.
@@ -247,7 +275,8 @@ Admission admit(const SchedulerDeps& deps) {
                     continue;
                 }
             }
-            deps.dispatch(ClaimedDownload{r.id, r.intent}, std::move(r.guard));
+            deps.dispatch(ClaimedDownload{r.id, r.intent, std::move(r.claimed)},
+                          std::move(r.guard));
             ++admitted;
         }
         if (paused) break;
@@ -259,6 +288,7 @@ Admission admit(const SchedulerDeps& deps) {
 // boundary after it that has come due by now gives no wait at all: the
 // admission's reads may have been too early for it.
 std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
+                                                   const PassReads& reads,
                                                    const Admission& admission, std::int64_t since,
                                                    std::optional<std::int64_t> retry) {
     using std::chrono::milliseconds;
@@ -280,7 +310,7 @@ std::optional<std::chrono::milliseconds> sleep_for(const SchedulerDeps& deps,
     // again; no wake-up may come for them.
     if (admission.failed) consider(kFailedAdmissionPause);
     if (!admission.at_active_limit) {
-        auto start = deps.store.run(
+        auto start = reads.run(
             [](Connection& c, std::int64_t at) { return persistence::next_scheduled_start(c, at); },
             since);
         if (start && *start) consider(milliseconds(std::max<std::int64_t>(**start - now, 0)));
@@ -297,16 +327,18 @@ PassReport run_pass(const SchedulerDeps& deps) {
     PassReport report;
     // The due rows are read only when the earliest retry has come: most
     // passes have none waiting, and that one read also serves the sleep.
-    auto retry = next_retry(deps);
+    const PassReads reads(deps.store);
+    auto retry = next_retry(reads);
     if (retry && *retry <= now_of(deps)) {
+        reads.release();
         report.promoted = promote_due_retries(deps);
-        retry = next_retry(deps);
+        retry = next_retry(reads);
     }
     const auto since = now_of(deps);
     Admission admission;
-    if (!window_closed(deps, since)) admission = admit(deps);
+    if (!window_closed(deps, since)) admission = admit(deps, reads);
     report.admitted = admission.admitted;
-    report.sleep = sleep_for(deps, admission, since, retry);
+    report.sleep = sleep_for(deps, reads, admission, since, retry);
     return report;
 }
 

@@ -234,8 +234,12 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
     if (auto* done = std::get_if<hd::Completed>(&outcome)) {
         log_download("download finalized", c.id);
         // The digest first, so that the completion and its digest are one
-        // write (a failed check stores none).
-        auto digest = integrity::saved_file_sha256(done->destination);
+        // write (a failed check stores none). A file the stream wrote whole
+        // was hashed as it was written; another one is read again.
+        std::optional<std::string> digest = done->sha256;
+        if (!digest)
+            if (auto read = integrity::saved_file_sha256(done->destination))
+                digest = std::move(*read);
         // The size the transfer's own response gave, as stored: the probe's
         // may differ (a HEAD that says 0) and the announcement must agree
         // with the file and the listing.
@@ -244,9 +248,8 @@ void handle_single_outcome(OutcomeContext& c, const TransferRequest& request,
         if (expected != done->bytes)
             if (auto stored = store.run(persistence::get_download, c.id))
                 expected = stored->expected_size;
-        run_status::record_completion(
-            run, c.id, expected, metrics_of(c), done->bytes,
-            digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt);
+        run_status::record_completion(run, c.id, expected, metrics_of(c), done->bytes,
+                                      std::move(digest));
         return;
     }
     if (auto* paused = std::get_if<hd::Paused>(&outcome)) {
@@ -606,6 +609,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                    std::move(sink),
                                    std::move(final_sink)};
     single.restart_if_range_ignored = request.restart_if_range_ignored;
+    single.digest_as_written = true;
     single.expect_file = request.expect_file;
     // A completed single stream is handled in the downloader's last trip to
     // the pool, right after its move: the digest and the completion then
@@ -793,10 +797,15 @@ asio::awaitable<ControlledProbe> probe_under_control(
     co_return ControlledProbe{ProbeWait::Done, handoff->take()};
 }
 
-std::optional<download_core::DownloadRecord> start_attempt(const Services& services,
-                                                           const DownloadId& id,
-                                                           runtime::ControlReceiver& control) {
-    auto row = services.store.run(persistence::get_download, id);
+std::optional<download_core::DownloadRecord> start_attempt(
+    const Services& services, const DownloadId& id, runtime::ControlReceiver& control,
+    std::optional<download_core::DownloadRecord> claimed) {
+    // The claim's own row, or a read of it.
+    std::expected<download_core::DownloadRecord, persistence::StoreError> row =
+        claimed && claimed->id == id
+            ? std::expected<download_core::DownloadRecord, persistence::StoreError>(
+                  std::move(*claimed))
+            : services.store.run(persistence::get_download, id);
     if (!row || row->status != DownloadStatus::Probing) return std::nullopt;
     runtime::log::Event(kLogTarget, runtime::log::Level::Info, "download attempt started")
         .field("download", id.text())
@@ -806,8 +815,9 @@ std::optional<download_core::DownloadRecord> start_attempt(const Services& servi
         cancel_single(services, id, std::nullopt, std::nullopt);
         return std::nullopt;
     }
-    // The claim that admitted this row wrote "probing" a moment ago, and the
-    // read above found it still there: announce it without writing it again
+    // The claim that admitted this row wrote "probing" a moment ago (and
+    // handed the row over, or the read above found it still there): announce
+    // it without writing it again
     // (a second write would only queue behind every other download's).
     run_status::emit_status_update(*services.events, id, DownloadStatus::Probing,
                                    row->expected_size, row->downloaded_bytes, std::nullopt);
@@ -895,10 +905,28 @@ asio::awaitable<void> continue_attempt(const Services& services,
             if (!quiet) cancel();
             return std::nullopt;
         }
+        // What a capture recorded, both in one read of the store (most
+        // downloads have none).
+        struct Captured {
+            std::optional<std::string> browser;
+            std::optional<persistence::CapturedResponse> response;
+        };
+        std::optional<Captured> captured_by;
+        if (auto read =
+                services.store.read([&id](persistence::Connection& c)
+                                        -> std::expected<Captured, persistence::StoreError> {
+                    Captured found;
+                    if (auto text = persistence::capture_browser_for_download(c, id); text)
+                        found.browser = std::move(*text);
+                    if (auto seen = persistence::capture_identity_for_download(c, id); seen)
+                        found.response = std::move(*seen);
+                    return found;
+                }))
+            captured_by = std::move(*read);
         Browser browser = Browser::None;
-        if (auto text = services.store.run(persistence::capture_browser_for_download, id);
-            text && *text)
-            browser = download_core::is_safari(**text) ? Browser::Safari : Browser::Other;
+        if (captured_by && captured_by->browser)
+            browser =
+                download_core::is_safari(*captured_by->browser) ? Browser::Safari : Browser::Other;
         if (browser == Browser::Safari && report.is_page_like()) {
             if (quiet) return std::nullopt;
             runtime::log::Event(kLogTarget, runtime::log::Level::Info,
@@ -909,9 +937,8 @@ asio::awaitable<void> continue_attempt(const Services& services,
                                        download_core::FailureCause::ResponseIsPage, no_detail());
             return std::nullopt;
         }
-        if (auto captured = services.store.run(persistence::capture_identity_for_download, id);
-            captured && *captured) {
-            const auto& c = **captured;
+        if (captured_by && captured_by->response) {
+            const auto& c = *captured_by->response;
             download_core::request_credentials::CaptureIdentity was{
                 c.observed_total_bytes ? std::optional<std::uint64_t>(
                                              static_cast<std::uint64_t>(*c.observed_total_bytes))

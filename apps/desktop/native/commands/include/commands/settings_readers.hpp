@@ -41,15 +41,20 @@ std::string_view as_str(SettingFault fault);
 // A missing key is true; exactly "true" or "false" give that value.
 std::expected<bool, SettingFault> read_bool_setting(const persistence::Store& store,
                                                     std::string_view key);
+// The same on the caller's connection (inside its transaction).
+std::expected<bool, SettingFault> read_bool_setting(persistence::Connection& connection,
+                                                    std::string_view key);
 
 // True only when `sound_completed` holds exactly "true".
 bool read_completion_sound_enabled(const persistence::Store& store);
+bool read_completion_sound_enabled(persistence::Connection& connection);
 
 inline constexpr std::uint8_t kDefaultSoundVolume = 60;
 
 // `sound_volume` trimmed, a signed 64-bit decimal clamped to 0..100; 60
 // for anything else.
 std::uint8_t read_sound_volume(const persistence::Store& store);
+std::uint8_t read_sound_volume(persistence::Connection& connection);
 
 // `download_window_start` or `download_window_end` when it is a valid
 // time of day, written again as "HH:MM"; nothing otherwise.

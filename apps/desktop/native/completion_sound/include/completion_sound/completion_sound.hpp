@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "command_bus/command_bus.hpp"
 #include "contract/requests.hpp"
@@ -38,6 +39,8 @@ inline constexpr const char* kPlayerThreadName = "tavrine-sound";
 // The completion task: reads both settings, then starts the player when
 // `status` is exactly "completed", the chime is on and the volume is not 0.
 asio::awaitable<void> play_on_completion(SharedSoundServices services, std::string status);
+// The same, blocking, on the calling thread (a job of the blocking pool).
+void chime_on_completion(const SoundServices& services, std::string_view status);
 
 // Starts the player thread (nothing for volume 0); returns at once.
 void spawn_player(std::shared_ptr<platform::SoundOutput> output, std::uint8_t volume);

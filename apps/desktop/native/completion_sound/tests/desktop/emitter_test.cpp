@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -120,6 +121,30 @@ TEST_F(EmitterTest, ACompletedDownloadNotifiesWithItsNameShownLiterallyAndChimes
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "download:update");
     EXPECT_EQ(events[0].second, contract::serialize(update(id, DownloadStatus::Completed)));
+}
+
+// A download's end is recorded on the blocking pool, where the emitter reads
+// the preferences without handing them on: the end still notifies and chimes.
+TEST_F(EmitterTest, AnEndRecordedOnTheBlockingPoolNotifiesAndChimesToo) {
+    attach();
+    const auto id = seed("pool.bin");
+    asio::post(rt_.blocking_executor(), [this, id] {
+        emitter_->emit_download_update(update(id, DownloadStatus::Completed));
+    });
+    const auto got = server_->wait_for(1, 10s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].summary, "Download complete");
+    EXPECT_EQ(got[0].body, "pool.bin");
+    EXPECT_EQ(output_->wait_for(1, 10s).size(), 1u);
+
+    f_.set("notify_completed", "false");
+    f_.set("sound_completed", "false");
+    asio::post(rt_.blocking_executor(), [this, id] {
+        emitter_->emit_download_update(update(id, DownloadStatus::Completed));
+    });
+    settle();
+    EXPECT_EQ(server_->received().size(), 1u) << "the preferences are read when the end comes";
+    EXPECT_EQ(output_->plays().size(), 1u);
 }
 
 TEST_F(EmitterTest, EveryEventGoesOnUnchangedAndOnlyTheEndsReachTheDesktop) {

@@ -49,8 +49,11 @@ struct Dispatcher {
 // Starts the download's task. A fresh attempt's first step
 // (transfer::start_attempt) runs here first, blocking: call it off the
 // runtime's threads (the scheduler calls it from its pass on the pool).
+// `claimed`: the row as the scheduler's claim wrote it, so that the first
+// step reads nothing.
 void dispatch(std::shared_ptr<const Dispatcher> dispatcher, DownloadId id, QueueIntent intent,
-              registry::ActiveGuard guard);
+              registry::ActiveGuard guard,
+              std::optional<download_core::DownloadRecord> claimed = std::nullopt);
 
 // Carries out a cancel that was answered as sent to a registration no run
 // will act on any more (a run ending for another reason, a claim given

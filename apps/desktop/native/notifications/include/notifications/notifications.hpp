@@ -1,8 +1,9 @@
 // The system notification at the end of a download: "Download complete"
 // or "Download failed" with the download's file name, when the user's
-// preference allows it. Each completed or failed update starts a task of
-// its own that reads the preference and the row when it runs; the
-// notification itself goes to the desktop from the blocking pool.
+// preference allows it. Each completed or failed update reads the
+// preference and the row's name on the blocking pool (right there when it
+// comes on the pool, as a download's end does; else in one job of its
+// own) and hands the notification to the desktop.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -19,7 +20,7 @@
 
 namespace notifications {
 
-// What the tasks reach: the store, where they run, and the desktop's
+// What the jobs reach: the store, where they run, and the desktop's
 // notification service.
 struct NotificationServices {
     persistence::Store store;
@@ -46,16 +47,12 @@ std::optional<std::string> clean_name(std::string_view candidate);
 NotificationText notification_text(bool failed, const std::optional<std::string>& name);
 
 // For an update's status text exactly "completed" or "failed" and an id
-// that parses, starts the notification task detached; else nothing.
+// that parses, the notification's reads and hand-over on the blocking pool
+// (nobody waits for them); else nothing.
 void notify_download_outcome(const SharedServices& services, std::string_view id,
                              std::string_view status);
 
-// The notification task: the preference (`notify_failed` or
-// `notify_completed`), then the row's display name, then the notification.
-asio::awaitable<void> show_download_notification(SharedServices services,
-                                                 download_core::DownloadId id, bool failed);
-
-// The task's reads, blocking: nothing when the preference is off or cannot
+// The job's reads, blocking: nothing when the preference is off or cannot
 // be used (logged as "a notification preference could not be read"); the
 // texts otherwise (without a name when the row is unreadable or has none).
 std::optional<NotificationText> prepare_notification(const persistence::Store& store,

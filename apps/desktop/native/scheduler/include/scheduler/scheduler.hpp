@@ -25,6 +25,9 @@ namespace scheduler {
 struct ClaimedDownload {
     download_core::DownloadId id;
     download_core::QueueIntent intent = download_core::QueueIntent::Fresh;
+    // The row as the claim wrote it, handed to the run so that it need not
+    // read it again.
+    std::optional<download_core::DownloadRecord> row = std::nullopt;
 };
 
 // Starts exactly one task for a claimed row; the task owns the guard until

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "persistence/clock.hpp"
+#include "persistence/listing.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -140,6 +141,29 @@ TEST_F(SchedulerTest, AdmitsInPriorityThenSequenceThenIdOrder) {
     EXPECT_EQ(dispatched_[3].intent, QueueIntent::Resume);
     for (const auto& id : {normal, high, low, tie_a, tie_b}) EXPECT_EQ(status(id), "probing");
     EXPECT_EQ(registry::active_count(*registry_), 5u);
+}
+
+// The run is handed the row as the claim wrote it ("probing", the claim's
+// time) instead of reading it again: it is what the store now holds.
+TEST_F(SchedulerTest, EachRunIsHandedTheRowItsClaimWrote) {
+    const auto fresh = queued("https://a.example/1", 1);
+    const auto resumed =
+        add("https://a.example/2", Row{"queued", "resume", 2, 0, std::nullopt, 40});
+    now_ = kNoon + 5;
+    EXPECT_EQ(run_pass(deps()).admitted, 2u);
+    ASSERT_EQ(dispatched_.size(), 2u);
+    for (const auto& claimed : dispatched_) {
+        SCOPED_TRACE(claimed.id.text());
+        ASSERT_TRUE(claimed.row.has_value());
+        const auto stored = store_->run(persistence::get_download, claimed.id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(*claimed.row, *stored);
+        EXPECT_EQ(claimed.row->status, download_core::DownloadStatus::Probing);
+        EXPECT_EQ(claimed.row->updated_at, kNoon + 5);
+    }
+    EXPECT_EQ(dispatched_[0].id, fresh);
+    EXPECT_EQ(dispatched_[1].id, resumed);
+    EXPECT_EQ(dispatched_[1].row->downloaded_bytes, 40);
 }
 
 TEST_F(SchedulerTest, ActiveLimitAdmitsOnlyWhatFitsAndAFreedSlotAdmitsTheNext) {

@@ -104,10 +104,11 @@ asio::awaitable<void> run_attempt(const Services& services, DownloadId id,
 
 // The first step of a fresh attempt, blocking (run it off the runtime's
 // threads): the row, the cancel check and the "probing" announcement. The row
-// when the attempt goes on; nothing when it ended here.
-std::optional<download_core::DownloadRecord> start_attempt(const Services& services,
-                                                           const DownloadId& id,
-                                                           runtime::ControlReceiver& control);
+// when the attempt goes on; nothing when it ended here. `claimed`: the row
+// as the claim that admitted it wrote it, which is then not read again.
+std::optional<download_core::DownloadRecord> start_attempt(
+    const Services& services, const DownloadId& id, runtime::ControlReceiver& control,
+    std::optional<download_core::DownloadRecord> claimed = std::nullopt);
 
 // The rest of the attempt once start_attempt gave `row`.
 asio::awaitable<void> continue_attempt(const Services& services, download_core::DownloadRecord row,

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "persistence/details.hpp"
 #include "persistence/plans.hpp"
 #include "run_fixture.hpp"
 #include "runner/file_name.hpp"
@@ -496,6 +497,52 @@ TEST_F(RunTest, AResumeOfASegmentedDownloadWithoutPlanIsRefused) {
     EXPECT_EQ(row(id).last_error, "This download could not be resumed.");
     EXPECT_EQ(sink_->last()["downloadedBytes"], 40);
     EXPECT_TRUE(sink_->last()["speedBps"].is_null());
+}
+
+// A fresh single stream hashes the file as it writes it; a resumed one
+// never saw the bytes before its start, so the saved file is read again:
+// either way the stored digest is the whole file's.
+TEST_F(RunTest, AResumedSingleStreamStoresTheWholeFilesDigest) {
+    const auto resource = file(300'000);
+    server_.set("/resumed.bin", resource);
+    const auto id = claimed("/resumed.bin", "resumed.bin");
+    const auto whole = resource.body.slice(0, 300'000);
+    {
+        std::ofstream out(folder() / "resumed.bin.part", std::ios::binary);
+        out.write(whole.data(), 120'000);
+    }
+    exec("UPDATE downloads SET status = 'downloading', downloaded_bytes = 120000 WHERE id = ?",
+         {id.text()});
+    const download_core::SourceValidators validators{"\"v1\"", std::nullopt};
+    ASSERT_TRUE(store_.run(persistence::set_source_validators, id, validators,
+                           std::optional<std::int64_t>(300'000)));
+    transfer::TransferRequest request{
+        300'000,
+        folder() / "resumed.bin.part",
+        folder() / "resumed.bin",
+        std::nullopt,
+        id,
+        download_core::parse_source_url(server_.url("/resumed.bin")).value(),
+        std::string("\"v1\""),
+        120'000};
+    transfer::Stored stored;
+    stored.validators = validators;
+    stored.expected_size = 300'000;
+    auto channel = runtime::control_channel();
+    auto future = runtime::spawn(rt_.executor(),
+                                 transfer::execute_transfer(*services_, request, request.address,
+                                                            channel.second, stored, true),
+                                 asio::use_future);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    future.get();
+    const auto r = row(id);
+    ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+    EXPECT_EQ(read_all(folder() / "resumed.bin"), whole);
+    ASSERT_TRUE(r.actual_sha256.has_value());
+    EXPECT_EQ(r.actual_sha256->as_str(), resource.body.sha256());
+    const auto ranges = server_.requests("/resumed.bin");
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.back().header("Range"), "bytes=120000-") << "a resume, not a new start";
 }
 
 TEST(RunnerText, HostOfAndCandidateNumbers) {
