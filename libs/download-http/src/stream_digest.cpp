@@ -6,6 +6,9 @@
 
 namespace download_http {
 
+// OpenSSL's SHA-256 uses the processor's SHA extensions where it has them:
+// several times libsodium's portable code, which the check of every
+// completed download would otherwise wait on.
 struct StreamDigest::Impl {
     EVP_MD_CTX* context = nullptr;
     bool failed = false;

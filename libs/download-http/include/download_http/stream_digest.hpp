@@ -1,6 +1,6 @@
-// The SHA-256 of a file taken from the bytes as they are written, for a
-// transfer that writes the whole file in order from byte 0: the finished
-// file then needs no second read to be checked.
+// A SHA-256 taken over bytes given in order: a file's as a transfer that
+// writes it whole from byte 0 writes it (the finished file then needs no
+// second read to be checked), or a saved file's as it is read.
 #pragma once
 
 #include <cstddef>

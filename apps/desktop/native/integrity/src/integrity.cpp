@@ -1,12 +1,10 @@
 #include "integrity/integrity.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
+#include "download_http/stream_digest.hpp"
 #include "persistence/details.hpp"
 #include "persistence/listing.hpp"
 #include "platform/files.hpp"
@@ -56,33 +54,17 @@ std::optional<std::string> file_sha256(const std::filesystem::path& path, bool& 
     auto file = platform::open_for_reading(target);
     opened = file.has_value();
     if (!file) return std::nullopt;
-    // OpenSSL's SHA-256 uses the processor's SHA extensions where it has
-    // them: several times libsodium's portable code, which the check of
-    // every completed download would otherwise wait on.
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
+    download_http::StreamDigest digest;
     std::vector<std::byte> buffer(kChunk);
     std::int64_t offset = 0;
     for (;;) {
         auto got = file->read_at(offset, buffer);
         if (!got) return std::nullopt;
         if (*got == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), *got) != 1) return std::nullopt;
+        digest.update(std::span(buffer).first(*got));
         offset += static_cast<std::int64_t>(*got);
     }
-    std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size())
-        return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 0x0f]);
-    }
-    return hex;
+    return digest.finish();
 }
 
 }  // namespace
