@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "test_support/content.hpp"
+#include "test_support/forked_report.hpp"
 #include "test_support/http_proxy.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/run_async.hpp"
@@ -689,22 +690,11 @@ TEST_F(ClientTest, DescriptorExhaustionFailsOneRequestNotTheClient) {
         if (child == 0) {
             ::close(pipe_fds[0]);
             ::alarm(60);  // a hung child still ends
-            const std::string report = exhaust_descriptors_then_recover(free, url, sha);
-            const auto written = ::write(pipe_fds[1], report.data(), report.size());
-            ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+            test_support::exit_with_report(pipe_fds[1],
+                                           exhaust_descriptors_then_recover(free, url, sha));
         }
         ::close(pipe_fds[1]);
-        std::string report;
-        char buffer[512];
-        for (;;) {
-            const auto n = ::read(pipe_fds[0], buffer, sizeof buffer);
-            if (n > 0) {
-                report.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-        ::close(pipe_fds[0]);
+        const std::string report = test_support::read_until_closed(pipe_fds[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

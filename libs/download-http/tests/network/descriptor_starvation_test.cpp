@@ -19,6 +19,7 @@
 #include "download_http/request_walker.hpp"
 #include "download_request_arbiter/arbiter.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/forked_report.hpp"
 #include "test_support/http_server.hpp"
 
 namespace {
@@ -117,9 +118,8 @@ TEST(DescriptorStarvation, AStarvedRequestFailsAtOnceAndTheNextOneWorks) {
         std::string url;
         char c;
         while (::read(address_fds[0], &c, 1) == 1 && c != '\n') url += c;
-        const std::string report = url.empty() ? "no address" : starve_then_recover(url);
-        const auto written = ::write(report_fds[1], report.data(), report.size());
-        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+        test_support::exit_with_report(report_fds[1],
+                                       url.empty() ? "no address" : starve_then_recover(url));
     }
     ::close(address_fds[0]);
     ::close(report_fds[1]);
@@ -133,17 +133,7 @@ TEST(DescriptorStarvation, AStarvedRequestFailsAtOnceAndTheNextOneWorks) {
     ASSERT_EQ(::write(address_fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
     ::close(address_fds[1]);
 
-    std::string report;
-    char buffer[512];
-    for (;;) {
-        const auto n = ::read(report_fds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            report.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(report_fds[0]);
+    const std::string report = test_support::read_until_closed(report_fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
