@@ -1,7 +1,6 @@
 // The client against the project's test server and proxy on 127.0.0.1.
 #include "http_client/client.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -597,20 +596,6 @@ TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
     for (int i = 0; i < count; ++i) EXPECT_EQ(failures[i], "") << i;
 }
 
-// Highest descriptor number open in this process.
-int highest_open_descriptor() {
-    int highest = 2;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        const int own = ::dirfd(dir);
-        while (dirent* entry = ::readdir(dir)) {
-            const int fd = std::atoi(entry->d_name);
-            if (fd != own) highest = std::max(highest, fd);
-        }
-        ::closedir(dir);
-    }
-    return highest;
-}
-
 // Runs in a forked child so that the descriptor limit stays its own: lowers
 // the limit until exactly `free` descriptors are left, sends one request,
 // then frees the descriptors and sends another on the same client. Returns
@@ -644,7 +629,7 @@ std::string exhaust_descriptors_then_recover(int free, const std::string& url,
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     const rlimit saved = limit;
-    limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+    limit.rlim_cur = static_cast<rlim_t>(test_support::highest_open_descriptor() + 16);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
     std::vector<int> fillers;
     for (;;) {

@@ -4,7 +4,6 @@
 // and the next request on the same client works once descriptors are
 // free again. Runs in a forked child, so that the limit stays its own; the
 // server stays in the parent, whose descriptors are not touched.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -26,19 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace walker = download_http::walker;
-
-int highest_open_descriptor() {
-    int highest = 2;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        const int own = ::dirfd(dir);
-        while (dirent* entry = ::readdir(dir)) {
-            const int fd = std::atoi(entry->d_name);
-            if (fd != own) highest = std::max(highest, fd);
-        }
-        ::closedir(dir);
-    }
-    return highest;
-}
 
 asio::awaitable<std::string> fetch(
     proxy::RoutedClient client, std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter,
@@ -80,7 +66,7 @@ std::string starve_then_recover(const std::string& url) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     const rlimit saved = limit;
-    limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+    limit.rlim_cur = static_cast<rlim_t>(test_support::highest_open_descriptor() + 16);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
     std::vector<int> fillers;
     for (;;) {

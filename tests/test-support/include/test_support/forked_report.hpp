@@ -2,12 +2,16 @@
 // A forked child's report to its test over a pipe: the child writes what
 // went wrong (nothing when all went well) and ends; the test reads until
 // the child's end of the pipe closes. Header-only and free of gtest, like
-// temp_dir.hpp.
+// temp_dir.hpp. Such a child is where a test runs the process out of
+// descriptors, which the test's own process must never be.
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 namespace test_support {
@@ -34,6 +38,21 @@ inline std::string read_until_closed(int fd) {
     }
     ::close(fd);
     return report;
+}
+
+// Highest descriptor number open in this process (at least 2), so that a
+// limit just above it leaves a known few free.
+inline int highest_open_descriptor() {
+    int highest = 2;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd != own) highest = std::max(highest, fd);
+        }
+        ::closedir(dir);
+    }
+    return highest;
 }
 
 }  // namespace test_support
