@@ -424,6 +424,19 @@ TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
 // not the one turned away. Both roads.
 class OneConnectionServer : public run_testing::RunFixture {
   protected:
+    struct Road {
+        const char* name;
+        std::int64_t size;
+        bool ranges;
+    };
+    static constexpr Road kRoads[] = {{"single stream", 300'000, false},
+                                      {"segmented", 20 * 1024 * 1024, true}};
+
+    static test_support::ServerOptions one_connection() {
+        test_support::ServerOptions options;
+        options.max_connections = 1;
+        return options;
+    }
     // A download of `path` on `server`, saved as `name`, ready to run.
     download_core::DownloadId probing(const test_support::HttpServer& server,
                                       const std::string& path, const std::string& name) {
@@ -438,17 +451,9 @@ class OneConnectionServer : public run_testing::RunFixture {
 };
 
 TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects) {
-    struct Case {
-        const char* name;
-        std::int64_t size;
-        bool ranges;
-    };
-    for (const Case& c :
-         {Case{"single stream", 300'000, false}, Case{"segmented", 20 * 1024 * 1024, true}}) {
+    for (const Road& c : kRoads) {
         SCOPED_TRACE(c.name);
-        test_support::ServerOptions options;
-        options.max_connections = 1;
-        test_support::HttpServer server(options);
+        test_support::HttpServer server(one_connection());
         server.set("/one.bin", file(c.size, c.ranges));
         const auto id = probing(server, "/one.bin", c.ranges ? "one-s.bin" : "one.bin");
         run(id);
@@ -469,17 +474,9 @@ TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects)
 // (to the single stream's GET, or to a lane's range) the next attempt's
 // probe finds the server's one connection free.
 TEST_F(OneConnectionServer, ATransfersConnectionIsNotKeptForTheNextAttempt) {
-    struct Case {
-        const char* name;
-        std::int64_t size;
-        bool ranges;
-    };
-    for (const Case& c :
-         {Case{"single stream", 300'000, false}, Case{"segmented", 20 * 1024 * 1024, true}}) {
+    for (const Road& c : kRoads) {
         SCOPED_TRACE(c.name);
-        test_support::ServerOptions options;
-        options.max_connections = 1;
-        test_support::HttpServer server(options);
+        test_support::HttpServer server(one_connection());
         const auto resource = file(c.size, c.ranges);
         auto first_get = std::make_shared<std::atomic<bool>>(true);
         server.set_handler("/busy.bin", [resource, first_get](const test_support::RequestRecord& r,
