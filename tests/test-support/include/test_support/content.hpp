@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,8 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view data);
+// Digest of a file's bytes, read in 1 MiB pieces.
+std::string file_sha256(const std::filesystem::path& path);
 // Digest of the first `size` bytes of the generated content for `seed`.
 std::string generated_sha256_hex(std::uint64_t seed, std::uint64_t size);
 

@@ -22,17 +22,7 @@ namespace harness_testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The SHA-256 of a file's bytes, read in 1 MiB pieces.
-inline std::string file_sha256(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    test_support::Sha256 digest;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    return digest.hex_digest();
-}
+using test_support::file_sha256;
 
 // One running tavrine_headless on a data directory.
 class Headless {

@@ -67,17 +67,7 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
     return lines;
 }
 
-// The SHA-256 of a file's bytes.
-inline std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    test_support::Sha256 digest;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        digest.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    return digest.hex_digest();
-}
+using test_support::file_sha256;
 
 // Waits up to `limit` for `done`, looking every 20 ms.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
