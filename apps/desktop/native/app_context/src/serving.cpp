@@ -6,35 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "whatwg/url.hpp"
+
 namespace app_context {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; a '%' not followed by two hex digits stays.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 bool contains(const EmbeddedAssets& assets, std::string_view key) {
     for (const auto& file : assets.files)
@@ -100,7 +76,8 @@ std::uint64_t random_nonce() {
 
 std::string resolve_path(const EmbeddedAssets& assets, std::string_view request_path) {
     if (request_path.ends_with('/')) request_path.remove_suffix(1);
-    std::string path = percent_decode(request_path);
+    // "%XX" becomes its byte; a '%' not followed by two hex digits stays.
+    std::string path = whatwg::percent_decode(request_path);
     if (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) return "index.html";
     if (contains(assets, path)) return path;
