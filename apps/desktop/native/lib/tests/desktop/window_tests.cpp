@@ -810,9 +810,24 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& path) {
     return {be32(16), be32(20)};
 }
 
+// The interface behind the whole application, so that its views have the
+// commands they call (an empty downloads list, not a refusal).
+Host::Setup interface_setup(const test_support::TempDir& temp) {
+    auto setup = recording_violations();
+    setup.application = temp.path() / "application";
+    return setup;
+}
+
+// The empty list the interface shows on a fresh data folder.
+void wait_for_empty_list(Host& host) {
+    EXPECT_EQ(host.eval_until("document.querySelector('.empty-state__title')?.textContent ?? null",
+                              [](const json& v) { return v == "No downloads yet"; }),
+              "No downloads yet");
+}
+
 TEST(Interface, TheBuiltInterfaceLoadsFromTheEmbeddedFilesAndRevealsTheWindow) {
     test_support::TempDir temp;
-    Host host(temp, recording_violations());
+    Host host(temp, interface_setup(temp));
     host.wait_shown();
     const auto ready = host.commands_named("frontend_ready");
     ASSERT_EQ(ready.size(), 1u) << "the strict wrapper's second run must not report again";
@@ -858,6 +873,7 @@ TEST(Interface, TheBuiltInterfaceLoadsFromTheEmbeddedFilesAndRevealsTheWindow) {
     }
 
     // The View menu open over the shown window, kept as an artefact.
+    wait_for_empty_list(host);
     host.eval(
         "document.querySelectorAll('[role=menubar][aria-label=Application] > * > "
         "[role=menuitem]')[2].click(); 0");
@@ -875,7 +891,7 @@ TEST(Interface, TheStoredThemeAndAccentColourTheWindowFromItsFirstFrame) {
     test_support::TempDir temp;
     // The page's own storage, written before the interface's first load,
     // then read by the first-paint script on a reload.
-    Host host(temp, recording_violations());
+    Host host(temp, interface_setup(temp));
     host.wait_shown();
     host.eval(
         "localStorage.setItem('qel.theme', 'dark'); localStorage.setItem('qel.accent', 'plum');"
@@ -889,6 +905,7 @@ TEST(Interface, TheStoredThemeAndAccentColourTheWindowFromItsFirstFrame) {
             " getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()]"),
         json::array({"dark", "plum", "rgb(11, 15, 20)", "#9c36b5"}));
     EXPECT_EQ(host.eval("window.__violations"), json::array());
+    wait_for_empty_list(host);
     std::this_thread::sleep_for(1500ms);
     std::filesystem::create_directories(TAVRINE_ARTIFACTS);
     const std::string path = std::string(TAVRINE_ARTIFACTS) + "/desktop-interface-dark-plum.png";
