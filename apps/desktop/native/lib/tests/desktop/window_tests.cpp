@@ -231,6 +231,20 @@ Host::Setup starting_at(std::string uri) {
     return setup;
 }
 
+// `setup` behind the whole application, so that the interface's views have
+// the commands they call (an empty downloads list, not a refusal).
+Host::Setup with_application(Host::Setup setup, const test_support::TempDir& temp) {
+    setup.application = temp.path() / "application";
+    return setup;
+}
+
+// The empty list the interface shows on a fresh data folder.
+void wait_for_empty_list(Host& host) {
+    EXPECT_EQ(host.eval_until("document.querySelector('.empty-state__title')?.textContent ?? null",
+                              [](const json& v) { return v == "No downloads yet"; }),
+              "No downloads yet");
+}
+
 // ---- showing and hiding
 
 TEST(Window, StaysHiddenUntilThePageIsReadyThenShowsOnce) {
@@ -312,10 +326,11 @@ TEST(Window, CannotBeMadeSmallerThanItsMinimum) {
 
 TEST(Window, AScreenshotOfTheShownWindowIsKept) {
     test_support::TempDir temp;
-    Host host(temp, {});
+    Host host(temp, with_application({}, temp));
     host.wait_shown();
     // Let the page paint.
     host.eval_until("document.readyState", [](const json& v) { return v == "complete"; });
+    wait_for_empty_list(host);
     std::this_thread::sleep_for(1s);
     std::filesystem::create_directories(TAVRINE_ARTIFACTS);
     const std::string path = std::string(TAVRINE_ARTIFACTS) + "/main-window.png";
@@ -810,24 +825,9 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& path) {
     return {be32(16), be32(20)};
 }
 
-// The interface behind the whole application, so that its views have the
-// commands they call (an empty downloads list, not a refusal).
-Host::Setup interface_setup(const test_support::TempDir& temp) {
-    auto setup = recording_violations();
-    setup.application = temp.path() / "application";
-    return setup;
-}
-
-// The empty list the interface shows on a fresh data folder.
-void wait_for_empty_list(Host& host) {
-    EXPECT_EQ(host.eval_until("document.querySelector('.empty-state__title')?.textContent ?? null",
-                              [](const json& v) { return v == "No downloads yet"; }),
-              "No downloads yet");
-}
-
 TEST(Interface, TheBuiltInterfaceLoadsFromTheEmbeddedFilesAndRevealsTheWindow) {
     test_support::TempDir temp;
-    Host host(temp, interface_setup(temp));
+    Host host(temp, with_application(recording_violations(), temp));
     host.wait_shown();
     const auto ready = host.commands_named("frontend_ready");
     ASSERT_EQ(ready.size(), 1u) << "the strict wrapper's second run must not report again";
@@ -891,7 +891,7 @@ TEST(Interface, TheStoredThemeAndAccentColourTheWindowFromItsFirstFrame) {
     test_support::TempDir temp;
     // The page's own storage, written before the interface's first load,
     // then read by the first-paint script on a reload.
-    Host host(temp, interface_setup(temp));
+    Host host(temp, with_application(recording_violations(), temp));
     host.wait_shown();
     host.eval(
         "localStorage.setItem('qel.theme', 'dark'); localStorage.setItem('qel.accent', 'plum');"
