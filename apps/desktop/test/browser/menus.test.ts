@@ -78,6 +78,9 @@ describe('every menu command reaches the native side', () => {
     const dialog = page.getByRole('dialog', { name: 'About Tavrine Download' });
     await dialog.waitFor();
     await settled('installed_version');
+    const version = reached('installed_version')[0]!.outcome;
+    expect(version).toMatchObject({ ok: true });
+    await dialog.getByText((version as { value: string }).value, { exact: true }).waitFor();
     await dialog.getByRole('button', { name: 'Open source notices' }).click();
     await settled('third_party_notices');
     const notices = reached('third_party_notices')[0]!.outcome;

@@ -192,6 +192,7 @@ int run_application(const std::filesystem::path& data_dir, std::string default_f
     // The application's own state commands, on the same state.
     command_bus::CommandBus bus(events);
     lib::register_state_commands(bus, app_state, *rt, std::move(pickers));
+    lib::register_program_commands(bus, TAVRINE_VERSION);
     lib::register_desktop_service_commands(bus, app_state, lib::new_icon_service(*rt), *rt);
     auto scheduler = lib::start_scheduler(*state, lib::dispatch_through(*dispatcher),
                                           lib::cancel_through(*dispatcher), rt->executor(),

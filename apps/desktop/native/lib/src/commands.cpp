@@ -72,15 +72,20 @@ void register_state_commands(command_bus::CommandBus& bus,
                  settings, std::move(pickers), platform::desktop_opener()}));
 }
 
+void register_program_commands(command_bus::CommandBus& bus, std::string version) {
+    bus.add_plain(
+        "installed_version",
+        [version = std::move(version)]() -> command_bus::Result<std::string> { return version; });
+    bus.add_plain("macos_install_state",
+                  []() -> command_bus::Result<std::nullptr_t> { return nullptr; });
+}
+
 void register_frame_commands(command_bus::CommandBus& bus, frame::App& app) {
     bus.add_plain("quit_application", [&app]() -> command_bus::Result<std::nullptr_t> {
         app.request_exit(0);
         return nullptr;
     });
-    bus.add_plain("installed_version",
-                  [&app]() -> command_bus::Result<std::string> { return app.version(); });
-    bus.add_plain("macos_install_state",
-                  []() -> command_bus::Result<std::nullptr_t> { return nullptr; });
+    register_program_commands(bus, app.version());
 }
 
 }  // namespace lib

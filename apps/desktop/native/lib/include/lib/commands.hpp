@@ -34,9 +34,12 @@ void register_state_commands(command_bus::CommandBus& bus,
                              runtime::Runtime& runtime,
                              std::shared_ptr<platform::Pickers> pickers = nullptr);
 
+// installed_version (`version`) and macos_install_state (null: there is
+// never an installation problem here): what the program says of itself.
+void register_program_commands(command_bus::CommandBus& bus, std::string version);
+
 // quit_application (ends the application with exit code 0 through the
-// exit sequence), installed_version (the application's version) and
-// macos_install_state (null: there is never an installation problem here).
+// exit sequence) and the program commands with the application's version.
 void register_frame_commands(command_bus::CommandBus& bus, frame::App& app);
 
 }  // namespace lib
