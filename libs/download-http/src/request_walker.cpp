@@ -134,6 +134,9 @@ asio::awaitable<std::expected<Walked, WalkError>> walk(
             // The redirect answer goes before its permit.
             http_client::Response done = std::move(response);
         }
+        if (policy.close_kept_between_origins &&
+            download_core::authority_key(*next) != download_core::authority_key(current))
+            (void)co_await client.close_idle_connections();
         if (policy.permits == PermitRule::PerHop ||
             download_core::authority_key(*next) != held_for) {
             permit.reset();

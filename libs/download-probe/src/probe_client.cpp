@@ -16,7 +16,8 @@ std::expected<ProbeClient, ProbeError> build_probe_client_with(
     const proxy::ProxySetup& setup, const download_http::ClientSettings& settings) {
     auto client = download_http::build_client(std::move(executor), setup, settings);
     if (!client) return std::unexpected(ProbeError::of(ProbeError::Kind::ClientBuild));
-    return ProbeClient{std::move(*client), std::move(arbiter), probe_redirect_limit};
+    return ProbeClient{std::move(*client), std::move(arbiter), probe_redirect_limit,
+                       settings.connect_timeout, settings.total_timeout};
 }
 
 }  // namespace download_probe::http_probe

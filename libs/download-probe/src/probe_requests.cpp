@@ -29,6 +29,8 @@ asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
     bool release_connection) {
     namespace walker = download_http::walker;
     walker::RequestBuilder build = [method, range, identity_only, release_connection,
+                                    connect_timeout = client.connect_timeout,
+                                    total_timeout = client.total_timeout,
                                     &credentials](const whatwg::Url& address) {
         http_client::Request request;
         request.method =
@@ -43,12 +45,15 @@ asio::awaitable<std::expected<SentRequest, ProbeError>> send_request(
         if (range) request.headers.push_back({"Range", "bytes=0-0"});
         if (identity_only) request.headers.push_back({"Accept-Encoding", "identity"});
         request.keep_connection = !release_connection;
+        request.connect_timeout = connect_timeout;
+        request.total_timeout = total_timeout;
         return request;
     };
     walker::WalkPolicy policy;
     policy.max_redirects = client.redirect_limit;
     policy.location = walker::LocationRule::AsSent;
     policy.permits = walker::PermitRule::PerHop;
+    policy.close_kept_between_origins = client.own_pool && !release_connection;
 
     auto walked = co_await walker::walk(client.client, client.arbiter, std::move(source),
                                         std::move(build), policy, nullptr);

@@ -175,6 +175,69 @@ void global_init() {
 
 }  // namespace
 
+// What a client shares with the clients made from it with pools of their
+// own: the host name cache (each pool would otherwise resolve every name
+// again) and the multi handles of pools that went empty, which the next
+// such client takes instead of making one (a run's client each time). Its
+// users run on several threads: curl takes these locks around every access
+// of the cache.
+class NameCache {
+  public:
+    NameCache() : share_(curl_share_init()) {
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &NameCache::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &NameCache::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    NameCache(const NameCache&) = delete;
+    NameCache& operator=(const NameCache&) = delete;
+    // Every easy handle that used it is cleaned up first: each holds it.
+    ~NameCache() {
+        for (CURLM* multi : spare_) curl_multi_cleanup(multi);
+        if (share_) curl_share_cleanup(share_);
+    }
+    CURLSH* handle() const { return share_; }
+
+    // A multi handle that holds no transfer and no connection, or none.
+    CURLM* take_spare() {
+        std::lock_guard lock(spare_mutex_);
+        if (spare_.empty()) return nullptr;
+        CURLM* multi = spare_.back();
+        spare_.pop_back();
+        return multi;
+    }
+    // Kept for the next pool, or cleaned up when enough are kept.
+    void give_spare(CURLM* multi) {
+        {
+            std::lock_guard lock(spare_mutex_);
+            if (spare_.size() < kMostSpare) {
+                spare_.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+        static_cast<NameCache*>(userp)->mutexes_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* userp) {
+        static_cast<NameCache*>(userp)->mutexes_[index(data)].unlock();
+    }
+    static std::size_t index(curl_lock_data data) {
+        const auto i = static_cast<std::size_t>(data);
+        return i < kKinds ? i : 0;
+    }
+    static constexpr std::size_t kKinds = CURL_LOCK_DATA_LAST;
+    static constexpr std::size_t kMostSpare = 32;
+    CURLSH* share_;
+    std::mutex mutexes_[kKinds];
+    std::mutex spare_mutex_;
+    std::vector<CURLM*> spare_;  // under spare_mutex_
+};
+
 class Transfer {
   public:
     Transfer() = default;
@@ -185,6 +248,8 @@ class Transfer {
         curl_slist_free_all(header_list);
     }
 
+    // Outlives `easy`, which may use it.
+    std::shared_ptr<NameCache> names;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -255,8 +320,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   public:
     using Strand = asio::strand<asio::any_io_executor>;
 
-    Engine(asio::any_io_executor executor, ClientOptions options)
-        : strand_(asio::make_strand(std::move(executor))),
+    Engine(asio::any_io_executor executor, ClientOptions options, std::shared_ptr<NameCache> names)
+        : names_(std::move(names)),
+          executor_(executor),
+          strand_(asio::make_strand(std::move(executor))),
           timer_(strand_),
           options_(std::move(options)) {}
 
@@ -267,13 +334,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
             transfer->active = false;
         }
         active_.clear();
+        if (multi_ && own_pool_ && sockets_.empty()) {
+            // Nothing runs or is kept in it: the next pool takes it.
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, nullptr);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, nullptr);
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+            names_->give_spare(std::exchange(multi_, nullptr));
+        }
         if (multi_) curl_multi_cleanup(multi_);
         sockets_.clear();
     }
 
+    // A pool of its own, made from another client's (with_own_pool).
+    void mark_own_pool() { own_pool_ = true; }
+
     bool init(std::string& why) {
         global_init();
-        multi_ = curl_multi_init();
+        if (!names_->handle()) {
+            why = "curl_share_init failed";
+            return false;
+        }
+        if (own_pool_) multi_ = names_->take_spare();
+        if (!multi_) multi_ = curl_multi_init();
         if (!multi_) {
             why = "curl_multi_init failed";
             return false;
@@ -289,6 +372,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     const Strand& strand() const { return strand_; }
     const ClientOptions& options() const { return options_; }
+    const asio::any_io_executor& executor() const { return executor_; }
+    const std::shared_ptr<NameCache>& names() const { return names_; }
+
+    // Strand only: closes the kept connections (curl closes them in its
+    // clean-up of the multi handle, which is then made anew) unless a
+    // transfer is running. True when nothing is kept any more.
+    bool close_pool() {
+        if (!active_.empty()) return false;
+        const bool kept = std::any_of(sockets_.begin(), sockets_.end(),
+                                      [](const auto& entry) { return entry.second->ours; });
+        if (!kept) return true;
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+        std::string why;
+        return init(why);
+    }
     std::uint64_t next_op_id() { return ++op_counter_; }
 
     std::optional<TransportError> configure(Transfer& t, const Request& request);
@@ -372,6 +471,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     };
     TransportError error_for(Transfer& t, CURLcode code);
 
+    // Declared first: the multi handle is cleaned up before it goes.
+    std::shared_ptr<NameCache> names_;
+    asio::any_io_executor executor_;
     Strand strand_;
     asio::steady_timer timer_;
     ClientOptions options_;
@@ -379,6 +481,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
     std::atomic<std::uint64_t> op_counter_{0};
+    bool own_pool_ = false;
     std::uint64_t timer_generation_ = 0;
     std::vector<Waker> wakes_;   // readers to wake once curl has returned
     std::vector<Waker> waking_;  // the batch being woken
@@ -399,6 +502,7 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     t.chunk_capacity = std::max<std::size_t>(buffers.chunk_bytes, 1);
     t.pool_limit = t.high_water / t.chunk_capacity + 2;
     t.pool.reserve(t.pool_limit);
+    t.names = names_;
     t.easy = curl_easy_init();
     if (!t.easy)
         return TransportError{TransportErrorKind::Other, CURLE_OUT_OF_MEMORY,
@@ -422,10 +526,14 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     // curl takes 1 KiB to 10 MiB (CURL_MIN_READ_SIZE .. CURL_MAX_READ_SIZE).
     set(CURLOPT_BUFFERSIZE,
         static_cast<long>(std::clamp<std::size_t>(buffers.receive_bytes, 1024, 10 << 20)));
-    if (options_.connect_timeout)
-        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
-    if (options_.total_timeout)
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+    set(CURLOPT_SHARE, names_->handle());
+    const auto connect_timeout =
+        request.connect_timeout ? request.connect_timeout : options_.connect_timeout;
+    const auto total_timeout =
+        request.total_timeout ? request.total_timeout : options_.total_timeout;
+    if (connect_timeout)
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout->count()));
+    if (total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout->count()));
     if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
 
     switch (request.method) {
@@ -493,6 +601,10 @@ void Engine::start(const std::shared_ptr<Transfer>& t, Completion<HeadResult> do
     t->head_waiter = std::move(done);
     t->head_waiter_id = id;
     t->started = true;
+    if (!multi_) {  // made anew after a clean-up, and that failed
+        fail(*t, TransportError{TransportErrorKind::Other, 0, "curl_multi_init failed"});
+        return;
+    }
     CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
     if (mc != CURLM_OK) {
         fail(*t, TransportError{TransportErrorKind::Other, 0, curl_multi_strerror(mc)});
@@ -1094,10 +1206,29 @@ asio::any_io_executor Client::executor() const { return engine_->strand(); }
 
 std::expected<Client, ClientBuildError> Client::create(asio::any_io_executor executor,
                                                        ClientOptions options) {
-    auto engine = std::make_shared<Engine>(std::move(executor), std::move(options));
+    auto engine = std::make_shared<Engine>(std::move(executor), std::move(options),
+                                           std::make_shared<detail::NameCache>());
     std::string why;
     if (!engine->init(why)) return std::unexpected(ClientBuildError{why});
     return Client(std::move(engine));
+}
+
+std::expected<Client, ClientBuildError> Client::with_own_pool() const {
+    auto engine =
+        std::make_shared<Engine>(engine_->executor(), engine_->options(), engine_->names());
+    engine->mark_own_pool();
+    std::string why;
+    if (!engine->init(why)) return std::unexpected(ClientBuildError{why});
+    return Client(std::move(engine));
+}
+
+asio::awaitable<bool> Client::close_idle_connections() const {
+    // Named, not written inside the co_await (g++ 12).
+    auto begin = [](Engine& e, detail::Completion<bool> done, std::uint64_t) {
+        done(e.close_pool());
+    };
+    auto cancel = [](Engine&, std::uint64_t) {};
+    co_return co_await detail::wait_on_strand<bool>(engine_, std::move(begin), std::move(cancel));
 }
 
 asio::awaitable<std::expected<Response, TransportError>> Client::send(Request request) const {

@@ -504,6 +504,66 @@ TEST_F(ClientTest, TotalTimeoutCoversHeadAndBody) {
     EXPECT_EQ(errors.second->kind, TransportErrorKind::Timeout);
 }
 
+// A client made with a pool of its own keeps its connections apart from its
+// parent's, and closes them when asked while idle or when its last copy
+// goes; a request's own time limit stands in for the client's.
+TEST_F(ClientTest, AnOwnPoolKeepsItsConnectionsApartAndClosesThem) {
+    Resource small;
+    small.body = Body::text("hello");
+    server.set("/f", small);
+    Resource stalled;
+    stalled.stall = test_support::Stall::BeforeHead;
+    server.set("/stall", stalled);
+    Resource gated;
+    gated.body = Body::generated(1000);
+    gated.gate = std::make_shared<test_support::Gate>();
+    server.set("/gated", gated);
+    auto parent = make_client();
+    struct Seen {
+        std::vector<std::uint64_t> connections;  // per request below, in order
+        bool closed_while_idle = false;
+        bool closed_while_running = true;
+        std::optional<TransportError> limited;
+    };
+    auto seen = run([&]() -> asio::awaitable<Seen> {
+        Seen out;
+        auto own = parent.with_own_pool();
+        if (!own) co_return out;
+        auto fetch = [&](const Client& c) -> asio::awaitable<void> {
+            auto sent = co_await c.send(get(server.url("/f")));
+            if (sent) (void)co_await read_body(*sent);
+            out.connections.push_back(server.requests().back().connection_id);
+        };
+        {
+            auto running = co_await own->send(get(server.url("/gated")));
+            out.closed_while_running = co_await own->close_idle_connections();
+        }
+        co_await fetch(*own);
+        co_await fetch(parent);  // not the own pool's connection
+        co_await fetch(*own);    // its own one again
+        out.closed_while_idle = co_await own->close_idle_connections();
+        co_await fetch(*own);  // a new connection, on the pool made anew
+        Request limited = get(server.url("/stall"));
+        limited.total_timeout = 200ms;
+        auto timed = co_await own->send(std::move(limited));
+        if (!timed) out.limited = timed.error();
+        co_return out;
+    }());
+    ASSERT_EQ(seen.connections.size(), 4u);
+    EXPECT_NE(seen.connections[0], seen.connections[1]);
+    EXPECT_EQ(seen.connections[0], seen.connections[2]);
+    EXPECT_FALSE(seen.closed_while_running);
+    EXPECT_TRUE(seen.closed_while_idle);
+    EXPECT_TRUE(server.wait_for_close(seen.connections[0], 5s));
+    EXPECT_NE(seen.connections[3], seen.connections[0]);
+    // The own pool went with its last copy, and its connection with it; the
+    // parent's stays.
+    EXPECT_TRUE(server.wait_for_close(seen.connections[3], 5s));
+    EXPECT_FALSE(server.connection(seen.connections[1])->closed);
+    ASSERT_TRUE(seen.limited);
+    EXPECT_EQ(seen.limited->kind, TransportErrorKind::Timeout);
+}
+
 TEST_F(ClientTest, ResponseOutlivesItsClient) {
     Resource r;
     r.body = Body::generated(3u << 20, 11);

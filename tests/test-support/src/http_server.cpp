@@ -560,6 +560,7 @@ template <class Stream>
 awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord& req) {
     std::uint64_t position = 0;
     Resource r = lookup(req, position);
+    if (r.close_unanswered) co_return Next::ServerClose;
     if (r.stall == Stall::BeforeHead) co_return co_await wait_for_peer_close(c);
     if (r.head_delay.count() > 0) {
         c.timer.expires_after(r.head_delay);
@@ -588,7 +589,7 @@ awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord&
         Next n = co_await send_body(c, r, a, position);
         if (n != Next::KeepAlive) co_return n;
     }
-    co_return a.close ? Next::ServerClose : Next::KeepAlive;
+    co_return a.close || r.close_unannounced ? Next::ServerClose : Next::KeepAlive;
 }
 
 template <class Stream>

@@ -32,6 +32,16 @@ class RoutedClient {
 
     const ProxySetup& setup() const { return *setup_; }
 
+    // The same client (options, proxy setup, so the same routes) with a
+    // connection pool of its own, closed when its last copy goes
+    // (http_client::Client::with_own_pool).
+    std::expected<RoutedClient, http_client::ClientBuildError> with_own_pool() const;
+
+    // http_client::Client::close_idle_connections.
+    asio::awaitable<bool> close_idle_connections() const {
+        return client_.close_idle_connections();
+    }
+
     // The strand the client's curl work runs on (http_client::Client::executor).
     asio::any_io_executor executor() const { return client_.executor(); }
 

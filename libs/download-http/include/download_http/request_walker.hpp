@@ -47,6 +47,10 @@ struct WalkPolicy {
     bool detect_loops = false;  // a hop back to an address visited fails
     // The head must arrive within this after the request is sent.
     std::optional<std::chrono::milliseconds> head_limit;
+    // Before a hop to another origin, the client's kept connections are
+    // closed (a walk on a client of its own that keeps them: none then
+    // idles while the next one connects).
+    bool close_kept_between_origins = false;
 };
 
 struct WalkError {

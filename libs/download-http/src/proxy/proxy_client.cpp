@@ -33,6 +33,12 @@ RoutedClient::send(http_client::Request request) const {
     co_return co_await client_.send(std::move(request));
 }
 
+std::expected<RoutedClient, http_client::ClientBuildError> RoutedClient::with_own_pool() const {
+    auto client = client_.with_own_pool();
+    if (!client) return std::unexpected(std::move(client.error()));
+    return RoutedClient(std::move(*client), setup_);
+}
+
 std::expected<RoutedClient, http_client::ClientBuildError> ClientBuilder::build(
     asio::any_io_executor executor) const {
     auto client = http_client::Client::create(std::move(executor), options_);

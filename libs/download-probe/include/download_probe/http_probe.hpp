@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,13 @@ struct ProbeClient {
     proxy::RoutedClient client;
     std::shared_ptr<download_request_arbiter::RequestArbiter> arbiter;
     std::uint64_t redirect_limit = 10;
+    // Each request's own limits where given, in place of the client's: the
+    // probe keeps them when it is sent on another client (a run's own).
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // The client's pool is this probe's own (a run's): a hop to another
+    // origin first closes the connections it keeps.
+    bool own_pool = false;
 };
 
 // The error of probing and of the page fetch.
@@ -95,7 +103,10 @@ struct SentRequest {
 // errors. The network policy is the caller's to check. `release_connection`:
 // the probe's connections are closed once done, not kept in the probe
 // client's pool (a transfer on another client follows, and a server may
-// allow one connection per client).
+// allow one connection per client). Kept on a client of the probe's own
+// (ProbeClient::own_pool), a hop's connection is closed before a hop to
+// another origin is sent, and only the final answer's may stay, for the
+// transfer that follows on that client.
 asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
     ProbeClient client, whatwg::Url source,
     std::optional<download_core::CaptureCredentials> credentials, bool release_connection = false);

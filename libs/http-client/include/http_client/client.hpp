@@ -82,6 +82,9 @@ struct Request {
     // for another (a probe before a transfer on another client, to a server
     // that allows one connection per client).
     bool keep_connection = true;
+    // This request's own limits instead of the client's (ClientOptions).
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct ClientOptions {
@@ -209,6 +212,17 @@ class Client {
     // wait aborts the request. Safe to call from any thread, any number of
     // requests at once.
     asio::awaitable<std::expected<Response, TransportError>> send(Request request) const;
+
+    // A client with these options and a connection pool of its own on the
+    // same executor, whose kept connections close when its last copy goes.
+    // Host name lookups stay shared with this client and its other such
+    // clients.
+    std::expected<Client, ClientBuildError> with_own_pool() const;
+
+    // Closes every connection the pool keeps, provided none of this
+    // client's requests is running (then nothing is closed: false).
+    // Completes once they are closed.
+    asio::awaitable<bool> close_idle_connections() const;
 
     // The strand every curl call of this client runs on. A task that reads
     // bodies runs best here: its wake-ups then need no other thread. Tasks

@@ -101,6 +101,12 @@ struct Resource {
     std::size_t chunk_size = 16 * 1024;
     bool close_delimited = false;  // no length at all: the close ends the body
     bool close_after = false;      // Connection: close after this answer
+    // Close after this answer without saying so (no Connection: close): a
+    // kept connection that its client finds closed when it comes back.
+    bool close_unannounced = false;
+    // Close the connection on this request without any answer (a kept
+    // connection the server let go just as the request came).
+    bool close_unanswered = false;
 
     std::uint64_t rate_limit = 0;             // body bytes per second on this answer, 0 = no cap
     std::shared_ptr<SharedRate> shared_rate;  // a cap shared with other answers

@@ -515,7 +515,9 @@ contract::DownloadProgressDto progress_update(const DownloadId& id,
 
 asio::awaitable<void> execute_transfer(const Services& services, TransferRequest request,
                                        whatwg::Url source, runtime::ControlReceiver& control,
-                                       Stored stored, bool resume, hd::BeforeOpen before_open) {
+                                       Stored stored, bool resume, hd::BeforeOpen before_open,
+                                       const hd::HttpDownloader* downloader) {
+    if (downloader == nullptr) downloader = services.downloader.get();
     auto duration = std::make_shared<run_status::DurationAccumulator>(stored.transfer_duration_ms);
     const DownloadId id = request.id;
     if (!resume && !stored.plan_dropped) {
@@ -634,7 +636,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         return run_engine(svc, id, measures, std::move(config), std::move(stop));
     };
     segmented::dispatcher::TransferContext transfer_context{
-        services.store, services.blocking, services.downloader.get(), std::move(engine),
+        services.store, services.blocking, downloader, std::move(engine),
         services.segmented_engine && services.segment_clients.has_value()};
     // Kept for a server that withdraws ranges in the middle of a segmented
     // transfer: the download then goes on over one stream.
@@ -771,12 +773,54 @@ asio::awaitable<ProbeWait> await_probe(std::shared_ptr<Handoff<ProbeResult>> han
 
 asio::awaitable<void> probe_task(std::shared_ptr<Handoff<ProbeResult>> handoff,
                                  download_probe::http_probe::ProbeClient client, whatwg::Url url,
-                                 std::optional<download_core::CaptureCredentials> credentials) {
-    // The transfer runs on other clients: the probe's connection goes first,
-    // or a server that allows one connection per client turns it away.
+                                 std::optional<download_core::CaptureCredentials> credentials,
+                                 bool release_connection) {
     auto result = co_await download_probe::http_probe::probe(
-        std::move(client), std::move(url), std::move(credentials), /*release_connection=*/true);
+        std::move(client), std::move(url), std::move(credentials), release_connection);
     handoff->put(std::move(result));
+}
+
+// The probe on `client`, raced against the control value.
+asio::awaitable<ControlledProbe> probe_on(
+    download_probe::http_probe::ProbeClient client, bool release_connection, whatwg::Url address,
+    std::optional<download_core::CaptureCredentials> credentials,
+    runtime::ControlReceiver& control) {
+    if (cancel_pending(control)) co_return ControlledProbe{ProbeWait::Canceled, std::nullopt};
+    auto handoff = std::make_shared<Handoff<ProbeResult>>();
+    auto strand = client.client.executor();
+    auto started = probe_task(handoff, std::move(client), std::move(address),
+                              std::move(credentials), release_connection);
+    // On the probe client's own strand, where its request and answer need
+    // no hop between strands of the same thread.
+    runtime::spawn_on_strand(strand, std::move(started));
+    const ProbeWait waited = co_await await_probe(handoff, control);
+    if (waited != ProbeWait::Done) co_return ControlledProbe{waited, std::nullopt};
+    co_return ControlledProbe{ProbeWait::Done, handoff->take()};
+}
+
+// A fresh run's own client (the downloader's, with a connection pool of
+// its own): its probe's connection waits there for the single stream's
+// GET, which then costs no connect, and a server that allows one
+// connection per client serves both. No other download can take that
+// connection, and it is closed when the run ends, whether or not a
+// transfer took it. None where the probe and the transfer would take
+// different routes.
+struct RunClient {
+    download_probe::http_probe::ProbeClient probe;
+    hd::HttpDownloader downloader;
+};
+
+std::optional<RunClient> run_client_of(const Services& services) {
+    if (!services.downloader ||
+        services.probe.client.setup() != services.downloader->client.setup())
+        return std::nullopt;
+    auto own = services.downloader->client.with_own_pool();
+    if (!own) return std::nullopt;
+    RunClient run{services.probe, *services.downloader};
+    run.probe.client = *own;
+    run.probe.own_pool = true;
+    run.downloader.client = std::move(*own);
+    return run;
 }
 
 }  // namespace
@@ -785,16 +829,10 @@ asio::awaitable<ControlledProbe> probe_under_control(
     const Services& services, whatwg::Url address,
     std::optional<download_core::CaptureCredentials> credentials,
     runtime::ControlReceiver& control) {
-    if (cancel_pending(control)) co_return ControlledProbe{ProbeWait::Canceled, std::nullopt};
-    auto handoff = std::make_shared<Handoff<ProbeResult>>();
-    auto executor = co_await asio::this_coro::executor;
-    auto started = probe_task(handoff, services.probe, std::move(address), std::move(credentials));
-    // On the probe client's own strand, where its request and answer need
-    // no hop between strands of the same thread.
-    runtime::spawn_on_strand(services.probe.client.executor(), std::move(started));
-    const ProbeWait waited = co_await await_probe(handoff, control);
-    if (waited != ProbeWait::Done) co_return ControlledProbe{waited, std::nullopt};
-    co_return ControlledProbe{ProbeWait::Done, handoff->take()};
+    // The transfer runs on other clients: the probe's connection goes first,
+    // or a server that allows one connection per client turns it away.
+    co_return co_await probe_on(services.probe, /*release_connection=*/true, std::move(address),
+                                std::move(credentials), control);
 }
 
 std::optional<download_core::DownloadRecord> start_attempt(
@@ -847,8 +885,10 @@ asio::awaitable<void> continue_attempt(const Services& services,
     auto cancel = [&] { cancel_single(services, id, std::nullopt, std::nullopt); };
     const std::optional<download_core::DownloadRecord> row(std::move(started));
 
-    auto controlled =
-        co_await probe_under_control(services, row->original_url, credentials, control);
+    // Goes with the run, closing any connection it still keeps.
+    std::optional<RunClient> own = run_client_of(services);
+    auto controlled = co_await probe_on(own ? own->probe : services.probe, !own.has_value(),
+                                        row->original_url, credentials, control);
     const ProbeWait waited = controlled.wait;
     if (waited == ProbeWait::Canceled) {
         co_await off(services, cancel);
@@ -881,6 +921,16 @@ asio::awaitable<void> continue_attempt(const Services& services,
         report.content_length
             ? std::optional<std::int64_t>(static_cast<std::int64_t>(*report.content_length))
             : std::nullopt;
+    // Only the single stream takes the probe's connection. Where the
+    // segmented engine may take the download, its range probe and lanes
+    // connect on their own clients: the kept one is closed before they do
+    // (a single stream the engine hands back connects anew); so it is where
+    // no transfer follows.
+    const hd::HttpDownloader* downloader = own ? &own->downloader : nullptr;
+    const bool single_may_follow =
+        report.is_success_with_content() &&
+        (never_cut(length) || !services.segmented_engine || !services.segment_clients);
+    if (own && !single_may_follow) (void)co_await own->probe.client.close_idle_connections();
     if (!report.is_success_with_content()) {
         auto failed = [&] {
             const auto as_error = DownloadError::http_status(report.status, report.retry_after_ms);
@@ -1136,7 +1186,8 @@ asio::awaitable<void> continue_attempt(const Services& services,
         Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
         nothing_stored.plan_dropped = true;
         co_await execute_transfer(services, std::move(request), row->original_url, control,
-                                  std::move(nothing_stored), false, std::move(before_open));
+                                  std::move(nothing_stored), false, std::move(before_open),
+                                  downloader);
         if (early != Early::Withheld) co_return;
     }
 
@@ -1175,7 +1226,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
     nothing_stored.plan_dropped = true;
     nothing_stored.place_taken = place_taken;
     co_await execute_transfer(services, std::move(request), row->original_url, control,
-                              std::move(nothing_stored), false);
+                              std::move(nothing_stored), false, {}, downloader);
 }
 
 }  // namespace transfer

@@ -89,10 +89,13 @@ struct Stored {
 // written. `source` is the row's address (the segmented engine probes it).
 // With `before_open` (a fresh small file, see the single stream's request),
 // a Withheld transfer is left to the caller: nothing is handled or written.
-asio::awaitable<void> execute_transfer(const Services& services, TransferRequest request,
-                                       whatwg::Url source, runtime::ControlReceiver& control,
-                                       Stored stored, bool resume,
-                                       download_http::http_downloader::BeforeOpen before_open = {});
+// `downloader`: the single stream's, when not the services' own (a run's
+// client that keeps its probe's connection); it must outlive the transfer.
+asio::awaitable<void> execute_transfer(
+    const Services& services, TransferRequest request, whatwg::Url source,
+    runtime::ControlReceiver& control, Stored stored, bool resume,
+    download_http::http_downloader::BeforeOpen before_open = {},
+    const download_http::http_downloader::HttpDownloader* downloader = nullptr);
 
 // A fresh download claimed as "probing", up to and through its transfer:
 // start_attempt on the blocking pool, then continue_attempt.

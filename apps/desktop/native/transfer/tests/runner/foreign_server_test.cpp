@@ -420,17 +420,21 @@ TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
 }
 
 // A server that allows one connection per client: the probe's connection
-// is let go before the transfer connects, so the transfer's connection is
-// not the one turned away. Both roads.
+// carries the single stream's GET, and is let go before the segmented
+// engine's range probe and lanes connect, so no connection a transfer needs
+// is the one turned away. Both roads.
 class OneConnectionServer : public run_testing::RunFixture {
   protected:
     struct Road {
         const char* name;
         std::int64_t size;
         bool ranges;
+        // The connections one attempt needs: the probe's (which the single
+        // stream's GET takes), then the range probe's and the first lane's.
+        std::size_t connections;
     };
-    static constexpr Road kRoads[] = {{"single stream", 300'000, false},
-                                      {"segmented", 20 * 1024 * 1024, true}};
+    static constexpr Road kRoads[] = {{"single stream", 300'000, false, 1},
+                                      {"segmented", 20 * 1024 * 1024, true, 3}};
 
     static test_support::ServerOptions one_connection() {
         test_support::ServerOptions options;
@@ -448,9 +452,23 @@ class OneConnectionServer : public run_testing::RunFixture {
         exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
         return id;
     }
+    // The first `needed` connections were all served, and the single
+    // stream's requests went over as many as its attempts.
+    static void expect_served(const test_support::HttpServer& server, const Road& road,
+                              std::size_t attempts) {
+        const auto connections = server.connections();
+        const std::size_t needed = road.connections * attempts;
+        ASSERT_GE(connections.size(), needed);
+        for (std::size_t i = 0; i < needed; ++i)
+            EXPECT_FALSE(connections[i].refused) << "connection " << connections[i].id;
+        if (road.ranges) return;  // extra lanes may be turned away; the others finish
+        EXPECT_EQ(connections.size(), attempts);
+        for (const auto& r : server.requests())
+            EXPECT_LT(r.connection_id, connections.front().id + attempts) << r.method;
+    }
 };
 
-TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects) {
+TEST_F(OneConnectionServer, TheProbesConnectionCarriesTheSingleStreamOrIsLetGoFirst) {
     for (const Road& c : kRoads) {
         SCOPED_TRACE(c.name);
         test_support::HttpServer server(one_connection());
@@ -459,14 +477,15 @@ TEST_F(OneConnectionServer, TheProbesConnectionIsLetGoBeforeTheTransferConnects)
         run(id);
         const auto r = row(id);
         EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
-        // The probe's, then the transfer's (the range probe's and the first
-        // lane's on the segmented road): none turned away. Extra lanes may
-        // be, and the others then finish their units.
-        const auto connections = server.connections();
-        const std::size_t needed = c.ranges ? 3 : 2;
-        ASSERT_GE(connections.size(), needed);
-        for (std::size_t i = 0; i < needed; ++i)
-            EXPECT_FALSE(connections[i].refused) << "connection " << connections[i].id;
+        expect_served(server, c, 1);
+        if (!c.ranges) {
+            // The HEAD and the GET on the one connection.
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ(requests[0].method, "HEAD");
+            EXPECT_EQ(requests[1].method, "GET");
+            EXPECT_EQ(requests[0].connection_id, requests[1].connection_id);
+        }
     }
 }
 
@@ -497,13 +516,110 @@ TEST_F(OneConnectionServer, ATransfersConnectionIsNotKeptForTheNextAttempt) {
         exec("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
         run(id);
         EXPECT_EQ(row(id).status, DownloadStatus::Completed) << row(id).last_error.value_or("");
-        // The first attempt's connections and the second's probe, range
-        // check and first lane: none turned away.
+        // Both attempts' connections: none turned away.
+        expect_served(server, c, 2);
+    }
+}
+
+// The probe's connection is never kept past the run: where no transfer
+// takes it (a refusal, a busy answer) and where the single stream did.
+TEST_F(OneConnectionServer, TheProbesConnectionIsClosedByTheEndOfTheRun) {
+    struct Case {
+        const char* name;
+        int status;
+        DownloadStatus ends;
+    };
+    const Case cases[] = {{"not found", 404, DownloadStatus::Failed},
+                          {"busy", 503, DownloadStatus::RetryWait},
+                          {"served", 200, DownloadStatus::Completed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::HttpServer server(one_connection());
+        auto resource = file(5000, false);
+        resource.status = c.status;
+        if (c.status == 503) resource.retry_after = "30";
+        server.set("/f.bin", resource);
+        const auto id = probing(server, "/f.bin", std::string("closed-") + c.name + ".bin");
+        run(id);
+        EXPECT_EQ(row(id).status, c.ends) << row(id).last_error.value_or("");
         const auto connections = server.connections();
-        const std::size_t needed = c.ranges ? 6 : 4;
-        ASSERT_GE(connections.size(), needed);
-        for (std::size_t i = 0; i < needed; ++i)
-            EXPECT_FALSE(connections[i].refused) << "connection " << connections[i].id;
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_TRUE(server.wait_for_close(connections[0].id, 5s));
+        EXPECT_EQ(server.connection(connections[0].id)->reason, test_support::CloseReason::Peer);
+    }
+}
+
+// A kept connection that the server closed meanwhile does not fail the
+// transfer: whether it went before the GET was sent (found closed) or as
+// the GET came (no answer on a reused connection, sent again on a new one).
+TEST_F(OneConnectionServer, AKeptConnectionTheServerClosedDoesNotFailTheTransfer) {
+    struct Case {
+        const char* name;
+        bool after_head;  // else at the GET's arrival
+    };
+    const Case cases[] = {{"closed after the probe's answer", true},
+                          {"closed as the transfer's request came", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::HttpServer server(one_connection());
+        const auto resource = file(300'000, false);
+        auto first_get = std::make_shared<std::atomic<bool>>(true);
+        server.set_handler("/stale.bin", [resource, first_get, c](
+                                             const test_support::RequestRecord& r, std::uint64_t) {
+            auto answer = resource;
+            if (r.method == "HEAD") answer.close_unannounced = c.after_head;
+            if (r.method == "GET" && !c.after_head && first_get->exchange(false))
+                answer.close_unanswered = true;
+            return answer;
+        });
+        const std::string name = std::string("stale-") + (c.after_head ? "a" : "b") + ".bin";
+        const auto id = probing(server, "/stale.bin", name);
+        run(id);
+        const auto r = row(id);
+        ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+        ASSERT_TRUE(r.destination);
+        EXPECT_EQ(fs::file_size(*r.destination), 300'000u);
+        const auto connections = server.connections();
+        ASSERT_EQ(connections.size(), 2u);
+        for (const auto& connection : connections) EXPECT_FALSE(connection.refused);
+        const auto gets = server.requests("/stale.bin");
+        ASSERT_FALSE(gets.empty());
+        EXPECT_EQ(gets.back().method, "GET");
+        EXPECT_EQ(gets.back().connection_id, connections[1].id);
+    }
+}
+
+// Redirects: within one origin the hops and the transfer share the one
+// connection; to another origin (the same server under another name) the
+// first connection is let go before the next hop connects.
+TEST_F(OneConnectionServer, RedirectedProbesKeepOnlyTheFinalOriginsConnection) {
+    struct Case {
+        const char* name;
+        bool other_origin;
+        std::size_t connections;
+    };
+    const Case cases[] = {{"same origin", false, 1}, {"another origin", true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::HttpServer server(one_connection());
+        server.set("/target/moved.bin", file(5000, false));
+        const std::string target =
+            c.other_origin
+                ? "http://localhost:" + std::to_string(server.port()) + "/target/moved.bin"
+                : "/target/moved.bin";
+        server.set("/hop", test_support::redirect(302, target));
+        const auto id = probing(server, "/hop", c.other_origin ? "hop-b.bin" : "hop-a.bin");
+        run(id);
+        const auto r = row(id);
+        EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+        const auto connections = server.connections();
+        ASSERT_EQ(connections.size(), c.connections);
+        for (const auto& connection : connections) EXPECT_FALSE(connection.refused);
+        // The final origin's probe and the GET on one connection.
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[1].connection_id, requests[2].connection_id);
+        EXPECT_EQ(requests[2].method, "GET");
     }
 }
 
