@@ -128,6 +128,28 @@ TEST(RoutedClient, ProxiedRequestsCarryBasicAuthAndLoopbackGoesDirect) {
     EXPECT_TRUE(server.requests("/through").empty());
 }
 
+// A client with a pool of its own (a run's) takes the routes of the one it
+// was made from: through the proxy, and loopback straight to the server.
+TEST(RoutedClient, AnOwnPoolTakesTheSameRoutes) {
+    test_support::HttpServer server;
+    server.set("/direct", text("hello"));
+    test_support::HttpProxy http_proxy;
+    asio::io_context io;
+    auto parent = build(io, manual(endpoint_of(http_proxy), endpoint_of(http_proxy)));
+    auto own = parent.with_own_pool();
+    ASSERT_TRUE(own.has_value());
+    const std::string port = std::to_string(server.port());
+    EXPECT_EQ(fetch(io, *own, std::string("http://") + far_host + ":" + port + "/far").status, 502)
+        << "the proxy, not the destination, answered";
+    ASSERT_EQ(http_proxy.requests().size(), 1u);
+    EXPECT_EQ(http_proxy.requests()[0].target,
+              std::string("http://") + far_host + ":" + port + "/far");
+    EXPECT_EQ(fetch(io, *own, server.url("/direct")).status, 200);
+    EXPECT_EQ(http_proxy.requests().size(), 1u);
+    ASSERT_EQ(server.requests("/direct").size(), 1u);
+    EXPECT_EQ(server.requests("/direct")[0].target, "/direct");
+}
+
 TEST(RoutedClient, BypassRulesDecideBetweenProxyAndServer) {
     auto alias = loopback_alias();
     if (!alias) GTEST_SKIP() << "no loopback alias besides localhost in /etc/hosts";
