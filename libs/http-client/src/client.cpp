@@ -231,7 +231,8 @@ class NameCache {
         return i < kKinds ? i : 0;
     }
     static constexpr std::size_t kKinds = CURL_LOCK_DATA_LAST;
-    static constexpr std::size_t kMostSpare = 32;
+    // About what one network thread's runs use at once (some 6 KiB each).
+    static constexpr std::size_t kMostSpare = 8;
     CURLSH* share_;
     std::mutex mutexes_[kKinds];
     std::mutex spare_mutex_;
