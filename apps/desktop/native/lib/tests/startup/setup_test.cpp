@@ -201,17 +201,19 @@ TEST_F(SetupTest, DownloadsTakeTurnsBetweenTheNetworkThreads) {
               (*dispatcher)->shards[0]->services.probe.client.executor());
     EXPECT_NE((*dispatcher)->services.downloader->client.executor(),
               (*dispatcher)->shards[0]->services.downloader->client.executor());
-    // No connection is kept past its request's transfer (a server may allow
-    // one per client): each download's probe and transfer have their own.
+    // No connection is kept past its transfer (a server may allow one per
+    // client): each download's probe connection carries its own transfer,
+    // and no other download's.
     std::set<std::uint64_t> used;
     for (int i = 0; i < 4; ++i) {
         std::set<std::uint64_t> own;
-        for (const auto& request : server.requests("/f" + std::to_string(i) + ".bin"))
-            own.insert(request.connection_id);
-        EXPECT_EQ(own.size(), 2u) << "a probe and a transfer";
+        const auto requests = server.requests("/f" + std::to_string(i) + ".bin");
+        EXPECT_EQ(requests.size(), 2u) << "a probe and a transfer";
+        for (const auto& request : requests) own.insert(request.connection_id);
+        EXPECT_EQ(own.size(), 1u) << "the probe's connection carries the transfer";
         used.insert(own.begin(), own.end());
     }
-    EXPECT_EQ(used.size(), 8u);
+    EXPECT_EQ(used.size(), 4u);
 }
 
 // A hand-edited folder that is not an absolute path, or holds a NUL, would
