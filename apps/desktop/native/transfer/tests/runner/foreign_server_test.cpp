@@ -596,25 +596,31 @@ TEST_F(OneConnectionServer, RedirectedProbesKeepOnlyTheFinalOriginsConnection) {
     struct Case {
         const char* name;
         bool other_origin;
+        bool head_refused;  // there: the GET goes from the first address again
         std::size_t connections;
     };
-    const Case cases[] = {{"same origin", false, 1}, {"another origin", true, 2}};
+    const Case cases[] = {{"same origin", false, false, 1},
+                          {"another origin", true, false, 2},
+                          {"another origin refusing HEAD", true, true, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::HttpServer server(one_connection());
-        server.set("/target/moved.bin", file(5000, false));
+        auto moved = file(5000, false);
+        if (c.head_refused) moved.head_status = 405;
+        server.set("/target/moved.bin", moved);
         const std::string target =
             c.other_origin
                 ? "http://localhost:" + std::to_string(server.port()) + "/target/moved.bin"
                 : "/target/moved.bin";
         server.set("/hop", test_support::redirect(302, target));
-        const auto id = probing(server, "/hop", c.other_origin ? "hop-b.bin" : "hop-a.bin");
+        const auto id = probing(server, "/hop", std::string("hop-") + c.name + ".bin");
         run(id);
         const auto r = row(id);
         EXPECT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
         const auto connections = server.connections();
-        ASSERT_EQ(connections.size(), c.connections);
         for (const auto& connection : connections) EXPECT_FALSE(connection.refused);
+        if (c.head_refused) continue;  // the hops of two walks, each let go in turn
+        ASSERT_EQ(connections.size(), c.connections);
         // The final origin's probe and the GET on one connection.
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 3u);
