@@ -564,6 +564,56 @@ TEST_F(ClientTest, AnOwnPoolKeepsItsConnectionsApartAndClosesThem) {
     EXPECT_EQ(seen.limited->kind, TransportErrorKind::Timeout);
 }
 
+// A kept connection that the server closed meanwhile costs the next request
+// nothing but a new connection, plain or over TLS: whether the close came
+// before the request (found closed) or as it came (no answer on a reused
+// connection: sent again on a new one).
+TEST_F(ClientTest, AKeptConnectionTheServerClosedIsReplaced) {
+    struct Case {
+        const char* name;
+        bool tls;
+        bool before_request;
+    };
+    const Case cases[] = {{"plain, closed after the answer", false, true},
+                          {"plain, closed as the request came", false, false},
+                          {"TLS, closed after the answer", true, true},
+                          {"TLS, closed as the request came", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer origin(test_support::ServerOptions{.tls = c.tls});
+        auto gets = std::make_shared<std::atomic<int>>(0);
+        origin.set_handler("/f", [c, gets](const test_support::RequestRecord& r, std::uint64_t) {
+            Resource answer;
+            answer.body = Body::generated(200'000, 5);
+            if (r.method == "HEAD") answer.close_unannounced = c.before_request;
+            if (r.method == "GET" && !c.before_request && gets->fetch_add(1) == 0)
+                answer.close_unanswered = true;
+            return answer;
+        });
+        http_client::ClientOptions options;
+        options.ca_file = origin.ca_file();
+        auto client = make_client(options);
+        auto read = run([&]() -> asio::awaitable<BodyRead> {
+            Request head = get(origin.url("/f"));
+            head.method = http_client::Method::Head;
+            if (auto sent = co_await client.send(std::move(head)); !sent) co_return BodyRead{};
+            co_await sleep_for(50ms);  // the server's close arrives first, where it comes first
+            auto sent = co_await client.send(get(origin.url("/f")));
+            if (!sent) {
+                BodyRead failed;
+                failed.error = sent.error();
+                co_return failed;
+            }
+            co_return co_await read_body(*sent);
+        }());
+        EXPECT_FALSE(read.error) << read.error->message();
+        EXPECT_EQ(read.sha256, test_support::generated_sha256_hex(5, 200'000));
+        const auto requests = origin.requests("/f");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_NE(requests.back().connection_id, requests.front().connection_id);
+    }
+}
+
 TEST_F(ClientTest, ResponseOutlivesItsClient) {
     Resource r;
     r.body = Body::generated(3u << 20, 11);
