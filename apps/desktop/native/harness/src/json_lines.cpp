@@ -21,8 +21,19 @@ std::string rejection_line(const std::string* id, const command_bus::Rejection& 
     return line + "\"rejection\":" + command_bus::rejection_json(rejection) + "}";
 }
 
+// The queued lines in one write: a burst reaches the reader in one piece.
 void write_events(QueuedSink& events, std::ostream& out) {
-    for (const auto& line : events.take()) out << line << '\n';
+    const auto lines = events.take();
+    if (lines.empty()) return;
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const auto& line : lines) {
+        text += line;
+        text += '\n';
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // A line with "async": true is answered from its own thread, so the next
@@ -39,28 +50,50 @@ bool runs_alone(std::string_view line) {
 void QueuedSink::emit(std::string_view event, std::string payload_json) {
     std::string line =
         "{\"event\":" + contract::quoted(event) + ",\"payload\":" + payload_json + "}";
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
+        wake = waiting_ > 0;
     }
-    pushed_.notify_one();
+    // Only a waiter for a first line is woken: a writer gathering a burst
+    // takes this one with the rest.
+    if (wake) pushed_.notify_all();
 }
 
 std::deque<std::string> QueuedSink::wait_take(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     pushed_.wait_for(lock, limit, [this] { return !lines_.empty(); });
+    --waiting_;
     return std::exchange(lines_, {});
 }
 
 bool QueuedSink::wait_pending(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return pushed_.wait_for(lock, limit, [this] { return !lines_.empty(); });
+    ++waiting_;
+    const bool pending = pushed_.wait_for(lock, limit, [this] { return !lines_.empty(); });
+    --waiting_;
+    return pending;
 }
 
 bool QueuedSink::wait_pending() {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     pushed_.wait(lock, [this] { return !lines_.empty() || stopped_; });
+    --waiting_;
     return !lines_.empty();
+}
+
+bool QueuedSink::wait_burst(std::chrono::milliseconds window) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    pushed_.wait(lock, [this] { return !lines_.empty() || stopped_; });
+    --waiting_;
+    if (lines_.empty()) return false;
+    // The lines pushed meanwhile wake nobody; only a stop ends this early.
+    pushed_.wait_for(lock, window, [this] { return stopped_; });
+    return true;
 }
 
 void QueuedSink::stop_waiting() {
@@ -125,7 +158,9 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
         writer = std::thread([&] {
             while (!done.load()) {
                 // No timed look at `done`: an idle process must not wake.
-                if (!events.wait_pending()) continue;
+                // A burst of events (a download's steps, many downloads
+                // ending together) goes out in one write and one wake-up.
+                if (!events.wait_burst(kEventBurst)) continue;
                 // Taken under the output: lines taken before it would be
                 // written after the ones an answer took and wrote meanwhile.
                 std::lock_guard lock(output);

@@ -33,7 +33,11 @@ class QueuedSink final : public command_bus::EventSink {
     // Waits, with no time limit, for a line or for `stop_waiting`; whether
     // there is a line.
     bool wait_pending();
-    // Ends every wait_pending() now and later.
+    // Waits, with no time limit, for a first line or for `stop_waiting`,
+    // then up to `window` more while later lines join it (they wake no
+    // one); whether there is a line.
+    bool wait_burst(std::chrono::milliseconds window);
+    // Ends every wait now and later.
     void stop_waiting();
 
   private:
@@ -41,7 +45,13 @@ class QueuedSink final : public command_bus::EventSink {
     std::condition_variable pushed_;
     std::deque<std::string> lines_;
     bool stopped_ = false;
+    int waiting_ = 0;  // threads waiting for a first line
 };
+
+// How long the live writer lets a burst of events gather after its first
+// line: well under a frame, and one write and one wake-up per burst
+// instead of per event.
+inline constexpr std::chrono::milliseconds kEventBurst{2};
 
 // The output line of one input line.
 std::string answer_line(const command_bus::CommandBus& bus, std::string_view line);
@@ -49,7 +59,8 @@ std::string answer_line(const command_bus::CommandBus& bus, std::string_view lin
 // Reads lines until the end of `in`; after each answer, and before it,
 // writes the events queued in `events`. Blank lines are skipped. With
 // `live`, events that background tasks push between commands are written
-// as they come, never inside another line, and the end of `in` returns
+// as they come (a burst together, within kEventBurst of its first line),
+// never inside another line, and the end of `in` returns
 // at once: commands still working are left running (the caller ends the
 // process), so `bus`, `events` and `out` must outlive the process.
 void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& in,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -230,6 +231,118 @@ TEST(JsonLinesTest, LiveEventsKeepTheirOrderBesideAnswers) {
         if (order != std::vector<int>{1, 2}) ++reordered;
     }
     EXPECT_EQ(reordered, 0);
+}
+
+// Output that keeps its text and counts the writes that carry an event.
+class CountingOutput final : public std::streambuf {
+  public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    int event_writes() {
+        std::lock_guard lock(mutex_);
+        return event_writes_;
+    }
+    std::size_t events() {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (auto at = text_.find("\"event\""); at != std::string::npos;
+             at = text_.find("\"event\"", at + 1))
+            ++n;
+        return n;
+    }
+
+  protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(mutex_);
+        const std::string_view piece(s, static_cast<std::size_t>(n));
+        if (piece.find("\"event\"") != std::string_view::npos) ++event_writes_;
+        text_.append(piece);
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+    int event_writes_ = 0;
+};
+
+// Input of one line, then held open until `done` says so (or 10 s pass).
+class HeldInput final : public std::streambuf {
+  public:
+    HeldInput(std::string line, std::function<bool()> done)
+        : line_(std::move(line)), done_(std::move(done)) {}
+
+  protected:
+    int_type underflow() override {
+        if (!given_) {
+            given_ = true;
+            setg(line_.data(), line_.data(), line_.data() + line_.size());
+            return traits_type::to_int_type(line_.front());
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done_() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return traits_type::eof();
+    }
+
+  private:
+    std::string line_;
+    std::function<bool()> done_;
+    bool given_ = false;
+};
+
+// Events that several threads push while no command runs go out in
+// bursts, each in one write: every one of them, whole, and each thread's
+// in the order it pushed them.
+TEST(JsonLinesTest, LiveEventsGoOutInBurstsAllOfThemInOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    auto events = std::make_shared<QueuedSink>();
+    command_bus::CommandBus bus(events);
+    bus.add_plain("ping", [] { return command_bus::Result<std::nullptr_t>(nullptr); });
+    CountingOutput watched;
+    std::ostream out(&watched);
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kThreads; ++t) {
+        pushers.emplace_back([&events, t] {
+            for (int n = 0; n < kEach; ++n) {
+                events->emit("download:update",
+                             R"({"t":)" + std::to_string(t) + R"(,"n":)" + std::to_string(n) + "}");
+                // Now and then a pause longer than a burst's gathering.
+                if (n % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    HeldInput held("{\"cmd\":\"ping\",\"id\":1}\n", [&watched] {
+        return watched.events() == static_cast<std::size_t>(kThreads * kEach);
+    });
+    std::istream in(&held);
+    run(bus, *events, in, out, true);
+    for (auto& pusher : pushers) pusher.join();
+    std::vector<int> next(kThreads, 0);
+    int answers = 0;
+    for (const auto& line : lines_of(watched.text())) {
+        if (!line.contains("event")) {
+            EXPECT_EQ(line, json::parse(R"({"id":1,"answer":null})"));
+            ++answers;
+            continue;
+        }
+        const int t = line["payload"]["t"].get<int>();
+        EXPECT_EQ(line["payload"]["n"].get<int>(), next[t]) << "thread " << t;
+        next[t] = line["payload"]["n"].get<int>() + 1;
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+    // One write per burst, not one per event.
+    EXPECT_LT(watched.event_writes(), kThreads * kEach / 10);
 }
 
 TEST(HeadlessExecutableTest, ListsASeededDatabase) {
