@@ -339,6 +339,9 @@ class Store {
 
     const PoolOptions& options() const;
 
+    // Two handles on one opened database.
+    friend bool operator==(const Store& a, const Store& b) { return a.pool_ == b.pool_; }
+
   private:
     friend std::expected<Store, StoreError> open_database(const std::filesystem::path&,
                                                           const PoolOptions&);

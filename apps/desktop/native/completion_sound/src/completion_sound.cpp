@@ -39,21 +39,26 @@ settings_commands::Answer store_then_snapshot(const CompletionSoundState& state,
 
 }  // namespace
 
+ChimeSettings read_chime_settings(persistence::Connection& connection) {
+    const bool enabled = commands::read_completion_sound_enabled(connection);
+    return ChimeSettings{enabled, commands::read_sound_volume(connection)};
+}
+
+void chime_with(const SoundServices& services, const ChimeSettings& settings,
+                std::string_view status) {
+    if (status == "completed" && settings.volume != 0 && settings.enabled)
+        spawn_player(services.output, settings.volume);
+}
+
 void chime_on_completion(const SoundServices& services, std::string_view status) {
-    struct Settings {
-        bool enabled = false;
-        std::uint8_t volume = 0;
-    };
     // Both are read, whatever the first answers, in one read of the store;
     // a store that cannot be read plays nothing.
     auto settings = services.store.read(
-        [](persistence::Connection& c) -> std::expected<Settings, persistence::StoreError> {
-            const bool enabled = commands::read_completion_sound_enabled(c);
-            return Settings{enabled, commands::read_sound_volume(c)};
+        [](persistence::Connection& c) -> std::expected<ChimeSettings, persistence::StoreError> {
+            return read_chime_settings(c);
         });
     if (!settings) return;
-    if (status == "completed" && settings->volume != 0 && settings->enabled)
-        spawn_player(services.output, settings->volume);
+    chime_with(services, *settings, status);
 }
 
 asio::awaitable<void> play_on_completion(SharedSoundServices services, std::string status) {

@@ -6,6 +6,7 @@
 
 #include "contract/json_value.hpp"
 #include "contract/results.hpp"
+#include "download_core/ids.hpp"
 #include "download_core/status.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,6 +19,33 @@ namespace {
 bool may_end_a_download(std::string_view payload) {
     return payload.find(R"("status":"completed")") != std::string_view::npos ||
            payload.find(R"("status":"failed")") != std::string_view::npos;
+}
+
+// A completion recorded on the blocking pool, as a download's is: the
+// notification's reads and the chime's in one read of the store, right
+// there. False where that does not apply (elsewhere than on the pool, an
+// id that does not parse, a read that failed): the usual way then.
+bool completed_on_pool(const notifications::SharedServices& notes, const SharedSoundServices& sound,
+                       std::string_view id) {
+    if (!notes || !sound || !(notes->store == sound->store)) return false;
+    if (!notes->pool.running_in_this_thread() || !sound->pool.running_in_this_thread())
+        return false;
+    const auto parsed = download_core::DownloadId::parse(id);
+    if (!parsed) return false;
+    struct Reads {
+        std::optional<notifications::NotificationText> text;
+        ChimeSettings chime;
+    };
+    auto reads = notes->store.read(
+        [&](persistence::Connection& c) -> std::expected<Reads, persistence::StoreError> {
+            return Reads{notifications::prepare_notification(c, *parsed, false),
+                         read_chime_settings(c)};
+        });
+    if (!reads) return false;
+    if (reads->text)
+        notes->notifier->show(std::move(reads->text->title), std::move(reads->text->body));
+    chime_with(*sound, reads->chime, "completed");
+    return true;
 }
 
 }  // namespace
@@ -60,6 +88,9 @@ void UpdateEmitter::emit_download_update(const contract::DownloadProgressDto& up
 
 void UpdateEmitter::after_update(std::string_view id, std::string_view status) {
     const auto attached = attached_.load();
+    if (attached && status == "completed" &&
+        completed_on_pool(attached->notifications, attached->sound, id))
+        return;
     notifications::notify_download_outcome(attached ? attached->notifications : nullptr, id,
                                            status);
     if (status != "completed" || !attached || !attached->sound) return;

@@ -109,40 +109,60 @@ void notify_download_outcome(const SharedServices& services, std::string_view id
     }
 }
 
+namespace {
+
+struct Reads {
+    std::expected<bool, commands::SettingFault> preference;
+    std::optional<std::string> name;
+};
+
+Reads read_preference_and_name(persistence::Connection& c, const download_core::DownloadId& id,
+                               bool failed) {
+    namespace keys = commands::setting_keys;
+    Reads r{commands::read_bool_setting(c, failed ? keys::kNotifyFailed : keys::kNotifyCompleted),
+            std::nullopt};
+    if (r.preference && *r.preference)
+        if (auto shown = persistence::get_display_name(c, id)) r.name = std::move(*shown);
+    return r;
+}
+
+std::optional<NotificationText> text_of(const Reads& reads, bool failed) {
+    if (!reads.preference) {
+        runtime::log::Event(kTarget, runtime::log::Level::Warn,
+                            "a notification preference could not be read")
+            .field("fault", reads.preference.error() == commands::SettingFault::Invalid
+                                ? "Invalid"
+                                : "Unreadable")
+            .emit();
+        return std::nullopt;
+    }
+    if (!*reads.preference) return std::nullopt;
+    std::optional<std::string> name;
+    if (reads.name) name = clean_name(*reads.name);
+    return notification_text(failed, name);
+}
+
+}  // namespace
+
 std::optional<NotificationText> prepare_notification(const persistence::Store& store,
                                                      const download_core::DownloadId& id,
                                                      bool failed) {
-    namespace keys = commands::setting_keys;
-    struct Reads {
-        std::expected<bool, commands::SettingFault> preference;
-        std::optional<std::string> name;
-    };
     // The preference and the name in one read of the store. A row that
     // cannot be read, or is gone, leaves the texts without a name.
     auto reads = store.read(
         [&](persistence::Connection& c) -> std::expected<Reads, persistence::StoreError> {
-            Reads r{commands::read_bool_setting(
-                        c, failed ? keys::kNotifyFailed : keys::kNotifyCompleted),
-                    std::nullopt};
-            if (r.preference && *r.preference)
-                if (auto shown = persistence::get_display_name(c, id)) r.name = std::move(*shown);
-            return r;
+            return read_preference_and_name(c, id, failed);
         });
-    const auto preference = reads ? reads->preference
-                                  : std::expected<bool, commands::SettingFault>(
-                                        std::unexpect, commands::SettingFault::Unreadable);
-    if (!preference) {
-        runtime::log::Event(kTarget, runtime::log::Level::Warn,
-                            "a notification preference could not be read")
-            .field("fault",
-                   preference.error() == commands::SettingFault::Invalid ? "Invalid" : "Unreadable")
-            .emit();
-        return std::nullopt;
-    }
-    if (!*preference) return std::nullopt;
-    std::optional<std::string> name;
-    if (reads->name) name = clean_name(*reads->name);
-    return notification_text(failed, name);
+    if (!reads)
+        return text_of(Reads{std::unexpected(commands::SettingFault::Unreadable), std::nullopt},
+                       failed);
+    return text_of(*reads, failed);
+}
+
+std::optional<NotificationText> prepare_notification(persistence::Connection& connection,
+                                                     const download_core::DownloadId& id,
+                                                     bool failed) {
+    return text_of(read_preference_and_name(connection, id, failed), failed);
 }
 
 void build_notification(const NotificationServices& services, bool failed,

@@ -42,6 +42,17 @@ asio::awaitable<void> play_on_completion(SharedSoundServices services, std::stri
 // The same, blocking, on the calling thread (a job of the blocking pool).
 void chime_on_completion(const SoundServices& services, std::string_view status);
 
+// The two settings the chime depends on.
+struct ChimeSettings {
+    bool enabled = false;
+    std::uint8_t volume = 0;
+};
+// Both, inside a read the caller has open.
+ChimeSettings read_chime_settings(persistence::Connection& connection);
+// What chime_on_completion does once the settings are read.
+void chime_with(const SoundServices& services, const ChimeSettings& settings,
+                std::string_view status);
+
 // Starts the player thread (nothing for volume 0); returns at once.
 void spawn_player(std::shared_ptr<platform::SoundOutput> output, std::uint8_t volume);
 

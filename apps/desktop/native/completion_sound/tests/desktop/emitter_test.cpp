@@ -124,7 +124,9 @@ TEST_F(EmitterTest, ACompletedDownloadNotifiesWithItsNameShownLiterallyAndChimes
 }
 
 // A download's end is recorded on the blocking pool, where the emitter reads
-// the preferences without handing them on: the end still notifies and chimes.
+// both preferences, the name and the chime's settings in one read without
+// handing them on: the end still notifies and chimes, each as its own
+// setting says.
 TEST_F(EmitterTest, AnEndRecordedOnTheBlockingPoolNotifiesAndChimesToo) {
     attach();
     const auto id = seed("pool.bin");
@@ -137,14 +139,28 @@ TEST_F(EmitterTest, AnEndRecordedOnTheBlockingPoolNotifiesAndChimesToo) {
     EXPECT_EQ(got[0].body, "pool.bin");
     EXPECT_EQ(output_->wait_for(1, 10s).size(), 1u);
 
-    f_.set("notify_completed", "false");
-    f_.set("sound_completed", "false");
-    asio::post(rt_.blocking_executor(), [this, id] {
-        emitter_->emit_download_update(update(id, DownloadStatus::Completed));
-    });
-    settle();
-    EXPECT_EQ(server_->received().size(), 1u) << "the preferences are read when the end comes";
-    EXPECT_EQ(output_->plays().size(), 1u);
+    struct Case {
+        const char* notify;
+        const char* sound;
+        std::size_t notifications;  // so far
+        std::size_t plays;          // so far
+    };
+    for (const Case c : {Case{"false", "false", 1, 1}, Case{"true", "false", 2, 1},
+                         Case{"false", "true", 2, 2}, Case{"true", "true", 3, 3}}) {
+        f_.set("notify_completed", c.notify);
+        f_.set("sound_completed", c.sound);
+        asio::post(rt_.blocking_executor(), [this, id] {
+            emitter_->emit_download_update(update(id, DownloadStatus::Completed));
+        });
+        (void)server_->wait_for(c.notifications, 10s);
+        (void)output_->wait_for(c.plays, 10s);
+        settle();
+        EXPECT_EQ(server_->received().size(), c.notifications)
+            << "notify " << c.notify << ", sound " << c.sound
+            << ": the preferences are read when the end comes";
+        EXPECT_EQ(output_->plays().size(), c.plays)
+            << "notify " << c.notify << ", sound " << c.sound;
+    }
 }
 
 TEST_F(EmitterTest, EveryEventGoesOnUnchangedAndOnlyTheEndsReachTheDesktop) {

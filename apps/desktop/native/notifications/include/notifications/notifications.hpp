@@ -58,6 +58,11 @@ void notify_download_outcome(const SharedServices& services, std::string_view id
 std::optional<NotificationText> prepare_notification(const persistence::Store& store,
                                                      const download_core::DownloadId& id,
                                                      bool failed);
+// The same reads inside a read the caller has open (one that reads more
+// for the same end), on its connection.
+std::optional<NotificationText> prepare_notification(persistence::Connection& connection,
+                                                     const download_core::DownloadId& id,
+                                                     bool failed);
 
 // Builds the texts and hands them to the notification service on the
 // blocking pool, without waiting.
