@@ -272,7 +272,12 @@ void WriteGate::leave() {
 
 void WriteGate::wake_next() {
     changed_.notify_all();
-    if (!queue_.empty()) queue_.front()->woken.notify_one();
+    if (queue_.empty()) return;
+    // Still in line, it cannot leave before taking mutex_ again: it is alive.
+    Queued& next = *queue_.front();
+    std::lock_guard own(next.mutex);
+    next.nudged = true;
+    next.woken.notify_one();
 }
 
 WriteGate::Outcome WriteGate::submit(GroupJob& job, std::chrono::milliseconds limit) {
@@ -282,30 +287,44 @@ WriteGate::Outcome WriteGate::submit(GroupJob& job, std::chrono::milliseconds li
     Queued queued(&job);
     queue_.push_back(&queued);
     const auto deadline = Connection::Clock::now() + limit;
-    bool checkpoint = false;
-    while (!queued.done) {
-        if (!held_) {
+    for (;;) {
+        if (!held_ && !queued.taken) {
             held_ = true;
             owner_ = self;
-            checkpoint = lead(lock, queued);
+            // Its own write is in the first group it runs.
+            const bool checkpoint = lead(lock, queued);
             held_ = false;
             owner_ = {};
             wake_next();
-            continue;
+            std::lock_guard own(queued.mutex);
+            if (!queued.ran) return Outcome::NotRun;
+            return checkpoint ? Outcome::RanCheckpoint : Outcome::Ran;
         }
-        if (queued.taken) {
-            queued.woken.wait(lock);
-        } else if (queued.woken.wait_until(lock, deadline) == std::cv_status::timeout &&
-                   !queued.taken && held_) {
+        // Once taken, it waits for its group however long that runs.
+        const bool taken = queued.taken;
+        lock.unlock();
+        bool timed_out = false;
+        {
+            std::unique_lock own(queued.mutex);
+            const auto woken = [&queued] { return queued.done || queued.nudged; };
+            if (taken) {
+                queued.woken.wait(own, woken);
+            } else {
+                timed_out = !queued.woken.wait_until(own, deadline, woken);
+            }
+            queued.nudged = false;
+            // The leader let go of it under this mutex and touches it no more.
+            if (queued.done) return queued.ran ? Outcome::Ran : Outcome::NotRun;
+        }
+        lock.lock();
+        if (timed_out && !queued.taken && held_) {
             std::erase(queue_, &queued);
             return Outcome::NotRun;
         }
     }
-    if (!queued.ran) return Outcome::NotRun;
-    return checkpoint ? Outcome::RanCheckpoint : Outcome::Ran;
 }
 
-bool WriteGate::lead(std::unique_lock<std::mutex>& lock, const Queued& own) {
+bool WriteGate::lead(std::unique_lock<std::mutex>& lock, Queued& own) {
     bool checkpoint = false;
     for (int round = 0; round < kLeaderRounds && !queue_.empty(); ++round) {
         std::vector<Queued*> group(queue_.begin(), queue_.end());
@@ -320,13 +339,15 @@ bool WriteGate::lead(std::unique_lock<std::mutex>& lock, const Queued& own) {
             Connection::Impl& impl = *w->impl_;
             if (impl.broken || impl.depth != 0 || !w->in_autocommit()) writer_.reset();
         }
-        lock.lock();
-        // Woken under the mutex: a waiter's condition lives on its stack.
+        // Woken under its own mutex: a waiter's condition lives on its
+        // stack, and it returns once it sees `done`.
         for (Queued* q : group) {
+            std::lock_guard theirs(q->mutex);
             q->ran = w != nullptr;
             q->done = true;
             if (q != &own) q->woken.notify_one();
         }
+        lock.lock();
         if (!w) break;
     }
     return checkpoint;

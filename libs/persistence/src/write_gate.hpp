@@ -20,7 +20,8 @@
 // for a few groups, rather than waking another thread to lead them: the
 // connection then never sits idle while a waiter is being scheduled. Each
 // waiter sleeps on its own condition and is woken only when its group has
-// ended or when it is next to lead.
+// ended or when it is next to lead, and returns without taking the gate's
+// mutex again.
 #pragma once
 
 #include <chrono>
@@ -67,13 +68,18 @@ class WriteGate {
     void close(std::chrono::milliseconds limit);
 
   private:
+    // One write in line. Its owner sleeps on its own mutex, not the gate's:
+    // a group's waiters, woken together when it ends, then return without
+    // queueing for the gate's mutex one after another.
     struct Queued {
         explicit Queued(GroupJob* job) : job(job) {}
         GroupJob* job;
-        bool taken = false;
-        bool done = false;
-        bool ran = false;
-        std::condition_variable woken;  // its group ended, or it may lead
+        bool taken = false;  // under the gate's mutex_
+        std::mutex mutex;
+        std::condition_variable woken;  // under `mutex`: done, or nudged
+        bool done = false;              // under `mutex`: its group ended
+        bool ran = false;               // under `mutex`
+        bool nudged = false;            // under `mutex`: it may lead
     };
 
     // The most groups one leader runs in a row.
@@ -81,7 +87,7 @@ class WriteGate {
 
     // Runs the queued groups, the gate held; the mutex is released while a
     // group runs. True when the log is due for a checkpoint.
-    bool lead(std::unique_lock<std::mutex>& lock, const Queued& own);
+    bool lead(std::unique_lock<std::mutex>& lock, Queued& own);
     // The gate was let go: the next writer in line may take it.
     void wake_next();
     bool run_group(Connection& writer, const std::vector<Queued*>& group);
