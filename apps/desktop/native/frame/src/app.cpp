@@ -17,6 +17,15 @@ void EventRelay::emit(std::string_view event, std::string payload_json) {
     if (target) target->emit(event, std::move(payload_json));
 }
 
+void EventRelay::flush() {
+    std::shared_ptr<command_bus::EventSink> target;
+    {
+        std::shared_lock lock(mutex_);
+        target = target_;
+    }
+    if (target) target->flush();
+}
+
 void EventRelay::set_target(std::shared_ptr<command_bus::EventSink> target) {
     std::unique_lock lock(mutex_);
     target_ = std::move(target);

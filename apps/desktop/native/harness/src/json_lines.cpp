@@ -22,9 +22,12 @@ std::string rejection_line(const std::string* id, const command_bus::Rejection& 
 }
 
 // The queued lines in one write: a burst reaches the reader in one piece.
-void write_events(QueuedSink& events, std::ostream& out) {
-    const auto lines = events.take();
-    if (lines.empty()) return;
+// Answers how many lines were pushed up to them, for `written` once the
+// output is flushed.
+std::uint64_t write_events(QueuedSink& events, std::ostream& out) {
+    std::uint64_t through = 0;
+    const auto lines = events.take_counted(through);
+    if (lines.empty()) return through;
     std::size_t size = 0;
     for (const auto& line : lines) size += line.size() + 1;
     std::string text;
@@ -34,6 +37,7 @@ void write_events(QueuedSink& events, std::ostream& out) {
         text += '\n';
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return through;
 }
 
 // A line with "async": true is answered from its own thread, so the next
@@ -54,6 +58,7 @@ void QueuedSink::emit(std::string_view event, std::string payload_json) {
     {
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
+        ++pushed_count_;
         wake = waiting_ > 0;
     }
     // Only a waiter for a first line is woken: a writer gathering a burst
@@ -91,9 +96,44 @@ bool QueuedSink::wait_burst(std::chrono::milliseconds window) {
     pushed_.wait(lock, [this] { return !lines_.empty() || stopped_; });
     --waiting_;
     if (lines_.empty()) return false;
-    // The lines pushed meanwhile wake nobody; only a stop ends this early.
-    pushed_.wait_for(lock, window, [this] { return stopped_; });
+    // The lines pushed meanwhile wake nobody; only a stop or a flush ends
+    // this early.
+    pushed_.wait_for(lock, window, [this] { return stopped_ || flushing_ > 0; });
     return true;
+}
+
+void QueuedSink::flush() {
+    std::unique_lock lock(mutex_);
+    if (!live_writer_ || written_count_ >= pushed_count_) return;
+    const auto target = pushed_count_;
+    ++flushing_;
+    pushed_.notify_all();
+    drained_.wait_for(lock, std::chrono::seconds(1),
+                      [&] { return written_count_ >= target || !live_writer_; });
+    --flushing_;
+}
+
+std::deque<std::string> QueuedSink::take_counted(std::uint64_t& through) {
+    std::lock_guard lock(mutex_);
+    through = pushed_count_;
+    return std::exchange(lines_, {});
+}
+
+void QueuedSink::written(std::uint64_t through) {
+    {
+        std::lock_guard lock(mutex_);
+        if (through <= written_count_) return;
+        written_count_ = through;
+    }
+    drained_.notify_all();
+}
+
+void QueuedSink::set_live_writer(bool running) {
+    {
+        std::lock_guard lock(mutex_);
+        live_writer_ = running;
+    }
+    drained_.notify_all();
 }
 
 void QueuedSink::stop_waiting() {
@@ -155,6 +195,7 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
     std::atomic<bool> done{false};
     std::thread writer;
     if (live) {
+        events.set_live_writer(true);
         writer = std::thread([&] {
             while (!done.load()) {
                 // No timed look at `done`: an idle process must not wake.
@@ -164,8 +205,9 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
                 // Taken under the output: lines taken before it would be
                 // written after the ones an answer took and wrote meanwhile.
                 std::lock_guard lock(output);
-                write_events(events, out);
+                const auto through = write_events(events, out);
                 out.flush();
+                events.written(through);
             }
         });
     }
@@ -177,17 +219,19 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
             overlapping.emplace_back([&bus, &events, &out, output_lock, line] {
                 const auto answer = answer_line(bus, line);
                 std::lock_guard lock(*output_lock);
-                write_events(events, out);
+                const auto through = write_events(events, out);
                 out << answer << '\n';
                 out.flush();
+                events.written(through);
             });
             continue;
         }
         const auto answer = answer_line(bus, line);
         std::lock_guard lock(output);
-        write_events(events, out);
+        const auto through = write_events(events, out);
         out << answer << '\n';
         out.flush();
+        events.written(through);
     }
     // Live, the end of the input ends the process as a crash would: a
     // command still waiting on a slow server must not hold it up.
@@ -201,8 +245,10 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
     events.stop_waiting();
     if (writer.joinable()) writer.join();
     std::lock_guard lock(output);
-    write_events(events, out);
+    const auto through = write_events(events, out);
     out.flush();
+    events.written(through);
+    events.set_live_writer(false);
 }
 
 }  // namespace harness

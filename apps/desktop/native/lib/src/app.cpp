@@ -113,6 +113,8 @@ void exit_sequence(frame::App& app) {
     rt.block_on(app_shutdown::graceful_shutdown(state->store, state->active_downloads,
                                                 app_shutdown::kShutdownTimeout,
                                                 rt.blocking_executor()));
+    // The shutdown's own events (the paused downloads) go out before the end.
+    app.events()->flush();
 }
 
 void on_run_event(frame::App& app, frame::RunEvent& event) {

@@ -53,7 +53,13 @@ void register_update_commands(command_bus::CommandBus& bus, frame::App& app,
                                                             app_shutdown::kShutdownTimeout,
                                                             rt.blocking_executor()));
             },
-        .restart = restart_into});
+        // The events of the shutdown reach their reader before the process
+        // is replaced.
+        .restart =
+            [events = app.events()](const std::filesystem::path& program) {
+                events->flush();
+                restart_into(program);
+            }});
     updates::register_commands(bus, std::move(update_app), std::move(steps));
 }
 

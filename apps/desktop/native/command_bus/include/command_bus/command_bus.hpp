@@ -46,6 +46,10 @@ class EventSink {
   public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+    // Hands on what was emitted so far, for a sink that holds events back
+    // for a moment: the process is about to end or be replaced. Waits a
+    // bounded time.
+    virtual void flush() {}
 };
 
 // Drops every event.

@@ -27,6 +27,7 @@ class UpdateEmitter final : public command_bus::EventSink {
 
     // Every event goes on unchanged; a "download:update" is then looked at.
     void emit(std::string_view event, std::string payload_json) override;
+    void flush() override { downstream_->flush(); }
 
     void emit_download_update(const contract::DownloadProgressDto& update);
 

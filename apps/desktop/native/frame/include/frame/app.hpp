@@ -45,6 +45,7 @@ struct RunEvent {
 class EventRelay final : public command_bus::EventSink {
   public:
     void emit(std::string_view event, std::string payload_json) override;
+    void flush() override;
     void set_target(std::shared_ptr<command_bus::EventSink> target);
 
   private:

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <iosfwd>
 #include <mutex>
@@ -40,12 +41,29 @@ class QueuedSink final : public command_bus::EventSink {
     // Ends every wait now and later.
     void stop_waiting();
 
+    // Waits (up to a second) until every line pushed before the call has
+    // been written, where a live writer runs: ends a burst's gathering at
+    // once. Without one it returns at once (the next answer writes them).
+    void flush() override;
+    // For whoever writes what it took: the lines queued so far and the
+    // count pushed up to them, then, once those are written and flushed,
+    // `written(count)`.
+    std::deque<std::string> take_counted(std::uint64_t& through);
+    void written(std::uint64_t through);
+    // Whether a live writer is running (it then answers `flush`).
+    void set_live_writer(bool running);
+
   private:
     std::mutex mutex_;
     std::condition_variable pushed_;
+    std::condition_variable drained_;
     std::deque<std::string> lines_;
+    std::uint64_t pushed_count_ = 0;
+    std::uint64_t written_count_ = 0;
     bool stopped_ = false;
-    int waiting_ = 0;  // threads waiting for a first line
+    bool live_writer_ = false;
+    int flushing_ = 0;  // flush calls waiting
+    int waiting_ = 0;   // threads waiting for a first line
 };
 
 // How long the live writer lets a burst of events gather after its first

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -343,6 +344,39 @@ TEST(JsonLinesTest, LiveEventsGoOutInBurstsAllOfThemInOrder) {
     EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
     // One write per burst, not one per event.
     EXPECT_LT(watched.event_writes(), kThreads * kEach / 10);
+}
+
+// Before the process ends or is replaced, a flush hands on every event
+// pushed before it, without waiting out the burst's gathering.
+TEST(JsonLinesTest, AFlushWritesEveryEventPushedBeforeIt) {
+    auto events = std::make_shared<QueuedSink>();
+    command_bus::CommandBus bus(events);
+    bus.add_plain("ping", [] { return command_bus::Result<std::nullptr_t>(nullptr); });
+    CountingOutput watched;
+    std::ostream out(&watched);
+    std::atomic<bool> finished{false};
+    HeldInput held("{\"cmd\":\"ping\",\"id\":1}\n", [&finished] { return finished.load(); });
+    std::istream in(&held);
+    std::thread loop([&] { run(bus, *events, in, out, true); });
+    // The loop runs (and its writer with it) once the ping is answered.
+    for (int i = 0; i < 10'000 && watched.text().find("answer") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr std::size_t kPushes = 50;
+    std::vector<std::size_t> seen;
+    for (std::size_t n = 1; n <= kPushes; ++n) {
+        events->emit("download:update", R"({"n":)" + std::to_string(n) + "}");
+        events->flush();
+        seen.push_back(watched.events());
+    }
+    finished = true;
+    loop.join();
+    for (std::size_t n = 1; n <= kPushes; ++n) EXPECT_EQ(seen[n - 1], n) << "after push " << n;
+    // Without a live writer a flush does not wait: the next answer writes.
+    QueuedSink quiet;
+    quiet.emit("download:update", "{}");
+    const auto before = std::chrono::steady_clock::now();
+    quiet.flush();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
 }
 
 TEST(HeadlessExecutableTest, ListsASeededDatabase) {
