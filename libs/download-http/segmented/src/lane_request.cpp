@@ -38,10 +38,13 @@ LaneBuffers lane_buffers(std::uint64_t lanes) {
     // spend about a quarter more CPU with the smallest. A chunk of one
     // limiter grant is granted whole, so the body loop takes it into its
     // batch instead of copying it grant by grant (about 9 % less CPU).
+    // Up to four lanes read 128 KiB a time: eight such downloads at once
+    // held 4 MiB less in curl's receive buffers than with 256 KiB, at the
+    // same speed (20 x 50 MiB, paired runs).
     constexpr std::size_t KiB = 1024;
     constexpr std::size_t chunk = download_http::bandwidth::max_grant;
     if (lanes <= 4)
-        return {{256 * KiB, 512 * KiB, 256 * KiB, chunk}, download_http::body::lane_batch_bytes};
+        return {{128 * KiB, 512 * KiB, 256 * KiB, chunk}, download_http::body::lane_batch_bytes};
     if (lanes <= 8) return {{128 * KiB, 256 * KiB, 128 * KiB, chunk}, 128 * KiB};
     return {{64 * KiB, 128 * KiB, 64 * KiB, chunk}, 128 * KiB};
 }
