@@ -3,12 +3,16 @@
 // network thread neither writes nor waits for a write per grant. A batch is
 // the received buffers themselves (a large chunk granted whole is moved in,
 // not copied; a chunk granted in large pieces is written from where it is
-// and moved in with its last piece; small pieces are copied into the tail
-// of the last buffer), and its buffers go back to the response once
-// written. At most one write is in flight, so a transfer holds at most two
+// and moved in with its last piece; small pieces are copied into room the
+// batch's last buffer or a kept buffer has, never into a new one, which
+// would hold more than the chunk it spares), and its buffers go back to
+// the response once written. At most one write is in flight, so a transfer holds at most two
 // batches and a chunk. Everything granted is written before the loop
 // returns, and before it waits in the limiter's line (so the file is
 // complete up to the bytes granted whenever the limiter holds the transfer).
+// The buffers the loop holds count against the response's body budget until
+// they go back; while that budget is spent, a batch goes to the file as soon
+// as the write before it is done instead of growing to its size.
 #include "download_http/body_loop.hpp"
 
 #include <algorithm>
@@ -33,8 +37,6 @@ constexpr std::size_t copy_below = 32 * 1024;
 // size, and never more than `batch_room_limit`) rather than their bytes, so
 // that partly filled buffers cannot pile up.
 constexpr std::size_t batch_room_limit = 1024 * 1024;
-// Room of a buffer made for copied pieces (the client's own chunk size).
-constexpr std::size_t copy_buffer_bytes = 256 * 1024;
 // A batch of this many buffers is written even when short of the batch size.
 constexpr std::size_t batch_piece_limit = 16;
 
@@ -80,7 +82,13 @@ class BodyLoop {
           progress_(progress),
           counted_(target.position),
           written_(target.position),
-          batch_start_(target.position) {}
+          batch_start_(target.position),
+          budget_(response.budget()) {}
+    BodyLoop(const BodyLoop&) = delete;
+    BodyLoop& operator=(const BodyLoop&) = delete;
+    ~BodyLoop() {
+        if (budget_) budget_->release(charged_);
+    }
 
     asio::awaitable<BodyResult> run();
 
@@ -110,6 +118,8 @@ class BodyLoop {
     bool batch_due() const {
         if (batch_.empty()) return false;
         if (batch_full()) return true;
+        // Written sooner, its buffers go back sooner.
+        if (budget_ && budget_->full()) return true;
         return std::chrono::steady_clock::now() - batch_since_ >= batch_age_limit &&
                (!in_flight_ || in_flight_->finished());
     }
@@ -130,6 +140,23 @@ class BodyLoop {
     http_client::TransportError transport_;
     platform::FileError file_error_;
     bool after_ran_ = false;
+    // The response's budget, charged with the capacity of every buffer the
+    // loop holds (`charged_`).
+    std::shared_ptr<http_client::BodyBudget> budget_;
+    std::size_t charged_ = 0;
+
+    void take(const http_client::Bytes& chunk) {
+        if (!budget_) return;
+        budget_->charge(chunk.capacity());
+        charged_ += chunk.capacity();
+    }
+    void hand_back(http_client::Bytes&& buffer) {
+        if (budget_) {
+            budget_->release(buffer.capacity());
+            charged_ -= buffer.capacity();
+        }
+        response_.recycle(std::move(buffer));
+    }
 };
 
 asio::awaitable<bool> BodyLoop::settle() {
@@ -154,11 +181,11 @@ asio::awaitable<bool> BodyLoop::settle() {
     after_ran_ = after_ran_ || job->after_ran;
     if (t_.on_written) t_.on_written(written_);
     for (auto& piece : job->pieces) {
-        if (spare_.capacity() < copy_buffer_bytes && piece.capacity() >= copy_buffer_bytes) {
+        if (spare_.capacity() == 0 && piece.capacity() >= 2 * copy_below) {
             spare_ = std::move(piece);
             spare_.clear();
         } else {
-            response_.recycle(std::move(piece));
+            hand_back(std::move(piece));
         }
     }
     co_return true;
@@ -179,7 +206,9 @@ void BodyLoop::add_span(std::span<const std::byte> bytes) {
 void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n, bool& borrowed) {
     if (batch_.empty()) batch_since_ = std::chrono::steady_clock::now();
     batch_.bytes += n;
-    if (borrowed || n >= copy_below) {
+    auto* tail = batch_.pieces.empty() ? nullptr : &batch_.pieces.back();
+    const bool room = (tail && tail->capacity() - tail->size() >= n) || spare_.capacity() >= n;
+    if (borrowed || n >= copy_below || !room) {
         // Written from the chunk itself; the chunk joins the batch with its
         // last piece and stays where it is until then.
         add_span(std::span<const std::byte>(chunk).subspan(from, n));
@@ -193,19 +222,15 @@ void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n
     }
     const auto first = chunk.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = first + static_cast<std::ptrdiff_t>(n);
-    if (!batch_.pieces.empty()) {
+    if (tail && tail->capacity() - tail->size() >= n) {
         // Appending within the capacity moves nothing a span points at.
-        auto& tail = batch_.pieces.back();
-        if (tail.capacity() - tail.size() >= n) {
-            const auto at = tail.size();
-            tail.insert(tail.end(), first, last);
-            add_span(std::span<const std::byte>(tail).subspan(at, n));
-            return;
-        }
+        const auto at = tail->size();
+        tail->insert(tail->end(), first, last);
+        add_span(std::span<const std::byte>(*tail).subspan(at, n));
+        return;
     }
     http_client::Bytes buffer = std::move(spare_);
     buffer.clear();
-    if (buffer.capacity() < n) buffer.reserve(std::max(copy_buffer_bytes, n));
     buffer.insert(buffer.end(), first, last);
     batch_.room += buffer.capacity();
     add_span(std::span<const std::byte>(buffer));
@@ -290,6 +315,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
         if (!**read) co_return co_await end(BodyEnd::Finished);
 
         http_client::Bytes chunk = std::move(***read);
+        take(chunk);
         bool borrowed = false;
         std::size_t done = 0;
         const std::size_t chunk_size = chunk.size();
@@ -325,7 +351,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
         // a buffer left here carries later body bytes. (A chunk granted
         // whole or borrowed from is gone; the stops above leave it alive
         // until the batches pointing into it are written.)
-        if (chunk.capacity() != 0) response_.recycle(std::move(chunk));
+        if (chunk.capacity() != 0) hand_back(std::move(chunk));
 
         co_await report_if_due();
     }

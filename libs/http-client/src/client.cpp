@@ -245,6 +245,7 @@ class Transfer {
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
+        if (budget) budget->release(held);
         if (easy) curl_easy_cleanup(easy);
         curl_slist_free_all(header_list);
     }
@@ -255,6 +256,8 @@ class Transfer {
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
     Engine* engine = nullptr;
+    // Counts the buffers in `queue` and `pool` (none: nothing counts them).
+    std::shared_ptr<BodyBudget> budget;
     bool via_proxy = false;
     // Water marks of the body queue: curl is paused once `high_water` bytes
     // wait, and resumed when the reader has taken them below `low_water`.
@@ -263,6 +266,9 @@ class Transfer {
     std::size_t pool_limit = 0;  // spare buffers kept for reuse
     // Capacity of each body buffer; curl's writes fill one before the next.
     std::size_t chunk_capacity = 0;
+    // Body bytes the head announced (Content-Length) that curl has not
+    // handed over yet; none when unknown. A buffer is made no larger.
+    std::optional<std::size_t> body_left;
 
     // Everything below is touched on the strand only.
     bool active = false;  // added to the multi and not yet removed
@@ -283,6 +289,7 @@ class Transfer {
     BufferQueue queue;
     std::vector<Bytes> pool;
     std::size_t buffered = 0;    // bytes in `queue`
+    std::size_t held = 0;        // capacity of the buffers in `queue` and `pool`
     bool paused = false;         // curl holds a write back (CURL_WRITEFUNC_PAUSE)
     bool resume_posted = false;  // an unpause is on its way to the strand
     bool finished = false;       // the body ended cleanly
@@ -299,22 +306,42 @@ class Transfer {
             b = std::move(pool.back());
             pool.pop_back();
         } else {
-            b.reserve(std::max(chunk_capacity, n));
+            b.reserve(
+                std::max(body_left ? std::min(chunk_capacity, *body_left) : chunk_capacity, n));
+            hold(b.capacity());
         }
         queue.push(std::move(b));
         return queue.back();
     }
-    // Under `mutex`.
-    void give_back(Bytes&& b) {
-        if (b.capacity() < chunk_capacity || pool.size() >= pool_limit) return;
+    // Under `mutex`: keeps `b` for later bytes, or frees it. `counted`: it
+    // came from the queue, so its capacity is in `held` already. While the
+    // budget is spent it is freed: memory is then held only for bytes.
+    void give_back(Bytes&& b, bool counted) {
+        if (b.capacity() < chunk_capacity || pool.size() >= pool_limit ||
+            (budget && budget->full())) {
+            if (counted) let_go(b.capacity());
+            return;
+        }
+        if (!counted) hold(b.capacity());
         b.clear();
         pool.push_back(std::move(b));
     }
     // Under `mutex`: drops what is buffered.
     void discard() {
-        while (!queue.empty()) give_back(queue.pop());
+        while (!queue.empty()) give_back(queue.pop(), true);
         buffered = 0;
     }
+    // Under `mutex`: a buffer's capacity comes into the transfer's hands, or leaves them.
+    void hold(std::size_t capacity) {
+        held += capacity;
+        if (budget) budget->charge(capacity);
+    }
+    void let_go(std::size_t capacity) {
+        held -= capacity;
+        if (budget) budget->release(capacity);
+    }
+    // Under `mutex`: over the budget, with bytes already waiting.
+    bool over_budget() const { return buffered > 0 && budget && budget->full(); }
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -494,6 +521,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 std::optional<TransportError> Engine::configure(Transfer& t, const Request& request) {
     t.engine = this;
+    t.budget = options_.budget;
     const BodyBuffers buffers = request.buffers.value_or(
         BodyBuffers{options_.receive_buffer_bytes, options_.read_ahead_bytes,
                     options_.resume_below_bytes, options_.chunk_bytes});
@@ -806,6 +834,12 @@ void Engine::deliver_head(Transfer& t) {
     char* url = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
         head.effective_url = url;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+        std::lock_guard lock(t.mutex);
+        t.body_left = static_cast<std::size_t>(length);
+    }
     if (t.head_waiter) {
         auto w = std::move(*t.head_waiter);
         t.head_waiter.reset();
@@ -866,7 +900,9 @@ size_t Engine::write_callback(char* data, size_t size, size_t count, void* userp
     if (n == 0) return 0;
     const auto* bytes = reinterpret_cast<const std::byte*>(data);
     std::unique_lock lock(t.mutex);
-    if (t.buffered >= t.high_water) {
+    // Over the shared budget only a transfer with nothing waiting for its
+    // reader takes more: every reader still gets bytes, none hoards them.
+    if (t.buffered >= t.high_water || t.over_budget()) {
         // curl keeps this data and hands it over again after the unpause.
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -874,6 +910,7 @@ size_t Engine::write_callback(char* data, size_t size, size_t count, void* userp
     Bytes& tail = t.tail_for(n);
     tail.insert(tail.end(), bytes, bytes + n);
     t.buffered += n;
+    if (t.body_left) *t.body_left -= std::min(*t.body_left, n);
     t.engine->wake_reader(t, lock);
     return n;
 }
@@ -1104,7 +1141,11 @@ std::optional<ChunkResult> take_body(Engine& engine, const std::shared_ptr<Trans
         if (!t->queue.empty()) {
             Bytes chunk = t->queue.pop();
             t->buffered -= chunk.size();
-            if (t->paused && !t->resume_posted && t->buffered < t->low_water) {
+            t->let_go(chunk.capacity());  // the reader's now
+            // Paused by the budget, it goes on once its reader has taken all
+            // its bytes (the write callback lets an empty queue take more).
+            if (t->paused && !t->resume_posted &&
+                (t->buffered == 0 || (t->buffered < t->low_water && !t->over_budget()))) {
                 t->resume_posted = true;
                 resume = true;
             }
@@ -1205,6 +1246,11 @@ using detail::Transfer;
 
 asio::any_io_executor Client::executor() const { return engine_->strand(); }
 
+const std::shared_ptr<BodyBudget>& BodyBudget::process() {
+    static const auto budget = std::make_shared<BodyBudget>(process_limit_bytes);
+    return budget;
+}
+
 std::expected<Client, ClientBuildError> Client::create(asio::any_io_executor executor,
                                                        ClientOptions options) {
     auto engine = std::make_shared<Engine>(std::move(executor), std::move(options),
@@ -1304,11 +1350,16 @@ asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> Response::n
     }
 }
 
+const std::shared_ptr<BodyBudget>& Response::budget() const {
+    static const std::shared_ptr<BodyBudget> none;
+    return transfer_ ? transfer_->budget : none;
+}
+
 void Response::recycle(Bytes&& chunk) {
     if (!transfer_) return;
     Bytes spare = std::move(chunk);
     std::lock_guard lock(transfer_->mutex);
-    transfer_->give_back(std::move(spare));
+    transfer_->give_back(std::move(spare), false);
 }
 
 }  // namespace http_client

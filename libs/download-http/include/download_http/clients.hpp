@@ -32,6 +32,9 @@ struct ClientSettings {
     // Body read ahead per request (paused at the first, resumed below the
     // second); none: the client's own.
     std::optional<std::pair<std::size_t, std::size_t>> read_ahead;
+    // Where the body buffers are counted; none: the process's budget, which
+    // every engine client shares.
+    std::shared_ptr<http_client::BodyBudget> budget;
 };
 
 // 10 s to connect, 30 s for the whole request.

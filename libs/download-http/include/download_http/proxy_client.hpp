@@ -79,6 +79,11 @@ class ClientBuilder {
         options_.resume_below_bytes = resume_below;
         return *this;
     }
+    // Where the client's body buffers are counted (see BodyBudget).
+    ClientBuilder& body_budget(std::shared_ptr<http_client::BodyBudget> budget) {
+        options_.budget = std::move(budget);
+        return *this;
+    }
     ClientBuilder& trust_anchors_for_tests(std::string ca_file) {
         options_.ca_file = std::move(ca_file);
         return *this;

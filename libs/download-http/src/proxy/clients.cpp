@@ -23,6 +23,7 @@ std::expected<proxy::RoutedClient, http_client::ClientBuildError> build_client(
     if (settings.total_timeout) builder.total_timeout(*settings.total_timeout);
     if (settings.read_ahead)
         builder.read_ahead(settings.read_ahead->first, settings.read_ahead->second);
+    builder.body_budget(settings.budget ? settings.budget : http_client::BodyBudget::process());
     if (!settings.ca_file_for_tests.empty())
         builder.trust_anchors_for_tests(settings.ca_file_for_tests);
     return builder.build(std::move(executor));

@@ -9,6 +9,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,49 @@ struct BodyBuffers {
     std::size_t chunk_bytes = 256 * 1024;
 };
 
+// One limit on the memory that many transfers' body buffers take together:
+// the capacity of the buffers a transfer holds (read ahead for its reader,
+// or kept for reuse), plus what consumers charge for the buffers they took
+// and still hold (the download engines' write batches, until written).
+// While the total is at the limit, a transfer that already has bytes
+// waiting for its reader is paused, and goes on once its reader has taken
+// them; spare buffers are freed instead of kept. A transfer whose reader
+// waits for bytes is never held back, so every transfer keeps moving and
+// the total passes the limit by at most about one buffer per transfer.
+// (curl's own receive buffer, one per transfer, is not counted.)
+class BodyBudget {
+  public:
+    explicit BodyBudget(std::size_t limit_bytes) : limit_(limit_bytes) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    // The one the download engines' clients share (`process_limit_bytes`).
+    static const std::shared_ptr<BodyBudget>& process();
+    // Measured with 20 downloads of 50 MiB eight at a time (four lanes
+    // each) beside 2,000 small ones (bench/compare/road): 12 MiB keeps the
+    // large ones at full speed (8 MiB cost them 8 %), while under load
+    // their buffers had grown past 16 MiB unbounded.
+    static constexpr std::size_t process_limit_bytes = 12 << 20;
+
+    void charge(std::size_t bytes) noexcept {
+        const std::size_t now = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        std::size_t peak = peak_.load(std::memory_order_relaxed);
+        while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+        }
+    }
+    void release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    bool full() const noexcept { return held() >= limit_; }
+    std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+    std::size_t limit() const noexcept { return limit_; }
+    // The most ever held at once.
+    std::size_t peak() const noexcept { return peak_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> peak_{0};
+    const std::size_t limit_;
+};
+
 struct Request {
     Method method = Method::Get;
     std::string other_method;  // the method token when `method` is Other
@@ -109,6 +153,9 @@ struct ClientOptions {
     // Capacity of each body buffer: `next_chunk` hands over at most this
     // much, unless one write of curl's is larger.
     std::size_t chunk_bytes = 256 * 1024;
+    // Where this client's transfers count their body buffers; none: they
+    // are not counted (each is still bounded by its read-ahead).
+    std::shared_ptr<BodyBudget> budget;
 };
 
 enum class TransportErrorKind {
@@ -187,6 +234,11 @@ class Response {
 
     // Aborts the transfer now (the same as dropping the response).
     void abort();
+
+    // The budget this transfer's buffers count against (may be none). A
+    // consumer that holds the chunks it took for a while (until written,
+    // say) may charge their capacity here and release it when done.
+    const std::shared_ptr<BodyBudget>& budget() const;
 
   private:
     friend class Client;
