@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "downloader_env.hpp"
 #include "download_core/ids.hpp"
 #include "download_http/bandwidth.hpp"
 #include "download_http/body_loop.hpp"
+#include "downloader_env.hpp"
 #include "http_client/client.hpp"
 #include "platform/files.hpp"
 #include "runtime/stop.hpp"
@@ -43,9 +43,10 @@ struct Outcome {
 
 // One transfer: the request, then the body loop into `path` with its writes
 // on `writes`.
-asio::awaitable<Outcome> fetch(http_client::Client client, std::string url,
-                               std::filesystem::path path, asio::any_io_executor writes,
-                               std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter) {
+asio::awaitable<Outcome> fetch(
+    http_client::Client client, std::string url, std::filesystem::path path,
+    asio::any_io_executor writes,
+    std::shared_ptr<download_http::bandwidth::BandwidthLimiter> limiter) {
     Outcome out;
     http_client::Request request;
     request.url = std::move(url);
@@ -86,7 +87,7 @@ struct StalledRun {
 };
 
 StalledRun run_stalled(test_support::HttpServer& server, const test_support::TempDir& dir,
-                const std::shared_ptr<http_client::BodyBudget>& budget) {
+                       const std::shared_ptr<http_client::BodyBudget>& budget) {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::thread network([&io] { io.run(); });
