@@ -177,26 +177,25 @@ TEST(JsonLinesTest, ReadingTheNextLineDoesNotFlushAHalfWrittenAnswer) {
     EXPECT_EQ(lines[0], json::parse(R"({"id":1,"answer":null})"));
 }
 
-// Output that, while the line of answer 1 is written (the output held),
-// pushes two events a moment apart: the live writer picks the first up
-// and waits for the output meanwhile.
-class EventsDuringAnAnswer final : public std::streambuf {
+// Output that keeps what is written to it, from any thread; `written`
+// sees each piece first.
+class KeptOutput : public std::streambuf {
   public:
-    explicit EventsDuringAnAnswer(QueuedSink& events) : events_(events) {}
     std::string text() {
         std::lock_guard lock(mutex_);
         return text_;
     }
 
   protected:
+    // Called with the output's lock held.
+    virtual void written(std::string_view) {}
+    // Called before the lock is taken.
+    virtual void arriving(std::string_view) {}
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         const std::string_view piece(s, static_cast<std::size_t>(n));
-        if (piece.starts_with("{\"id\":1,")) {
-            events_.emit("download:update", R"({"n":1})");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            events_.emit("download:update", R"({"n":2})");
-        }
+        arriving(piece);
         std::lock_guard lock(mutex_);
+        written(piece);
         text_.append(piece);
         return n;
     }
@@ -206,11 +205,28 @@ class EventsDuringAnAnswer final : public std::streambuf {
         xsputn(&ch, 1);
         return c;
     }
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// Output that, while the line of answer 1 is written (the output held),
+// pushes two events a moment apart: the live writer picks the first up
+// and waits for the output meanwhile.
+class EventsDuringAnAnswer final : public KeptOutput {
+  public:
+    explicit EventsDuringAnAnswer(QueuedSink& events) : events_(events) {}
+
+  protected:
+    void arriving(std::string_view piece) override {
+        if (piece.starts_with("{\"id\":1,")) {
+            events_.emit("download:update", R"({"n":1})");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            events_.emit("download:update", R"({"n":2})");
+        }
+    }
 
   private:
     QueuedSink& events_;
-    std::mutex mutex_;
-    std::string text_;
 };
 
 // Events come out in the order they were pushed, whichever thread writes
@@ -235,12 +251,8 @@ TEST(JsonLinesTest, LiveEventsKeepTheirOrderBesideAnswers) {
 }
 
 // Output that keeps its text and counts the writes that carry an event.
-class CountingOutput final : public std::streambuf {
+class CountingOutput final : public KeptOutput {
   public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
     int event_writes() {
         std::lock_guard lock(mutex_);
         return event_writes_;
@@ -255,23 +267,11 @@ class CountingOutput final : public std::streambuf {
     }
 
   protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard lock(mutex_);
-        const std::string_view piece(s, static_cast<std::size_t>(n));
+    void written(std::string_view piece) override {
         if (piece.find("\"event\"") != std::string_view::npos) ++event_writes_;
-        text_.append(piece);
-        return n;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char ch = traits_type::to_char_type(c);
-        xsputn(&ch, 1);
-        return c;
     }
 
   private:
-    std::mutex mutex_;
-    std::string text_;
     int event_writes_ = 0;
 };
 
