@@ -66,30 +66,6 @@ void QueuedSink::emit(std::string_view event, std::string payload_json) {
     if (wake) pushed_.notify_all();
 }
 
-std::deque<std::string> QueuedSink::wait_take(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    pushed_.wait_for(lock, limit, [this] { return !lines_.empty(); });
-    --waiting_;
-    return std::exchange(lines_, {});
-}
-
-bool QueuedSink::wait_pending(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    const bool pending = pushed_.wait_for(lock, limit, [this] { return !lines_.empty(); });
-    --waiting_;
-    return pending;
-}
-
-bool QueuedSink::wait_pending() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    pushed_.wait(lock, [this] { return !lines_.empty() || stopped_; });
-    --waiting_;
-    return !lines_.empty();
-}
-
 bool QueuedSink::wait_burst(std::chrono::milliseconds window) {
     std::unique_lock lock(mutex_);
     ++waiting_;

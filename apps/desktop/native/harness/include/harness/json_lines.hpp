@@ -27,13 +27,6 @@ class QueuedSink final : public command_bus::EventSink {
     void emit(std::string_view event, std::string payload_json) override;
     // The event lines queued so far, oldest first.
     std::deque<std::string> take();
-    // Like take, but waits up to `limit` for a first line.
-    std::deque<std::string> wait_take(std::chrono::milliseconds limit);
-    // Waits up to `limit` for a line, taking none; whether there is one.
-    bool wait_pending(std::chrono::milliseconds limit);
-    // Waits, with no time limit, for a line or for `stop_waiting`; whether
-    // there is a line.
-    bool wait_pending();
     // Waits, with no time limit, for a first line or for `stop_waiting`,
     // then up to `window` more while later lines join it (they wake no
     // one); whether there is a line.
