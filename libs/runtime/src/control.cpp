@@ -4,6 +4,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <system_error>
 
 namespace runtime {
 
@@ -29,12 +31,38 @@ std::optional<ControlStop> check_control(ControlReceiver& control) {
     return ControlStop::from_value(control.borrow_and_update());
 }
 
+namespace {
+
+OnClose watch_mode(ControlClose on_close) {
+    return on_close == ControlClose::EndsWait ? OnClose::Returns : OnClose::KeepsWaiting;
+}
+
+// The control side of a race: cancelled whenever the wait wins, so it
+// ends without throwing; nothing then.
+asio::awaitable<std::optional<ControlStop>> control_side(ControlReceiver& control,
+                                                         ControlClose on_close) {
+    std::error_code ec;
+    auto stop = co_await wait_for_control_stop(control, on_close, ec);
+    if (ec) co_return std::nullopt;
+    co_return stop;
+}
+
+}  // namespace
+
 asio::awaitable<ControlStop> wait_for_control_stop(ControlReceiver& control,
                                                    ControlClose on_close) {
-    const auto mode = on_close == ControlClose::EndsWait ? OnClose::Returns : OnClose::KeepsWaiting;
     for (;;) {
-        auto value = co_await control.changed(mode);
+        auto value = co_await control.changed(watch_mode(on_close));
         if (!value) co_return ControlStop{ControlStop::Kind::Closed, 0};
+        if (auto stop = ControlStop::from_value(*value)) co_return *stop;
+    }
+}
+
+asio::awaitable<ControlStop> wait_for_control_stop(ControlReceiver& control, ControlClose on_close,
+                                                   std::error_code& ec) {
+    for (;;) {
+        auto value = co_await control.changed(watch_mode(on_close), ec);
+        if (ec || !value) co_return ControlStop{ControlStop::Kind::Closed, 0};
         if (auto stop = ControlStop::from_value(*value)) co_return *stop;
     }
 }
@@ -50,14 +78,17 @@ asio::awaitable<std::optional<ControlStop>> race_control(ControlReceiver& contro
     auto executor = co_await asio::this_coro::executor;
     auto [order, control_error, stop, wait_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, wait_for_control_stop(control, on_close),
-                           asio::experimental::deferred),
+            asio::co_spawn(executor, control_side(control, on_close), asio::experimental::deferred),
             asio::co_spawn(executor, std::move(wait), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
     if (order[0] == 0) {
         if (control_error) std::rethrow_exception(control_error);
-        co_return stop;
+        if (stop) co_return stop;
+        // The control side ended first only by a cancellation: the race
+        // itself was cancelled.
+        if (wait_error) std::rethrow_exception(wait_error);
+        throw std::system_error(asio::error::operation_aborted);
     }
     if (wait_error) std::rethrow_exception(wait_error);
     co_return std::nullopt;
@@ -94,12 +125,9 @@ asio::awaitable<void> forward_control(std::shared_ptr<ControlLink::State> state,
                                       ControlReceiver control, StopSource source,
                                       ControlClose on_close) {
     (void)state;
-    try {
-        const auto stop = co_await wait_for_control_stop(control, on_close);
-        source.request_stop(reason_of(stop));
-    } catch (const std::system_error&) {
-        // The link was dropped.
-    }
+    std::error_code dropped;  // the link's destructor cancels the wait
+    const auto stop = co_await wait_for_control_stop(control, on_close, dropped);
+    if (!dropped) source.request_stop(reason_of(stop));
 }
 
 }  // namespace

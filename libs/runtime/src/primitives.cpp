@@ -160,32 +160,44 @@ WatchCore::~WatchCore() {
     for (auto& w : waiters_) w.op->complete(asio::error::operation_aborted);
 }
 
+void WatchCore::park(const std::shared_ptr<WatchCore>& core, std::uint64_t seen, OnClose on_close,
+                     PendingOpPtr<> op) {
+    const bool ends_on_close = on_close == OnClose::Returns;
+    std::unique_lock lock(core->mutex);
+    if (core->version != seen || (core->closed && ends_on_close)) {
+        lock.unlock();
+        op->complete({});
+        return;
+    }
+    const auto id = core->next_id_++;
+    op->on_cancel([weak = std::weak_ptr<WatchCore>(core), id] {
+        auto c = weak.lock();
+        if (!c) return;
+        PendingOpPtr<> withdrawn;
+        {
+            std::lock_guard lock(c->mutex);
+            auto it = std::find_if(c->waiters_.begin(), c->waiters_.end(),
+                                   [id](const Waiter& w) { return w.id == id; });
+            if (it == c->waiters_.end()) return;
+            withdrawn = std::move(it->op);
+            c->waiters_.erase(it);
+        }
+        withdrawn->complete(asio::error::operation_aborted);
+    });
+    core->waiters_.push_back(Waiter{id, ends_on_close, std::move(op)});
+}
+
 asio::awaitable<void> WatchCore::wait(std::shared_ptr<WatchCore> core, std::uint64_t seen,
                                       OnClose on_close) {
     return suspend<>([core = std::move(core), seen, on_close](PendingOpPtr<> op) {
-        const bool ends_on_close = on_close == OnClose::Returns;
-        std::unique_lock lock(core->mutex);
-        if (core->version != seen || (core->closed && ends_on_close)) {
-            lock.unlock();
-            op->complete({});
-            return;
-        }
-        const auto id = core->next_id_++;
-        op->on_cancel([weak = std::weak_ptr<WatchCore>(core), id] {
-            auto c = weak.lock();
-            if (!c) return;
-            PendingOpPtr<> withdrawn;
-            {
-                std::lock_guard lock(c->mutex);
-                auto it = std::find_if(c->waiters_.begin(), c->waiters_.end(),
-                                       [id](const Waiter& w) { return w.id == id; });
-                if (it == c->waiters_.end()) return;
-                withdrawn = std::move(it->op);
-                c->waiters_.erase(it);
-            }
-            withdrawn->complete(asio::error::operation_aborted);
-        });
-        core->waiters_.push_back(Waiter{id, ends_on_close, std::move(op)});
+        park(core, seen, on_close, std::move(op));
+    });
+}
+
+asio::awaitable<std::tuple<std::error_code>> WatchCore::wait_nothrow(
+    std::shared_ptr<WatchCore> core, std::uint64_t seen, OnClose on_close) {
+    return suspend_nothrow<>([core = std::move(core), seen, on_close](PendingOpPtr<> op) {
+        park(core, seen, on_close, std::move(op));
     });
 }
 

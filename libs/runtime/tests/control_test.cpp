@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "runtime/notifier.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime_test/drive.hpp"
+#include "runtime_test/unwinds.hpp"
 
 namespace {
 
@@ -54,8 +59,15 @@ TEST(RaceControl, AWaitThatFinishesFirstWinsAndTheControlWaiterLeaves) {
     asio::io_context io;
     auto [tx, rx] = runtime::control_channel();
     runtime::Semaphore semaphore(1);
+    auto held = semaphore.try_acquire();
     auto race = start(io, runtime::race_control(rx, semaphore.acquire()));
     settle(io);
+    EXPECT_EQ(tx.waiting(), 1u);
+    // The control side is cancelled by the win, and ends without throwing.
+    const auto before = drive::unwinds();
+    held->release();
+    settle(io);
+    EXPECT_EQ(drive::unwinds(), before);
     ASSERT_TRUE(race->done && race->value);
     ASSERT_EQ(race->value->index(), 0u);
     EXPECT_EQ(std::get<0>(*race->value).count(), 1u);
@@ -160,9 +172,68 @@ TEST(RaceControl, AbandoningTheRaceWithdrawsBothSides) {
     EXPECT_EQ(semaphore.waiting(), 1u);
     race->abandon();
     settle(io);
-    EXPECT_TRUE(race->done && race->error);
+    EXPECT_TRUE(race->done && drive::is_aborted(race->error));
     EXPECT_EQ(tx.waiting(), 0u);
     EXPECT_EQ(semaphore.waiting(), 0u);
+}
+
+// What the non-throwing wait for a stop returned.
+struct Waited {
+    runtime::ControlStop stop;
+    std::error_code ec;
+};
+
+asio::awaitable<Waited> wait_nothrow(runtime::ControlReceiver& rx, runtime::ControlClose close) {
+    Waited waited;
+    waited.stop = co_await runtime::wait_for_control_stop(rx, close, waited.ec);
+    co_return waited;
+}
+
+TEST(WaitForControlStop, TheNothrowFormSeesEveryStopAndEndsQuietlyWhenCancelled) {
+    struct Case {
+        std::string name;
+        runtime::ControlClose close;
+        std::function<void(runtime::ControlSender&, drive::TaskState<Waited>&)> end;
+        std::optional<ControlStop> stop;  // nothing: cancelled
+    };
+    std::vector<Case> cases{
+        {"pause all", runtime::ControlClose::EndsWait,
+         [](auto& tx, auto&) { tx.send(runtime::control_pause_all); }, ControlStop{Kind::Pause, 2}},
+        {"cancel", runtime::ControlClose::EndsWait,
+         [](auto& tx, auto&) { tx.send(runtime::control_cancel); }, ControlStop{Kind::Cancel, 3}},
+        {"closed", runtime::ControlClose::EndsWait, [](auto& tx, auto&) { tx.close(); },
+         ControlStop{Kind::Closed, 0}},
+        {"closed, ignored, then cancelled", runtime::ControlClose::Ignored,
+         [](auto& tx, auto& task) {
+             tx.close();
+             task.abandon();
+         },
+         std::nullopt},
+        {"cancelled", runtime::ControlClose::EndsWait, [](auto&, auto& task) { task.abandon(); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [tx, rx] = runtime::control_channel();
+        auto task = start(io, wait_nothrow(rx, c.close));
+        settle(io);
+        tx.send(runtime::control_run);  // waited past
+        settle(io);
+        ASSERT_FALSE(task->done);
+        const auto before = drive::unwinds();
+        c.end(tx, *task);
+        settle(io);
+        EXPECT_EQ(drive::unwinds(), before);
+        ASSERT_TRUE(task->done && !task->error && task->value);
+        if (c.stop) {
+            EXPECT_FALSE(task->value->ec);
+            EXPECT_EQ(task->value->stop, *c.stop);
+        } else {
+            EXPECT_EQ(task->value->ec, asio::error::operation_aborted);
+        }
+        EXPECT_EQ(rx.state()->waiting(), 0u);
+    }
 }
 
 }  // namespace

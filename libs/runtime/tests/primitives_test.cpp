@@ -3,13 +3,16 @@
 #include <asio/io_context.hpp>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/notifier.hpp"
+#include "runtime/pending_op.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/watch.hpp"
 #include "runtime_test/drive.hpp"
+#include "runtime_test/unwinds.hpp"
 
 namespace {
 
@@ -125,15 +128,6 @@ TEST(Watch, KeepsWaitingModeOutlivesTheClosure) {
     EXPECT_EQ(rx.state()->waiting(), 0u);
 }
 
-// Every await point of the primitives: abandoning the wait ends it with
-// operation_aborted, leaves no waiter behind and leaks no permit.
-struct AwaitPoint {
-    std::string name;
-    std::function<std::shared_ptr<drive::TaskState<void>>(asio::io_context&)> begin;
-    std::function<std::size_t()> waiting;
-    std::function<bool()> intact;  // nothing was lost by the withdrawal
-};
-
 asio::awaitable<void> discard(asio::awaitable<runtime::SemaphorePermit> wait) {
     co_await std::move(wait);
 }
@@ -143,6 +137,146 @@ asio::awaitable<void> discard(asio::awaitable<runtime::AsyncMutexGuard> wait) {
 asio::awaitable<void> discard(asio::awaitable<std::optional<int>> wait) {
     co_await std::move(wait);
 }
+
+// What the non-throwing form of `changed` saw.
+struct Saw {
+    std::optional<int> value;
+    std::error_code ec;
+};
+
+asio::awaitable<Saw> changed_nothrow(runtime::WatchReceiver<int>& rx) {
+    Saw saw;
+    saw.value = co_await rx.changed(runtime::OnClose::Returns, saw.ec);
+    co_return saw;
+}
+
+TEST(Watch, TheNothrowWaitTellsAChangeAClosureAndACancelApartWithoutThrowing) {
+    struct Case {
+        std::string name;
+        std::function<void(runtime::WatchSender<int>&, drive::TaskState<Saw>&)> end;
+        std::optional<int> value;
+        bool cancelled;
+    };
+    std::vector<Case> cases{
+        {"change", [](auto& tx, auto&) { tx.send(7); }, 7, false},
+        {"closure", [](auto& tx, auto&) { tx.close(); }, std::nullopt, false},
+        {"cancel", [](auto&, auto& task) { task.abandon(); }, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [tx, rx] = runtime::watch_channel<int>(0);
+        auto task = start(io, changed_nothrow(rx));
+        settle(io);
+        ASSERT_FALSE(task->done);
+        EXPECT_EQ(tx.waiting(), 1u);
+        const auto before = drive::unwinds();
+        c.end(tx, *task);
+        settle(io);
+        EXPECT_EQ(drive::unwinds(), before);
+        ASSERT_TRUE(task->done && !task->error && task->value);
+        EXPECT_EQ(task->value->value, c.value);
+        EXPECT_EQ(task->value->ec == asio::error::operation_aborted, c.cancelled);
+        EXPECT_EQ(bool(task->value->ec), c.cancelled);
+        EXPECT_EQ(tx.waiting(), 0u);
+    }
+}
+
+// The count the tests above compare is real: the throwing form of the same
+// cancelled wait unwinds, once in each coroutine frame it leaves.
+TEST(Watch, TheThrowingWaitUnwindsWhenCancelled) {
+    asio::io_context io;
+    auto [tx, rx] = runtime::watch_channel<int>(0);
+    auto task = start(io, discard(rx.changed()));
+    settle(io);
+    const auto before = drive::unwinds();
+    task->abandon();
+    settle(io);
+    EXPECT_TRUE(task->done && drive::is_aborted(task->error));
+    EXPECT_GE(drive::unwinds() - before, 2u);
+}
+
+TEST(Watch, AValueThatRacedTheCancelOfANothrowWaitIsLeftForTheNextWait) {
+    asio::io_context io;
+    auto [tx, rx] = runtime::watch_channel<int>(0);
+    auto lost = start(io, changed_nothrow(rx));
+    settle(io);
+    tx.send(4);       // wakes the waiter, not yet resumed
+    lost->abandon();  // ...and abandoned before it runs
+    settle(io);
+    ASSERT_TRUE(lost->done && lost->value);
+    EXPECT_EQ(lost->value->ec, asio::error::operation_aborted);
+    EXPECT_TRUE(rx.has_changed());
+    auto next = start(io, changed_nothrow(rx));
+    settle(io);
+    ASSERT_TRUE(next->done && next->value);
+    EXPECT_EQ(next->value->value, 4);
+    EXPECT_FALSE(next->value->ec);
+}
+
+// A service built on suspend_nothrow: hands out one permit of `semaphore`
+// to the op it keeps, when the test says so.
+struct Grantor {
+    runtime::Semaphore semaphore{1};
+    runtime::PendingOpPtr<runtime::SemaphorePermit> parked;
+
+    asio::awaitable<std::tuple<std::error_code, runtime::SemaphorePermit>> wait() {
+        auto park = [this](runtime::PendingOpPtr<runtime::SemaphorePermit> op) {
+            op->on_cancel([this] {
+                if (auto withdrawn = std::move(parked))
+                    withdrawn->complete(asio::error::operation_aborted, {});
+            });
+            parked = std::move(op);
+        };
+        return runtime::suspend_nothrow<runtime::SemaphorePermit>(std::move(park));
+    }
+
+    void grant() { std::exchange(parked, nullptr)->complete({}, *semaphore.try_acquire()); }
+};
+
+TEST(SuspendNothrow, ACancelledWaitEndsWithoutThrowingAndARacedGrantIsGivenBack) {
+    struct Case {
+        std::string name;
+        bool grant;
+        bool abandon;
+    };
+    for (const auto& c : {Case{"granted", true, false}, Case{"abandoned", false, true},
+                          Case{"granted as it was abandoned", true, true}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Grantor grantor;
+        auto task = start(io, grantor.wait());
+        settle(io);
+        ASSERT_FALSE(task->done);
+        ASSERT_TRUE(grantor.parked);
+        const auto before = drive::unwinds();
+        if (c.grant) grantor.grant();
+        if (c.abandon) task->abandon();
+        settle(io);
+        EXPECT_EQ(drive::unwinds(), before);
+        ASSERT_TRUE(task->done && !task->error && task->value);
+        auto& [ec, permit] = *task->value;
+        EXPECT_FALSE(grantor.parked);
+        if (c.abandon) {
+            EXPECT_EQ(ec, asio::error::operation_aborted);
+            EXPECT_FALSE(permit);
+            EXPECT_EQ(grantor.semaphore.available(), 1u);  // nothing kept by the loser
+        } else {
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(permit.count(), 1u);
+            EXPECT_EQ(grantor.semaphore.available(), 0u);
+        }
+    }
+}
+
+// Every await point of the primitives: abandoning the wait ends it with
+// operation_aborted, leaves no waiter behind and leaks no permit.
+struct AwaitPoint {
+    std::string name;
+    std::function<std::shared_ptr<drive::TaskState<void>>(asio::io_context&)> begin;
+    std::function<std::size_t()> waiting;
+    std::function<bool()> intact;  // nothing was lost by the withdrawal
+};
 
 TEST(Cancellation, AbandoningAnyWaitWithdrawsItAndLeaksNothing) {
     runtime::Notifier notifier;

@@ -15,6 +15,7 @@
 #include "runtime/notifier.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime_test/drive.hpp"
+#include "runtime_test/unwinds.hpp"
 
 namespace {
 
@@ -222,6 +223,20 @@ TEST(ControlLink, StopsTheSourceAtAStopButNotAtRun) {
     }
     settle(io);
     EXPECT_EQ(sender.waiting(), 0u);
+
+    // Dropping a link ends its task without throwing and without a stop.
+    auto [quiet_tx, quiet_rx] = runtime::control_channel();
+    StopSource kept;
+    {
+        runtime::ControlLink link(io.get_executor(), quiet_rx, kept);
+        settle(io);
+        EXPECT_EQ(quiet_tx.waiting(), 1u);
+    }
+    const auto before = drive::unwinds();
+    settle(io);
+    EXPECT_EQ(drive::unwinds(), before);
+    EXPECT_EQ(quiet_tx.waiting(), 0u);
+    EXPECT_FALSE(kept.stop_requested());
 
     // A pending value and a closed channel are looked at first.
     auto [tx, rx] = runtime::control_channel();

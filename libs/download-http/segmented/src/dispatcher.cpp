@@ -4,6 +4,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <system_error>
 
 #include "persistence/plans.hpp"
 #include "runtime/stop.hpp"
@@ -17,8 +18,12 @@ namespace control {
 asio::awaitable<void> await_change(runtime::ControlReceiver control,
                                    download_http::StopSignal signal) {
     if (download_http::request_stop(signal, control.borrow_and_update())) co_return;
+    // Cancelled whenever the attempt returns first: that ends it without
+    // throwing, and without touching the signal.
+    std::error_code released;
     for (;;) {
-        auto value = co_await control.changed();
+        auto value = co_await control.changed(runtime::OnClose::Returns, released);
+        if (released) co_return;
         if (!value) {
             download_http::close_stop_signal(signal);
             co_return;

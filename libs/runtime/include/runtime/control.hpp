@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -65,6 +66,12 @@ enum class ControlClose : std::uint8_t {
 // marked seen and waited past) or, with EndsWait, when the channel closes.
 asio::awaitable<ControlStop> wait_for_control_stop(ControlReceiver& control,
                                                    ControlClose on_close = ControlClose::EndsWait);
+
+// As above, but a cancelled wait throws nothing: `ec` is set to
+// operation_aborted and the stop returned means nothing (look at `ec`
+// first). For a watcher that is cancelled on every run.
+asio::awaitable<ControlStop> wait_for_control_stop(ControlReceiver& control, ControlClose on_close,
+                                                   std::error_code& ec);
 
 // Races `wait` against the control value. Looked at first: a stop already
 // pending (an unseen nonzero value, or a closed channel with EndsWait)

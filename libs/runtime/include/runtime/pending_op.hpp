@@ -12,6 +12,12 @@
 // a cancelled task). If a grant was already on its way when the wait was
 // cancelled, the results are destroyed instead of delivered (so a permit
 // inside them is released) and the coroutine sees operation_aborted.
+//
+// `suspend` throws that error (as any Asio wait with use_awaitable does);
+// `suspend_nothrow` hands it back as a value. A wait that is cancelled on
+// every run (the loser of a race, a watcher dropped at the end) uses the
+// second: an exception is rethrown once in every coroutine frame it
+// crosses, and each of those unwinds walks the unwind tables.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -22,12 +28,14 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace runtime {
@@ -116,6 +124,16 @@ class PendingOpImpl final : public PendingOp<Results...> {
     bool done_ = false;
 };
 
+template <class... Results, class Start, class Token>
+auto suspend_with(Start start, const Token& token) {
+    return asio::async_initiate<const Token&, void(std::error_code, Results...)>(
+        [start = std::move(start)](auto handler) mutable {
+            using Op = PendingOpImpl<decltype(handler), Results...>;
+            start(PendingOpPtr<Results...>(new Op(std::move(handler))));
+        },
+        token);
+}
+
 }  // namespace detail
 
 // Suspends the calling coroutine: `start` receives the op at once (on the
@@ -123,12 +141,17 @@ class PendingOpImpl final : public PendingOp<Results...> {
 // yields the results (void, one value); an error code throws system_error.
 template <class... Results, class Start>
 auto suspend(Start start) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Results...)>(
-        [start = std::move(start)](auto handler) mutable {
-            using Op = detail::PendingOpImpl<decltype(handler), Results...>;
-            start(PendingOpPtr<Results...>(new Op(std::move(handler))));
-        },
-        asio::use_awaitable);
+    return detail::suspend_with<Results...>(std::move(start), asio::use_awaitable);
+}
+
+// As `suspend`, but nothing is thrown: the awaitable yields
+// std::tuple<std::error_code, Results...>, with operation_aborted (and
+// empty results, a grant that raced the cancellation already given back)
+// when the wait was cancelled.
+template <class... Results, class Start>
+auto suspend_nothrow(Start start) {
+    static constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    return detail::suspend_with<Results...>(std::move(start), token);
 }
 
 }  // namespace runtime

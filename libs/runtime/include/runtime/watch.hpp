@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,10 +49,17 @@ class WatchCore {
     // closed and `on_close` is Returns. Cancelling withdraws the waiter.
     static asio::awaitable<void> wait(std::shared_ptr<WatchCore> core, std::uint64_t seen,
                                       OnClose on_close);
+    // As `wait`, but a cancelled wait yields operation_aborted, not thrown.
+    static asio::awaitable<std::tuple<std::error_code>> wait_nothrow(
+        std::shared_ptr<WatchCore> core, std::uint64_t seen, OnClose on_close);
 
     ~WatchCore();
 
   private:
+    // Completes `op` now when the wait is already over, else parks it.
+    static void park(const std::shared_ptr<WatchCore>& core, std::uint64_t seen, OnClose on_close,
+                     PendingOpPtr<> op);
+
     struct Waiter {
         std::uint64_t id;
         bool ends_on_close;
@@ -104,20 +113,27 @@ class WatchReceiver {
     // cancelled). Cancelling withdraws the waiter.
     asio::awaitable<std::optional<T>> changed(OnClose on_close = OnClose::Returns) {
         for (;;) {
-            std::optional<T> value;
-            bool closed = false;
-            {
-                std::lock_guard lock(watch_->mutex);
-                if (watch_->version != seen_) {
-                    seen_ = watch_->version;
-                    value = watch_->value;
-                } else {
-                    closed = watch_->closed;
-                }
-            }
-            if (value) co_return value;
-            if (closed && on_close == OnClose::Returns) co_return std::nullopt;
+            bool over = false;
+            if (auto value = take(on_close, over)) co_return value;
+            if (over) co_return std::nullopt;
             co_await detail::WatchCore::wait(watch_, seen_, on_close);
+        }
+    }
+
+    // As above, but a cancelled wait throws nothing: it returns nothing
+    // with `ec` set to operation_aborted (and clear otherwise). For a
+    // watcher that is cancelled on every run, such as the loser of a race.
+    asio::awaitable<std::optional<T>> changed(OnClose on_close, std::error_code& ec) {
+        ec.clear();
+        for (;;) {
+            bool over = false;
+            if (auto value = take(on_close, over)) co_return value;
+            if (over) co_return std::nullopt;
+            auto [waited] = co_await detail::WatchCore::wait_nothrow(watch_, seen_, on_close);
+            if (waited) {
+                ec = waited;
+                co_return std::nullopt;
+            }
         }
     }
 
@@ -125,6 +141,18 @@ class WatchReceiver {
     const std::shared_ptr<Watch<T>>& state() const { return watch_; }
 
   private:
+    // An unseen value, marked seen; else nothing, with `over` set when the
+    // channel is closed and that ends the wait.
+    std::optional<T> take(OnClose on_close, bool& over) {
+        std::lock_guard lock(watch_->mutex);
+        if (watch_->version != seen_) {
+            seen_ = watch_->version;
+            return watch_->value;
+        }
+        over = watch_->closed && on_close == OnClose::Returns;
+        return std::nullopt;
+    }
+
     std::uint64_t current_version() const {
         std::lock_guard lock(watch_->mutex);
         return watch_->version;

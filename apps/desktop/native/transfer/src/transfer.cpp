@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 
 #include "download_core/capture_identity.hpp"
 #include "download_core/response_name.hpp"
@@ -747,11 +748,13 @@ namespace {
 
 // Ends at a cancel or when the channel closes. A pause is left for the
 // transfer: the control race would return a pending pause at once, every
-// time, without waiting for the probe.
+// time, without waiting for the probe. The race cancels it whenever the
+// probe answers first, so that ends it without throwing.
 asio::awaitable<void> cancel_or_close(runtime::ControlReceiver& control) {
+    std::error_code cancelled;
     for (;;) {
-        auto value = co_await control.changed(runtime::OnClose::Returns);
-        if (!value || *value >= runtime::control_cancel) co_return;
+        auto value = co_await control.changed(runtime::OnClose::Returns, cancelled);
+        if (cancelled || !value || *value >= runtime::control_cancel) co_return;
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -14,6 +16,8 @@
 #include "persistence/creation.hpp"
 #include "persistence/plans.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime_test/drive.hpp"
+#include "runtime_test/unwinds.hpp"
 #include "segmented/executor.hpp"
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
@@ -38,6 +42,43 @@ test_support::Resource file_resource(std::int64_t size) {
     r.body = test_support::Body::generated(static_cast<std::uint64_t>(size), 11);
     r.etag = "\"v1\"";
     return r;
+}
+
+// The control watcher latches each stop, and one the attempt outlived
+// (cancelled when it returned) ends without throwing and latches nothing.
+TEST(AwaitChangeTest, LatchesEachStopAndEndsQuietlyWhenTheAttemptReturnsFirst) {
+    using Reason = download_http::StopReason;
+    struct Case {
+        const char* name;
+        std::function<void(runtime::ControlSender&, drive::TaskState<void>&)> end;
+        std::optional<Reason> reason;
+    };
+    const std::vector<Case> cases{
+        {"pause", [](auto& tx, auto&) { tx.send(runtime::control_pause); }, Reason::Pause},
+        {"cancel", [](auto& tx, auto&) { tx.send(runtime::control_cancel); }, Reason::Cancel},
+        {"closed", [](auto& tx, auto&) { tx.close(); }, Reason::ControlChannelClosed},
+        {"released", [](auto&, auto& task) { task.abandon(); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [tx, rx] = runtime::control_channel();
+        auto signal = download_http::new_stop_signal();
+        auto task = drive::start(io, control::await_change(rx, signal));
+        drive::settle(io);
+        tx.send(runtime::control_run);
+        drive::settle(io);
+        ASSERT_FALSE(task->done);
+        const auto before = drive::unwinds();
+        c.end(tx, *task);
+        drive::settle(io);
+        EXPECT_EQ(drive::unwinds(), before);
+        ASSERT_TRUE(task->done);
+        EXPECT_FALSE(task->error);
+        EXPECT_EQ(download_http::stop_reason(signal), c.reason);
+        EXPECT_EQ(signal.token.is_set(), c.reason.has_value());
+        EXPECT_EQ(rx.state()->waiting(), 0u);
+    }
 }
 
 TEST(DecideEntryTest, ThePlanDecidesAndAMarkWithoutOneIsRefused) {

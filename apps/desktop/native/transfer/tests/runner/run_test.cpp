@@ -338,6 +338,29 @@ TEST_F(RunTest, PauseAllDuringTheProbeEndsPausedAfterTheProbe) {
     EXPECT_EQ(count("SELECT pause_all_continuation FROM downloads WHERE id = ?", id), 1);
 }
 
+// A cancel while the probe waits for its answer ends the run at once, with
+// the probe left to finish on its own; a pause (above) waits for it.
+TEST_F(RunTest, ACancelDuringTheProbeEndsCanceledWithoutWaitingForTheAnswer) {
+    constexpr auto head_delay = 5s;
+    auto slow_head = file(4096, false);
+    slow_head.head_delay = head_delay;
+    server_.set("/ch", slow_head);
+    const auto id = claimed("/ch", "ch.bin");
+    std::chrono::steady_clock::time_point sent;
+    run_sending(id, runtime::control_cancel, [&] {
+        sent = std::chrono::steady_clock::now();
+        for (const auto& request : server_.requests("/ch"))
+            if (request.method == "HEAD") return true;
+        return false;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, head_delay - 1s);
+    const auto r = row(id);
+    EXPECT_EQ(r.status, DownloadStatus::Canceled) << r.last_error.value_or("");
+    EXPECT_EQ(sink_->last()["status"], "canceled");
+    EXPECT_FALSE(fs::exists(folder() / "ch.bin"));
+    for (const auto& request : server_.requests("/ch")) EXPECT_EQ(request.method, "HEAD");
+}
+
 // A small file's request goes out before "preparing" is recorded, and the
 // answer's validators commit with "downloading": still one HEAD and one
 // GET, and every step announced in its order.
