@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -39,6 +41,10 @@ constexpr std::size_t copy_below = 32 * 1024;
 constexpr std::size_t batch_room_limit = 1024 * 1024;
 // A batch of this many buffers is written even when short of the batch size.
 constexpr std::size_t batch_piece_limit = 16;
+// A file to open (`open_file`) is opened once the first batch is due, or
+// this long after the loop started when the body has not come by then, so
+// that what comes before the file is recorded without waiting on a slow body.
+constexpr std::chrono::milliseconds open_wait{50};
 
 // Received bytes waiting to be written, in file order.
 struct Batch {
@@ -65,6 +71,9 @@ struct InFlight {
     std::int64_t end = 0;                                      // the position after it
     const std::function<void(std::int64_t)>* after = nullptr;  // once the write succeeded
     bool after_ran = false;                                    // under mutex
+    // The loop's first write without a file: opens it first.
+    const std::function<platform::FileResult<const platform::File*>()>* open = nullptr;
+    const platform::File* opened = nullptr;  // under mutex: what `open` gave
 
     bool finished() {
         std::lock_guard lock(mutex);
@@ -83,10 +92,13 @@ class BodyLoop {
           counted_(target.position),
           written_(target.position),
           batch_start_(target.position),
-          budget_(response.budget()) {}
+          budget_(response.budget()),
+          file_(target.file) {}
     BodyLoop(const BodyLoop&) = delete;
     BodyLoop& operator=(const BodyLoop&) = delete;
     ~BodyLoop() {
+        alive_.reset();
+        if (open_timer_) open_timer_->cancel();
         if (budget_) budget_->release(charged_);
     }
 
@@ -96,9 +108,15 @@ class BodyLoop {
     asio::awaitable<BodyResult> end(BodyEnd end);
     // Waits for the write in flight; false when it failed.
     asio::awaitable<bool> settle();
-    // Starts writing the batch (after the write in flight has ended);
-    // `after`, when given, runs in the same job once the write succeeded.
+    // Starts writing the batch (after the write in flight has ended), first
+    // opening the file when the loop has none; `after`, when given, runs in
+    // the same job once the write succeeded.
     asio::awaitable<bool> submit(const std::function<void(std::int64_t)>* after = nullptr);
+    // The same once no write is in flight: posts the batch's job.
+    void start_write(const std::function<void(std::int64_t)>* after);
+    // The body is slow to come and the file is still to open: it is opened
+    // now, with whatever has come, unless a write already does it.
+    void open_if_idle();
     // Writes everything granted and waits for it.
     asio::awaitable<bool> drain(const std::function<void(std::int64_t)>* after = nullptr);
     // Reports the granted count once the report interval has passed.
@@ -136,6 +154,10 @@ class BodyLoop {
     http_client::Bytes spare_;  // a written buffer kept for copied pieces
     std::chrono::steady_clock::time_point batch_since_{};
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+    // Opens a file still to open when the body is slow to come (open_wait);
+    // its handler finds the loop through `alive_` only while it exists.
+    std::optional<asio::steady_timer> open_timer_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>(0);
     std::shared_ptr<InFlight> in_flight_;
     http_client::TransportError transport_;
     platform::FileError file_error_;
@@ -144,6 +166,8 @@ class BodyLoop {
     // loop holds (`charged_`).
     std::shared_ptr<http_client::BodyBudget> budget_;
     std::size_t charged_ = 0;
+    // The file written, once given or opened by the first write.
+    const platform::File* file_ = nullptr;
 
     void take(const http_client::Bytes& chunk) {
         if (!budget_) return;
@@ -173,6 +197,7 @@ asio::awaitable<bool> BodyLoop::settle() {
     };
     co_await runtime::suspend<>(std::move(start));
     in_flight_.reset();
+    if (job->opened) file_ = job->opened;
     if (!job->result) {
         file_error_ = job->result.error();
         co_return false;
@@ -240,7 +265,16 @@ void BodyLoop::gather(http_client::Bytes& chunk, std::size_t from, std::size_t n
 asio::awaitable<bool> BodyLoop::submit(const std::function<void(std::int64_t)>* after) {
     const bool settled = co_await settle();
     if (!settled) co_return false;
-    if (batch_.empty()) co_return true;
+    start_write(after);
+    co_return true;
+}
+
+void BodyLoop::open_if_idle() {
+    if (!file_ && !in_flight_) start_write(nullptr);
+}
+
+void BodyLoop::start_write(const std::function<void(std::int64_t)>* after) {
+    if (batch_.empty() && file_) return;
     auto job = std::make_shared<InFlight>();
     job->after = after;
     job->spans = std::move(batch_.spans);
@@ -249,9 +283,23 @@ asio::awaitable<bool> BodyLoop::submit(const std::function<void(std::int64_t)>* 
     job->end = batch_start_ + static_cast<std::int64_t>(batch_.bytes);
     batch_ = Batch{};
     batch_start_ = job->end;
+    if (!file_) job->open = &t_.open_file;
     in_flight_ = job;
-    asio::post(t_.blocking, [job, file = t_.file, digest = t_.digest] {
-        platform::FileResult<void> result = file->write_all_at(job->start, job->spans);
+    asio::post(t_.blocking, [job, file = file_, digest = t_.digest] {
+        const platform::File* target = file;
+        const platform::File* opened = nullptr;
+        platform::FileResult<void> result;
+        if (!target) {
+            platform::FileResult<const platform::File*> got =
+                std::unexpected(platform::FileError{platform::FileErrorKind::Other, 0});
+            if (*job->open) got = (*job->open)();
+            if (got) {
+                target = opened = *got;
+            } else {
+                result = std::unexpected(got.error());
+            }
+        }
+        if (result && !job->spans.empty()) result = target->write_all_at(job->start, job->spans);
         if (result && digest)
             for (const auto& span : job->spans) digest->update(span);
         const bool after = result && job->after && *job->after;
@@ -261,12 +309,12 @@ asio::awaitable<bool> BodyLoop::submit(const std::function<void(std::int64_t)>* 
             std::lock_guard lock(job->mutex);
             job->result = std::move(result);
             job->after_ran = after;
+            job->opened = opened;
             job->done = true;
             waiter = std::move(job->waiter);
         }
         if (waiter) waiter->complete({});
     });
-    co_return true;
 }
 
 asio::awaitable<bool> BodyLoop::drain(const std::function<void(std::int64_t)>* after) {
@@ -289,10 +337,18 @@ asio::awaitable<BodyResult> BodyLoop::end(BodyEnd end) {
     result.transport = transport_;
     result.file_error = file_error_;
     result.finished_after_write = after_ran_;
+    result.opened = file_ != nullptr;
     co_return result;
 }
 
 asio::awaitable<BodyResult> BodyLoop::run() {
+    if (!file_) {
+        // On the loop's own executor, so its handler never runs beside the loop.
+        open_timer_.emplace(co_await asio::this_coro::executor, open_wait);
+        open_timer_->async_wait([this, alive = std::weak_ptr<char>(alive_)](std::error_code e) {
+            if (!e && !alive.expired()) open_if_idle();
+        });
+    }
     for (;;) {
         if (scope_.stop_requested()) co_return co_await end(BodyEnd::Stopped);
         if (batch_due()) {

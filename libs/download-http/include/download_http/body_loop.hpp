@@ -40,6 +40,14 @@ struct BodyTarget {
     // the writes of several loops into one file from contending in the kernel.
     asio::any_io_executor blocking;
     const platform::File* file = nullptr;
+    // With no `file`: opens the file the loop then writes, on the blocking
+    // pool in its first write's job, before that write (so the caller's
+    // last steps before the file need no trip of their own; a small body
+    // is then opened, written and finished in one job). A body slow to come
+    // has it opened on its own some 50 ms after the loop started. An error
+    // ends the loop WriteFailed with it, nothing written. Not run when the
+    // loop ends before either: `BodyResult::opened` tells.
+    std::function<platform::FileResult<const platform::File*>()> open_file;
     std::int64_t position = 0;                     // where the next byte goes
     std::optional<std::int64_t> last_byte;         // inclusive end of the window
     std::chrono::milliseconds idle_limit{60'000};  // per chunk read
@@ -79,6 +87,7 @@ struct BodyResult {
     http_client::TransportError transport;
     platform::FileError file_error;
     bool finished_after_write = false;  // `after_last_write` ran
+    bool opened = false;                // a file was given, or `open_file` opened one
 };
 
 // Awaited after a chunk with the position granted (written, being written

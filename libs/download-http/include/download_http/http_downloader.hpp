@@ -176,9 +176,10 @@ struct Completed;
 using ValidatorsWrite =
     std::function<std::expected<void, persistence::StoreError>(persistence::Connection&)>;
 // The caller's last steps before a fresh transfer's file, run on the blocking
-// pool in the trip that then opens the partial file: the request went out
-// first, so its answer was on its way while they ran. It commits its own
-// writes with `validators` in one transaction. False: the transfer ends
+// pool in the trip that then opens the partial file and writes the body's
+// first batch (a small file's whole body, and its end): the request went
+// out first, so its answer was on its way while they ran. It commits its
+// own writes with `validators` in one transaction. False: the transfer ends
 // Withheld, with nothing written or opened.
 using BeforeOpen = std::function<bool(const ValidatorsWrite& validators)>;
 

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -162,8 +163,17 @@ class Transfer {
         download_core::SourceValidators validators;
         std::optional<std::int64_t> expected;
     };
-    asio::awaitable<std::optional<DownloadError>> open_partial_file(
-        bool resuming, std::optional<StoredValidators> validators);
+    // The steps before the file, then the file: the caller's `before_open`
+    // (or the validators alone), the open, the clock. On the blocking pool,
+    // in the body's first write or in a trip of its own; `open_failure_`
+    // says why it gave nothing.
+    platform::FileResult<const platform::File*> open_on_pool(bool resuming);
+    // The same in a trip of its own, for a body that ended before its first
+    // write: the error the transfer ends with, nothing when it may go on.
+    asio::awaitable<std::optional<DownloadError>> open_partial_file(bool resuming);
+    // Why open_on_pool gave no file, as the transfer's error; nothing for a
+    // `before_open` that refused (the transfer ends Withheld).
+    std::optional<DownloadError> open_error() const;
     asio::awaitable<void> report_progress(bool final_report);
     asio::awaitable<void> on_progress(std::int64_t position);
     asio::awaitable<void> close_ignoring_errors();
@@ -193,6 +203,15 @@ class Transfer {
     std::exception_ptr finish_error_;
     // `before_open` answered true (set on the pool, read after its trip).
     bool let_through_ = false;
+    // What open_on_pool stores and why it gave no file (set on the pool,
+    // read once its job has ended).
+    std::optional<StoredValidators> validators_;
+    enum class OpenFailure : std::uint8_t { None, Refused, NotStored, File };
+    OpenFailure open_failure_ = OpenFailure::None;
+    platform::FileError open_file_error_{};
+    // The file is open and the steps before it recorded: progress may be
+    // reported from here on (set on the pool, read on the transfer's thread).
+    std::atomic<bool> file_ready_{false};
     // The file's hash as its bytes are written, when it is written whole.
     std::unique_ptr<StreamDigest> digest_;
 };
@@ -376,44 +395,69 @@ platform::FileResult<platform::File> open_partial(const std::filesystem::path& p
     return file;
 }
 
-asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(
-    bool resuming, std::optional<StoredValidators> validators) {
-    // The validators are stored before the partial file is opened; both in
-    // one trip to the pool. Empty: the store refused them.
-    auto job = [this, path = r_.partial_path, resuming, offset = r_.resume_offset,
-                validators = std::move(validators), store = r_.store,
-                id = r_.download_id]() -> std::optional<platform::FileResult<platform::File>> {
-        // No row to store them in refuses them too.
-        const ValidatorsWrite write =
-            [&](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
-            if (!validators) return {};
-            auto stored = persistence::set_source_validators(c, id, validators->validators,
-                                                             validators->expected);
-            if (!stored) return std::unexpected(std::move(stored.error()));
-            if (*stored == 0) return std::unexpected(persistence::StoreError::not_found());
-            return {};
-        };
-        if (r_.before_open) {
-            // The caller's steps, and the validators in their transaction.
-            if (!r_.before_open(write)) return std::nullopt;
-            let_through_ = true;
-        } else if (validators && !store.write(write)) {
-            return std::nullopt;
-        }
-        // As any file job: one that throws is a failed file operation.
-        try {
-            return open_partial(path, resuming, offset);
-        } catch (const std::exception&) {
-            return std::unexpected(platform::FileError{platform::FileErrorKind::Other, 0});
-        }
+platform::FileResult<const platform::File*> Transfer::open_on_pool(bool resuming) {
+    const platform::FileError no_file{platform::FileErrorKind::Other, 0};
+    // The validators are stored before the partial file is opened: with the
+    // caller's steps in their transaction, or alone. No row to store them in
+    // refuses them too.
+    const ValidatorsWrite write =
+        [this](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
+        if (!validators_) return {};
+        auto stored = persistence::set_source_validators(c, r_.download_id, validators_->validators,
+                                                         validators_->expected);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored == 0) return std::unexpected(persistence::StoreError::not_found());
+        return {};
     };
-    auto opened = co_await blocking(std::move(job));
-    // Withheld: no file, nothing stored; body() looks at let_through_.
-    if (r_.before_open && !let_through_) co_return std::nullopt;
-    if (!opened) co_return DownloadError::of(Kind::MetadataPersistFailed);
-    if (!*opened) co_return DownloadError::of(write_error_kind(opened->error()));
-    file_.emplace(std::move(**opened));
-    co_return std::nullopt;
+    if (r_.before_open) {
+        if (!r_.before_open(write)) {
+            open_failure_ = OpenFailure::Refused;
+            return std::unexpected(no_file);
+        }
+        let_through_ = true;
+    } else if (validators_ && !r_.store.write(write)) {
+        open_failure_ = OpenFailure::NotStored;
+        return std::unexpected(no_file);
+    }
+    if (validators_) r_.context->set_expected_size(validators_->expected);
+    platform::FileResult<platform::File> opened = std::unexpected(no_file);
+    // As any file job: one that throws is a failed file operation.
+    try {
+        opened = open_partial(r_.partial_path, resuming, r_.resume_offset);
+    } catch (const std::exception&) {
+    }
+    if (!opened) {
+        open_failure_ = OpenFailure::File;
+        open_file_error_ = opened.error();
+        return std::unexpected(opened.error());
+    }
+    file_.emplace(std::move(*opened));
+    start_ = std::chrono::steady_clock::now();
+    start_clock(*r_.clock, start_);
+    last_report_at_ = start_;
+    file_ready_.store(true, std::memory_order_release);
+    return &*file_;
+}
+
+std::optional<DownloadError> Transfer::open_error() const {
+    switch (open_failure_) {
+        case OpenFailure::None:
+        case OpenFailure::Refused:
+            return std::nullopt;
+        case OpenFailure::NotStored:
+            return DownloadError::of(Kind::MetadataPersistFailed);
+        case OpenFailure::File:
+            return DownloadError::of(write_error_kind(open_file_error_));
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(bool resuming) {
+    auto job = [this, resuming] { return open_on_pool(resuming).has_value(); };
+    const bool opened = co_await runtime::spawn_blocking(d_.blocking, std::move(job));
+    if (opened) co_return std::nullopt;
+    if (auto error = open_error()) co_return error;
+    co_return DownloadError::of(Kind::DiskWrite);
 }
 
 asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
@@ -433,37 +477,30 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
     if (resuming && !expected && r_.expected_size && *r_.expected_size >= 0)
         expected = r_.expected_size;
 
-    std::optional<StoredValidators> validators;
     if (const auto& baseline = r_.context->baseline()) {
         if (!matches_baseline(*baseline, meta)) co_return failed(Kind::RepresentationMismatch);
     } else {
         // Stored before the partial file is opened and before any body byte
-        // is read. The size stored is the whole file's (for a resumed answer
-        // the Content-Length only counts the rest).
-        validators = StoredValidators{{meta.etag, meta.last_modified}, expected};
+        // is written. The size stored is the whole file's (for a resumed
+        // answer the Content-Length only counts the rest).
+        validators_ = StoredValidators{{meta.etag, meta.last_modified}, expected};
     }
-    const bool storing = validators.has_value();
     // A stop that came with the answer: the caller's own steps see it.
     if (r_.before_open && scope.reason()) co_return Withheld{};
-    auto error = co_await open_partial_file(resuming, std::move(validators));
-    if (r_.before_open && !let_through_) co_return Withheld{};
-    if (storing && !(error && error->kind == Kind::MetadataPersistFailed))
-        r_.context->set_expected_size(expected);
-    if (error) co_return failed(std::move(*error));
 
     expected_ = expected;
     downloaded_ = resuming ? r_.resume_offset : 0;
-    start_ = std::chrono::steady_clock::now();
-    start_clock(*r_.clock, start_);
-    last_report_at_ = start_;
     last_report_bytes_ = downloaded_;
 
-    const body::BodyTarget target{
+    // The file is opened in the job of the body's first write, with the
+    // steps before it (the caller's status writes, the validators).
+    body::BodyTarget target{
         .download = r_.download_id,
         .lane = 0,
         .limiter = d_.limiter,
         .blocking = d_.blocking,
-        .file = &*file_,
+        .file = nullptr,
+        .open_file = [this, resuming] { return open_on_pool(resuming); },
         .position = downloaded_,
         // Bytes past the declared size can belong to no file of that size:
         // the body stops there rather than writing on without end.
@@ -481,7 +518,24 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
     if (r_.final_progress)
         last_write.after_last_write = [this](std::int64_t end) { finish_on_pool(end); };
 
-    const auto ended = co_await body::run_body(scope, *response_, last_write, progress);
+    auto ended = co_await body::run_body(scope, *response_, last_write, progress);
+    if (open_failure_ != OpenFailure::None) {
+        // The first write's job refused or failed the steps before the file.
+        drop_response();
+        if (r_.before_open && !let_through_) co_return Withheld{};
+        co_return failed(open_error().value_or(DownloadError::of(Kind::DiskWrite)));
+    }
+    if (!ended.opened) {
+        // The body ended before its first write: the steps before the file
+        // and the file in a trip of their own, as they would have been,
+        // then that end. A stop before them leaves the caller's steps to it.
+        if (r_.before_open && ended.end == body::BodyEnd::Stopped) co_return Withheld{};
+        if (auto error = co_await open_partial_file(resuming)) {
+            drop_response();
+            if (r_.before_open && !let_through_) co_return Withheld{};
+            co_return failed(std::move(*error));
+        }
+    }
     downloaded_ = ended.position;
     switch (ended.end) {
         case body::BodyEnd::Finished:
@@ -530,6 +584,9 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
 
 asio::awaitable<void> Transfer::on_progress(std::int64_t position) {
     downloaded_ = position;
+    // Nothing is reported (or stored) before the steps before the file are
+    // recorded and announced.
+    if (!file_ready_.load(std::memory_order_acquire)) co_return;
     co_await report_progress(false);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "downloader_env.hpp"
 #include "persistence/details.hpp"
@@ -131,6 +132,72 @@ TEST_F(BeforeOpenTest, AFailedRequestAsksTheStepsFirst) {
             EXPECT_NE(as<hd::Withheld>(out), nullptr) << describe(out);
         }
     }
+}
+
+// The steps ride on the body's first write, yet a body slow to come does
+// not hold them back: they are recorded, and the file opened, while the
+// body still waits; nothing is reported before them.
+TEST_F(BeforeOpenTest, ABodySlowToComeHasItsStepsRecordedFirst) {
+    const auto body = Body::generated(64 * 1024, 6);
+    auto gate = std::make_shared<test_support::Gate>();
+    Resource r;
+    r.body = body;
+    r.etag = "\"v3\"";
+    r.gate = gate;
+    server().set("/slow", r);
+    const auto dest = path("slow.bin");
+    const auto id = env().new_download(server().url("/slow"), dest);
+    auto asked = std::make_shared<Asked>();
+    Handles h;
+    auto future = runtime::spawn(
+        env().runtime().executor(),
+        hd::download(env().downloader(), request(id, server().url("/slow"), dest, h, asked, true)),
+        asio::use_future);
+    for (int i = 0; i < 400 && !std::filesystem::exists(part(dest)); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(asked->times, 1);
+    EXPECT_TRUE(std::filesystem::exists(part(dest)));
+    EXPECT_EQ(record(id).status, download_core::DownloadStatus::Downloading);
+    EXPECT_EQ(record(id).source_validators.etag, "\"v3\"");
+    gate->release();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto out = future.get();
+    ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+    EXPECT_EQ(file_sha256(dest), body.sha256());
+    EXPECT_EQ(asked->times, 1);
+}
+
+// Progress that comes while the steps are still being recorded (a store
+// kept busy) waits for them: a report, and what the caller stores of it,
+// never comes before the status the steps write.
+TEST_F(BeforeOpenTest, NoProgressIsReportedBeforeTheSteps) {
+    Resource r;
+    r.body = Body::generated(96 * 1024, 8);
+    r.rate_limit = 128 * 1024;
+    server().set("/steady", r);
+    const auto dest = path("steady.bin");
+    const auto id = env().new_download(server().url("/steady"), dest);
+    auto asked = std::make_shared<Asked>();
+    auto recorded = std::make_shared<std::atomic<bool>>(false);
+    auto early = std::make_shared<std::atomic<int>>(0);
+    Handles h;
+    h.reports->hook = [recorded, early](const hd::TransferProgress&) {
+        if (!recorded->load()) ++*early;
+    };
+    auto req = request(id, server().url("/steady"), dest, h, asked, true);
+    auto steps = std::move(req.before_open);
+    req.before_open = [steps, recorded](const hd::ValidatorsWrite& validators) {
+        // Longer than the report interval: reports fall due meanwhile.
+        std::this_thread::sleep_for(500ms);
+        const bool through = steps(validators);
+        recorded->store(through);
+        return through;
+    };
+    const auto out = env().run(std::move(req), h);
+    ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+    EXPECT_TRUE(recorded->load());
+    EXPECT_EQ(*early, 0);
+    EXPECT_FALSE(h.reports->all().empty());
 }
 
 // A stop that comes before the steps ran is the caller's: the transfer

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "persistence/details.hpp"
@@ -383,6 +385,98 @@ TEST_F(RunTest, ASmallFileAsksOnceAndAnnouncesEachStepInOrder) {
     }
     EXPECT_EQ(statuses,
               (std::vector<std::string>{"probing", "preparing", "downloading", "completed"}));
+}
+
+// What the store and the disk held at the instant each "download:update"
+// went out, read by the sink itself.
+class StoredAtEachEvent final : public command_bus::EventSink {
+  public:
+    StoredAtEachEvent(persistence::Store store, DownloadId id, fs::path destination)
+        : store_(std::move(store)), id_(id), destination_(std::move(destination)) {}
+    struct Seen {
+        std::string announced;
+        DownloadStatus stored = DownloadStatus::Held;
+        bool digest = false;
+        bool file = false;
+        bool partial = false;
+    };
+    void emit(std::string_view, std::string payload) override {
+        const auto json = nlohmann::json::parse(payload);
+        auto row = store_.run(persistence::get_download, id_);
+        Seen seen{json.at("status").get<std::string>()};
+        if (row) {
+            seen.stored = row->status;
+            seen.digest = row->actual_sha256.has_value();
+        }
+        seen.file = fs::exists(destination_);
+        seen.partial = fs::exists(runner::part_path(destination_.string()));
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::move(seen));
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    persistence::Store store_;
+    DownloadId id_;
+    fs::path destination_;
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+// A status is stored before it is announced, on a road whose last steps
+// share one trip to the pool: at each event the row holds that status or
+// one after it, and "completed" goes out with the digest stored and the
+// file in place.
+TEST_F(RunTest, EveryStatusIsStoredBeforeItIsAnnounced) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        std::uint64_t rate;  // 0: as fast as the server goes
+    };
+    for (const Case c : {Case{"fast", 20'000, 0}, Case{"slow", 64 * 1024, 96 * 1024}}) {
+        SCOPED_TRACE(c.name);
+        auto resource = file(c.size, false);
+        resource.rate_limit = c.rate;
+        const std::string name = std::string(c.name) + "-stored.bin";
+        server_.set("/" + name, resource);
+        const auto id = claimed("/" + name, name);
+        auto sink = std::make_shared<StoredAtEachEvent>(store_, id, folder() / name);
+        services_->events = sink;
+        run(id);
+        ASSERT_EQ(row(id).status, DownloadStatus::Completed);
+        const auto rank = [](DownloadStatus s) {
+            switch (s) {
+                case DownloadStatus::Probing:
+                    return 0;
+                case DownloadStatus::Preparing:
+                    return 1;
+                case DownloadStatus::Downloading:
+                    return 2;
+                case DownloadStatus::Verifying:
+                    return 3;
+                case DownloadStatus::Completed:
+                    return 4;
+                default:
+                    return -1;
+            }
+        };
+        const auto seen = sink->seen();
+        ASSERT_FALSE(seen.empty());
+        for (const auto& e : seen) {
+            SCOPED_TRACE(e.announced);
+            const auto announced = download_core::parse_status(e.announced);
+            ASSERT_TRUE(announced.has_value());
+            EXPECT_GE(rank(e.stored), rank(*announced));
+        }
+        const auto& last = seen.back();
+        EXPECT_EQ(last.announced, "completed");
+        EXPECT_TRUE(last.digest);
+        EXPECT_TRUE(last.file);
+        EXPECT_FALSE(last.partial);
+    }
 }
 
 // A cancel while that first GET waits for its answer takes the way of a
