@@ -44,9 +44,10 @@ struct BodyTarget {
     // pool in its first write's job, before that write (so the caller's
     // last steps before the file need no trip of their own; a small body
     // is then opened, written and finished in one job). A body slow to come
-    // has it opened on its own some 50 ms after the loop started. An error
-    // ends the loop WriteFailed with it, nothing written. Not run when the
-    // loop ends before either: `BodyResult::opened` tells.
+    // has it opened on its own some 50 ms after the loop started, and any
+    // end but a failed write opens it before the loop returns (it writes
+    // what was granted). An error ends the loop WriteFailed with it, nothing
+    // written; `BodyResult::opened` tells whether a file was opened.
     std::function<platform::FileResult<const platform::File*>()> open_file;
     std::int64_t position = 0;                     // where the next byte goes
     std::optional<std::int64_t> last_byte;         // inclusive end of the window
@@ -62,7 +63,8 @@ struct BodyTarget {
     // Run on the blocking pool right after the last batch of a body that
     // ended cleanly has been written, in the same job, with the position
     // after the body's last byte: what the caller does next with the file
-    // then costs no trip of its own. Not run when that last batch was empty
+    // then costs no trip of its own (also when that job only opened the
+    // file of an empty body). Not run when that last batch was empty
     // (everything was written before the end came) or its write failed;
     // `BodyResult::finished_after_write` tells. It must not throw.
     std::function<void(std::int64_t end)> after_last_write;

@@ -526,9 +526,9 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
         co_return failed(open_error().value_or(DownloadError::of(Kind::DiskWrite)));
     }
     if (!ended.opened) {
-        // The body ended before its first write: the steps before the file
-        // and the file in a trip of their own, as they would have been,
-        // then that end. A stop before them leaves the caller's steps to it.
+        // The loop ended without opening the file (it opens it at every end
+        // it can): the steps before the file and the file in a trip of
+        // their own, then that end. A stop leaves the caller's steps to it.
         if (r_.before_open && ended.end == body::BodyEnd::Stopped) co_return Withheld{};
         if (auto error = co_await open_partial_file(resuming)) {
             drop_response();
