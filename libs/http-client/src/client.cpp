@@ -44,8 +44,12 @@ struct Head {
 using HeadResult = std::expected<Head, TransportError>;
 using ChunkResult = std::expected<std::optional<Bytes>, TransportError>;
 
+// How a waiter is woken: `Dispatch` may resume it on this thread at once,
+// which the engine allows only when no curl call is on the stack.
+enum class Resume { Post, Dispatch };
+
 template <class R>
-using Completion = std::move_only_function<void(R)>;
+using Completion = std::move_only_function<void(R, Resume)>;
 
 TransportError aborted_error() { return TransportError{TransportErrorKind::Aborted, 0, {}}; }
 
@@ -66,9 +70,6 @@ std::string escape_percent(std::string_view text) {
 
 // Why a body reader is woken.
 enum class Wakeup { Data, Cancelled, ConcurrentRead };
-// How: `Dispatch` may resume the reader on this thread at once, which the
-// engine allows only when no curl call is on the stack.
-enum class Resume { Post, Dispatch };
 
 // A one-shot callable kept in place: waking a body reader must not
 // allocate. Sized for an Asio completion handler and its executor.
@@ -195,6 +196,7 @@ class NameCache {
     // Every easy handle that used it is cleaned up first: each holds it.
     ~NameCache() {
         for (CURLM* multi : spare_) curl_multi_cleanup(multi);
+        for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
         if (share_) curl_share_cleanup(share_);
     }
     CURLSH* handle() const { return share_; }
@@ -219,6 +221,30 @@ class NameCache {
         curl_multi_cleanup(multi);
     }
 
+    // An easy handle set back to curl's defaults, or none. Making one and
+    // setting it up again costs a small file's request more than its reset.
+    CURL* take_easy() {
+        std::lock_guard lock(spare_mutex_);
+        if (spare_easy_.empty()) return nullptr;
+        CURL* easy = spare_easy_.back();
+        spare_easy_.pop_back();
+        return easy;
+    }
+    // One that is in no multi handle any more: reset (its options go back
+    // to curl's defaults; it stays on this share) and kept for the next
+    // request, or cleaned up when enough are kept.
+    void give_easy(CURL* easy) {
+        curl_easy_reset(easy);
+        {
+            std::lock_guard lock(spare_mutex_);
+            if (spare_easy_.size() < kMostSpareEasy) {
+                spare_easy_.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+
   private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
         static_cast<NameCache*>(userp)->mutexes_[index(data)].lock();
@@ -233,20 +259,30 @@ class NameCache {
     static constexpr std::size_t kKinds = CURL_LOCK_DATA_LAST;
     // About what one network thread's runs use at once (some 6 KiB each).
     static constexpr std::size_t kMostSpare = 8;
+    // About the requests a family runs at once.
+    static constexpr std::size_t kMostSpareEasy = 16;
     CURLSH* share_;
     std::mutex mutexes_[kKinds];
     std::mutex spare_mutex_;
-    std::vector<CURLM*> spare_;  // under spare_mutex_
+    std::vector<CURLM*> spare_;      // under spare_mutex_
+    std::vector<CURL*> spare_easy_;  // under spare_mutex_
 };
 
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
   public:
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
+    // Never in a multi handle here: the engine removes it first.
     ~Transfer() {
         if (budget) budget->release(held);
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) {
+            if (names) {
+                names->give_easy(easy);
+            } else {
+                curl_easy_cleanup(easy);
+            }
+        }
         curl_slist_free_all(header_list);
     }
 
@@ -282,6 +318,9 @@ class Transfer {
     Headers headers;
     std::optional<Completion<HeadResult>> head_waiter;
     std::uint64_t head_waiter_id = 0;
+    // The head (or the failure) on its way to the waiter, handed over once
+    // curl has returned.
+    std::optional<HeadResult> head_result;
 
     // The body, shared with the reader: everything below is guarded by
     // `mutex`, which is never held across a curl call or a completion.
@@ -483,6 +522,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void finish(CURL* easy, CURLcode code);
     void fail(Transfer& t, TransportError error);
     void deliver_head(Transfer& t);
+    // Strand only: hands the head (or the failure) to its waiter once no
+    // curl call is on the stack, on this thread when its executor allows.
+    void complete_head(Transfer& t, HeadResult result);
     // Strand only: wakes the transfer's reader once no curl call is on the
     // stack, on this thread when its executor allows.
     void wake_reader(Transfer& t, std::unique_lock<std::mutex>& lock);
@@ -515,6 +557,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::vector<Waker> waking_;  // the batch being woken
     int depth_ = 0;
     bool flushing_ = false;
+    // Inside curl_multi_add_handle: a timeout it asks for "at once" runs
+    // right after it returns instead of through a post.
+    bool adding_ = false;
+    std::optional<std::uint64_t> due_after_add_;  // that timeout's generation
 };
 
 // ---- request setup (caller's thread: the handle is not shared yet) ----
@@ -532,7 +578,8 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     t.pool_limit = t.high_water / t.chunk_capacity + 2;
     t.pool.reserve(t.pool_limit);
     t.names = names_;
-    t.easy = curl_easy_init();
+    t.easy = names_->take_easy();
+    if (!t.easy) t.easy = curl_easy_init();
     if (!t.easy)
         return TransportError{TransportErrorKind::Other, CURLE_OUT_OF_MEMORY,
                               "curl_easy_init failed"};
@@ -634,14 +681,22 @@ void Engine::start(const std::shared_ptr<Transfer>& t, Completion<HeadResult> do
         fail(*t, TransportError{TransportErrorKind::Other, 0, "curl_multi_init failed"});
         return;
     }
+    adding_ = true;
+    due_after_add_.reset();
     CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
+    adding_ = false;
     if (mc != CURLM_OK) {
         fail(*t, TransportError{TransportErrorKind::Other, 0, curl_multi_strerror(mc)});
         return;
     }
     t->active = true;
     active_.emplace(t->easy, t);
-    // Adding a handle arms a zero timeout; the timer callback drives it.
+    // Adding a handle asks for a zero timeout: run it now, unless curl
+    // asked for another one since.
+    if (due_after_add_ && *due_after_add_ == timer_generation_) {
+        due_after_add_.reset();
+        socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }
 }
 
 void Engine::unpause(Transfer& t) {
@@ -675,6 +730,21 @@ void Engine::wake_reader(Transfer& t, std::unique_lock<std::mutex>& lock) {
     wakes_.push_back(std::move(w));
 }
 
+void Engine::complete_head(Transfer& t, HeadResult result) {
+    if (!t.head_waiter) return;
+    Busy busy(*this);
+    t.head_result = std::move(result);
+    Waker w;
+    w.emplace([transfer = t.shared_from_this(), waiter = std::move(*t.head_waiter)](
+                  Wakeup, Resume how) mutable {
+        HeadResult out = std::move(*transfer->head_result);
+        transfer->head_result.reset();
+        waiter(std::move(out), how);
+    });
+    t.head_waiter.reset();
+    wakes_.push_back(std::move(w));
+}
+
 void Engine::flush_wakes() {
     // A reader resumed here may wake others (through an unpause); the loop
     // takes them instead of a nested flush.
@@ -699,11 +769,7 @@ void Engine::fail(Transfer& t, TransportError error) {
         if (!t.error && !t.finished) t.error = error;
         wake_reader(t, lock);
     }
-    if (t.head_waiter) {
-        auto w = std::move(*t.head_waiter);
-        t.head_waiter.reset();
-        w(HeadResult(std::unexpected(std::move(error))));
-    }
+    complete_head(t, HeadResult(std::unexpected(std::move(error))));
     // Erasing may drop the last reference: do it last.
     auto it = active_.find(t.easy);
     if (it != active_.end()) {
@@ -840,11 +906,7 @@ void Engine::deliver_head(Transfer& t) {
         std::lock_guard lock(t.mutex);
         t.body_left = static_cast<std::size_t>(length);
     }
-    if (t.head_waiter) {
-        auto w = std::move(*t.head_waiter);
-        t.head_waiter.reset();
-        w(HeadResult(std::move(head)));
-    }
+    complete_head(t, HeadResult(std::move(head)));
 }
 
 // ---- curl callbacks (strand: only ever called from inside curl calls) ----
@@ -978,7 +1040,11 @@ int Engine::timer_callback(CURLM*, long timeout_ms, void* userp) {
     };
     if (timeout_ms == 0) {
         // "At once" (after an unpause, say) needs no timer.
-        asio::post(self->strand_, std::move(run));
+        if (self->adding_) {
+            self->due_after_add_ = generation;
+        } else {
+            asio::post(self->strand_, std::move(run));
+        }
         return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -1119,11 +1185,16 @@ asio::awaitable<R> wait_on_strand(std::shared_ptr<Engine> engine, Begin begin, C
             }
             auto executor = asio::prefer(asio::get_associated_executor(handler, engine->strand()),
                                          asio::execution::outstanding_work.tracked);
-            Completion<R> done = [handler = std::move(handler), executor](R result) mutable {
-                asio::post(executor,
-                           [handler = std::move(handler), result = std::move(result)]() mutable {
-                               std::move(handler)(std::move(result));
-                           });
+            Completion<R> done = [handler = std::move(handler), executor](R result,
+                                                                          Resume how) mutable {
+                auto run = [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                };
+                if (how == Resume::Dispatch) {
+                    asio::dispatch(executor, std::move(run));
+                } else {
+                    asio::post(executor, std::move(run));
+                }
             };
             asio::post(engine->strand(), [engine, begin = std::move(begin), done = std::move(done),
                                           id]() mutable { begin(*engine, std::move(done), id); });
@@ -1272,7 +1343,7 @@ std::expected<Client, ClientBuildError> Client::with_own_pool() const {
 asio::awaitable<bool> Client::close_idle_connections() const {
     // Named, not written inside the co_await (g++ 12).
     auto begin = [](Engine& e, detail::Completion<bool> done, std::uint64_t) {
-        done(e.close_pool());
+        done(e.close_pool(), detail::Resume::Post);
     };
     auto cancel = [](Engine&, std::uint64_t) {};
     co_return co_await detail::wait_on_strand<bool>(engine_, std::move(begin), std::move(cancel));

@@ -455,6 +455,66 @@ TEST_F(ClientTest, HeadAndStatusWithoutBody) {
     EXPECT_EQ(log[0].method, "HEAD");
 }
 
+// One request after another on one client (and on a pool of its own made
+// from it): each is sent as it is given, whatever the one before it set.
+TEST_F(ClientTest, ARequestCarriesNothingOfTheOneBeforeIt) {
+    Resource r;
+    r.body = Body::text("the body\n");
+    server.set("/seq", r);
+    auto client = make_client();
+    auto own = client.with_own_pool();
+    ASSERT_TRUE(own.has_value());
+
+    Request head = get(server.url("/seq"));
+    head.method = http_client::Method::Head;
+    head.headers = {{"X-First", "1"}};
+    head.keep_connection = false;
+    Request other = get(server.url("/seq"));
+    other.method = http_client::Method::Other;
+    other.other_method = "PURGE";
+    other.headers = {{"Accept", "text/plain"}};
+    Request ranged = get(server.url("/seq"));
+    ranged.headers = {{"Range", "bytes=0-2"}};
+    const std::vector<std::pair<Client, Request>> sent{{client, head},
+                                                       {client, get(server.url("/seq"))},
+                                                       {*own, other},
+                                                       {*own, head},
+                                                       {*own, get(server.url("/seq"))},
+                                                       {client, ranged},
+                                                       {client, get(server.url("/seq"))}};
+
+    std::vector<std::pair<int, std::string>> answers;
+    for (const auto& [on, request] : sent) {
+        answers.push_back(run([&]() -> asio::awaitable<std::pair<int, std::string>> {
+            auto response = co_await on.send(request);
+            if (!response) co_return std::pair{0, response.error().message()};
+            auto body = co_await read_body(*response);
+            co_return std::pair{response->status(), body.text};
+        }()));
+    }
+    auto log = server.requests("/seq");
+    ASSERT_EQ(log.size(), sent.size());
+    const std::vector<std::string> methods{"HEAD", "GET", "PURGE", "HEAD", "GET", "GET", "GET"};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i].method, methods[i]);
+        EXPECT_EQ(log[i].header("X-First").has_value(),
+                  sent[i].second.method == http_client::Method::Head);
+        EXPECT_EQ(log[i].header("Accept").has_value(), i == 2);
+        EXPECT_EQ(log[i].header("Range").has_value(), i == 5);
+    }
+    EXPECT_EQ(answers[1], (std::pair<int, std::string>{200, "the body\n"}))
+        << "a GET after a HEAD has its body";
+    EXPECT_EQ(answers[4], (std::pair<int, std::string>{200, "the body\n"}));
+    EXPECT_EQ(answers[5], (std::pair<int, std::string>{206, "the"}));
+    EXPECT_EQ(answers[6], (std::pair<int, std::string>{200, "the body\n"}));
+    // The HEADs asked for their connections to close; the GETs' are kept.
+    EXPECT_NE(log[0].connection_id, log[1].connection_id);
+    EXPECT_NE(log[3].connection_id, log[4].connection_id);
+    EXPECT_EQ(log[5].connection_id, log[1].connection_id);
+    EXPECT_EQ(log[6].connection_id, log[1].connection_id);
+}
+
 TEST_F(ClientTest, CutBodyIsAnIncompleteTransfer) {
     Resource r;
     r.body = Body::generated(100000, 5);
