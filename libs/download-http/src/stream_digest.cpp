@@ -14,10 +14,21 @@ struct StreamDigest::Impl {
     bool failed = false;
 };
 
+namespace {
+
+// Fetched once: OpenSSL 3 looks the algorithm up in its providers each time
+// EVP_sha256() starts a digest, a lock and a search that every download
+// would pay again.
+const EVP_MD* sha256() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 StreamDigest::StreamDigest() : impl_(std::make_unique<Impl>()) {
     impl_->context = EVP_MD_CTX_new();
-    impl_->failed =
-        !impl_->context || EVP_DigestInit_ex(impl_->context, EVP_sha256(), nullptr) != 1;
+    impl_->failed = !impl_->context || EVP_DigestInit_ex(impl_->context, sha256(), nullptr) != 1;
 }
 
 StreamDigest::~StreamDigest() { EVP_MD_CTX_free(impl_->context); }

@@ -276,14 +276,12 @@ std::optional<ContentRange> parse_content_range(std::optional<std::string_view> 
 // they are kept trimmed.
 struct ResponseMeta {
     std::optional<std::int64_t> content_length;
-    std::optional<whatwg::Url> address;
     std::uint16_t status = 0;
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
     std::optional<ContentRange> content_range;
 };
-ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers,
-                                std::string_view effective_url);
+ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers);
 
 // A header's value by the header rule (header_text.hpp).
 using download_http::header_text;

@@ -56,8 +56,7 @@ std::optional<ContentRange> parse_content_range(std::optional<std::string_view> 
     return ContentRange{*read->first, read->total};
 }
 
-ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers,
-                                std::string_view effective_url) {
+ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers) {
     ResponseMeta meta;
     meta.status = status;
     if (auto length = header_text(headers, "Content-Length")) {
@@ -65,8 +64,6 @@ ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers
         if (length->find_first_not_of("0123456789") == std::string::npos)
             meta.content_length = parse_i64(*length);
     }
-    if (auto address = download_core::parse_source_url(effective_url))
-        meta.address = std::move(*address);
     meta.etag = header_text(headers, "ETag");
     meta.last_modified = header_text(headers, "Last-Modified");
     meta.content_range = parse_content_range(http_client::find_header(headers, "Content-Range"));

@@ -463,8 +463,8 @@ asio::awaitable<std::optional<DownloadError>> Transfer::open_partial_file(bool r
 asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
                                                     ResponseVerdict verdict) {
     const bool resuming = verdict == ResponseVerdict::ResumeAtOffset;
-    const auto meta = read_response_meta(static_cast<std::uint16_t>(response_->status()),
-                                         response_->headers(), response_->effective_url());
+    const auto meta =
+        read_response_meta(static_cast<std::uint16_t>(response_->status()), response_->headers());
 
     // The size this transfer is to reach: the Content-Range total when one
     // was read, else the Content-Length.

@@ -249,25 +249,21 @@ TEST(MatchesBaseline, ComparesEtagThenLastModifiedThenTotal) {
 }
 
 TEST(ResponseMeta, KeepsOnlyReadableHeaderValues) {
-    const auto meta = hd::read_response_meta(206,
-                                             headers({{"Content-Length", "900"},
-                                                      {"ETag", " \"v\" "},
-                                                      {"Last-Modified", "\xe9t\xe9"},
-                                                      {"Content-Range", "bytes 100-999/1000"}}),
-                                             "http://127.0.0.1:1/a?b");
+    const auto meta =
+        hd::read_response_meta(206, headers({{"Content-Length", "900"},
+                                             {"ETag", " \"v\" "},
+                                             {"Last-Modified", "\xe9t\xe9"},
+                                             {"Content-Range", "bytes 100-999/1000"}}));
     EXPECT_EQ(meta.status, 206);
     EXPECT_EQ(meta.content_length, 900);
     EXPECT_EQ(meta.etag, "\"v\"");
     EXPECT_EQ(meta.last_modified, std::nullopt);
     EXPECT_EQ(meta.content_range, (hd::ContentRange{100, 1000}));
-    ASSERT_TRUE(meta.address.has_value());
-    EXPECT_EQ(meta.address->href(), "http://127.0.0.1:1/a?b");
 
     const auto odd =
-        hd::read_response_meta(200, headers({{"Content-Length", "-5"}, {"ETag", "   "}}), "");
+        hd::read_response_meta(200, headers({{"Content-Length", "-5"}, {"ETag", "   "}}));
     EXPECT_EQ(odd.content_length, std::nullopt);
     EXPECT_EQ(odd.etag, std::nullopt);
-    EXPECT_EQ(odd.address, std::nullopt);
 }
 
 TEST(Progress, SpeedAndTimeLeft) {
