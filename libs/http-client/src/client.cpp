@@ -687,10 +687,10 @@ void Engine::start(const std::shared_ptr<Transfer>& t, Completion<HeadResult> do
     adding_ = false;
     if (mc != CURLM_OK) {
         fail(*t, TransportError{TransportErrorKind::Other, 0, curl_multi_strerror(mc)});
-        return;
+    } else {
+        t->active = true;
+        active_.emplace(t->easy, t);
     }
-    t->active = true;
-    active_.emplace(t->easy, t);
     // Adding a handle asks for a zero timeout: run it now, unless curl
     // asked for another one since.
     if (due_after_add_ && *due_after_add_ == timer_generation_) {
