@@ -221,8 +221,8 @@ class NameCache {
         curl_multi_cleanup(multi);
     }
 
-    // An easy handle set back to curl's defaults, or none. Making one and
-    // setting it up again costs a small file's request more than its reset.
+    // An easy handle set back to curl's defaults, or none: a reset costs a
+    // request less than making a handle and cleaning it up.
     CURL* take_easy() {
         std::lock_guard lock(spare_mutex_);
         if (spare_easy_.empty()) return nullptr;
