@@ -40,50 +40,22 @@ class PoolReturns : public asio::detail::execution_context_service_base<PoolRetu
     void shutdown() override {}
 
     std::atomic<std::int64_t> pending{0};
-    // Counts the jobs that have handed their work back (after the post).
-    std::atomic<std::uint64_t> returned{0};
 };
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// How often a spinning thread looks at its sockets and timers (a syscall
-// each time) while it waits for a job's return (a load of a counter).
-constexpr std::chrono::microseconds kSpinLook{20};
 
 // Runs `io` until it stops; with `spin`, polls that long for more work
 // each time it runs out before blocking, but only while a job on the
 // blocking pool is due to hand work back: timers and sockets wake a
 // sleeping thread anyway, so spinning for them only burns the processor
-// (under a bandwidth limit, thousands of times a second). While it spins
-// it polls the context only once a job has returned, or every
-// `kSpinLook`: each poll looks at the sockets in a syscall.
+// (under a bandwidth limit, thousands of times a second).
 void run_spinning(asio::io_context& io, std::chrono::microseconds spin) {
     using Clock = std::chrono::steady_clock;
     const auto& returns = asio::use_service<PoolReturns>(io);
     while (!io.stopped()) {
-        // Read before the poll: a return after it is seen below.
-        auto seen = returns.returned.load(std::memory_order_acquire);
         if (io.poll() > 0) continue;
         bool found = false;
-        const auto began = Clock::now();
-        const auto until = began + spin;
-        auto look = began + kSpinLook;
-        while (!found && returns.pending.load(std::memory_order_acquire) > 0) {
-            const auto now = Clock::now();
-            if (now >= until) break;
-            const auto back = returns.returned.load(std::memory_order_acquire);
-            if (back == seen && now < look) {
-                relax();
-                continue;
-            }
-            seen = back;
-            look = now + kSpinLook;
+        for (const auto until = Clock::now() + spin;
+             !found && returns.pending.load(std::memory_order_acquire) > 0 && Clock::now() < until;)
             found = io.poll() > 0;
-        }
         if (!found) io.run_one();
     }
 }
@@ -187,7 +159,6 @@ asio::awaitable<void> run_blocking(BlockingExecutor pool, std::move_only_functio
                 auto resume_on = work;
                 asio::post(resume_on, [handler = std::move(handler),
                                        work = std::move(work)]() mutable { std::move(handler)(); });
-                returns.returned.fetch_add(1, std::memory_order_release);
                 returns.pending.fetch_sub(1, std::memory_order_release);
             });
         },
