@@ -885,5 +885,88 @@ TEST(SingleStreamLimit, PiecesOfAChunkReachTheFileInOrderAlsoAcrossAPause) {
     }
 }
 
+// On the steady clock the write of what was granted runs while the loop
+// waits in the limiter's line. The file still grows at the limit: no second
+// of its growth holds more than a second of the rate and the bucket, the
+// bytes land in order, and a pause that comes during a wait keeps exactly
+// the bytes counted.
+TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsAtTheLimitAndAPauseKeepsItWhole) {
+    constexpr std::uint64_t limit = 1'048'576;
+    const auto bucket = download_http::bandwidth::capacity(limit);
+    for (const bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "paused after 1 MiB" : "to the end");
+        TempDir dir;
+        auto limiter = download_http::bandwidth::new_limiter();
+        download_http::bandwidth::set_limit(*limiter, limit);
+        Env env(dir.path(), limiter);
+
+        const auto body = Body::generated(5 * 512 * 1024, pause ? 17 : 18);
+        Resource resource;
+        resource.body = body;
+        resource.etag = "\"s\"";
+        env.server().set("/s", resource);
+        const auto url = env.server().url("/s");
+        const auto dest = dir.path() / "s.bin";
+        const auto id = env.new_download(url, dest);
+
+        Handles h;
+        auto request = env.request(id, {url, dest}, h);
+        if (pause) {
+            h.reports->hook = [&h](const hd::TransferProgress& p) {
+                if (p.downloaded >= MiB) h.control->send(runtime::control_pause);
+            };
+        }
+        const auto began = std::chrono::steady_clock::now();
+        auto future =
+            runtime::spawn(env.runtime().executor(),
+                           hd::download(env.downloader(), std::move(request)), asio::use_future);
+        const auto partial = dest.string() + ".part";
+        struct Sample {
+            std::chrono::steady_clock::time_point at;
+            std::uintmax_t size;
+        };
+        std::vector<Sample> samples;
+        while (future.wait_for(5ms) != std::future_status::ready) {
+            ASSERT_LT(std::chrono::steady_clock::now() - began, 30s) << "the transfer did not end";
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(partial, ec);
+            if (!ec) samples.push_back({std::chrono::steady_clock::now(), size});
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const auto out = future.get();
+
+        // Every window of a second or more, from each sample on.
+        double fastest = 0;
+        for (std::size_t i = 0, j = 0; i < samples.size(); ++i) {
+            while (j < samples.size() && samples[j].at - samples[i].at < 1s) ++j;
+            if (j == samples.size()) break;
+            const double span =
+                std::chrono::duration<double>(samples[j].at - samples[i].at).count();
+            fastest =
+                std::max(fastest, static_cast<double>(samples[j].size - samples[i].size) / span);
+        }
+        EXPECT_LE(fastest, static_cast<double>(limit + bucket));
+
+        if (!pause) {
+            ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+            EXPECT_EQ(file_sha256(dest), body.sha256());
+            EXPECT_GT(fastest, 0.0);
+            // The bucket starts empty: no faster than the limit all through.
+            EXPECT_GE(seconds, static_cast<double>(body.size() - bucket) / limit);
+            continue;
+        }
+        ASSERT_NE(as<hd::Paused>(out), nullptr) << describe(out);
+        const std::int64_t held = as<hd::Paused>(out)->bytes;
+        EXPECT_GE(held, MiB);
+        EXPECT_LT(held, static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(read_file(partial), body.slice(0, static_cast<std::size_t>(held)));
+        download_http::bandwidth::set_limit(*limiter, std::nullopt);
+        const auto done = env.resume(id, url, dest, held);
+        ASSERT_NE(as<hd::Completed>(done), nullptr) << describe(done);
+        EXPECT_EQ(file_sha256(dest), body.sha256());
+    }
+}
+
 }  // namespace
 }  // namespace single_stream_test
