@@ -92,7 +92,7 @@ void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> 
 Runtime::Options application_options() {
     const bool roomy = std::thread::hardware_concurrency() >= 4;
     return Runtime::Options{.extra_shards = roomy ? 1u : 0u,
-                            .idle_spin = std::chrono::microseconds(roomy ? 200 : 0)};
+                            .idle_spin = std::chrono::microseconds(roomy ? 25 : 0)};
 }
 
 Runtime::Runtime() : Runtime(Options{}) {}

@@ -122,7 +122,7 @@ class Runtime {
 
 // The network threads the application runs with on this machine: on four
 // processors or more, one extra shard and network threads that spin for
-// 200 µs while a pool job is out; on a smaller machine neither, since a
+// 25 µs while a pool job is out; on a smaller machine neither, since a
 // spinning thread would hold a processor the blocking pool needs.
 Runtime::Options application_options();
 

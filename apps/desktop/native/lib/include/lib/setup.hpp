@@ -83,10 +83,11 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
 // Network threads beside the runtime's own for the run path: one more on a
 // machine with four processors or more. Downloads take turns between them.
 std::size_t extra_network_shards();
-// How long the network threads look for more work before they sleep: 200 µs
-// on a machine with four processors or more (the hand-offs of many short
-// downloads then find them awake), none on a smaller one, where a looking
-// thread would hold a processor the blocking pool needs.
+// How long the network threads look for more work before they sleep: 25 µs
+// on a machine with four processors or more (the short pool jobs of many
+// small downloads then find them awake; a longer look mostly burns the
+// processor), none on a smaller one, where a looking thread would hold a
+// processor the blocking pool needs.
 std::chrono::microseconds network_idle_spin();
 
 // What the managed application state is built from, out of the headless
