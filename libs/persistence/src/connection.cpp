@@ -105,8 +105,11 @@ struct Connection::Impl {
         sqlite3* handle = db.getHandle();
         if (sqlite3_get_autocommit(handle) == 0) return;
         checkpoint.due = false;
-        (void)sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                        nullptr);
+        const int rc =
+            sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // The pool's writes went on meanwhile, so the log cannot start over
+        // yet: the next group's leader finishes it (see WriteGate).
+        if (rc == SQLITE_OK && gate) gate->finish_checkpoint();
     }
 
     // The cached statement for `sql`, reset with its bindings cleared.
@@ -347,6 +350,9 @@ bool WriteGate::lead(std::unique_lock<std::mutex>& lock, Queued& own) {
             q->done = true;
             if (q != &own) q->woken.notify_one();
         }
+        // The writers' connection may have been closed above.
+        if (writer_ && finish_checkpoint_.exchange(false, std::memory_order_relaxed))
+            restart_log(*writer_);
         lock.lock();
         if (!w) break;
     }
@@ -380,6 +386,17 @@ bool WriteGate::run_group(Connection& writer, const std::vector<Queued*>& group)
         }
     }
     return std::exchange(writer.impl_->checkpoint.due, false);
+}
+
+void WriteGate::restart_log(Connection& writer) {
+    // Copies the frames written since the last checkpoint, then starts the
+    // log over once no reader still needs it. A reader in the log now makes
+    // it give up at once rather than hold every writer up: the next
+    // checkpoint tries again.
+    sqlite3* handle = writer.impl_->db.getHandle();
+    (void)sqlite3_busy_timeout(handle, 0);
+    (void)sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    (void)sqlite3_busy_timeout(handle, static_cast<int>(busy_timeout_.count()));
 }
 
 Connection* WriteGate::writer() {

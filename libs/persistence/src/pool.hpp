@@ -21,7 +21,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
           options_(options),
           gate_(std::make_shared<WriteGate>(
               [path = path_, options = options_] { return Connection::open(path, options); },
-              options_.max_lifetime)) {}
+              options_.max_lifetime, options_.busy_timeout)) {}
 
     // A free connection: an idle one, a new one while fewer than the maximum
     // are open, else the next one given back, first come first served.

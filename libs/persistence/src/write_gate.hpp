@@ -24,6 +24,7 @@
 // mutex again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,8 +44,11 @@ class WriteGate {
     using Opener = std::function<std::expected<std::unique_ptr<Connection>, StoreError>()>;
 
     WriteGate() = default;
-    WriteGate(Opener open_writer, std::chrono::milliseconds writer_lifetime)
-        : open_writer_(std::move(open_writer)), writer_lifetime_(writer_lifetime) {}
+    WriteGate(Opener open_writer, std::chrono::milliseconds writer_lifetime,
+              std::chrono::milliseconds busy_timeout)
+        : open_writer_(std::move(open_writer)),
+          writer_lifetime_(writer_lifetime),
+          busy_timeout_(busy_timeout) {}
 
     // True when the caller now holds the gate and must leave it.
     bool enter(std::chrono::milliseconds limit);
@@ -62,6 +66,14 @@ class WriteGate {
     // thread leads a group (a write from inside a write), or the wait ran
     // out.
     Outcome submit(GroupJob& job, std::chrono::milliseconds limit);
+
+    // A checkpoint ran outside the gate while the writes went on. The log
+    // starts over only at a write that finds all of it copied and no reader
+    // in it; with writes in a row that never happens, and every commit then
+    // appends to a log that grows by tens of MiB, each new page of it a new
+    // page of the file (allocated, charged, cached). The next leader
+    // therefore copies the few frames written since, with the gate held.
+    void finish_checkpoint() { finish_checkpoint_.store(true, std::memory_order_relaxed); }
 
     // The pool is closing: the writers' connection closes now when the gate
     // can be had, else when its group ends.
@@ -91,6 +103,7 @@ class WriteGate {
     // The gate was let go: the next writer in line may take it.
     void wake_next();
     bool run_group(Connection& writer, const std::vector<Queued*>& group);
+    void restart_log(Connection& writer);
     Connection* writer();  // the leader's
 
     std::mutex mutex_;
@@ -102,7 +115,9 @@ class WriteGate {
 
     const Opener open_writer_;
     const std::chrono::milliseconds writer_lifetime_{0};
+    const std::chrono::milliseconds busy_timeout_{0};
     std::unique_ptr<Connection> writer_;  // the gate holder's
+    std::atomic<bool> finish_checkpoint_{false};
 };
 
 }  // namespace persistence::detail
