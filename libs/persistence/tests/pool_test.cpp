@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "persistence/settings.hpp"
 #include "persistence/store.hpp"
@@ -271,6 +272,34 @@ TEST_F(PoolTest, TheLogStartsOverUnderManyWriteTransactions) {
         EXPECT_LT(log_bytes, 1500u * (4096 + 24));
     }
     EXPECT_EQ(setting(store, "download_dir"), "folder 2999");
+}
+
+// The same with writers that never pause, as downloads finishing together
+// make: each checkpoint runs while other writes commit, and the log still
+// starts over rather than growing by every frame written.
+TEST_F(PoolTest, TheLogStartsOverWhileWritesGoOnDuringItsCheckpoints) {
+    Store store = open();
+    constexpr int kWriters = 4;
+    constexpr int kWrites = 1500;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string key = "writer " + std::to_string(w);
+            for (int i = 0; i < kWrites && !failed; ++i) {
+                const std::string value = std::string(200, 'x') + std::to_string(i);
+                auto written = store.write([&](Connection& c) -> std::expected<void, StoreError> {
+                    return set_setting(c, key, value);
+                });
+                if (!written || !store.run(get_setting, key)) failed = true;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_FALSE(failed);
+    const auto log_bytes = std::filesystem::file_size(db_path().string() + "-wal");
+    EXPECT_LT(log_bytes, 3000u * (4096 + 24));
+    EXPECT_EQ(setting(store, "writer 3"), std::string(200, 'x') + std::to_string(kWrites - 1));
 }
 
 // Holds the pool's writers back with a write transaction of its own (which
