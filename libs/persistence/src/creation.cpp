@@ -13,6 +13,70 @@ namespace persistence {
 
 namespace {
 
+// The creation columns of `record`, and with `admitted` its queue intent
+// and sequence number too.
+std::expected<void, StoreError> insert_row(Connection& connection, const DownloadRecord& record,
+                                           bool admitted) {
+    const std::string id = record.id.text();
+    const std::string original_url = record.original_url.href();
+    const std::string display = download_core::display_url(record.original_url);
+    const std::string validators = record.source_validators.to_json();
+    std::optional<std::string> mask, rename_text;
+    std::optional<std::int64_t> num, stamp;
+    if (record.rename) {
+        mask = record.rename->mask;
+        num = record.rename->num;
+        stamp = record.rename->stamp_ms;
+        rename_text = record.rename->text;
+    }
+    std::optional<std::string_view> expected_sha;
+    if (record.expected_sha256) expected_sha = record.expected_sha256->as_str();
+
+    static constexpr std::string_view kCreation =
+        "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
+        "updated_at, "
+        "destination_directory, destination, expected_size, downloaded_bytes, source_validators, "
+        "last_error, "
+        "rename_mask, rename_num, rename_stamp_ms, rename_text, expected_sha256) VALUES (?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?)";
+    static constexpr std::string_view kAdmitted =
+        "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
+        "updated_at, destination_directory, destination, expected_size, downloaded_bytes, "
+        "source_validators, last_error, rename_mask, rename_num, rename_stamp_ms, rename_text, "
+        "expected_sha256, queue_intent, queue_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?)";
+    std::optional<std::string_view> intent;
+    if (record.queue_intent) intent = download_core::as_str(*record.queue_intent);
+    const Param params[] = {id,
+                            original_url,
+                            display,
+                            record.display_name,
+                            download_core::as_str(record.status),
+                            record.created_at,
+                            record.updated_at,
+                            record.destination_directory,
+                            record.destination,
+                            record.expected_size,
+                            record.downloaded_bytes,
+                            validators,
+                            record.last_error,
+                            mask,
+                            num,
+                            stamp,
+                            rename_text,
+                            expected_sha,
+                            intent,
+                            record.queue_seq};
+    const Params all(params);
+    TRY(connection.execute(admitted ? kAdmitted : kCreation, admitted ? all : all.first(18)));
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
 struct Candidate {
     std::string_view destination;
     std::optional<std::string_view> file_name;
@@ -52,13 +116,29 @@ std::expected<DownloadRecord, StoreError> create_at_first_free(
 
 }  // namespace
 
-std::expected<DownloadRecord, StoreError> insert_at_destination(
+std::expected<DownloadRecord, AdmittedInsertFailure> insert_admitted_at_destination(
     Connection& connection, const DestinationCandidate& candidate,
-    const download_core::NewDownload& request) {
-    return connection.write([&](Connection& c) {
-        return insert_new(c, Candidate{candidate.destination, candidate.file_name}, request,
-                          now_ms());
-    });
+    const download_core::NewDownload& request, const Admission& admission) {
+    const std::int64_t now = now_ms();
+    DownloadRecord record =
+        download_core::new_download_record(DownloadId::generate(), request, now);
+    record.destination = candidate.destination;
+    record.display_name = candidate.file_name;
+    record.status = admission.status;
+    record.queue_intent = admission.intent;
+    record.queue_seq = admission.seq;
+    if (auto inserted = insert_row(connection, record, true); !inserted)
+        return std::unexpected(AdmittedInsertFailure{std::move(inserted.error())});
+    if (auto noted = insert_event(connection, record.id, now, "created", std::nullopt); !noted) {
+        // The row goes again; should that fail too, only the caller's
+        // rollback can take it back.
+        const bool undone =
+            connection.in_autocommit() ||
+            connection.execute("DELETE FROM downloads WHERE id = ?", {record.id.text()})
+                    .value_or(0) == 1;
+        return std::unexpected(AdmittedInsertFailure{std::move(noted.error()), undone});
+    }
+    return record;
 }
 
 std::expected<DownloadRecord, StoreError> create_download(Connection& connection,
@@ -81,33 +161,7 @@ std::expected<DownloadRecord, StoreError> insert_at_free_destination(
 
 std::expected<void, StoreError> insert_download(Connection& connection,
                                                 const DownloadRecord& record) {
-    const std::string id = record.id.text();
-    const std::string original_url = record.original_url.href();
-    const std::string display = download_core::display_url(record.original_url);
-    const std::string validators = record.source_validators.to_json();
-    std::optional<std::string> mask, rename_text;
-    std::optional<std::int64_t> num, stamp;
-    if (record.rename) {
-        mask = record.rename->mask;
-        num = record.rename->num;
-        stamp = record.rename->stamp_ms;
-        rename_text = record.rename->text;
-    }
-    std::optional<std::string_view> expected_sha;
-    if (record.expected_sha256) expected_sha = record.expected_sha256->as_str();
-    TRY(connection.execute(
-        "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
-        "updated_at, "
-        "destination_directory, destination, expected_size, downloaded_bytes, source_validators, "
-        "last_error, "
-        "rename_mask, rename_num, rename_stamp_ms, rename_text, expected_sha256) VALUES (?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, original_url, display, record.display_name, download_core::as_str(record.status),
-         record.created_at, record.updated_at, record.destination_directory, record.destination,
-         record.expected_size, record.downloaded_bytes, validators, record.last_error, mask, num,
-         stamp, rename_text, expected_sha}));
-    return {};
+    return insert_row(connection, record, false);
 }
 
 std::expected<bool, StoreError> destination_in_use(Connection& connection,

@@ -42,14 +42,32 @@ std::expected<DownloadRecord, StoreError> insert_at_free_destination(
     Connection& connection, std::span<const DestinationCandidate> candidates,
     const download_core::NewDownload& request);
 
-// As insert_at_free_destination, without looking for other claims of the
-// destination: for a writer that has read every claimed destination inside
-// its own open transaction and chosen a free one from them (a scan per
-// download would make a large batch cost as much as the whole history
-// times its size).
-std::expected<DownloadRecord, StoreError> insert_at_destination(
+// What a batch admits a new download as: `status` with `intent` at queue
+// sequence `seq`.
+struct Admission {
+    download_core::DownloadStatus status = download_core::DownloadStatus::Queued;
+    download_core::QueueIntent intent = download_core::QueueIntent::Fresh;
+    std::int64_t seq = 0;
+};
+
+// Why insert_admitted_at_destination failed. `undone` false: a row of the
+// download may remain in the caller's transaction, which must not commit.
+struct AdmittedInsertFailure {
+    StoreError error;
+    bool undone = true;
+};
+
+// The new record at `candidate` (its file name the display name), already
+// admitted as `admission` says, in one row write, and its "created" event:
+// for a writer inside its own open write transaction that has read every
+// claimed destination in it and chosen a free one (a scan per download
+// would make a large batch cost as much as the whole history times its
+// size). No savepoint of its own: a savepoint per download copies every
+// page the download touches once more; a failed event is undone by
+// removing the row instead.
+std::expected<DownloadRecord, AdmittedInsertFailure> insert_admitted_at_destination(
     Connection& connection, const DestinationCandidate& candidate,
-    const download_core::NewDownload& request);
+    const download_core::NewDownload& request, const Admission& admission);
 
 // Inserts the 18 creation columns of `record`; inside the caller's transaction.
 std::expected<void, StoreError> insert_download(Connection& connection,

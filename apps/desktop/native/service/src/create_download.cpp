@@ -37,6 +37,8 @@ struct BatchMemory {
     RecordedDestinations recorded;
     std::vector<std::string> usable_folders;
     std::optional<std::int64_t> next_seq;
+    // A download's rows could not be taken back: the transaction must fail.
+    std::optional<persistence::StoreError> left_behind;
 };
 
 // The store's recorded destinations as `db` sees them.
@@ -95,6 +97,7 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
     if (created || created.error().step == creation_store::CreateStep::Insert)
         recorded.insert(candidates.front().destination);
     if (!created) {
+        if (created.error().left_behind) memory.left_behind = created.error().error;
         if (created.error().step == creation_store::CreateStep::Insert)
             return std::unexpected(commands::destination_unavailable());
         return std::unexpected(commands::from_store_error(created.error().error));
@@ -170,8 +173,8 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
             for (std::size_t i = 0; i < count; ++i) create_one(creations.front().store, i);
             return results;
         }
-        // A few transactions for the batch, each download a savepoint of one
-        // (a refused download undoes only its own rows). A transaction takes
+        // A few transactions for the batch (a refused download undoes only
+        // its own rows). A transaction takes
         // downloads for at most kBatchHold, so that folder checks on a slow
         // disk never keep the other writers out for long.
         std::size_t next = 0;
@@ -189,8 +192,11 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
                                      memory.next_seq.reset();
                                      if (auto seq = persistence::next_queue_seq(c))
                                          memory.next_seq = *seq;
+                                     memory.left_behind.reset();
                                      while (next < count) {
                                          create_one(c, next++);
+                                         if (memory.left_behind)
+                                             return std::unexpected(*memory.left_behind);
                                          if (std::chrono::steady_clock::now() - began >= kBatchHold)
                                              break;
                                      }

@@ -2,7 +2,6 @@
 
 #include <span>
 
-#include "persistence/clock.hpp"
 #include "persistence/listing.hpp"
 #include "persistence/queue.hpp"
 
@@ -20,44 +19,26 @@ std::expected<bool, StoreError> any_recorded(persistence::Connection& connection
 
 namespace {
 
-// `Db`: a Store (a pooled connection) or a Connection. `next_seq`: set
-// inside a batch's transaction (see insert_admitted_in_batch).
+// `Db`: a Store (a pooled connection) or a Connection.
 template <class Db>
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_on(
     Db& db, const persistence::DestinationCandidate& candidate,
-    const download_core::NewDownload& request, bool hold, std::int64_t* next_seq) {
+    const download_core::NewDownload& request, bool hold) {
     using download_core::DownloadStatus;
     CreateStep step = CreateStep::Insert;
     auto created = db.write([&](persistence::Connection& c)
                                 -> std::expected<download_core::DownloadRecord, StoreError> {
-        auto row = next_seq ? persistence::insert_at_destination(c, candidate, request)
-                            : persistence::insert_at_free_destination(c, std::span(&candidate, 1),
-                                                                      request);
+        auto row = persistence::insert_at_free_destination(c, std::span(&candidate, 1), request);
         if (!row) return row;
         step = CreateStep::Admit;
         const auto status = hold ? DownloadStatus::Held : DownloadStatus::Queued;
-        const auto intent = download_core::QueueIntent::Fresh;
-        if (!next_seq) {
-            if (auto admitted = persistence::enqueue(c, row->id, status, intent); !admitted)
-                return std::unexpected(admitted.error());
-            return row;
-        }
-        const std::int64_t now = persistence::now_ms();
         if (auto admitted =
-                persistence::enqueue_with_seq(c, row->id, status, intent, *next_seq, now);
+                persistence::enqueue(c, row->id, status, download_core::QueueIntent::Fresh);
             !admitted)
             return std::unexpected(admitted.error());
-        // What the admission wrote, so that the batch need not read it back.
-        row->status = status;
-        row->queue_intent = intent;
-        row->queue_seq = *next_seq;
-        row->last_error.reset();
-        row->updated_at = now;
         return row;
     });
     if (!created) return std::unexpected(CreateFailure{step, std::move(created.error())});
-    // Only a kept row used its number.
-    if (next_seq) *next_seq = persistence::following_queue_seq(*next_seq);
     return std::move(*created);
 }
 
@@ -66,19 +47,30 @@ std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_on(
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
     const persistence::Store& store, const persistence::DestinationCandidate& candidate,
     const download_core::NewDownload& request, bool hold) {
-    return insert_admitted_on(store, candidate, request, hold, nullptr);
+    return insert_admitted_on(store, candidate, request, hold);
 }
 
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
     persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
     const download_core::NewDownload& request, bool hold) {
-    return insert_admitted_on(connection, candidate, request, hold, nullptr);
+    return insert_admitted_on(connection, candidate, request, hold);
 }
 
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_in_batch(
     persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
     const download_core::NewDownload& request, bool hold, std::int64_t& next_seq) {
-    return insert_admitted_on(connection, candidate, request, hold, &next_seq);
+    const persistence::Admission admission{.status = hold ? download_core::DownloadStatus::Held
+                                                          : download_core::DownloadStatus::Queued,
+                                           .intent = download_core::QueueIntent::Fresh,
+                                           .seq = next_seq};
+    auto created =
+        persistence::insert_admitted_at_destination(connection, candidate, request, admission);
+    if (!created)
+        return std::unexpected(CreateFailure{CreateStep::Insert, std::move(created.error().error),
+                                             !created.error().undone});
+    // Only a kept row used its number.
+    next_seq = persistence::following_queue_seq(next_seq);
+    return std::move(*created);
 }
 
 std::expected<download_core::DownloadRecord, StoreError> read_back(

@@ -26,6 +26,8 @@ enum class CreateStep { Insert, Admit };
 struct CreateFailure {
     CreateStep step = CreateStep::Insert;
     StoreError error;
+    // A row of it may remain in the open transaction: that must not commit.
+    bool left_behind = false;
 };
 
 // In one write transaction: the row at `candidate` (unless another row
@@ -42,8 +44,9 @@ std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
 
 // The same inside a batch's write transaction whose claimed destinations
 // were all read in it (no other claim of `candidate` is looked for), taking
-// its sequence number from `next_seq` and advancing it. The record is the
-// row as admitted: nothing else can have changed it inside the transaction.
+// its sequence number from `next_seq` and advancing it; the row is written
+// admitted, without a savepoint. The record is the row as admitted: nothing
+// else can have changed it inside the transaction.
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_in_batch(
     persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
     const download_core::NewDownload& request, bool hold, std::int64_t& next_seq);

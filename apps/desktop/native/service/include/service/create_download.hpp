@@ -47,7 +47,8 @@ create_download(runtime::BlockingExecutor pool, DownloadCreation creation);
 // them, so a batch costs one read of them rather than one per download.
 // The batch is written on the first creation's store (all of a batch name
 // the same store) in write transactions that each take downloads for at
-// most 50 ms, every download a savepoint; a failed commit answers each
+// most 50 ms, each download written admitted in one row; a failed commit
+// (or a download whose rows could not be taken back) answers each
 // download of that transaction with the store's error.
 asio::awaitable<std::vector<std::expected<download_core::DownloadRecord, commands::CommandError>>>
 create_downloads(runtime::BlockingExecutor pool, std::vector<DownloadCreation> creations);

@@ -405,19 +405,78 @@ TEST_F(CreateDownloadTest, AFailedAdmissionLeavesNoUndispatchableRow) {
     EXPECT_EQ(stored_rows(), 0u);
 }
 
-// A batch commits once, each download in its own savepoint: a download
-// whose admission fails takes only its own row and event back, and the
-// others of the batch stay, queued in order.
-TEST_F(CreateDownloadTest, AFailedAdmissionInABatchUndoesOnlyThatDownload) {
+// A batch commits once, with no savepoint per download: a download whose
+// row or "created" event is refused takes only its own rows back, and the
+// others of the batch stay, queued in order, each with its event.
+TEST_F(CreateDownloadTest, ARefusedDownloadInABatchUndoesOnlyThatDownload) {
+    const char* triggers[] = {
+        "CREATE TRIGGER refuse BEFORE INSERT ON downloads WHEN NEW.original_url LIKE "
+        "'%/refused.bin' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE TRIGGER refuse BEFORE INSERT ON download_events WHEN (SELECT original_url FROM "
+        "downloads WHERE id = NEW.download_id) LIKE '%/refused.bin' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+    };
+    for (const char* trigger : triggers) {
+        SCOPED_TRACE(trigger);
+        {
+            auto connection = store_->acquire();
+            ASSERT_TRUE(connection.has_value());
+            ASSERT_TRUE((*connection)->execute("DELETE FROM downloads").has_value());
+            ASSERT_TRUE((*connection)->execute("DROP TRIGGER IF EXISTS refuse").has_value());
+            ASSERT_TRUE((*connection)->execute(trigger).has_value());
+        }
+        std::vector<DownloadCreation> batch;
+        for (const char* source : {"https://example.com/a.bin", "https://example.com/refused.bin",
+                                   "https://example.com/b.bin"})
+            batch.push_back(
+                DownloadCreation{source, folder_.string(), std::nullopt, false, *store_});
+        auto results =
+            test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
+        ASSERT_TRUE(results.has_value());
+        ASSERT_EQ(results->size(), 3u);
+        ASSERT_TRUE((*results)[0].has_value()) << (*results)[0].error().code;
+        ASSERT_FALSE((*results)[1].has_value());
+        EXPECT_EQ((*results)[1].error(), commands::destination_unavailable());
+        ASSERT_TRUE((*results)[2].has_value()) << (*results)[2].error().code;
+        EXPECT_EQ(stored_rows(), 2u);
+        const auto queue = store_->run(persistence::list_queue);
+        ASSERT_TRUE(queue.has_value());
+        ASSERT_EQ(queue->size(), 2u);
+        EXPECT_EQ((*queue)[0].id, (*results)[0]->id);
+        EXPECT_EQ((*queue)[1].id, (*results)[2]->id);
+        for (const auto& created : {*(*results)[0], *(*results)[2]}) {
+            EXPECT_EQ(created.status, download_core::DownloadStatus::Queued);
+            EXPECT_EQ(created.queue_intent, download_core::QueueIntent::Fresh);
+            // The answer is the row as stored.
+            auto stored = store_->run(persistence::get_download, created.id);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->queue_seq, created.queue_seq);
+            EXPECT_EQ(stored->status, created.status);
+            const auto events = events_of(created.id);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].kind, "created");
+            EXPECT_EQ(events[0].at, stored->created_at);
+        }
+    }
+}
+
+// When a refused event's row cannot be taken back either, nothing of that
+// transaction may commit (a row without its "created" event would stay);
+// the rest of the batch goes on in a transaction of its own.
+TEST_F(CreateDownloadTest, ARowThatCannotBeTakenBackFailsItsWholeTransaction) {
     {
         auto connection = store_->acquire();
         ASSERT_TRUE(connection.has_value());
-        ASSERT_TRUE(
-            (*connection)
-                ->execute("CREATE TRIGGER refuse_queue BEFORE UPDATE OF status ON downloads "
-                          "WHEN NEW.original_url LIKE '%/refused.bin' "
-                          "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                .has_value());
+        ASSERT_TRUE((*connection)
+                        ->execute("CREATE TRIGGER refuse_event BEFORE INSERT ON download_events "
+                                  "WHEN (SELECT original_url FROM downloads WHERE id = "
+                                  "NEW.download_id) LIKE '%/refused.bin' "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                        .has_value());
+        ASSERT_TRUE((*connection)
+                        ->execute("CREATE TRIGGER keep_rows BEFORE DELETE ON downloads "
+                                  "BEGIN SELECT RAISE(ABORT, 'kept'); END")
+                        .has_value());
     }
     std::vector<DownloadCreation> batch;
     for (const char* source : {"https://example.com/a.bin", "https://example.com/refused.bin",
@@ -427,19 +486,14 @@ TEST_F(CreateDownloadTest, AFailedAdmissionInABatchUndoesOnlyThatDownload) {
         test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
     ASSERT_TRUE(results.has_value());
     ASSERT_EQ(results->size(), 3u);
-    ASSERT_TRUE((*results)[0].has_value()) << (*results)[0].error().code;
+    EXPECT_FALSE((*results)[0].has_value());
     EXPECT_FALSE((*results)[1].has_value());
     ASSERT_TRUE((*results)[2].has_value()) << (*results)[2].error().code;
-    EXPECT_EQ(stored_rows(), 2u);
-    const auto queue = store_->run(persistence::list_queue);
-    ASSERT_TRUE(queue.has_value());
-    ASSERT_EQ(queue->size(), 2u);
-    EXPECT_EQ((*queue)[0].id, (*results)[0]->id);
-    EXPECT_EQ((*queue)[1].id, (*results)[2]->id);
-    for (const auto& created : {*(*results)[0], *(*results)[2]}) {
-        EXPECT_EQ(created.status, download_core::DownloadStatus::Queued);
-        EXPECT_EQ(events_of(created.id).size(), 1u);
-    }
+    const auto all = store_->run(persistence::list_downloads);
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front().id, (*results)[2]->id);
+    EXPECT_EQ(events_of((*results)[2]->id).size(), 1u);
 }
 
 // A batch reads the queue's end once per transaction and numbers its
@@ -466,12 +520,12 @@ TEST_F(CreateDownloadTest, ABatchNumbersItsDownloadsOnFromTheQueuesEnd) {
                             ->execute("UPDATE downloads SET queue_seq = ? WHERE id = ?",
                                       {c.last, first->id.text()})
                             .has_value());
-            ASSERT_TRUE(
-                (*connection)
-                    ->execute("CREATE TRIGGER IF NOT EXISTS refuse_queue BEFORE UPDATE OF status "
-                              "ON downloads WHEN NEW.original_url LIKE '%/refused.bin' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                    .has_value());
+            ASSERT_TRUE((*connection)
+                            ->execute("CREATE TRIGGER IF NOT EXISTS refuse_event BEFORE INSERT ON "
+                                      "download_events WHEN (SELECT original_url FROM downloads "
+                                      "WHERE id = NEW.download_id) LIKE '%/refused.bin' "
+                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                            .has_value());
         }
         std::vector<DownloadCreation> batch;
         for (const char* source : {"https://example.com/a.bin", "https://example.com/refused.bin",
