@@ -1,5 +1,6 @@
 #include "persistence/creation.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "download_core/source_url.hpp"
@@ -223,6 +224,23 @@ std::expected<bool, StoreError> any_destination_taken(Connection& connection,
                                                       std::span<const std::string> destinations,
                                                       const DownloadId& id) {
     return any_destination_in(connection, destinations, &id);
+}
+
+std::expected<std::optional<std::vector<std::string>>, StoreError> destinations_in_folder(
+    Connection& connection, std::string_view folder, std::size_t most) {
+    // Texts that begin with "folder/" sort from it up to "folder0" ("0"
+    // follows "/").
+    std::string from(folder);
+    if (from.empty() || from.back() != '/') from.push_back('/');
+    std::string to = from;
+    to.back() = '0';
+    const auto limit = static_cast<std::int64_t>(std::min<std::size_t>(most, 1u << 30)) + 1;
+    TRY_ASSIGN(found, connection.query_all<std::string>(
+                          "SELECT destination FROM downloads WHERE destination >= ? AND "
+                          "destination < ? LIMIT ?",
+                          {from, to, limit}, [](const Row& row) { return row.text(0); }));
+    if (found.size() > most) return std::optional<std::vector<std::string>>();
+    return std::optional<std::vector<std::string>>(std::move(found));
 }
 
 std::expected<bool, StoreError> any_destination_recorded(

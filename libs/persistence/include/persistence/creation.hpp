@@ -2,8 +2,10 @@
 // new record and its "created" event, and the destination checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +89,14 @@ std::expected<bool, StoreError> destination_taken(Connection& connection,
 std::expected<bool, StoreError> any_destination_taken(Connection& connection,
                                                       std::span<const std::string> destinations,
                                                       const DownloadId& id);
+
+// Every destination recorded under `folder` (its text and a "/" begin
+// them), when there are at most `most`; nothing when there are more. One
+// range of the destination index, so a writer choosing many names in one
+// folder inside its transaction reads its claims once rather than once per
+// name, at a cost bounded by `most`.
+std::expected<std::optional<std::vector<std::string>>, StoreError> destinations_in_folder(
+    Connection& connection, std::string_view folder, std::size_t most);
 
 // Whether any download records exactly one of `destinations` (at most three).
 std::expected<bool, StoreError> any_destination_recorded(Connection& connection,

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "creation_store.hpp"
 #include "download_core/source_url.hpp"
+#include "persistence/creation.hpp"
 #include "persistence/queue.hpp"
 #include "platform/files.hpp"
 #include "platform/process_memory.hpp"
@@ -46,6 +48,51 @@ template <class Db>
 RecordedDestinations::Lookup lookup_on(Db& db) {
     return [&db](std::span<const std::string> paths) -> std::optional<bool> {
         auto taken = creation_store::any_recorded(db, paths);
+        if (!taken) return std::nullopt;
+        return *taken;
+    };
+}
+
+// Every destination one folder's downloads record, read once in a batch's
+// transaction: the same exact texts the store's lookup compares.
+struct FolderClaims {
+    std::string prefix;  // the folder and "/"
+    std::unordered_set<std::string> texts;
+
+    // Whether `path` names an entry of the folder itself.
+    bool covers(std::string_view path) const {
+        return path.starts_with(prefix) && path.find('/', prefix.size()) == std::string_view::npos;
+    }
+};
+
+// At most this many claims are read per download still to create: past
+// that, looking each name up costs less than reading the folder's.
+constexpr std::size_t kClaimsPerDownload = 4;
+constexpr std::size_t kClaimsAtLeast = 64;
+
+// The claims of `folder` when it has few enough, else nothing.
+std::optional<FolderClaims> folder_claims(persistence::Connection& c, const std::string& folder,
+                                          std::size_t downloads_left) {
+    if (!runner::is_usable_folder(folder)) return std::nullopt;
+    auto read = persistence::destinations_in_folder(
+        c, folder, std::max(kClaimsAtLeast, kClaimsPerDownload * downloads_left));
+    if (!read || !*read) return std::nullopt;
+    FolderClaims claims{folder.back() == '/' ? folder : folder + "/", {}};
+    for (auto& text : **read) claims.texts.insert(std::move(text));
+    return claims;
+}
+
+// The store's recorded destinations as a batch's transaction sees them:
+// from the folder's claims where they answer, else looked up on `c`.
+RecordedDestinations::Lookup batch_lookup_on(persistence::Connection& c,
+                                             std::optional<FolderClaims> claims) {
+    return [&c,
+            claims = std::move(claims)](std::span<const std::string> paths) -> std::optional<bool> {
+        if (claims &&
+            std::ranges::all_of(paths, [&](const std::string& p) { return claims->covers(p); }))
+            return std::ranges::any_of(
+                paths, [&](const std::string& p) { return claims->texts.contains(p); });
+        auto taken = creation_store::any_recorded(c, paths);
         if (!taken) return std::nullopt;
         return *taken;
     };
@@ -181,27 +228,29 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
         while (next < count) {
             const std::size_t first = next;
             const auto began = std::chrono::steady_clock::now();
-            auto committed = (*connection)
-                                 ->write([&](persistence::Connection& c)
-                                             -> std::expected<void, persistence::StoreError> {
-                                     // The store as this transaction sees
-                                     // it, and the queue's end now: one read
-                                     // per transaction rather than per
-                                     // download.
-                                     memory.recorded.set_lookup(lookup_on(c));
-                                     memory.next_seq.reset();
-                                     if (auto seq = persistence::next_queue_seq(c))
-                                         memory.next_seq = *seq;
-                                     memory.left_behind.reset();
-                                     while (next < count) {
-                                         create_one(c, next++);
-                                         if (memory.left_behind)
-                                             return std::unexpected(*memory.left_behind);
-                                         if (std::chrono::steady_clock::now() - began >= kBatchHold)
-                                             break;
-                                     }
-                                     return {};
-                                 });
+            auto committed =
+                (*connection)
+                    ->write([&](persistence::Connection& c)
+                                -> std::expected<void, persistence::StoreError> {
+                        // The store as this transaction sees
+                        // it, and the queue's end now: one read
+                        // per transaction rather than per
+                        // download.
+                        std::optional<FolderClaims> claims;
+                        if (requests[next])
+                            claims = folder_claims(c, *requests[next]->destination_directory,
+                                                   count - next);
+                        memory.recorded.set_lookup(batch_lookup_on(c, std::move(claims)));
+                        memory.next_seq.reset();
+                        if (auto seq = persistence::next_queue_seq(c)) memory.next_seq = *seq;
+                        memory.left_behind.reset();
+                        while (next < count) {
+                            create_one(c, next++);
+                            if (memory.left_behind) return std::unexpected(*memory.left_behind);
+                            if (std::chrono::steady_clock::now() - began >= kBatchHold) break;
+                        }
+                        return {};
+                    });
             if (committed) continue;
             // Nothing of this transaction was kept; a transaction that could
             // not begin takes the rest of the batch with it.

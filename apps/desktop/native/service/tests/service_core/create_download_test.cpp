@@ -193,6 +193,51 @@ TEST_F(CreateDownloadTest, ABatchOfOneNameSkipsEveryTakenVariantOnce) {
     EXPECT_EQ(later->display_name, "log (2).txt");
 }
 
+// A batch reads the claims of its folder at once when they are few and
+// looks each name up when they are many: the names come out the same, and
+// a claim in a folder below never blocks a name.
+TEST_F(CreateDownloadTest, ABatchSeesOtherClaimsInAFolderOfFewOrManyDownloads) {
+    for (const int filler : {0, 100}) {
+        SCOPED_TRACE(filler);
+        {
+            auto connection = store_->acquire();
+            ASSERT_TRUE(connection.has_value());
+            ASSERT_TRUE((*connection)->execute("DELETE FROM downloads").has_value());
+        }
+        std::vector<DownloadCreation> setup;
+        for (int i = 0; i < filler + 3; ++i)
+            setup.push_back(DownloadCreation{"https://example.com/filler-" + std::to_string(i),
+                                             folder_.string(), std::nullopt, false, *store_});
+        auto made =
+            test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(setup)));
+        ASSERT_TRUE(made.has_value());
+        const std::string claimed[] = {(folder_ / "a.bin").string(),
+                                       (folder_ / "a (1).bin.part").string(),
+                                       (folder_ / "sub" / "a (2).bin").string()};
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE((*made)[i].has_value());
+            auto connection = store_->acquire();
+            ASSERT_TRUE(connection.has_value());
+            ASSERT_TRUE((*connection)
+                            ->execute("UPDATE downloads SET destination = ? WHERE id = ?",
+                                      {claimed[i], (*made)[i]->id.text()})
+                            .has_value());
+        }
+        std::vector<DownloadCreation> batch;
+        for (const char* source : {"https://example.com/a.bin", "https://example.com/x/a.bin"})
+            batch.push_back(
+                DownloadCreation{source, folder_.string(), std::nullopt, false, *store_});
+        auto results =
+            test_support::run_async(io_, create_downloads(pool_.get_executor(), std::move(batch)));
+        ASSERT_TRUE(results.has_value());
+        ASSERT_EQ(results->size(), 2u);
+        ASSERT_TRUE((*results)[0].has_value());
+        ASSERT_TRUE((*results)[1].has_value());
+        EXPECT_EQ((*results)[0]->display_name, "a (2).bin");
+        EXPECT_EQ((*results)[1]->display_name, "a (3).bin");
+    }
+}
+
 TEST_F(CreateDownloadTest, FilesOnDiskPushTheNameOn) {
     fs::create_directories(folder_);
     touch("data.bin.part");
