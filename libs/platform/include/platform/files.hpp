@@ -80,6 +80,30 @@ FileResult<Metadata> symlink_metadata(const std::filesystem::path& path);
 // stat: like symlink_metadata but follows links.
 FileResult<Metadata> metadata(const std::filesystem::path& path);
 
+// An open folder whose entries are asked about by name: each question walks
+// one name, not the folder's whole path again. Move-only; closes on
+// destruction.
+class OpenFolder {
+  public:
+    // The folder at `path`, following links; NotFound when it is missing.
+    static FileResult<OpenFolder> open(const std::filesystem::path& path);
+
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder();
+
+    // Whether the folder holds an entry `name` (one name, no "/"), a link
+    // itself not followed: as symlink_metadata of the joined path finding
+    // it.
+    FileResult<bool> has_entry(std::string_view name) const;
+
+  private:
+    explicit OpenFolder(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 enum class OpenMode {
     OpenExisting,      // the file must exist; kept as it is
     CreateNew,         // the name must be free (O_EXCL): AlreadyExists otherwise

@@ -201,6 +201,42 @@ FileResult<Metadata> metadata(const std::filesystem::path& path) {
     return metadata_of(st);
 }
 
+FileResult<OpenFolder> OpenFolder::open(const std::filesystem::path& path) {
+    if (detail::names_no_file(path)) return fail_errno(ENOENT);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail_errno(errno);
+    return OpenFolder(fd);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OpenFolder::~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileResult<bool> OpenFolder::has_entry(std::string_view name) const {
+    const std::string text(name);
+    // Anything but one plain name would reach outside the folder.
+    if (text.empty() || text == "." || text == ".." ||
+        text.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return fail_errno(EINVAL);
+    struct stat st {};
+    if (::fstatat(fd_, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return fail_errno(errno);
+}
+
 File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }

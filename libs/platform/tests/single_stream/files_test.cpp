@@ -283,6 +283,40 @@ TEST(Metadata, SeesEntriesWithoutFollowingLinks) {
     EXPECT_EQ(platform::metadata(dir / "dangling").error().kind, FileErrorKind::NotFound);
 }
 
+// An open folder answers by name what symlink_metadata of the joined path
+// answers, and never looks outside the folder.
+TEST(OpenFolder, AnswersByNameAsTheJoinedPathWould) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "f" / "sub");
+    write_text(dir / "f" / "file", "x");
+    write_text(dir / "outside", "x");
+    std::filesystem::create_symlink(dir / "gone", dir / "f" / "dangling");
+    std::filesystem::create_symlink(dir / "f", dir / "via-link");
+    for (const auto& folder : {dir / "f", dir / "via-link"}) {
+        SCOPED_TRACE(folder);
+        auto opened = platform::OpenFolder::open(folder);
+        ASSERT_TRUE(opened.has_value());
+        for (const char* name : {"file", "sub", "dangling", "none", "file.part"}) {
+            SCOPED_TRACE(name);
+            auto answer = opened->has_entry(name);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*answer, platform::symlink_metadata(dir / "f" / name).has_value());
+        }
+        // Names that would reach past the folder are refused, not asked.
+        for (const std::string name : {std::string("../outside"), std::string(".."),
+                                       std::string("."), std::string(), std::string("file\0x", 6)})
+            EXPECT_FALSE(opened->has_entry(name).has_value()) << name;
+        // Entries made after the opening are seen.
+        write_text(dir / "f" / "later", "x");
+        EXPECT_TRUE(opened->has_entry("later").value_or(false));
+        std::filesystem::remove(dir / "f" / "later");
+    }
+    auto missing = platform::OpenFolder::open(dir / "none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, FileErrorKind::NotFound);
+    EXPECT_FALSE(platform::OpenFolder::open(dir / "f" / "file").has_value());
+}
+
 // A path with a NUL byte (an edited record) names no file. The system call
 // would read it only up to the NUL: another file, which must stay untouched.
 TEST(Metadata, APathWithANulByteNamesNoFile) {

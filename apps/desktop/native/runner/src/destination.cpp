@@ -36,6 +36,13 @@ std::expected<bool, platform::FileError> destination_on_disk(std::string_view de
     return entry_exists(std::filesystem::path(part_path(destination)));
 }
 
+std::expected<bool, platform::FileError> destination_on_disk(const platform::OpenFolder& folder,
+                                                             std::string_view file_name) {
+    auto final_file = folder.has_entry(file_name);
+    if (!final_file || *final_file) return final_file;
+    return folder.has_entry(std::string(file_name) + std::string(kPartialSuffix));
+}
+
 runtime::AsyncMutex& destination_lock() {
     static runtime::AsyncMutex lock;
     return lock;

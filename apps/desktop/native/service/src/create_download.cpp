@@ -37,7 +37,8 @@ using download_core::DownloadRecord;
 // checked once). Inside a batch's transaction also the next queue number.
 struct BatchMemory {
     RecordedDestinations recorded;
-    std::vector<std::string> usable_folders;
+    // Each with the folder open, when it could be opened.
+    std::vector<std::pair<std::string, std::optional<platform::OpenFolder>>> usable_folders;
     std::optional<std::int64_t> next_seq;
     // A download's rows could not be taken back: the transaction must fail.
     std::optional<persistence::StoreError> left_behind;
@@ -104,12 +105,20 @@ std::string creation_folder(const std::string& folder) {
     return runner::is_usable_folder(folder) ? canonical_folder(folder) : folder;
 }
 
-bool folder_ready(const std::string& folder, BatchMemory& memory) {
-    if (std::ranges::find(memory.usable_folders, folder) != memory.usable_folders.end())
-        return true;
-    if (!runner::is_usable_folder(folder) || !platform::make_private_dirs(folder)) return false;
-    memory.usable_folders.push_back(folder);
-    return true;
+// The folder made ready once per batch: nothing when it cannot be used,
+// else the folder open (or not, when that failed: its entries are then
+// asked about by path).
+std::optional<const platform::OpenFolder*> folder_ready(const std::string& folder,
+                                                        BatchMemory& memory) {
+    for (const auto& [known, opened] : memory.usable_folders)
+        if (known == folder) return opened ? &*opened : nullptr;
+    if (!runner::is_usable_folder(folder) || !platform::make_private_dirs(folder))
+        return std::nullopt;
+    auto opened = platform::OpenFolder::open(folder);
+    memory.usable_folders.emplace_back(folder,
+                                       opened ? std::optional(std::move(*opened)) : std::nullopt);
+    const auto& kept = memory.usable_folders.back().second;
+    return kept ? &*kept : nullptr;
 }
 
 // Folder, name, insert, admission and read-back; run on the blocking pool
@@ -120,11 +129,12 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
                                                           const download_core::NewDownload& request,
                                                           const std::string& folder, bool hold,
                                                           BatchMemory& memory) {
-    if (!folder_ready(folder, memory)) return std::unexpected(commands::destination_unavailable());
+    const auto ready = folder_ready(folder, memory);
+    if (!ready) return std::unexpected(commands::destination_unavailable());
     RecordedDestinations& recorded = memory.recorded;
 
-    const auto candidates =
-        allocate_destination(folder, download_core::initial_display_name(request), recorded);
+    const auto candidates = allocate_destination(
+        folder, download_core::initial_display_name(request), recorded, *ready);
     if (candidates.empty()) return std::unexpected(commands::destination_unavailable());
 
     // Inside a batch's transaction the admitted record is the row as stored:

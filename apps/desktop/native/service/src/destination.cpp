@@ -64,7 +64,8 @@ void RecordedDestinations::searched_up_to(std::string_view destination, std::uin
 }
 
 std::vector<persistence::DestinationCandidate> allocate_destination(
-    std::string_view folder, std::string_view display_name, RecordedDestinations& recorded) {
+    std::string_view folder, std::string_view display_name, RecordedDestinations& recorded,
+    const platform::OpenFolder* opened) {
     const std::string name = runner::sanitize_file_name(display_name);
     const std::string first = runner::join_destination(folder, name);
     // No cap: every candidate is a different name, and the folder and the
@@ -75,7 +76,8 @@ std::vector<persistence::DestinationCandidate> allocate_destination(
         auto taken = recorded.any_recorded(runner::clashing_destinations(destination));
         if (!taken) return {};
         if (*taken) continue;
-        auto on_disk = runner::destination_on_disk(destination);
+        auto on_disk = opened ? runner::destination_on_disk(*opened, file_name)
+                              : runner::destination_on_disk(destination);
         if (!on_disk) return {};
         if (!*on_disk) {
             // This one may still go unused; the ones before it are taken.

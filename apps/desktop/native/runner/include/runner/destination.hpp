@@ -42,6 +42,9 @@ std::expected<bool, platform::FileError> entry_exists(const std::filesystem::pat
 // Whether the final or the partial file of `destination` is on disk (the
 // partial one asked only when the final one is absent).
 std::expected<bool, platform::FileError> destination_on_disk(std::string_view destination);
+// The same for the file `file_name` of an open folder.
+std::expected<bool, platform::FileError> destination_on_disk(const platform::OpenFolder& folder,
+                                                             std::string_view file_name);
 
 // The process-wide lock held while a destination is chosen and recorded,
 // so that two tasks never settle on the same free name.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "persistence/creation.hpp"
+#include "platform/files.hpp"
 
 namespace service {
 
@@ -68,8 +69,9 @@ std::string canonical_folder(std::string_view folder);
 // partial file is on disk (links not followed). One candidate, or none when
 // the file system or the store could not be asked. Blocks on the disk; the caller holds
 // runner::destination_lock() across this search and its own insert.
-std::vector<persistence::DestinationCandidate> allocate_destination(std::string_view folder,
-                                                                    std::string_view display_name,
-                                                                    RecordedDestinations& recorded);
+// `opened`, when given, is `folder` open: its entries are asked about there.
+std::vector<persistence::DestinationCandidate> allocate_destination(
+    std::string_view folder, std::string_view display_name, RecordedDestinations& recorded,
+    const platform::OpenFolder* opened = nullptr);
 
 }  // namespace service
