@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -274,11 +276,24 @@ TEST_F(PoolTest, TheLogStartsOverUnderManyWriteTransactions) {
     EXPECT_EQ(setting(store, "download_dir"), "folder 2999");
 }
 
+// How many times the write-ahead log has started over: the checkpoint
+// sequence number in its header (big-endian, at byte 12), raised by each
+// restart; 0 while the log has no header yet.
+std::uint32_t log_restarts(const std::filesystem::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    unsigned char header[16] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+    return (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) |
+           (std::uint32_t{header[14]} << 8) | std::uint32_t{header[15]};
+}
+
 // The same with writers that never pause, as downloads finishing together
 // make: each checkpoint runs while other writes commit, and the log still
 // starts over rather than growing by every frame written.
 TEST_F(PoolTest, TheLogStartsOverWhileWritesGoOnDuringItsCheckpoints) {
     Store store = open();
+    const std::filesystem::path log = db_path().string() + "-wal";
+    const auto restarts_before = log_restarts(log);
     constexpr int kWriters = 4;
     constexpr int kWrites = 1500;
     std::atomic<bool> failed{false};
@@ -297,8 +312,10 @@ TEST_F(PoolTest, TheLogStartsOverWhileWritesGoOnDuringItsCheckpoints) {
     }
     for (auto& t : writers) t.join();
     ASSERT_FALSE(failed);
-    const auto log_bytes = std::filesystem::file_size(db_path().string() + "-wal");
-    EXPECT_LT(log_bytes, 3000u * (4096 + 24));
+    // Without the restart inside the gate the log never starts over here
+    // (it grows past 17 MB); with it, it does a few times, fewer on a loaded
+    // machine, where readers are more often still in the log.
+    EXPECT_GE(log_restarts(log) - restarts_before, 1u);
     EXPECT_EQ(setting(store, "writer 3"), std::string(200, 'x') + std::to_string(kWrites - 1));
 }
 
