@@ -25,8 +25,10 @@ namespace {
 using commands::CommandError;
 
 // The free memory the heaps may keep after a batch: a trim after every
-// batch would cost about a fifth more processor time.
-constexpr std::size_t kFreeMemoryKept = 24u << 20;
+// batch would cost about a fifth more processor time, but a batch frees
+// only a few MiB now, spread over the heaps of whichever pool threads ran
+// it, so more than this stayed resident after 20,000 creations.
+constexpr std::size_t kFreeMemoryKept = 12u << 20;
 
 // The longest a batch's transaction goes on taking downloads.
 constexpr std::chrono::milliseconds kBatchHold{50};
@@ -271,9 +273,9 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
                     std::unexpected(requests[i] ? commands::from_store_error(committed.error())
                                                 : requests[i].error()));
         }
-        // A batch's transaction dirties about 10 MiB of pages and journals
-        // for 200 downloads, taken from this thread's heap; any thread of
-        // the pool may run the next batch, so each would keep that much.
+        // A batch's pages and statements come from this thread's heap; any
+        // thread of the pool may run the next batch, so each would keep
+        // what its batches freed.
         platform::release_free_memory(kFreeMemoryKept);
         return results;
     };
