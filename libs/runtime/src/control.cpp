@@ -51,11 +51,10 @@ asio::awaitable<std::optional<ControlStop>> control_side(ControlReceiver& contro
 
 asio::awaitable<ControlStop> wait_for_control_stop(ControlReceiver& control,
                                                    ControlClose on_close) {
-    for (;;) {
-        auto value = co_await control.changed(watch_mode(on_close));
-        if (!value) co_return ControlStop{ControlStop::Kind::Closed, 0};
-        if (auto stop = ControlStop::from_value(*value)) co_return *stop;
-    }
+    std::error_code ec;
+    auto stop = co_await wait_for_control_stop(control, on_close, ec);
+    if (ec) throw std::system_error(ec);
+    co_return stop;
 }
 
 asio::awaitable<ControlStop> wait_for_control_stop(ControlReceiver& control, ControlClose on_close,

@@ -187,13 +187,6 @@ void WatchCore::park(const std::shared_ptr<WatchCore>& core, std::uint64_t seen,
     core->waiters_.push_back(Waiter{id, ends_on_close, std::move(op)});
 }
 
-asio::awaitable<void> WatchCore::wait(std::shared_ptr<WatchCore> core, std::uint64_t seen,
-                                      OnClose on_close) {
-    return suspend<>([core = std::move(core), seen, on_close](PendingOpPtr<> op) {
-        park(core, seen, on_close, std::move(op));
-    });
-}
-
 asio::awaitable<std::tuple<std::error_code>> WatchCore::wait_nothrow(
     std::shared_ptr<WatchCore> core, std::uint64_t seen, OnClose on_close) {
     return suspend_nothrow<>([core = std::move(core), seen, on_close](PendingOpPtr<> op) {

@@ -46,10 +46,8 @@ class WatchCore {
     static void wake(Waiters waiters);
 
     // Completes when the version differs from `seen`, or the channel is
-    // closed and `on_close` is Returns. Cancelling withdraws the waiter.
-    static asio::awaitable<void> wait(std::shared_ptr<WatchCore> core, std::uint64_t seen,
-                                      OnClose on_close);
-    // As `wait`, but a cancelled wait yields operation_aborted, not thrown.
+    // closed and `on_close` is Returns. Cancelling withdraws the waiter and
+    // yields operation_aborted (not thrown).
     static asio::awaitable<std::tuple<std::error_code>> wait_nothrow(
         std::shared_ptr<WatchCore> core, std::uint64_t seen, OnClose on_close);
 
@@ -112,12 +110,10 @@ class WatchReceiver {
     // gives nothing (or, with OnClose::KeepsWaiting, the wait goes on until
     // cancelled). Cancelling withdraws the waiter.
     asio::awaitable<std::optional<T>> changed(OnClose on_close = OnClose::Returns) {
-        for (;;) {
-            bool over = false;
-            if (auto value = take(on_close, over)) co_return value;
-            if (over) co_return std::nullopt;
-            co_await detail::WatchCore::wait(watch_, seen_, on_close);
-        }
+        std::error_code ec;
+        auto value = co_await changed(on_close, ec);
+        if (ec) throw std::system_error(ec);
+        co_return value;
     }
 
     // As above, but a cancelled wait throws nothing: it returns nothing
