@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -22,6 +21,7 @@
 #include "downloader_env.hpp"
 #include "http_client/client.hpp"
 #include "platform/files.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/stop.hpp"
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
@@ -93,7 +93,7 @@ StalledRun run_stalled(test_support::HttpServer& server, const test_support::Tem
     std::thread network([&io] { io.run(); });
 
     // The writer: one thread, first busy with a job that waits for the gate.
-    asio::thread_pool writer(1);
+    runtime::BlockingPool writer(1);
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     asio::post(writer, [opened] { opened.wait_for(60s); });

@@ -3,16 +3,17 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "runtime/blocking_pool.hpp"
+
 namespace runtime {
 
-using BlockingExecutor = asio::thread_pool::executor_type;
+using BlockingExecutor = BlockingPool::executor_type;
 
 namespace detail {
 asio::awaitable<void> run_blocking(BlockingExecutor pool, std::move_only_function<void()> job);
@@ -58,7 +59,7 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingExecutor pool, 
 }
 
 template <class F>
-auto spawn_blocking(asio::thread_pool& pool, F f) {
+auto spawn_blocking(BlockingPool& pool, F f) {
     return spawn_blocking(pool.get_executor(), std::move(f));
 }
 

@@ -1,7 +1,7 @@
 // "The runtime": one io_context run on several threads, plus the separate
-// blocking pool. Every task runs on a strand of its own (see `spawn`), so a
-// task's `||` races and the custom awaitables never run concurrently with
-// themselves.
+// blocking pool (runtime/blocking_pool.hpp). Every task runs on a strand of
+// its own (see `spawn`), so a task's `||` races and the custom awaitables
+// never run concurrently with themselves.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -10,7 +10,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstddef>
@@ -87,7 +86,7 @@ class Runtime {
     std::size_t shard_count() const { return 1 + shards_.size(); }
     asio::any_io_executor shard_executor(std::size_t shard);
     BlockingExecutor blocking_executor() { return blocking_.get_executor(); }
-    asio::thread_pool& blocking_pool() { return blocking_; }
+    BlockingPool& blocking_pool() { return blocking_; }
     std::size_t worker_threads() const { return threads_.size(); }
 
     // Lets the worker threads return once every task has ended; join() waits.
@@ -115,7 +114,7 @@ class Runtime {
     // Declared after the contexts: destroyed first, so jobs it drops release
     // their hold on them while they still exist.
     std::vector<std::unique_ptr<Shard>> shards_;
-    asio::thread_pool blocking_;
+    BlockingPool blocking_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };

@@ -18,7 +18,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +54,7 @@
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "service/dispatch_setup.hpp"
 #include "state/app_state.hpp"
@@ -131,7 +131,7 @@ int run_commands_only(std::string_view db, std::string folder, queue_commands::C
     }
     auto events = std::make_shared<harness::QueuedSink>();
     command_bus::CommandBus bus(events);
-    asio::thread_pool pool(2);
+    runtime::BlockingPool pool(2);
     control::CommandState state{*store, registry::new_active_downloads(),
                                 service::load_dispatch_limits(*store).limits};
     register_download_commands(

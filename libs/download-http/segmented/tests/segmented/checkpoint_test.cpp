@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <thread>
 
 #include "persistence/plans.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -53,16 +53,16 @@ class CheckpointTest : public ::testing::Test {
     }
 
     CheckpointResult run(UnitWorkTable& table, std::int64_t generation, std::uint64_t at) {
-        auto result = test_support::run_async(
-            io_,
-            write_unit_checkpoint(table, id_, generation, *store_, pool_.executor(), *file_, at));
+        auto result =
+            test_support::run_async(io_, write_unit_checkpoint(table, id_, generation, *store_,
+                                                               pool_.get_executor(), *file_, at));
         EXPECT_TRUE(result.has_value());
         return result.value_or(NothingToWrite{});
     }
 
     test_support::TempDir dir_;
     asio::io_context io_;
-    asio::thread_pool pool_{1};
+    runtime::BlockingPool pool_{1};
     DownloadId id_ = DownloadId::parse(kId).value();
     std::optional<persistence::Store> store_;
     std::vector<PlanUnit> units_;

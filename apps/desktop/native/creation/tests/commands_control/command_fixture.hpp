@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -35,6 +34,7 @@
 #include "queue_pause/queue_pause.hpp"
 #include "registry/active_downloads.hpp"
 #include "removal/removal.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "service/dispatch_setup.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -169,7 +169,7 @@ class CommandFixture : public ::testing::Test {
     std::int64_t event_at_ = 100;  // each event newer than the last
     test_support::TempDir temp_;
     fs::path folder_;
-    asio::thread_pool pool_{2};
+    runtime::BlockingPool pool_{2};
     std::optional<persistence::Store> store_;
     std::optional<control::CommandState> state_;
     std::shared_ptr<harness::QueuedSink> events_;

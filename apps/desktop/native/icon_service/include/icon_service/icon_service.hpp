@@ -6,7 +6,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "contract/settings_results.hpp"
 #include "file_icons/provider.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/semaphore.hpp"
 
 namespace icon_service {
@@ -89,7 +89,7 @@ class IconService {
     // The extractions' own threads: a command waiting for its icon on a
     // thread of the shared blocking pool can never hold up the extraction
     // it waits for.
-    asio::thread_pool::executor_type extraction_executor() { return extraction_.get_executor(); }
+    runtime::BlockingExecutor extraction_executor() { return extraction_.get_executor(); }
 
     std::mutex cache_mutex;
     IconCache cache;  // under cache_mutex
@@ -97,7 +97,7 @@ class IconService {
     std::unordered_map<std::string, std::shared_ptr<IconCell>> in_flight;  // under in_flight_mutex
 
   private:
-    asio::thread_pool extraction_;
+    runtime::BlockingPool extraction_;
 };
 
 // The setup step builds one with capacity 256.

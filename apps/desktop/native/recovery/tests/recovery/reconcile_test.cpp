@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <map>
 
 #include "recovery/recovery.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "seeded_store.hpp"
 #include "test_support/run_async.hpp"
 
@@ -378,7 +378,7 @@ TEST_F(ReconcileTest, SegmentedWriteFailureStopsWithThePersistText) {
 TEST_F(ReconcileTest, RunsOnTheBlockingPool) {
     const auto id = add({.status = "probing", .created_at = 1});
     asio::io_context io;
-    asio::thread_pool pool(1);
+    runtime::BlockingPool pool(1);
     auto result =
         test_support::run_async(io, run_startup_recovery(store(), pool.get_executor(), true));
     pool.join();

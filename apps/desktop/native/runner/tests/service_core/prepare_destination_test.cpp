@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +12,7 @@
 #include "persistence/listing.hpp"
 #include "runner/destination.hpp"
 #include "runner/file_name.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -64,7 +64,7 @@ class PrepareDestinationTest : public ::testing::Test {
     fs::path folder_ = temp_.path() / "dl";
     std::optional<persistence::Store> store_;
     asio::io_context io_;
-    asio::thread_pool pool_{2};
+    runtime::BlockingPool pool_{2};
 };
 
 TEST_F(PrepareDestinationTest, OwnLeftoverPartialFileMovesToTheNextNameAndIsRecorded) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "persistence/listing.hpp"
 #include "persistence/queue.hpp"
 #include "runner/file_name.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "service/destination.hpp"
 #include "test_support/run_async.hpp"
@@ -97,7 +97,7 @@ class CreateDownloadTest : public ::testing::Test {
     fs::path folder_ = temp_.path() / "Downloads" / "new";
     std::optional<persistence::Store> store_;
     asio::io_context io_;
-    asio::thread_pool pool_{2};
+    runtime::BlockingPool pool_{2};
 };
 
 TEST_F(CreateDownloadTest, TheSameAddressThreeTimesGetsNumberedNamesEventsAndQueueOrder) {

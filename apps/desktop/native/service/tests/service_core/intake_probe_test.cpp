@@ -12,13 +12,13 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "download_probe/probe_client.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
@@ -104,7 +104,7 @@ class VerifyCandidateTest : public ::testing::Test {
     }
 
     asio::io_context io_;
-    asio::thread_pool pool_{2};
+    runtime::BlockingPool pool_{2};
     test_support::TempDir folder_{"intake"};
     FakeServer server_;
 };
