@@ -458,6 +458,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::uint64_t next_op_id() { return ++op_counter_; }
 
     std::optional<TransportError> configure(Transfer& t, const Request& request);
+    // Sets the request's options on `t.easy`; what curl refused, if anything.
+    std::optional<TransportError> set_options(Transfer& t, const Request& request,
+                                              const BodyBuffers& buffers);
 
     // Strand only.
     void start(const std::shared_ptr<Transfer>& t, Completion<HeadResult> done, std::uint64_t id);
@@ -579,10 +582,23 @@ std::optional<TransportError> Engine::configure(Transfer& t, const Request& requ
     t.pool.reserve(t.pool_limit);
     t.names = names_;
     t.easy = names_->take_easy();
-    if (!t.easy) t.easy = curl_easy_init();
-    if (!t.easy)
-        return TransportError{TransportErrorKind::Other, CURLE_OUT_OF_MEMORY,
-                              "curl_easy_init failed"};
+    // A reused handle may refuse an option a new one takes (curl 7.88 keeps
+    // refusing CURLOPT_BUFFERSIZE on a handle whose transfer failed on its
+    // scheme, reset or not): such a handle is dropped and a new one set up.
+    for (bool reused = t.easy != nullptr;; reused = false) {
+        if (!t.easy) t.easy = curl_easy_init();
+        if (!t.easy)
+            return TransportError{TransportErrorKind::Other, CURLE_OUT_OF_MEMORY,
+                                  "curl_easy_init failed"};
+        auto refused = set_options(t, request, buffers);
+        if (!refused || !reused) return refused;
+        curl_slist_free_all(std::exchange(t.header_list, nullptr));
+        curl_easy_cleanup(std::exchange(t.easy, nullptr));
+    }
+}
+
+std::optional<TransportError> Engine::set_options(Transfer& t, const Request& request,
+                                                  const BodyBuffers& buffers) {
     CURL* e = t.easy;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {

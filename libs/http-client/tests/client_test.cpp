@@ -719,6 +719,17 @@ TEST_F(ClientTest, ConnectRefusedIsATransportError) {
         ASSERT_TRUE(other) << url;
         EXPECT_EQ(other->kind, TransportErrorKind::Other) << url;
     }
+    // None of them spoils the client's next request (nor the handle it may reuse).
+    Resource ok;
+    ok.body = Body::text("fine");
+    server.set("/ok", ok);
+    auto after = run([&]() -> asio::awaitable<std::string> {
+        auto response = co_await client.send(get(server.url("/ok")));
+        if (!response) co_return response.error().message();
+        co_return (co_await read_body(*response)).text;
+    }());
+    EXPECT_EQ(after, "fine");
+    server.clear_log();
     Request bad_header = get(server.url("/"));
     bad_header.headers = {{"X-Split", "a\r\nInjected: yes"}};
     auto refused = run([&]() -> asio::awaitable<bool> {
