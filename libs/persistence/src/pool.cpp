@@ -93,8 +93,9 @@ std::optional<PooledConnection> Pool::acquire_if_free() {
 
 std::expected<PooledConnection, StoreError> Pool::ready(std::unique_ptr<Connection> connection) {
     if (options_.test_before_acquire) {
-        bool healthy = connection->in_autocommit() && connection->execute("SELECT 1").has_value();
-        if (!healthy) {
+        // A statement that reads nothing ("SELECT 1") would learn no more
+        // of a local file's connection than this, at a statement per use.
+        if (!connection->in_autocommit()) {
             connection.reset();
             return open_new();  // keeps the slot the broken one held
         }
