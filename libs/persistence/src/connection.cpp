@@ -80,6 +80,13 @@ struct Connection::Impl {
     // one and its savepoints), and the kind of the outermost.
     int depth = 0;
     Begin outer = Begin::Deferred;
+    // The writers' connection: the next helper transaction to begin is the
+    // first write of a group's transaction, and takes it as its own
+    // instead of a savepoint (nothing else is in it yet, so its failure
+    // may roll all of it back). `adopted`: the depth of the one that did,
+    // 0 for none.
+    bool adopt_next = false;
+    int adopted = 0;
     // A rollback failed: the connection must not serve anyone again.
     bool broken = false;
 
@@ -359,7 +366,20 @@ bool WriteGate::lead(std::unique_lock<std::mutex>& lock, Queued& own) {
     return checkpoint;
 }
 
-bool WriteGate::run_group(Connection& writer, const std::vector<Queued*>& group) {
+bool WriteGate::join_late(std::vector<Queued*>& group) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || queue_.empty() || group.size() >= kMostInGroup) return false;
+    while (!queue_.empty() && group.size() < kMostInGroup) {
+        Queued* q = queue_.front();
+        queue_.pop_front();
+        q->taken = true;
+        group.push_back(q);
+    }
+    return true;
+}
+
+bool WriteGate::run_group(Connection& writer, std::vector<Queued*>& group) {
+    Connection::Impl& impl = *writer.impl_;
     std::size_t next = 0;
     while (next < group.size()) {
         if (auto begun = writer.begin(Connection::Begin::Immediate); !begun) {
@@ -368,10 +388,17 @@ bool WriteGate::run_group(Connection& writer, const std::vector<Queued*>& group)
         }
         const std::size_t first = next;
         bool lost = false;
-        while (next < group.size() && !lost) {
+        // Writes queued while this transaction ran join it before its
+        // commit: they share that commit instead of waiting for a group of
+        // their own.
+        while (!lost && (next < group.size() || join_late(group))) {
+            impl.adopt_next = next == first;
             group[next++]->job->run(writer);
+            impl.adopt_next = false;
             // SQLite may end the whole transaction after a failed statement
             // (a full disk, an I/O error): what ran before it is gone too.
+            // So does the first write's own failure, which took the
+            // transaction as its own.
             lost = writer.in_autocommit();
         }
         if (lost) {
@@ -713,14 +740,29 @@ std::expected<void, StoreError> Connection::begin(Begin kind) {
         if (kind == Begin::Immediate && s.outer == Begin::Deferred) {
             throw std::logic_error("a write transaction cannot run inside a read transaction");
         }
-        auto saved = execute("SAVEPOINT nested");
-        if (!saved) return std::unexpected(std::move(saved.error()));
+        if (s.adopt_next) {
+            s.adopt_next = false;
+            s.adopted = s.depth + 1;
+        } else {
+            auto saved = execute("SAVEPOINT nested");
+            if (!saved) return std::unexpected(std::move(saved.error()));
+        }
     }
     ++s.depth;
     return {};
 }
 
 std::expected<void, StoreError> Connection::commit() {
+    Impl& s = *impl_;
+    if (s.adopted != 0 && s.depth == s.adopted) {
+        // The group's transaction: its leader commits it.
+        s.adopted = 0;
+        --s.depth;
+        if (in_autocommit())
+            return std::unexpected(
+                StoreError::backend("the transaction was rolled back after an earlier error"));
+        return {};
+    }
     auto committed = execute(impl_->depth == 1 ? "COMMIT" : "RELEASE nested");
     if (!committed) {
         rollback();
@@ -736,12 +778,13 @@ std::expected<void, StoreError> Connection::commit() {
 void Connection::rollback() noexcept {
     Impl& s = *impl_;
     if (s.depth == 0) return;
-    if (s.depth == 1) {
+    if (s.depth == 1 || (s.adopted != 0 && s.depth == s.adopted)) {
         if (!in_autocommit()) {
             auto rolled_back = execute("ROLLBACK");
             if (!rolled_back || !in_autocommit()) s.broken = true;
         }
-        s.leave_gate();
+        if (s.depth == s.adopted) s.adopted = 0;
+        if (s.depth == 1) s.leave_gate();
     } else if (in_autocommit()) {
         // SQLite ended the whole transaction; the enclosing helpers see it
         // on their next statement.
@@ -756,6 +799,8 @@ void Connection::rollback() noexcept {
 bool Connection::reset_for_reuse() noexcept {
     Impl& s = *impl_;
     s.depth = 0;
+    s.adopted = 0;
+    s.adopt_next = false;
     s.leave_gate();
     if (s.broken) return false;
     if (in_autocommit()) return true;

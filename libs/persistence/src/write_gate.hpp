@@ -13,6 +13,11 @@
 // savepoint of its own, in one transaction on the writers' connection. A
 // commit costs the same for one change as for many, and handing the gate
 // from thread to thread costs a wake-up each time; a group pays both once.
+// The first write of each transaction takes it as its own, with no
+// savepoint: nothing else is in it yet, so when it fails the transaction is
+// rolled back and the rest of the group begins another. Writes queued while
+// a group runs join it before its commit (up to a limit), rather than wait
+// for a group and a commit of their own.
 // One connection for every write also keeps its page cache: a commit made
 // on another connection empties it.
 //
@@ -96,13 +101,19 @@ class WriteGate {
 
     // The most groups one leader runs in a row.
     static constexpr int kLeaderRounds = 4;
+    // The most writes one group takes, late ones included: a steady stream
+    // of writes must not keep its commit waiting.
+    static constexpr std::size_t kMostInGroup = 32;
 
     // Runs the queued groups, the gate held; the mutex is released while a
     // group runs. True when the log is due for a checkpoint.
     bool lead(std::unique_lock<std::mutex>& lock, Queued& own);
     // The gate was let go: the next writer in line may take it.
     void wake_next();
-    bool run_group(Connection& writer, const std::vector<Queued*>& group);
+    bool run_group(Connection& writer, std::vector<Queued*>& group);
+    // Takes the writes queued since `group` was taken into it; false when
+    // there were none (or the group is full).
+    bool join_late(std::vector<Queued*>& group);
     void restart_log(Connection& writer);
     Connection* writer();  // the leader's
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -321,18 +323,19 @@ TEST_F(PoolTest, TheLogStartsOverWhileWritesGoOnDuringItsCheckpoints) {
 
 // Holds the pool's writers back with a write transaction of its own (which
 // sets `key` to `value`) until `release`; the writes queued meanwhile then
-// run as one group.
+// join its group, after it. `stays`: whether that group commits.
 class WritersHeldBack {
   public:
-    explicit WritersHeldBack(const Store& store, const char* key = "held", const char* value = "1")
-        : holder_([&store, key, value, this] {
+    explicit WritersHeldBack(const Store& store, const char* key = "held", const char* value = "1",
+                             bool stays = true)
+        : holder_([&store, key, value, stays, this] {
               auto held = store.write([&](Connection& c) -> std::expected<void, StoreError> {
                   auto set = set_setting(c, key, value);
                   holding_.set_value();
                   released_.get_future().wait();
                   return set;
               });
-              EXPECT_TRUE(held.has_value());
+              EXPECT_EQ(held.has_value(), stays);
           }) {
         holding_.get_future().wait();
     }
@@ -463,7 +466,7 @@ TEST_F(PoolTest, AGroupThatCannotCommitFailsEveryWriteInIt) {
         "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
         "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id) "
         "DEFERRABLE INITIALLY DEFERRED)");
-    WritersHeldBack held(store);
+    WritersHeldBack held(store, "held", "1", false);
     auto orphan = std::async(std::launch::async, [&] {
         return store.run([](Connection& c) -> std::expected<void, StoreError> {
             auto done = c.execute("INSERT INTO child (parent_id) VALUES (42)");
@@ -480,12 +483,242 @@ TEST_F(PoolTest, AGroupThatCannotCommitFailsEveryWriteInIt) {
         ASSERT_FALSE(outcome.has_value());
         EXPECT_THAT(outcome.error().message(), HasSubstr("FOREIGN KEY"));
     }
+    EXPECT_EQ(setting(store, "held"), std::nullopt);
     EXPECT_EQ(setting(store, "a"), std::nullopt);
     EXPECT_EQ(setting(store, "b"), std::nullopt);
     EXPECT_EQ(raw().execAndGet("SELECT COUNT(*) FROM child").getInt64(), 0);
     // The writers go on.
     EXPECT_TRUE(store.run(set_setting, "c", "1").has_value());
     EXPECT_EQ(setting(store, "c"), "1");
+}
+
+// A write with no other queued beside it runs alone on the writers'
+// connection, as its own transaction or as a statement that commits by
+// itself: it succeeds or fails exactly as the same write would on a
+// connection of its own, and the writes after it go on.
+TEST_F(PoolTest, AWriteAloneInItsGroupSucceedsOrFailsAsOnItsOwnConnection) {
+    Store store = open();
+    // A deferred key is checked only at the commit.
+    raw().exec(
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id) "
+        "DEFERRABLE INITIALLY DEFERRED)");
+    using Outcome = std::expected<void, StoreError>;
+    auto insert = [](Connection& c, const char* key, const char* value) -> Outcome {
+        auto done = c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 1)",
+                              {key, value ? Param(value) : Param(nullptr)});
+        if (!done) return std::unexpected(done.error());
+        return {};
+    };
+    auto orphan = [](Connection& c) -> Outcome {
+        auto done = c.execute("INSERT INTO child (parent_id) VALUES (42)");
+        if (!done) return std::unexpected(done.error());
+        return {};
+    };
+    struct Case {
+        const char* name;
+        std::function<Outcome()> write;
+        const char* error;                      // nothing when the write succeeds
+        std::vector<const char*> stored;        // keys it leaves
+        std::vector<const char*> not_stored{};  // keys it must not leave
+    };
+    const Case cases[] = {
+        {"a transaction",
+         [&] { return store.write(insert, "transaction", "1"); },
+         nullptr,
+         {"transaction"}},
+        {"a statement",
+         [&] { return store.run(insert, "statement", "1"); },
+         nullptr,
+         {"statement"}},
+        {"a transaction given up",
+         [&] {
+             return store.write([&](Connection& c) -> Outcome {
+                 if (auto set = insert(c, "gave_up", "1"); !set) return set;
+                 return std::unexpected(StoreError::backend("given up"));
+             });
+         },
+         "storage backend error: given up",
+         {},
+         {"gave_up"}},
+        {"a transaction that throws",
+         [&]() -> Outcome {
+             try {
+                 return store.write([&](Connection& c) -> Outcome {
+                     if (auto set = insert(c, "threw", "1"); !set) return set;
+                     throw std::runtime_error("thrown");
+                 });
+             } catch (const std::runtime_error& e) {
+                 return std::unexpected(StoreError::backend(e.what()));
+             }
+         },
+         "storage backend error: thrown",
+         {},
+         {"threw"}},
+        {"a refused statement",
+         [&] { return store.run(insert, "refused", nullptr); },
+         "NOT NULL",
+         {},
+         {"refused"}},
+        {"a statement refused at its commit", [&] { return store.run(orphan); }, "FOREIGN KEY"},
+        {"a transaction refused at its commit",
+         [&] {
+             return store.write([&](Connection& c) -> Outcome {
+                 if (auto set = insert(c, "before_orphan", "1"); !set) return set;
+                 return orphan(c);
+             });
+         },
+         "FOREIGN KEY",
+         {},
+         {"before_orphan"}},
+        {"a transaction whose nested write fails",
+         [&] {
+             return store.write([&](Connection& c) -> Outcome {
+                 if (auto set = insert(c, "outer", "1"); !set) return set;
+                 auto inner = c.write([&](Connection& n) -> Outcome {
+                     if (auto set = insert(n, "inner", "1"); !set) return set;
+                     return std::unexpected(StoreError::backend("inner given up"));
+                 });
+                 EXPECT_FALSE(inner.has_value());
+                 return insert(c, "after_inner", "1");
+             });
+         },
+         nullptr,
+         {"outer", "after_inner"},
+         {"inner"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = c.write();
+        if (c.error) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_THAT(outcome.error().message(), HasSubstr(c.error));
+        } else {
+            EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+        }
+        for (const char* key : c.stored) EXPECT_EQ(setting(store, key), "1") << key;
+        for (const char* key : c.not_stored) EXPECT_EQ(setting(store, key), std::nullopt) << key;
+        // The next write finds the writers' connection outside any transaction.
+        EXPECT_TRUE(store.run(set_setting, "next", c.name).has_value());
+        EXPECT_EQ(setting(store, "next"), c.name);
+    }
+    EXPECT_EQ(raw().execAndGet("SELECT COUNT(*) FROM child").getInt64(), 0);
+}
+
+// The commits in the write-ahead log: frames whose header names the
+// database's size after a commit (bytes 4-7), among the frames of the
+// log's current run (their salts, bytes 8-15, are the header's, at 16-23).
+std::size_t log_commits(const std::filesystem::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 32) return 0;
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+               (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+    };
+    const std::size_t page = be32(8);
+    std::size_t commits = 0;
+    for (std::size_t at = 32; at + 24 + page <= bytes.size(); at += 24 + page) {
+        if (!std::equal(bytes.begin() + at + 8, bytes.begin() + at + 16, bytes.begin() + 16)) break;
+        if (be32(at + 4) != 0) ++commits;
+    }
+    return commits;
+}
+
+// A write queued while a group runs joins that group before its commit:
+// one commit serves both, and each still sees its own write stored.
+TEST_F(PoolTest, AWriteQueuedWhileAGroupRunsJoinsItsCommit) {
+    Store store = open();
+    ASSERT_TRUE(store.run(set_setting, "before", "1").has_value());
+    const std::filesystem::path log = db_path().string() + "-wal";
+    const auto commits_before = log_commits(log);
+    ASSERT_GT(commits_before, 0u);
+    WritersHeldBack held(store, "held", "1");
+    auto late =
+        std::async(std::launch::async, [&] { return store.write(set_setting, "late", "2"); });
+    held.release();  // once the late write has queued
+    ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(late.get().has_value());
+    EXPECT_EQ(setting(store, "held"), "1");
+    EXPECT_EQ(setting(store, "late"), "2");
+    EXPECT_EQ(log_commits(log), commits_before + 1);
+}
+
+// The first write of a group takes the group's transaction as its own, with
+// no savepoint: when it fails, it alone is undone and the writes queued
+// behind it in that group are stored all the same.
+TEST_F(PoolTest, AFailedFirstWriteOfAGroupUndoesOnlyItself) {
+    Store store = open();
+    using Outcome = std::expected<void, StoreError>;
+    auto insert = [](Connection& c, const char* key, const char* value) -> Outcome {
+        auto done = c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 1)",
+                              {key, value ? Param(value) : Param(nullptr)});
+        if (!done) return std::unexpected(done.error());
+        return {};
+    };
+    struct Case {
+        const char* name;
+        std::function<Outcome(Connection&)> first;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"gives up",
+         [&](Connection& c) -> Outcome {
+             if (auto set = insert(c, "first", "1"); !set) return set;
+             return std::unexpected(StoreError::backend("given up"));
+         },
+         "given up"},
+        {"throws",
+         [&](Connection& c) -> Outcome {
+             if (auto set = insert(c, "first", "1"); !set) return set;
+             throw std::runtime_error("thrown");
+         },
+         "thrown"},
+        {"is refused", [&](Connection& c) { return insert(c, "first", nullptr); }, "NOT NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store
+                        .run([](Connection& conn) {
+                            return conn.execute(
+                                "DELETE FROM app_settings WHERE key IN ('first', 'second', "
+                                "'third')");
+                        })
+                        .has_value());
+        // A long statement that is not a plain row change holds the gate
+        // while the three writes queue in order; they then run as one group.
+        auto slow = std::async(std::launch::async, [&] {
+            return store.run([](Connection& conn) {
+                return conn.execute(
+                    "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                    "1000000) INSERT OR REPLACE INTO app_settings (key, value, updated_at) "
+                    "SELECT 'slow', MAX(i), 1 FROM n");
+            });
+        });
+        std::this_thread::sleep_for(30ms);
+        auto first = std::async(std::launch::async, [&]() -> Outcome {
+            try {
+                return store.write(c.first);
+            } catch (const std::runtime_error& e) {
+                return std::unexpected(StoreError::backend(e.what()));
+            }
+        });
+        std::this_thread::sleep_for(20ms);
+        auto second =
+            std::async(std::launch::async, [&] { return store.write(insert, "second", "2"); });
+        std::this_thread::sleep_for(20ms);
+        auto third =
+            std::async(std::launch::async, [&] { return store.run(insert, "third", "3"); });
+        EXPECT_TRUE(slow.get().has_value());
+        const Outcome failed = first.get();
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_THAT(failed.error().message(), HasSubstr(c.error));
+        EXPECT_TRUE(second.get().has_value());
+        EXPECT_TRUE(third.get().has_value());
+        EXPECT_EQ(setting(store, "first"), std::nullopt);
+        EXPECT_EQ(setting(store, "second"), "2");
+        EXPECT_EQ(setting(store, "third"), "3");
+    }
 }
 
 // A grouped write that queued behind a writer outside the groups (here a

@@ -81,7 +81,8 @@ concept StoreResult =
     is_expected<R>::value && std::is_constructible_v<typename R::error_type, StoreError>;
 
 // A write transaction of `f` run in a group (see write_gate.hpp): on the
-// writers' connection, in a savepoint of the group's transaction.
+// writers' connection, in a savepoint of the group's transaction, or (the
+// group's first write) as that transaction itself.
 template <class F, class... Args>
 struct TransactionJob;
 }  // namespace detail
@@ -224,8 +225,9 @@ class Connection {
     // pooled connection the outermost write, like any INSERT, UPDATE or
     // DELETE run outside a transaction, may run in a group with other
     // threads' writes (see write_gate.hpp): on another thread, in a
-    // savepoint of the group's transaction on the pool's writers'
-    // connection, and it returns once that transaction has committed. `f`
+    // savepoint of the group's transaction (the first write of a group: in
+    // that transaction itself) on the pool's writers' connection, and it
+    // returns once that transaction has committed. `f`
     // must therefore use the connection it is given, and not wait for a
     // write of another thread.
     //
