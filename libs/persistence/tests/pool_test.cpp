@@ -26,6 +26,14 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::StoreTest;
 
+// A settings row of its own; the table refuses a null value.
+std::expected<void, StoreError> insert_setting(Connection& c, const char* key, const char* value) {
+    auto done = c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 1)",
+                          {key, value ? Param(value) : Param(nullptr)});
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
 class PoolTest : public StoreTest {
   protected:
     std::optional<std::string> setting(const Store& store, const char* key) {
@@ -401,12 +409,7 @@ TEST_F(PoolTest, AWriteWaitingForItsGroupLeavesThePoolToReaders) {
 TEST_F(PoolTest, WritesThatQueueTogetherStillSucceedOrFailEachOnItsOwn) {
     Store store = open();
     using Outcome = std::expected<void, StoreError>;
-    auto insert = [](Connection& c, const char* key, const char* value) -> Outcome {
-        auto done = c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 1)",
-                              {key, value ? Param(value) : Param(nullptr)});
-        if (!done) return std::unexpected(done.error());
-        return {};
-    };
+    const auto insert = insert_setting;
     struct Case {
         const char* key;
         std::function<Outcome()> write;
@@ -504,12 +507,7 @@ TEST_F(PoolTest, AWriteAloneInItsGroupSucceedsOrFailsAsOnItsOwnConnection) {
         "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id) "
         "DEFERRABLE INITIALLY DEFERRED)");
     using Outcome = std::expected<void, StoreError>;
-    auto insert = [](Connection& c, const char* key, const char* value) -> Outcome {
-        auto done = c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 1)",
-                              {key, value ? Param(value) : Param(nullptr)});
-        if (!done) return std::unexpected(done.error());
-        return {};
-    };
+    const auto insert = insert_setting;
     auto orphan = [](Connection& c) -> Outcome {
         auto done = c.execute("INSERT INTO child (parent_id) VALUES (42)");
         if (!done) return std::unexpected(done.error());
@@ -560,7 +558,11 @@ TEST_F(PoolTest, AWriteAloneInItsGroupSucceedsOrFailsAsOnItsOwnConnection) {
          "NOT NULL",
          {},
          {"refused"}},
-        {"a statement refused at its commit", [&] { return store.run(orphan); }, "FOREIGN KEY"},
+        {"a statement refused at its commit",
+         [&] { return store.run(orphan); },
+         "FOREIGN KEY",
+         {},
+         {}},
         {"a transaction refused at its commit",
          [&] {
              return store.write([&](Connection& c) -> Outcome {
@@ -650,12 +652,7 @@ TEST_F(PoolTest, AWriteQueuedWhileAGroupRunsJoinsItsCommit) {
 TEST_F(PoolTest, AFailedFirstWriteOfAGroupUndoesOnlyItself) {
     Store store = open();
     using Outcome = std::expected<void, StoreError>;
-    auto insert = [](Connection& c, const char* key, const char* value) -> Outcome {
-        auto done = c.execute("INSERT INTO app_settings (key, value, updated_at) VALUES (?, ?, 1)",
-                              {key, value ? Param(value) : Param(nullptr)});
-        if (!done) return std::unexpected(done.error());
-        return {};
-    };
+    const auto insert = insert_setting;
     struct Case {
         const char* name;
         std::function<Outcome(Connection&)> first;
