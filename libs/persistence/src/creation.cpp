@@ -33,22 +33,20 @@ std::expected<void, StoreError> insert_row(Connection& connection, const Downloa
     std::optional<std::string_view> expected_sha;
     if (record.expected_sha256) expected_sha = record.expected_sha256->as_str();
 
-    static constexpr std::string_view kCreation =
-        "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
-        "updated_at, "
-        "destination_directory, destination, expected_size, downloaded_bytes, source_validators, "
-        "last_error, "
-        "rename_mask, rename_num, rename_stamp_ms, rename_text, expected_sha256) VALUES (?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?)";
-    static constexpr std::string_view kAdmitted =
+    // One statement for both: a row not admitted leaves its queue columns
+    // NULL, as their defaults would.
+    static constexpr std::string_view kInsert =
         "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
         "updated_at, destination_directory, destination, expected_size, downloaded_bytes, "
         "source_validators, last_error, rename_mask, rename_num, rename_stamp_ms, rename_text, "
         "expected_sha256, queue_intent, queue_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
         "?, ?, ?, ?, ?, ?, ?)";
     std::optional<std::string_view> intent;
-    if (record.queue_intent) intent = download_core::as_str(*record.queue_intent);
+    std::optional<std::int64_t> seq;
+    if (admitted) {
+        if (record.queue_intent) intent = download_core::as_str(*record.queue_intent);
+        seq = record.queue_seq;
+    }
     const Param params[] = {id,
                             original_url,
                             display,
@@ -68,15 +66,10 @@ std::expected<void, StoreError> insert_row(Connection& connection, const Downloa
                             rename_text,
                             expected_sha,
                             intent,
-                            record.queue_seq};
-    const Params all(params);
-    TRY(connection.execute(admitted ? kAdmitted : kCreation, admitted ? all : all.first(18)));
+                            seq};
+    TRY(connection.execute(kInsert, Params(params)));
     return {};
 }
-
-}  // namespace
-
-namespace {
 
 struct Candidate {
     std::string_view destination;
