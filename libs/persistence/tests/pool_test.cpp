@@ -34,6 +34,27 @@ std::expected<void, StoreError> insert_setting(Connection& c, const char* key, c
     return {};
 }
 
+// A write that stores `key`, then gives up.
+std::expected<void, StoreError> write_then_give_up(const Store& store, const char* key) {
+    return store.write([&](Connection& c) -> std::expected<void, StoreError> {
+        if (auto set = insert_setting(c, key, "1"); !set) return set;
+        return std::unexpected(StoreError::backend("given up"));
+    });
+}
+
+// A write that stores `key`, then throws; what it threw comes back as an
+// error of the store.
+std::expected<void, StoreError> write_then_throw(const Store& store, const char* key) {
+    try {
+        return store.write([&](Connection& c) -> std::expected<void, StoreError> {
+            if (auto set = insert_setting(c, key, "1"); !set) return set;
+            throw std::runtime_error("thrown");
+        });
+    } catch (const std::runtime_error& e) {
+        return std::unexpected(StoreError::backend(e.what()));
+    }
+}
+
 class PoolTest : public StoreTest {
   protected:
     std::optional<std::string> setting(const Store& store, const char* key) {
@@ -416,25 +437,9 @@ TEST_F(PoolTest, WritesThatQueueTogetherStillSucceedOrFailEachOnItsOwn) {
         const char* error;  // nothing when the write succeeds
     };
     const Case cases[] = {
-        {"gave_up",
-         [&] {
-             return store.write([&](Connection& c) -> Outcome {
-                 if (auto set = insert(c, "gave_up", "1"); !set) return set;
-                 return std::unexpected(StoreError::backend("given up"));
-             });
-         },
+        {"gave_up", [&] { return write_then_give_up(store, "gave_up"); },
          "storage backend error: given up"},
-        {"threw",
-         [&]() -> Outcome {
-             try {
-                 return store.write([&](Connection& c) -> Outcome {
-                     if (auto set = insert(c, "threw", "1"); !set) return set;
-                     throw std::runtime_error("thrown");
-                 });
-             } catch (const std::runtime_error& e) {
-                 return std::unexpected(StoreError::backend(e.what()));
-             }
-         },
+        {"threw", [&] { return write_then_throw(store, "threw"); },
          "storage backend error: thrown"},
         {"refused", [&] { return store.run(insert, "refused", nullptr); }, "NOT NULL"},
         {"transaction", [&] { return store.write(insert, "transaction", "1"); }, nullptr},
@@ -530,26 +535,12 @@ TEST_F(PoolTest, AWriteAloneInItsGroupSucceedsOrFailsAsOnItsOwnConnection) {
          nullptr,
          {"statement"}},
         {"a transaction given up",
-         [&] {
-             return store.write([&](Connection& c) -> Outcome {
-                 if (auto set = insert(c, "gave_up", "1"); !set) return set;
-                 return std::unexpected(StoreError::backend("given up"));
-             });
-         },
+         [&] { return write_then_give_up(store, "gave_up"); },
          "storage backend error: given up",
          {},
          {"gave_up"}},
         {"a transaction that throws",
-         [&]() -> Outcome {
-             try {
-                 return store.write([&](Connection& c) -> Outcome {
-                     if (auto set = insert(c, "threw", "1"); !set) return set;
-                     throw std::runtime_error("thrown");
-                 });
-             } catch (const std::runtime_error& e) {
-                 return std::unexpected(StoreError::backend(e.what()));
-             }
-         },
+         [&] { return write_then_throw(store, "threw"); },
          "storage backend error: thrown",
          {},
          {"threw"}},
