@@ -233,9 +233,9 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
             return results;
         }
         // A few transactions for the batch (a refused download undoes only
-        // its own rows). A transaction takes
-        // downloads for at most kBatchHold, so that folder checks on a slow
-        // disk never keep the other writers out for long.
+        // its own rows). A transaction takes downloads for at most
+        // kBatchHold, so that folder checks on a slow disk never keep the
+        // other writers out for long.
         std::size_t next = 0;
         while (next < count) {
             const std::size_t first = next;
@@ -244,10 +244,9 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
                 (*connection)
                     ->write([&](persistence::Connection& c)
                                 -> std::expected<void, persistence::StoreError> {
-                        // The store as this transaction sees
-                        // it, and the queue's end now: one read
-                        // per transaction rather than per
-                        // download.
+                        // The store as this transaction sees it, and the
+                        // queue's end now: one read per transaction rather
+                        // than per download.
                         std::optional<FolderClaims> claims;
                         if (requests[next])
                             claims = folder_claims(c, *requests[next]->destination_directory,
