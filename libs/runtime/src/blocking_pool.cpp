@@ -31,13 +31,16 @@ BlockingPool::~BlockingPool() {
     // then the jobs nobody will run are dropped.
     shutdown();
     Job* job = nullptr;
+    std::vector<Delayed> delayed;
     {
         std::lock_guard lock(mutex_);
         job = std::exchange(head_, nullptr);
         tail_ = nullptr;
         queued_ = 0;
+        delayed.swap(delayed_);
     }
     while (job != nullptr) finish(std::exchange(job, job->next), false);
+    for (const auto& d : delayed) finish(d.job, false);
 }
 
 void BlockingPool::stop() {
@@ -51,6 +54,13 @@ void BlockingPool::join() {
         {
             std::lock_guard lock(mutex_);
             joining_ = true;
+            // What is still delayed runs now, in time order, after what is
+            // queued; later ones go straight to the queue (see schedule).
+            while (!delayed_.empty()) {
+                std::pop_heap(delayed_.begin(), delayed_.end(), later);
+                push_locked(delayed_.back().job);
+                delayed_.pop_back();
+            }
             wake_all_locked();
         }
         for (auto& t : threads_) t.join();
@@ -64,6 +74,7 @@ void BlockingPool::wake_all_locked() {
     }
     looking_ += idle_.size();
     idle_.clear();
+    keeper_ = nullptr;
 }
 
 BlockingPool::Job* BlockingPool::pop_locked() {
@@ -75,27 +86,84 @@ BlockingPool::Job* BlockingPool::pop_locked() {
     return job;
 }
 
+void BlockingPool::push_locked(Job* job) {
+    job->next = nullptr;
+    if (tail_ != nullptr)
+        tail_->next = job;
+    else
+        head_ = job;
+    tail_ = job;
+    ++queued_;
+}
+
+// A queued job that neither a woken thread on its way nor one of the
+// `taking` threads under the lock will take wakes the thread that went idle
+// last; with every thread busy, the first to finish takes it.
+BlockingPool::Idle* BlockingPool::wake_for_job_locked(std::size_t taking) {
+    if (queued_ <= looking_ + taking || idle_.empty()) return nullptr;
+    Idle* wake = idle_.back();
+    idle_.pop_back();
+    wake->woken = true;
+    ++looking_;
+    return wake;
+}
+
 void BlockingPool::enqueue(Job* job) {
     Idle* wake = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (tail_ != nullptr)
-            tail_->next = job;
-        else
-            head_ = job;
-        tail_ = job;
-        ++queued_;
-        // A job no woken thread is on its way to wakes the thread that went
-        // idle last; with every thread busy, the first to finish takes it.
-        if (queued_ > looking_ && !idle_.empty()) {
-            wake = idle_.back();
-            idle_.pop_back();
-            wake->woken = true;
-            ++looking_;
-        }
+        push_locked(job);
+        wake = wake_for_job_locked(0);
     }
     // Outside the lock, so the woken thread does not wait for it.
     if (wake != nullptr) wake->wake.notify_one();
+}
+
+void BlockingPool::schedule(Clock::time_point at, Job* job) {
+    Idle* wake = nullptr;
+    {
+        std::unique_lock lock(mutex_);
+        if (joining_) {
+            // A job of a joining pool queues one: join waits for no time.
+            lock.unlock();
+            enqueue(job);
+            return;
+        }
+        const bool earliest = delayed_.empty() || at < delayed_.front().at;
+        try {
+            delayed_.push_back({at, next_seq_++, job});
+        } catch (...) {
+            lock.unlock();
+            finish(job, false);
+            throw;
+        }
+        std::push_heap(delayed_.begin(), delayed_.end(), later);
+        if (keeper_ != nullptr) {
+            // The keeper re-arms only for a job earlier than its deadline.
+            if (earliest) wake = keeper_;
+        } else if (!idle_.empty()) {
+            // Appointed here, so a second post does not wake another.
+            keeper_ = idle_.back();
+            wake = keeper_;
+        }
+        // With no thread idle, the next to finish its job looks at the
+        // delayed jobs before it sleeps.
+    }
+    // Not marked woken: the thread stays on the idle stack.
+    if (wake != nullptr) wake->wake.notify_one();
+}
+
+void BlockingPool::promote_due_locked(std::vector<Idle*>& wakes) {
+    if (delayed_.empty()) return;
+    const auto now = Clock::now();
+    if (delayed_.front().at > now) return;
+    do {
+        std::pop_heap(delayed_.begin(), delayed_.end(), later);
+        push_locked(delayed_.back().job);
+        delayed_.pop_back();
+    } while (!delayed_.empty() && delayed_.front().at <= now);
+    // The calling thread takes one itself.
+    while (Idle* wake = wake_for_job_locked(1)) wakes.push_back(wake);
 }
 
 void BlockingPool::finish(Job* job, bool run) noexcept {
@@ -110,9 +178,19 @@ void BlockingPool::finish(Job* job, bool run) noexcept {
 
 void BlockingPool::serve(Idle& me) {
     current_pool = this;
+    std::vector<Idle*> wakes;  // threads to wake for due jobs, outside the lock
     std::unique_lock lock(mutex_);
+    wakes.reserve(idle_.capacity());
     for (;;) {
         if (stopped_) return;
+        promote_due_locked(wakes);
+        if (!wakes.empty()) {
+            lock.unlock();
+            for (auto* wake : wakes) wake->wake.notify_one();
+            wakes.clear();
+            lock.lock();
+            continue;
+        }
         if (Job* job = pop_locked()) {
             lock.unlock();
             finish(job, true);
@@ -120,10 +198,38 @@ void BlockingPool::serve(Idle& me) {
             continue;
         }
         if (joining_) return;
-        me.woken = false;
-        idle_.push_back(&me);
-        me.wake.wait(lock, [&] { return me.woken; });
-        --looking_;  // counted by whoever woke this thread
+        wait_idle_locked(me, lock);
+    }
+}
+
+void BlockingPool::wait_idle_locked(Idle& me, std::unique_lock<std::mutex>& lock) {
+    me.woken = false;
+    idle_.push_back(&me);
+    for (;;) {
+        if (me.woken) {
+            --looking_;  // counted by whoever woke this thread
+            // Woken for a job: the role waits for the next thread to go idle.
+            if (keeper_ == &me) keeper_ = nullptr;
+            return;
+        }
+        if (keeper_ == nullptr && !delayed_.empty()) keeper_ = &me;
+        if (keeper_ != &me) {
+            me.wake.wait(lock);
+            continue;
+        }
+        if (delayed_.empty()) {  // another thread took them on its way
+            keeper_ = nullptr;
+            continue;
+        }
+        const auto until = delayed_.front().at;
+        if (Clock::now() >= until) {
+            // Its own deadline woke it, not another thread: it leaves the
+            // idle stack by itself and takes the job.
+            std::erase(idle_, &me);
+            keeper_ = nullptr;
+            return;
+        }
+        me.wake.wait_until(lock, until);
     }
 }
 

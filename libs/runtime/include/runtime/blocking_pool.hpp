@@ -11,12 +11,20 @@
 // to be awake still, and its cache warm; on a virtual machine, where a wake
 // costs tens of microseconds, that shows), and only when no thread woken
 // for an earlier job is still on its way.
+//
+// Delayed jobs (post_at) wait in time order; at most one idle thread, the
+// keeper, sleeps with a deadline for the earliest. A thread that goes idle
+// with delayed jobs pending and no keeper becomes it, so a job that posts
+// the next step of a paced task and returns waits for that step itself,
+// without a wake for another thread.
 #pragma once
 
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +37,7 @@ namespace runtime {
 class BlockingPool : public asio::execution_context {
   public:
     class executor_type;
+    using Clock = std::chrono::steady_clock;
 
     explicit BlockingPool(std::size_t threads);  // at least one
     // stop(), join(), then the jobs still queued are destroyed unrun.
@@ -39,12 +48,22 @@ class BlockingPool : public asio::execution_context {
     executor_type get_executor() noexcept;
     std::size_t size() const noexcept { return threads_.size(); }
 
+    // Runs `f` on a pool thread once `at` has come (at once when it has
+    // passed), after the ordinary jobs already queued when it comes due.
+    template <class F>
+    void post_at(Clock::time_point at, F&& f) {
+        using Fn = std::decay_t<F>;
+        schedule(at, new JobOf<Fn>(Fn(std::forward<F>(f))));
+    }
+
     // The threads end once each has finished the job in hand; what is still
-    // queued is never run (it is destroyed with the pool).
+    // queued or delayed is never run (it is destroyed with the pool).
     void stop();
     // Waits for the threads to end: unless stopped, once every queued job
-    // has run, the ones those jobs queue included. Call it from outside the
-    // pool; once joined, a job handed over is destroyed with the pool unrun.
+    // has run, the ones those jobs queue included; delayed jobs still
+    // pending run at once, without waiting for their time. Call it from
+    // outside the pool; once joined, a job handed over is destroyed with
+    // the pool unrun.
     void join();
 
   private:
@@ -73,9 +92,24 @@ class BlockingPool : public asio::execution_context {
         bool woken = false;
     };
 
+    struct Delayed {
+        Clock::time_point at;
+        std::uint64_t seq;  // equal times run in the order posted
+        Job* job;
+    };
+    // Orders the min-heap of delayed jobs.
+    static bool later(const Delayed& a, const Delayed& b) noexcept {
+        return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+    }
+
     void enqueue(Job* job);
+    void schedule(Clock::time_point at, Job* job);
     void serve(Idle& me);
     Job* pop_locked();
+    void push_locked(Job* job);
+    Idle* wake_for_job_locked(std::size_t taking);
+    void promote_due_locked(std::vector<Idle*>& wakes);
+    void wait_idle_locked(Idle& me, std::unique_lock<std::mutex>& lock);
     void wake_all_locked();
     static void finish(Job* job, bool run) noexcept;
 
@@ -86,7 +120,12 @@ class BlockingPool : public asio::execution_context {
     // Threads woken that are not yet back under the lock: each will look
     // at the queue before it sleeps again.
     std::size_t looking_ = 0;
-    std::vector<Idle*> idle_;  // the most recently idle last
+    std::vector<Idle*> idle_;       // the most recently idle last
+    std::vector<Delayed> delayed_;  // a min-heap by (at, seq)
+    std::uint64_t next_seq_ = 0;
+    // The idle thread that waits for the earliest delayed job, if any; it
+    // stays on the idle stack, and an ordinary job may still take it.
+    Idle* keeper_ = nullptr;
     // One wake per thread, kept by the pool: a waker may still signal one
     // after its thread has moved on.
     std::vector<std::unique_ptr<Idle>> wakes_;
@@ -124,6 +163,11 @@ class BlockingPool::executor_type {
     void execute(F&& f) const {
         using Fn = std::decay_t<F>;
         pool_->enqueue(new JobOf<Fn>(Fn(std::forward<F>(f))));
+    }
+
+    template <class F>
+    void post_at(Clock::time_point at, F&& f) const {
+        pool_->post_at(at, std::forward<F>(f));
     }
 
     // Whether the calling thread is one of this pool's.
