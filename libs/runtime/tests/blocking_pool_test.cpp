@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/panic.hpp"
@@ -272,6 +275,234 @@ TEST(BlockingPool, AStrandOnThePoolRunsItsJobsOneAtATimeInOrder) {
     ASSERT_TRUE(done.wait_for(200));
     EXPECT_FALSE(overlapped);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Delayed jobs: when each ran, against when it was due.
+struct Ran {
+    int id;
+    BlockingPool::Clock::time_point at;
+    BlockingPool::Clock::time_point ran;
+};
+class Record {
+  public:
+    void add(int id, BlockingPool::Clock::time_point at) {
+        const auto now = BlockingPool::Clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            ran_.push_back({id, at, now});
+        }
+        done_.add();
+    }
+    bool wait_for(long total) { return done_.wait_for(total); }
+    std::vector<Ran> ran() {
+        std::lock_guard lock(mutex_);
+        return ran_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Ran> ran_;
+    Counter done_;
+};
+
+// Lateness a loaded machine may add; never part of what is shown.
+constexpr auto late_bound = 500ms;
+
+TEST(BlockingPool, DelayedJobsRunAtTheirTimeNeverBeforeAndInTimeOrder) {
+    for (const std::size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        BlockingPool pool(threads);
+        Record record;
+        const auto start = BlockingPool::Clock::now();
+        // Posted out of time order, two at one time, one already past, some
+        // through the executor with a callable that can only be moved.
+        const std::vector<std::pair<int, std::chrono::milliseconds>> jobs = {
+            {4, 160ms}, {1, 40ms}, {3, 120ms}, {2, 80ms}, {5, 160ms}, {0, -10ms}};
+        for (const auto& [id, offset] : jobs) {
+            const auto at = start + offset;
+            if (id % 2 == 0) {
+                pool.post_at(at, [&record, id, at] { record.add(id, at); });
+            } else {
+                auto token = std::make_unique<int>(id);
+                pool.get_executor().post_at(
+                    at, [&record, at, token = std::move(token)] { record.add(*token, at); });
+            }
+        }
+        ASSERT_TRUE(record.wait_for(static_cast<long>(jobs.size())));
+        const auto ran = record.ran();
+        for (const auto& r : ran) {
+            SCOPED_TRACE(r.id);
+            EXPECT_GE(r.ran, r.at) << "ran before its time";
+            EXPECT_LE(r.ran, std::max(r.at, start) + late_bound);
+        }
+        // One thread runs them one after another, so the order is theirs.
+        if (threads == 1) {
+            ASSERT_EQ(ran.size(), 6u);
+            for (int i = 0; i < 6; ++i) EXPECT_EQ(ran[i].id, i);
+        }
+    }
+}
+
+// A paced task: each step, run on the pool, posts the next one 15 ms on and
+// returns. In a one-thread pool only the posting thread can wait for it.
+TEST(BlockingPool, AStepPostedFromAPoolJobThatReturnsRunsAtItsTime) {
+    for (const std::size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        BlockingPool pool(threads);
+        Record record;
+        constexpr int steps = 20;
+        std::function<void(int, BlockingPool::Clock::time_point)> step =
+            [&](int i, BlockingPool::Clock::time_point at) {
+                record.add(i, at);
+                if (i + 1 == steps) return;
+                const auto next = at + 15ms;
+                pool.post_at(next, [&, i, next] { step(i + 1, next); });
+            };
+        const auto first = BlockingPool::Clock::now() + 15ms;
+        asio::post(pool, [&] { pool.post_at(first, [&] { step(0, first); }); });
+        ASSERT_TRUE(record.wait_for(steps));
+        for (const auto& r : record.ran()) {
+            SCOPED_TRACE(r.id);
+            EXPECT_GE(r.ran, r.at);
+            EXPECT_LE(r.ran, r.at + late_bound);
+        }
+    }
+}
+
+// Delayed jobs from several threads at once, from outside the pool and from
+// its jobs, mixed with ordinary ones; then one at a time, each once the last
+// has run, so each finds every thread idle or on its way to sleep.
+TEST(BlockingPool, NoDelayedJobIsLost) {
+    for (const std::size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        BlockingPool pool(threads);
+        constexpr int producers = 4;
+        constexpr int per_producer = 1000;
+        std::vector<std::atomic<int>> runs(producers * per_producer);
+        Counter done;
+        std::vector<std::thread> posters;
+        for (int p = 0; p < producers; ++p) {
+            posters.emplace_back([&, p] {
+                for (int i = 0; i < per_producer; ++i) {
+                    const int id = p * per_producer + i;
+                    const auto at =
+                        BlockingPool::Clock::now() + std::chrono::milliseconds(i % 7 - 1);
+                    auto job = [&, id] {
+                        ++runs[id];
+                        done.add();
+                    };
+                    if (i % 3 == 0) {
+                        asio::post(pool, [&pool, at, job] { pool.post_at(at, job); });
+                    } else {
+                        pool.post_at(at, job);
+                    }
+                    if (i % 5 == 0) asio::post(pool, [] {});
+                    if (i % (40 + p) == 0) std::this_thread::sleep_for(200us);
+                }
+            });
+        }
+        for (auto& t : posters) t.join();
+        ASSERT_TRUE(done.wait_for(producers * per_producer))
+            << done.count() << " of " << producers * per_producer;
+        for (std::size_t id = 0; id < runs.size(); ++id)
+            ASSERT_EQ(runs[id].load(), 1) << "job " << id;
+
+        Counter one_by_one;
+        for (long i = 0; i < 400; ++i) {
+            const auto at = BlockingPool::Clock::now() + std::chrono::microseconds(i % 3 * 500);
+            auto job = [&] { one_by_one.add(); };
+            if (i % 2 == 0)
+                pool.post_at(at, job);
+            else
+                asio::post(pool, [&pool, at, job] { pool.post_at(at, job); });
+            ASSERT_TRUE(one_by_one.wait_for(i + 1)) << "delayed job " << i << " never ran";
+        }
+    }
+}
+
+TEST(BlockingPool, AnEarlierJobPostedWhileTheKeeperWaitsForALaterOneRunsAtItsOwnTime) {
+    for (const std::size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        BlockingPool pool(threads);
+        Record record;
+        const auto later_at = BlockingPool::Clock::now() + 3s;
+        pool.post_at(later_at, [&] { record.add(1, later_at); });
+        std::this_thread::sleep_for(50ms);  // an idle thread now waits for 3 s
+        const auto earlier_at = BlockingPool::Clock::now() + 50ms;
+        pool.post_at(earlier_at, [&] { record.add(0, earlier_at); });
+        ASSERT_TRUE(record.wait_for(1));
+        const auto ran = record.ran();
+        ASSERT_EQ(ran.size(), 1u);
+        EXPECT_EQ(ran[0].id, 0);
+        EXPECT_GE(ran[0].ran, earlier_at);
+        EXPECT_LE(ran[0].ran, earlier_at + late_bound);
+        pool.stop();  // the later one is dropped unrun
+    }
+}
+
+TEST(BlockingPool, StopLeavesDelayedJobsUnrunAndTheirOwnedStateIsFreed) {
+    Tally tally;
+    auto owned_job = [&] {
+        return [owned = Owned(tally)]() mutable {
+            ++owned.tally->ran;
+            owned.tally = nullptr;
+        };
+    };
+    const auto now = BlockingPool::Clock::now();
+    {
+        // Every thread busy: nothing looks at the delayed jobs, due or not,
+        // before the pool stops.
+        BlockingPool pool(2);
+        std::latch started(2);
+        std::latch release(1);
+        for (int i = 0; i < 2; ++i) {
+            asio::post(pool, [&] {
+                started.count_down();
+                release.wait();
+            });
+        }
+        started.wait();
+        for (int i = 0; i < 5; ++i) pool.post_at(now - 1s, owned_job());
+        for (int i = 0; i < 5; ++i) pool.get_executor().post_at(now + 1h, owned_job());
+        pool.stop();
+        release.count_down();
+        pool.join();
+        EXPECT_EQ(tally.dropped.load(), 0);
+    }
+    EXPECT_EQ(tally.ran.load(), 0);
+    EXPECT_EQ(tally.dropped.load(), 10);
+    {
+        // An idle thread waiting an hour for one: stop ends it at once.
+        BlockingPool pool(1);
+        pool.post_at(now + 1h, owned_job());
+        std::this_thread::sleep_for(20ms);
+        pool.stop();
+        pool.join();
+    }
+    EXPECT_EQ(tally.ran.load(), 0);
+    EXPECT_EQ(tally.dropped.load(), 11);
+}
+
+TEST(BlockingPool, JoinRunsPendingDelayedJobsAtOnceInTimeOrderAfterQueuedOnes) {
+    BlockingPool pool(1);
+    std::vector<int> order;  // only the pool's one thread touches it
+    std::latch release(1);
+    const auto now = BlockingPool::Clock::now();
+    asio::post(pool, [&] { release.wait(); });
+    pool.post_at(now + 2h, [&] { order.push_back(3); });
+    pool.post_at(now + 1h, [&] {
+        order.push_back(2);
+        // Handed over while the pool joins: it waits for no time either.
+        pool.post_at(now + 3h, [&] { order.push_back(4); });
+    });
+    asio::post(pool, [&] { order.push_back(1); });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        release.count_down();
+    });
+    pool.join();
+    releaser.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace
