@@ -31,11 +31,11 @@ using runtime::BlockingPool;
 // Counts up and lets a test wait, with a time-out, for a total.
 class Counter {
   public:
+    // Notifies under the lock: a waiter that sees its total may destroy the
+    // counter at once, while a pool thread would still be notifying.
     void add() {
-        {
-            std::lock_guard lock(mutex_);
-            ++count_;
-        }
+        std::lock_guard lock(mutex_);
+        ++count_;
         changed_.notify_all();
     }
     bool wait_for(long total, std::chrono::seconds limit = 30s) {
