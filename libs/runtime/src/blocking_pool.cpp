@@ -141,13 +141,14 @@ void BlockingPool::schedule(Clock::time_point at, Job* job) {
         if (keeper_ != nullptr) {
             // The keeper re-arms only for a job earlier than its deadline.
             if (earliest) wake = keeper_;
-        } else if (!idle_.empty()) {
+        } else if (current_pool != this && !idle_.empty()) {
             // Appointed here, so a second post does not wake another.
             keeper_ = idle_.back();
             wake = keeper_;
         }
-        // With no thread idle, the next to finish its job looks at the
-        // delayed jobs before it sleeps.
+        // Posted by a job of this pool, or with no thread idle: the posting
+        // thread, or the next to finish its job, looks at the delayed jobs
+        // before it sleeps, and a paced task costs no wake of another.
     }
     // Not marked woken: the thread stays on the idle stack.
     if (wake != nullptr) wake->wake.notify_one();
@@ -205,6 +206,9 @@ void BlockingPool::serve(Idle& me) {
 void BlockingPool::wait_idle_locked(Idle& me, std::unique_lock<std::mutex>& lock) {
     me.woken = false;
     idle_.push_back(&me);
+    // Only on going idle: a thread woken spuriously does not take the role
+    // from the one about to come back for it.
+    if (keeper_ == nullptr && !delayed_.empty()) keeper_ = &me;
     for (;;) {
         if (me.woken) {
             --looking_;  // counted by whoever woke this thread
@@ -212,7 +216,6 @@ void BlockingPool::wait_idle_locked(Idle& me, std::unique_lock<std::mutex>& lock
             if (keeper_ == &me) keeper_ = nullptr;
             return;
         }
-        if (keeper_ == nullptr && !delayed_.empty()) keeper_ = &me;
         if (keeper_ != &me) {
             me.wake.wait(lock);
             continue;

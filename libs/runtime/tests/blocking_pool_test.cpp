@@ -344,15 +344,22 @@ TEST(BlockingPool, DelayedJobsRunAtTheirTimeNeverBeforeAndInTimeOrder) {
 }
 
 // A paced task: each step, run on the pool, posts the next one 15 ms on and
-// returns. In a one-thread pool only the posting thread can wait for it.
+// returns. In a one-thread pool only the posting thread can wait for it; in
+// a larger one it still does.
 TEST(BlockingPool, AStepPostedFromAPoolJobThatReturnsRunsAtItsTime) {
     for (const std::size_t threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
         BlockingPool pool(threads);
         Record record;
         constexpr int steps = 20;
+        std::mutex mutex;
+        std::vector<std::thread::id> ran_on;
         std::function<void(int, BlockingPool::Clock::time_point)> step =
             [&](int i, BlockingPool::Clock::time_point at) {
+                {
+                    std::lock_guard lock(mutex);
+                    ran_on.push_back(std::this_thread::get_id());
+                }
                 record.add(i, at);
                 if (i + 1 == steps) return;
                 const auto next = at + 15ms;
@@ -366,6 +373,10 @@ TEST(BlockingPool, AStepPostedFromAPoolJobThatReturnsRunsAtItsTime) {
             EXPECT_GE(r.ran, r.at);
             EXPECT_LE(r.ran, r.at + late_bound);
         }
+        // With nothing else to do, the thread that posts a step waits for it
+        // itself: no other thread is woken to wait in its place.
+        std::lock_guard lock(mutex);
+        for (const auto& id : ran_on) EXPECT_EQ(id, ran_on.front());
     }
 }
 

@@ -50,6 +50,9 @@ class BlockingPool : public asio::execution_context {
 
     // Runs `f` on a pool thread once `at` has come (at once when it has
     // passed), after the ordinary jobs already queued when it comes due.
+    // Posted from a job of this pool with no thread waiting for delayed
+    // jobs, the posting thread waits for it once its job ends: a job with
+    // long work left posts it last, or it may run late by that work.
     template <class F>
     void post_at(Clock::time_point at, F&& f) {
         using Fn = std::decay_t<F>;
