@@ -99,6 +99,13 @@ std::uint64_t head_pause_ms(std::uint64_t rate) {
     return std::min(pause, most);
 }
 
+std::uint64_t paced_pause_ms(std::uint64_t rate) {
+    constexpr std::uint64_t steps = 4;
+    const auto step = head_pause_ms(rate);
+    const auto half_bucket = wait_ms(std::max<std::uint64_t>(capacity(rate) / 2, 1), rate);
+    return std::max(step, std::min(steps * step, half_bucket));
+}
+
 std::uint64_t useful_grant(std::uint64_t rate, std::uint64_t size) {
     const auto per_pause = static_cast<u128>(rate) * head_pause_ms(rate) / 1000;
     return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::min<u128>(per_pause, size)), 1);
@@ -422,7 +429,7 @@ asio::awaitable<void> sleep_or_wake(LimiterClock& clock, std::uint64_t deadline,
 
 asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter,
                                        download_core::DownloadId download, std::uint32_t lane,
-                                       std::uint64_t want) {
+                                       std::uint64_t want, bool paced) {
     if (want == 0) co_return 0;
     auto& state = limiter->state();
     auto& clock = *limiter->clock();
@@ -477,7 +484,9 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
             // millisecond: the bucket keeps it all, so the rate is the same,
             // with a tenth of the wake-ups (and of the writes between them).
             // A wake-up by a grant or a withdrawn request still comes at once.
-            if (head) steady_deadline = now + head_pause_ms(*state.limit);
+            if (head)
+                steady_deadline =
+                    now + (paced ? paced_pause_ms(*state.limit) : head_pause_ms(*state.limit));
         }
         const auto at = clock.steady_time_of(std::max(deadline, steady_deadline));
         if (at || clock_notifier) {

@@ -75,6 +75,12 @@ std::uint64_t wait_ms(std::uint64_t need, std::uint64_t rate);
 // empty: 15 ms, less only where a quarter of the bucket fills sooner (at
 // least 1).
 std::uint64_t head_pause_ms(std::uint64_t rate);
+// How long the head sleeps instead for a caller that writes what it is
+// granted in steps of head_pause_ms, one step at a time (a paced writer):
+// the file grows as smoothly while the caller wakes up to four times less
+// often. Never past half the bucket, so a late timer still leaves room for
+// what accrues meanwhile; never shorter than head_pause_ms.
+std::uint64_t paced_pause_ms(std::uint64_t rate);
 // The least a head takes on the steady clock: what accrues in that pause,
 // at most the grant size, at least 1 byte.
 std::uint64_t useful_grant(std::uint64_t rate, std::uint64_t size);
@@ -115,10 +121,11 @@ bool is_valid_limit(std::uint64_t bytes_per_second);
 // Waits for permission to write body bytes: 0 for want 0, otherwise 1 to
 // min(want, 65,536); write exactly that many and ask again for the rest.
 // Lane 0 for a single stream. Abandoning the wait withdraws the request at
-// once (and lets the next one proceed).
+// once (and lets the next one proceed). `paced`: the caller writes its
+// grants in steps (see paced_pause_ms), so a head sleeps that long.
 asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter,
                                        download_core::DownloadId download, std::uint32_t lane,
-                                       std::uint64_t want);
+                                       std::uint64_t want, bool paced = false);
 
 // The grant `acquire` would give at once, without queueing: when unlimited
 // min(want, 65,536); when limited and nobody waits, min(tokens, grant

@@ -41,6 +41,19 @@ TEST(BandwidthArithmetic, BucketGrantAndWaitFollowTheRate) {
     EXPECT_EQ(bw::wait_ms(5, 0), 1u);
     EXPECT_EQ(bw::wait_ms(1, 10'737'418'240), 1u);
 
+    // A head sleeps 15 ms, less where a quarter of the bucket fills sooner;
+    // a paced writer's head four of those, never past half the bucket.
+    struct Pauses {
+        std::uint64_t rate, head, paced;
+    };
+    for (const auto& c :
+         {Pauses{65'536, 15, 60}, Pauses{1'048'576, 15, 60}, Pauses{10'485'760, 15, 50},
+          Pauses{104'857'600, 3, 5}, Pauses{10'737'418'240, 1, 1}}) {
+        SCOPED_TRACE(c.rate);
+        EXPECT_EQ(bw::head_pause_ms(c.rate), c.head);
+        EXPECT_EQ(bw::paced_pause_ms(c.rate), c.paced);
+    }
+
     EXPECT_FALSE(bw::is_valid_limit(65'535));
     EXPECT_TRUE(bw::is_valid_limit(65'536));
     EXPECT_TRUE(bw::is_valid_limit(10'737'418'240));
