@@ -15,12 +15,17 @@
 // The buffers the loop holds count against the response's body budget until
 // they go back; while that budget is spent, a batch goes to the file as soon
 // as the write before it is done instead of growing to its size.
+// With a pacing pool, what is granted while the limiter holds the loop on
+// the steady clock goes out in steps instead (see Paced), so the loop sleeps
+// several of the limiter's pauses at a time and the file still grows by one
+// pause's share at a time.
 #include "download_http/body_loop.hpp"
 
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -83,6 +88,119 @@ struct InFlight {
     }
 };
 
+// The bytes granted while the limiter holds the loop, written a step at a
+// time on the blocking pool: each step's job posts the next one at its
+// time, so the pool thread that wrote a step is the one that sleeps until
+// the next, and the loop's own thread wakes only for the limiter's pause.
+struct Paced : std::enable_shared_from_this<Paced> {
+    Paced(runtime::BlockingExecutor pool, const platform::File* file, StreamDigest* digest,
+          std::int64_t position)
+        : pool(pool), file(file), digest(digest), position(position), written(position) {}
+
+    const runtime::BlockingExecutor pool;
+    const platform::File* const file;
+    StreamDigest* const digest;
+
+    std::mutex mutex;
+    // Everything below is under mutex.
+    std::deque<std::span<const std::byte>> spans;  // to write, in file order
+    std::size_t queued = 0;                        // their bytes
+    std::int64_t position;                         // of the first of them
+    std::int64_t written;                          // every byte before it is on disk
+    // The buffers the spans point into, each with the position after its
+    // last byte, and those written past, for the loop to take back.
+    std::deque<std::pair<std::int64_t, http_client::Bytes>> holding;
+    std::vector<http_client::Bytes> done;
+    std::size_t step = 0;  // bytes per step
+    std::chrono::steady_clock::duration interval{};
+    // Less than a step waits for more bytes this long after the last came
+    // (the limiter's longer pause), then goes out as it is.
+    std::chrono::steady_clock::duration patience{};
+    std::chrono::steady_clock::time_point arrived{};  // when bytes last came
+    std::chrono::steady_clock::time_point due{};      // the next step's time
+    bool scheduled = false;                           // a step's job is posted
+    bool running = false;                             // a step's job writes
+    bool hurry = false;                               // write what is left at once
+    // A job posted for a later step is moot once a hurried one replaced it.
+    std::uint64_t generation = 0;
+    std::optional<platform::FileError> error;
+    runtime::PendingOpPtr<> waiter;  // waits for everything queued to be written
+
+    bool idle() const { return !scheduled && !running; }
+    bool settled() const { return idle() && (queued == 0 || error); }
+
+    // Under mutex: posts the next step, at once or at `at`.
+    void post_locked(std::optional<std::chrono::steady_clock::time_point> at) {
+        scheduled = true;
+        auto job = [self = shared_from_this(), gen = generation] { self->run_step(gen); };
+        if (at) {
+            pool.post_at(*at, std::move(job));
+        } else {
+            asio::post(pool, std::move(job));
+        }
+    }
+
+    void run_step(std::uint64_t gen) {
+        std::unique_lock lock(mutex);
+        if (gen != generation) return;  // a hurried job took over
+        scheduled = false;
+        running = true;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            // Whole steps while more bytes keep coming: a rest joins the
+            // next step, so the steps stay even and the writer stays on its
+            // cadence between the loop's grants instead of going idle.
+            std::size_t take = std::min(queued, step);
+            if (queued < step && now - arrived < patience) take = 0;
+            if (hurry) take = queued;
+            if (error) take = 0;
+            std::vector<std::span<const std::byte>> part;
+            for (std::size_t left = take; left > 0;) {
+                auto& front = spans.front();
+                const auto n = std::min(front.size(), left);
+                part.push_back(front.first(n));
+                left -= n;
+                if (n == front.size()) {
+                    spans.pop_front();
+                } else {
+                    front = front.subspan(n);
+                }
+            }
+            const auto at = position;
+            position += static_cast<std::int64_t>(take);
+            queued -= take;
+            if (take > 0) {
+                lock.unlock();
+                auto result = file->write_all_at(at, part);
+                if (result && digest)
+                    for (const auto& span : part) digest->update(span);
+                lock.lock();
+                if (!result) {
+                    error = result.error();
+                } else {
+                    written = at + static_cast<std::int64_t>(take);
+                    while (!holding.empty() && holding.front().first <= written) {
+                        done.push_back(std::move(holding.front().second));
+                        holding.pop_front();
+                    }
+                }
+            }
+            if (error || queued == 0) break;
+            if (hurry) continue;
+            // On a steady cadence: a step that ran late does not push the
+            // later ones back, unless it is a whole step behind.
+            due = std::max(due + interval, now);
+            post_locked(due);
+            break;
+        }
+        running = false;
+        runtime::PendingOpPtr<> wake;
+        if (settled()) wake = std::move(waiter);
+        lock.unlock();
+        if (wake) wake->complete({});
+    }
+};
+
 class BodyLoop {
   public:
     BodyLoop(runtime::StopScope& scope, http_client::Response& response, const BodyTarget& target,
@@ -109,8 +227,17 @@ class BodyLoop {
 
   private:
     asio::awaitable<BodyResult> end(BodyEnd end);
-    // Waits for the write in flight; false when it failed.
+    // Waits for the write in flight and the paced steps; false when one
+    // failed.
     asio::awaitable<bool> settle();
+    // The same for the write in flight alone.
+    asio::awaitable<bool> settle_write();
+    // Waits until every paced step is written, at once; false when one failed.
+    asio::awaitable<bool> settle_paced();
+    // Hands the batch to the paced writer (the limiter holds the loop).
+    asio::awaitable<bool> pace();
+    // Takes back the buffers the paced steps have written past.
+    void take_back_paced();
     // Starts writing the batch (after the write in flight has ended), first
     // opening the file when the loop has none; `after`, when given, runs in
     // the same job once the write succeeded.
@@ -162,6 +289,7 @@ class BodyLoop {
     std::optional<asio::steady_timer> open_timer_;
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
     std::shared_ptr<InFlight> in_flight_;
+    std::shared_ptr<Paced> paced_;  // once the limiter first held the loop
     http_client::TransportError transport_;
     platform::FileError file_error_;
     bool after_ran_ = false;
@@ -191,6 +319,105 @@ class BodyLoop {
 };
 
 asio::awaitable<bool> BodyLoop::settle() {
+    const bool paced = co_await settle_paced();
+    if (!paced) co_return false;
+    co_return co_await settle_write();
+}
+
+asio::awaitable<bool> BodyLoop::settle_paced() {
+    if (!paced_) co_return true;
+    auto paced = paced_;
+    auto start = [paced](runtime::PendingOpPtr<> op) {
+        std::unique_lock lock(paced->mutex);
+        paced->hurry = true;
+        if (paced->settled()) {
+            lock.unlock();
+            op->complete({});
+            return;
+        }
+        paced->waiter = std::move(op);
+        // A step waiting for its time is replaced by one that runs now.
+        if (paced->scheduled && !paced->running) {
+            ++paced->generation;
+            paced->post_locked(std::nullopt);
+        } else if (paced->idle()) {
+            paced->post_locked(std::nullopt);
+        }
+    };
+    co_await runtime::suspend<>(std::move(start));
+    std::optional<platform::FileError> error;
+    {
+        std::lock_guard lock(paced->mutex);
+        paced->hurry = false;
+        error = paced->error;
+    }
+    take_back_paced();
+    if (error) {
+        file_error_ = *error;
+        co_return false;
+    }
+    co_return true;
+}
+
+void BodyLoop::take_back_paced() {
+    std::vector<http_client::Bytes> done;
+    std::int64_t written = 0;
+    {
+        std::lock_guard lock(paced_->mutex);
+        done = std::move(paced_->done);
+        paced_->done.clear();
+        written = paced_->written;
+    }
+    for (auto& buffer : done) hand_back(std::move(buffer));
+    if (written > written_) {
+        written_ = written;
+        if (t_.on_written) t_.on_written(written_);
+    }
+}
+
+asio::awaitable<bool> BodyLoop::pace() {
+    // The paced steps follow whatever was written before them.
+    const bool settled = co_await settle_write();
+    if (!settled) co_return false;
+    if (!paced_) paced_ = std::make_shared<Paced>(*t_.pacing, file_, t_.digest, batch_start_);
+    take_back_paced();
+    if (batch_.empty()) co_return true;
+    const auto rate = bandwidth::current_limit(*t_.limiter);
+    bool failed = false;
+    {
+        std::lock_guard lock(paced_->mutex);
+        failed = paced_->error.has_value();
+        if (!failed) {
+            const auto pause = rate ? bandwidth::head_pause_ms(*rate) : 1;
+            paced_->interval = std::chrono::milliseconds(pause);
+            paced_->patience =
+                std::chrono::milliseconds(rate ? bandwidth::paced_pause_ms(*rate) : 1);
+            paced_->step = static_cast<std::size_t>(
+                rate ? std::max<std::uint64_t>(*rate * pause / 1000, 1) : batch_.bytes);
+            // Nothing of the paced writer is in flight when the batch is
+            // not next in the file: a write of the loop's came between.
+            if (paced_->idle() && paced_->queued == 0) paced_->position = batch_start_;
+            for (const auto& span : batch_.spans) paced_->spans.push_back(span);
+            paced_->queued += batch_.bytes;
+            const auto end = batch_start_ + static_cast<std::int64_t>(batch_.bytes);
+            for (auto& piece : batch_.pieces) paced_->holding.emplace_back(end, std::move(piece));
+            paced_->arrived = std::chrono::steady_clock::now();
+            if (paced_->idle()) {
+                paced_->due = paced_->arrived;
+                paced_->post_locked(std::nullopt);
+            }
+        }
+    }
+    if (failed) {
+        (void)co_await settle_paced();
+        co_return false;
+    }
+    batch_start_ += static_cast<std::int64_t>(batch_.bytes);
+    batch_ = Batch{};
+    co_return true;
+}
+
+asio::awaitable<bool> BodyLoop::settle_write() {
     if (!in_flight_) co_return true;
     auto job = in_flight_;
     auto start = [job](runtime::PendingOpPtr<> op) {
@@ -392,14 +619,24 @@ asio::awaitable<BodyResult> BodyLoop::run() {
                 // (a head's pause is far longer than a write): waiting for
                 // it first would cost a wake-up per grant wait.
                 bool sent = false;
-                if (write_during_waits_) {
+                // Not for the body's last bytes: those need not wait out a
+                // longer pause.
+                const auto rate = bandwidth::current_limit(*t_.limiter);
+                const bool paced =
+                    write_during_waits_ && t_.pacing && file_ && rate &&
+                    (!t_.last_byte || *t_.last_byte + 1 - counted_ >
+                                          static_cast<std::int64_t>(
+                                              *rate * bandwidth::paced_pause_ms(*rate) / 1000));
+                if (paced) {
+                    sent = co_await pace();
+                } else if (write_during_waits_) {
                     sent = co_await submit();
                 } else {
                     sent = co_await drain();
                 }
                 if (!sent) co_return co_await end(BodyEnd::WriteFailed);
                 grant = co_await scope_.wait(
-                    bandwidth::acquire(t_.limiter, t_.download, t_.lane, want));
+                    bandwidth::acquire(t_.limiter, t_.download, t_.lane, want, paced));
                 // Only the stop ends a grant wait; the chunk's rest is dropped
                 // and the transfer ends here.
                 if (!grant) co_return co_await end(BodyEnd::Stopped);

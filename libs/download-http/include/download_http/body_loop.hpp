@@ -68,6 +68,14 @@ struct BodyTarget {
     // (everything was written before the end came) or its write failed;
     // `BodyResult::finished_after_write` tells. It must not throw.
     std::function<void(std::int64_t end)> after_last_write;
+    // Where the bytes granted while the limiter holds the loop are written
+    // on the steady clock, one step of the limiter's pause at a time (see
+    // bandwidth::paced_pause_ms): the file grows as evenly as when every
+    // pause writes its own grant, with a fraction of the wake-ups, since
+    // the pool thread that wrote a step is the one that waits for the
+    // next. None: those bytes go out whole, like every other batch. For a
+    // loop that writes its file alone (not the lanes that share one).
+    std::optional<runtime::BlockingExecutor> pacing;
     // Fed every written batch in file order, in the write's own job before
     // `after_last_write` (one loop writing its file from `position` on;
     // never the lanes that share a file).

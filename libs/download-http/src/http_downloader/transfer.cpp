@@ -507,6 +507,7 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
         .last_byte = expected ? std::optional<std::int64_t>(*expected - 1) : std::nullopt,
         .idle_limit = d_.body_idle_limit,
         .progress_interval = progress_interval,
+        .pacing = d_.blocking,
     };
     body::ProgressFn progress = [this](std::int64_t position) { return on_progress(position); };
     body::BodyTarget last_write = target;

@@ -968,5 +968,54 @@ TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsAtTheLimitAndAPauseKeepsItWh
     }
 }
 
+// Under a limit the network side sleeps several of the limiter's pauses
+// at a time, but the file still grows by one pause's share at a time.
+TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsByOnePausesShareAtATime) {
+    constexpr std::uint64_t limit = 1'048'576;
+    const auto step = limit * download_http::bandwidth::head_pause_ms(limit) / 1000;
+    ASSERT_GT(download_http::bandwidth::paced_pause_ms(limit),
+              2 * download_http::bandwidth::head_pause_ms(limit));
+    TempDir dir;
+    auto limiter = download_http::bandwidth::new_limiter();
+    download_http::bandwidth::set_limit(*limiter, limit);
+    Env env(dir.path(), limiter);
+
+    const auto body = Body::generated(3 * MiB, 23);
+    Resource resource;
+    resource.body = body;
+    resource.etag = "\"p\"";
+    env.server().set("/p", resource);
+    const auto url = env.server().url("/p");
+    const auto dest = dir.path() / "p.bin";
+    const auto id = env.new_download(url, dest);
+    Handles h;
+    auto future = runtime::spawn(env.runtime().executor(),
+                                 hd::download(env.downloader(), env.request(id, {url, dest}, h)),
+                                 asio::use_future);
+    const auto partial = dest.string() + ".part";
+    std::uintmax_t last = 0;
+    std::uintmax_t largest = 0;
+    std::size_t grew = 0;
+    const auto began = std::chrono::steady_clock::now();
+    while (future.wait_for(1ms) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now() - began, 30s) << "the transfer did not end";
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(partial, ec);
+        // The end writes what is left at once: only the first two thirds.
+        if (ec || size > 2 * MiB) continue;
+        if (size > last) {
+            largest = std::max(largest, size - last);
+            ++grew;
+        }
+        last = size;
+    }
+    const auto out = future.get();
+    ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+    EXPECT_EQ(file_sha256(dest), body.sha256());
+    EXPECT_GT(grew, 20u);
+    // Two steps where a sample came late; a whole sleep's grant is four.
+    EXPECT_LE(largest, 2 * step);
+}
+
 }  // namespace
 }  // namespace single_stream_test
