@@ -1002,8 +1002,10 @@ TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsByOnePausesShareAtATime) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(partial, ec);
         // The end writes what is left at once: only the first two thirds.
+        // The write that opens the file holds what came before it: from the
+        // first bytes on.
         if (ec || size > 2 * MiB) continue;
-        if (size > last) {
+        if (last > 0 && size > last) {
             largest = std::max(largest, size - last);
             ++grew;
         }
