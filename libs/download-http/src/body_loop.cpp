@@ -111,16 +111,17 @@ struct Paced : std::enable_shared_from_this<Paced> {
     // last byte, and those written past, for the loop to take back.
     std::deque<std::pair<std::int64_t, http_client::Bytes>> holding;
     std::vector<http_client::Bytes> done;
-    std::size_t step = 0;  // bytes per step
-    std::chrono::steady_clock::duration interval{};
-    // Less than a step waits for more bytes this long after the last came
-    // (the limiter's longer pause), then goes out as it is.
-    std::chrono::steady_clock::duration patience{};
-    std::chrono::steady_clock::time_point arrived{};  // when bytes last came
-    std::chrono::steady_clock::time_point due{};      // the next step's time
-    bool scheduled = false;                           // a step's job is posted
-    bool running = false;                             // a step's job writes
-    bool hurry = false;                               // write what is left at once
+    // The file is written at `rate` from `origin` on, when `origin_position`
+    // was next: each step writes what is due by then, so a late step does
+    // not leave the file behind for good, and none runs ahead of the rate.
+    std::uint64_t rate = 0;
+    std::chrono::steady_clock::time_point origin{};
+    std::int64_t origin_position = 0;
+    std::chrono::steady_clock::duration interval{};  // between steps
+    std::chrono::steady_clock::time_point due{};     // the next step's time
+    bool scheduled = false;                          // a step's job is posted
+    bool running = false;                            // a step's job writes
+    bool hurry = false;                              // write what is left at once
     // A job posted for a later step is moot once a hurried one replaced it.
     std::uint64_t generation = 0;
     std::optional<platform::FileError> error;
@@ -147,12 +148,18 @@ struct Paced : std::enable_shared_from_this<Paced> {
         running = true;
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            // Whole steps while more bytes keep coming: a rest joins the
-            // next step, so the steps stay even and the writer stays on its
-            // cadence between the loop's grants instead of going idle.
-            std::size_t take = std::min(queued, step);
-            if (queued < step && now - arrived < patience) take = 0;
-            if (hurry) take = queued;
+            std::size_t take = queued;
+            if (!hurry) {
+                const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count(),
+                    0));
+                // In two parts, so that no product overflows.
+                const auto due_bytes = static_cast<std::int64_t>(rate / 1'000'000 * us +
+                                                                 rate % 1'000'000 * us / 1'000'000);
+                const auto owed = due_bytes - (position - origin_position);
+                take = static_cast<std::size_t>(
+                    std::clamp<std::int64_t>(owed, 0, static_cast<std::int64_t>(queued)));
+            }
             if (error) take = 0;
             std::vector<std::span<const std::byte>> part;
             for (std::size_t left = take; left > 0;) {
@@ -234,8 +241,9 @@ class BodyLoop {
     asio::awaitable<bool> settle_write();
     // Waits until every paced step is written, at once; false when one failed.
     asio::awaitable<bool> settle_paced();
-    // Hands the batch to the paced writer (the limiter holds the loop).
-    asio::awaitable<bool> pace();
+    // Hands the batch to the paced writer (the limiter holds the loop at
+    // `rate`).
+    asio::awaitable<bool> pace(std::uint64_t rate);
     // Takes back the buffers the paced steps have written past.
     void take_back_paced();
     // Starts writing the batch (after the write in flight has ended), first
@@ -375,35 +383,36 @@ void BodyLoop::take_back_paced() {
     }
 }
 
-asio::awaitable<bool> BodyLoop::pace() {
+asio::awaitable<bool> BodyLoop::pace(std::uint64_t rate) {
     // The paced steps follow whatever was written before them.
     const bool settled = co_await settle_write();
     if (!settled) co_return false;
     if (!paced_) paced_ = std::make_shared<Paced>(*t_.pacing, file_, t_.digest, batch_start_);
     take_back_paced();
     if (batch_.empty()) co_return true;
-    const auto rate = bandwidth::current_limit(*t_.limiter);
     bool failed = false;
     {
         std::lock_guard lock(paced_->mutex);
         failed = paced_->error.has_value();
         if (!failed) {
-            const auto pause = rate ? bandwidth::head_pause_ms(*rate) : 1;
-            paced_->interval = std::chrono::milliseconds(pause);
-            paced_->patience =
-                std::chrono::milliseconds(rate ? bandwidth::paced_pause_ms(*rate) : 1);
-            paced_->step = static_cast<std::size_t>(
-                rate ? std::max<std::uint64_t>(*rate * pause / 1000, 1) : batch_.bytes);
+            const auto now = std::chrono::steady_clock::now();
+            paced_->interval = std::chrono::milliseconds(bandwidth::head_pause_ms(rate));
             // Nothing of the paced writer is in flight when the batch is
             // not next in the file: a write of the loop's came between.
             if (paced_->idle() && paced_->queued == 0) paced_->position = batch_start_;
+            // Starting again, or at a new rate: the first step writes one
+            // step's share at once, as a grant's own write would.
+            if (paced_->idle() || paced_->rate != rate) {
+                paced_->rate = rate;
+                paced_->origin = now - paced_->interval;
+                paced_->origin_position = paced_->position;
+            }
             for (const auto& span : batch_.spans) paced_->spans.push_back(span);
             paced_->queued += batch_.bytes;
             const auto end = batch_start_ + static_cast<std::int64_t>(batch_.bytes);
             for (auto& piece : batch_.pieces) paced_->holding.emplace_back(end, std::move(piece));
-            paced_->arrived = std::chrono::steady_clock::now();
             if (paced_->idle()) {
-                paced_->due = paced_->arrived;
+                paced_->due = now;
                 paced_->post_locked(std::nullopt);
             }
         }
@@ -628,7 +637,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
                                           static_cast<std::int64_t>(
                                               *rate * bandwidth::paced_pause_ms(*rate) / 1000));
                 if (paced) {
-                    sent = co_await pace();
+                    sent = co_await pace(*rate);
                 } else if (write_during_waits_) {
                     sent = co_await submit();
                 } else {
