@@ -343,7 +343,7 @@ TEST_F(RunTest, PauseAllDuringTheProbeEndsPausedAfterTheProbe) {
 // A cancel while the probe waits for its answer ends the run at once, with
 // the probe left to finish on its own; a pause (above) waits for it.
 TEST_F(RunTest, ACancelDuringTheProbeEndsCanceledWithoutWaitingForTheAnswer) {
-    constexpr auto head_delay = 5s;
+    constexpr auto head_delay = 2s;
     auto slow_head = file(4096, false);
     slow_head.head_delay = head_delay;
     server_.set("/ch", slow_head);
@@ -361,6 +361,15 @@ TEST_F(RunTest, ACancelDuringTheProbeEndsCanceledWithoutWaitingForTheAnswer) {
     EXPECT_EQ(sink_->last()["status"], "canceled");
     EXPECT_FALSE(fs::exists(folder() / "ch.bin"));
     for (const auto& request : server_.requests("/ch")) EXPECT_EQ(request.method, "HEAD");
+    // The probe left to finish on its own ends before the test does (its
+    // client then closes the connection): nothing of it outlives the runtime.
+    EXPECT_TRUE(server_.wait_until(
+        [](const auto&, const std::vector<test_support::ConnectionRecord>& connections) {
+            for (const auto& c : connections)
+                if (!c.closed) return false;
+            return true;
+        },
+        10s));
 }
 
 // A small file's request goes out before "preparing" is recorded, and the
