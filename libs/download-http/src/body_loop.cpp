@@ -344,11 +344,11 @@ asio::awaitable<bool> BodyLoop::settle_paced() {
             return;
         }
         paced->waiter = std::move(op);
-        // A step waiting for its time is replaced by one that runs now.
+        // A step waiting for its time is replaced by one that runs now; a
+        // step that runs sees the hurry itself. (Bytes left with no step
+        // ahead of them come only with an error, which is settled.)
         if (paced->scheduled && !paced->running) {
             ++paced->generation;
-            paced->post_locked(std::nullopt);
-        } else if (paced->idle()) {
             paced->post_locked(std::nullopt);
         }
     };
