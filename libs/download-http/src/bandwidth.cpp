@@ -483,10 +483,14 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
             // piece wakes once a pause's worth has accrued, not every
             // millisecond: the bucket keeps it all, so the rate is the same,
             // with a tenth of the wake-ups (and of the writes between them).
-            // A wake-up by a grant or a withdrawn request still comes at once.
-            if (head)
+            // A wake-up by a grant or a withdrawn request still comes at once;
+            // behind the head only such a wake-up can let a request on.
+            if (head) {
                 steady_deadline =
                     now + (paced ? paced_pause_ms(*state.limit) : head_pause_ms(*state.limit));
+            } else {
+                steady_deadline = now + behind_head_pause_ms;
+            }
         }
         const auto at = clock.steady_time_of(std::max(deadline, steady_deadline));
         if (at || clock_notifier) {

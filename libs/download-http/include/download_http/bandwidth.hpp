@@ -81,6 +81,12 @@ std::uint64_t head_pause_ms(std::uint64_t rate);
 // often. Never past half the bucket, so a late timer still leaves room for
 // what accrues meanwhile; never shorter than head_pause_ms.
 std::uint64_t paced_pause_ms(std::uint64_t rate);
+// How long a request behind the head sleeps on the steady clock at the
+// least: every change that can let it on (a grant, a withdrawn request, a
+// new limit) wakes it, so its own timer is only a net, and one set to its
+// grant's accrual would wake it every few milliseconds for nothing while
+// other downloads or lanes take their turns.
+inline constexpr std::uint64_t behind_head_pause_ms = 250;
 // The least a head takes on the steady clock: what accrues in that pause,
 // at most the grant size, at least 1 byte.
 std::uint64_t useful_grant(std::uint64_t rate, std::uint64_t size);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -268,6 +269,46 @@ TEST(SteadyLimiter, AHeadWaitsForAWholePieceRatherThanEachMillisecondsTrickle) {
         rt.executor(), grants_of(limiter, DownloadId::generate(), 20, 65'536), asio::use_future);
     ASSERT_EQ(grants.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     for (auto g : grants.get()) EXPECT_EQ(g, 65'536u);
+}
+
+asio::awaitable<std::vector<std::chrono::steady_clock::time_point>> grant_times(
+    std::shared_ptr<bw::BandwidthLimiter> limiter, DownloadId id, std::uint64_t total) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (std::uint64_t moved = 0; moved < total;) {
+        moved += co_await bw::acquire(limiter, id, 0, total - moved);
+        times.push_back(std::chrono::steady_clock::now());
+    }
+    co_return times;
+}
+
+// Behind the head a request sleeps long on the steady clock: the others'
+// grants wake it for its turn. Four downloads take turns without any of
+// them waiting out its own timer between two of its grants.
+TEST(SteadyLimiter, RequestsBehindTheHeadTakeTheirTurnsAsTheOthersAreGranted) {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    auto limiter = bw::new_limiter();
+    bw::set_limit(*limiter, 4'194'304);  // a turn of four 64 KiB grants in 62.5 ms
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::future<std::vector<std::chrono::steady_clock::time_point>>> runs;
+    for (int i = 0; i < 4; ++i)
+        runs.push_back(runtime::spawn(rt.executor(),
+                                      grant_times(limiter, DownloadId::generate(), 1'048'576),
+                                      asio::use_future));
+    for (auto& run : runs) {
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto previous = began;
+        std::chrono::steady_clock::duration widest{};
+        for (const auto t : run.get()) {
+            widest = std::max(widest, t - previous);
+            previous = t;
+        }
+        // A turn comes every 62.5 ms; its own timer would leave 250.
+        EXPECT_LT(widest, std::chrono::milliseconds(200));
+    }
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_GT(total, 0.95);  // 4 MiB at 4 MiB/s from an empty bucket
+    EXPECT_LT(total, 1.5);
 }
 
 }  // namespace
