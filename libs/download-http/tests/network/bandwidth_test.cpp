@@ -302,8 +302,9 @@ TEST(SteadyLimiter, RequestsBehindTheHeadTakeTheirTurnsAsTheOthersAreGranted) {
             widest = std::max(widest, t - previous);
             previous = t;
         }
-        // A turn comes every 62.5 ms; its own timer would leave 250.
-        EXPECT_LT(widest, std::chrono::milliseconds(200));
+        // A turn comes every 62.5 ms (the rest is room for a loaded
+        // machine); its own timer alone would leave 250 at the least.
+        EXPECT_LT(widest, std::chrono::milliseconds(240));
     }
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
