@@ -152,6 +152,26 @@ class Env {
         return record->id;
     }
 
+    // `body` served at "/<name>" with the ETag "<name>", and a download row
+    // of it claiming `folder`/<name>.bin.
+    struct Served {
+        std::string url;
+        std::filesystem::path dest;
+        download_core::DownloadId id;
+    };
+    Served serve(const std::string& name, const Body& body, const std::filesystem::path& folder,
+                 bool chunked = false) {
+        Resource resource;
+        resource.body = body;
+        resource.chunked = chunked;
+        resource.etag = "\"" + name + "\"";
+        server_.set("/" + name, resource);
+        auto url = server_.url("/" + name);
+        auto dest = folder / (name + ".bin");
+        const auto id = new_download(url, dest);
+        return Served{std::move(url), std::move(dest), id};
+    }
+
     // One attempt's request; the caller keeps `handles` for its duration.
     hd::SingleStreamRequest request(const download_core::DownloadId& id, const AttemptSpec& spec,
                                     Handles& handles) {

@@ -24,14 +24,7 @@ TEST(SingleStreamLimit, PauseSeenInAGrantWaitIsNotUndoneByARunFromTheSink) {
 
         // More than the client reads ahead, so there is a next chunk to read.
         const auto body = Body::generated(600 * 1024, chunked ? 41 : 42);
-        Resource resource;
-        resource.body = body;
-        resource.chunked = chunked;
-        resource.etag = "\"g\"";
-        env.server().set("/g", resource);
-        const auto url = env.server().url("/g");
-        const auto dest = dir.path() / "g.bin";
-        const auto id = env.new_download(url, dest);
+        const auto [url, dest, id] = env.serve("g", body, dir.path(), chunked);
 
         Handles h;
         std::atomic<bool> paused{false};

@@ -767,13 +767,7 @@ TEST(SingleStreamLimit, PauseDuringABandwidthWaitKeepsExactlyTheBytesWritten) {
     Env env(dir.path(), limiter);
 
     const auto body = Body::generated(80 * 1024, 14);
-    Resource resource;
-    resource.body = body;
-    resource.etag = "\"p\"";
-    env.server().set("/p", resource);
-    const auto url = env.server().url("/p");
-    const auto dest = dir.path() / "p.bin";
-    const auto id = env.new_download(url, dest);
+    const auto [url, dest, id] = env.serve("p", body, dir.path());
 
     Handles h;
     auto future = runtime::spawn(env.runtime().executor(),
@@ -837,13 +831,7 @@ TEST(SingleStreamLimit, PiecesOfAChunkReachTheFileInOrderAlsoAcrossAPause) {
             Env env(dir.path(), limiter);
 
             const auto body = Body::generated(c.limit == 65'536 ? 160 * 1024 : 1536 * 1024, 15);
-            Resource resource;
-            resource.body = body;
-            resource.etag = "\"c\"";
-            env.server().set("/c", resource);
-            const auto url = env.server().url("/c");
-            const auto dest = dir.path() / "c.bin";
-            const auto id = env.new_download(url, dest);
+            const auto [url, dest, id] = env.serve("c", body, dir.path());
 
             Handles h;
             auto future = runtime::spawn(
@@ -901,13 +889,7 @@ TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsAtTheLimitAndAPauseKeepsItWh
         Env env(dir.path(), limiter);
 
         const auto body = Body::generated(5 * 512 * 1024, pause ? 17 : 18);
-        Resource resource;
-        resource.body = body;
-        resource.etag = "\"s\"";
-        env.server().set("/s", resource);
-        const auto url = env.server().url("/s");
-        const auto dest = dir.path() / "s.bin";
-        const auto id = env.new_download(url, dest);
+        const auto [url, dest, id] = env.serve("s", body, dir.path());
 
         Handles h;
         auto request = env.request(id, {url, dest}, h);
@@ -981,13 +963,7 @@ TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsByOnePausesShareAtATime) {
     Env env(dir.path(), limiter);
 
     const auto body = Body::generated(3 * MiB, 23);
-    Resource resource;
-    resource.body = body;
-    resource.etag = "\"p\"";
-    env.server().set("/p", resource);
-    const auto url = env.server().url("/p");
-    const auto dest = dir.path() / "p.bin";
-    const auto id = env.new_download(url, dest);
+    const auto [url, dest, id] = env.serve("p", body, dir.path());
     Handles h;
     auto future = runtime::spawn(env.runtime().executor(),
                                  hd::download(env.downloader(), env.request(id, {url, dest}, h)),
