@@ -201,7 +201,7 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     // continue it, so it starts over rather than fail where every later
     // retry would too.
     request.restart_if_range_ignored = row->retry_attempt > 0;
-    request.expect_file = !report.is_page_like();
+    request.expect_file = transfer::probe_saw_file(report);
     transfer::Stored kept{std::max<std::int64_t>(0, row->transfer_duration_ms.value_or(0)),
                           row->peak_speed_bps, row->source_validators, expected};
     // Starting over (from byte 0, over one stream: a resume without a plan

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "download_core/capture_identity.hpp"
+#include "download_core/response_headers.hpp"
 #include "download_core/response_name.hpp"
 #include "download_core/source_url.hpp"
 #include "download_core/status.hpp"
@@ -728,6 +729,12 @@ std::string host_of(std::string_view address) {
     return std::string(address.substr(0, marker)) + "://" + std::string(host);
 }
 
+bool probe_saw_file(const download_core::ProbeReport& report) {
+    if (report.disposition == download_core::DispositionKind::Attachment) return true;
+    return report.content_type && download_core::probe::media_essence(*report.content_type) &&
+           !report.is_page_like();
+}
+
 std::string strip_candidate_number(std::string_view name) {
     const auto dot = name.rfind('.');
     const bool has_ext = dot != std::string_view::npos && dot != 0;
@@ -1185,7 +1192,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
                                 *destination, credentials,
                                 id,           report.final_url,
                                 std::nullopt, 0};
-        request.expect_file = !report.is_page_like();
+        request.expect_file = probe_saw_file(report);
         Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
         nothing_stored.plan_dropped = true;
         co_await execute_transfer(services, std::move(request), row->original_url, control,
@@ -1224,7 +1231,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
 
     TransferRequest request{length, partial,          *destination, credentials,
                             id,     report.final_url, std::nullopt, 0};
-    request.expect_file = !report.is_page_like();
+    request.expect_file = probe_saw_file(report);
     Stored nothing_stored;  // named: no braced temporary inside co_await (g++ 12)
     nothing_stored.plan_dropped = true;
     nothing_stored.place_taken = place_taken;

@@ -131,6 +131,11 @@ std::string host_of(std::string_view address);
 // "report (12).pdf" gives "report.pdf".
 std::string strip_candidate_number(std::string_view name);
 
+// Whether the probe's answer said it was a file: an attachment, or a media
+// type that is not a page's. One that named no type saw nothing either way,
+// so the transfer's own answer is not held against it.
+bool probe_saw_file(const download_core::ProbeReport& report);
+
 // The probe of a run, raced against the control value: a cancel wins,
 // pauses are left for the transfer.
 using ProbeResult =

@@ -419,6 +419,39 @@ TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
     }
 }
 
+// A probe whose answer named no media type saw no file: whatever type the
+// transfer's own answer names, a picture, a document or a page, it is what
+// the address serves, and it is saved.
+TEST_F(ForeignServerTest, AnAnswerAfterAHeadWithoutATypeIsSaved) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a picture", "image/png"},
+        {"a document", "application/pdf"},
+        {"a page", "text/html; charset=utf-8"},
+    };
+    const std::string body = "what the address serves, whatever its type";
+    int n = 0;
+    for (const auto& [name, type] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = "/typeless-" + std::to_string(n++) + ".bin";
+        server_.set_handler(
+            path, [type, body](const test_support::RequestRecord& request, std::uint64_t) {
+                test_support::Resource r;
+                r.body = test_support::Body::text(body);
+                if (request.method == "HEAD")
+                    r.content_type.reset();
+                else
+                    r.content_type = type;
+                return r;
+            });
+        const auto id = claimed(path, path.substr(1));
+        run(id);
+        const auto r = row(id);
+        ASSERT_EQ(r.status, DownloadStatus::Completed) << r.last_error.value_or("");
+        ASSERT_TRUE(r.destination);
+        EXPECT_EQ(read_all(*r.destination), body);
+    }
+}
+
 // A server that allows one connection per client: the probe's connection
 // carries the single stream's GET, and is let go before the segmented
 // engine's range probe and lanes connect, so no connection a transfer needs
