@@ -112,16 +112,19 @@ DownloadError walk_error(const walker::WalkError& error) {
     return DownloadError::redirect_error(RedirectErrorKind::UnusableTarget);
 }
 
-// The page rules over the answer's own head.
+// The page rules over the answer's own head, kept to documents: a picture,
+// a PDF or a text file where the probe saw some other file type is still
+// what the address serves, while an HTML page there is a sign-in or an
+// expired link's page.
 bool answers_with_page(const http_client::Response& response) {
     const auto type = header_text(response.headers(), "Content-Type");
     const auto disposition = header_text(response.headers(), "Content-Disposition");
-    return download_core::probe::page_media_type(
-               static_cast<std::uint16_t>(response.status()),
-               type ? std::optional<std::string_view>(*type) : std::nullopt,
-               download_core::probe::disposition_kind(
-                   disposition ? std::optional<std::string_view>(*disposition) : std::nullopt))
-        .has_value();
+    const auto page = download_core::probe::page_media_type(
+        static_cast<std::uint16_t>(response.status()),
+        type ? std::optional<std::string_view>(*type) : std::nullopt,
+        download_core::probe::disposition_kind(
+            disposition ? std::optional<std::string_view>(*disposition) : std::nullopt));
+    return page && (*page == "text/html" || *page == "application/xhtml+xml");
 }
 
 class Transfer {

@@ -373,18 +373,23 @@ TEST_F(ForeignServerTest, ABusyAnswerToTheEnginesGetWaitsTheServersHint) {
 // The probe saw a file; the transfer's own answer is a web page (a login or
 // an expired link's page sent with 200): it is refused, never saved as the
 // file. Where the probe saw the page too, or the page comes as an
-// attachment, it is what was asked for and is saved.
+// attachment, it is what was asked for and is saved; so is a picture or a
+// text file where the probe saw a file of another type.
 TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
     struct Case {
         const char* name;
         bool head_says_file;
         std::optional<std::string> disposition;
         bool refused;
+        std::optional<std::string> type = std::nullopt;  // the GET's, when not the page's
     };
     const Case cases[] = {
         {"page after a file's head", true, std::nullopt, true},
+        {"xhtml page after a file's head", true, std::nullopt, true, "application/xhtml+xml"},
         {"page after a page's head", false, std::nullopt, false},
         {"page sent as an attachment", true, "attachment; filename=\"p.html\"", false},
+        {"picture after a file's head", true, std::nullopt, false, "image/png"},
+        {"text after a file's head", true, std::nullopt, false, "text/plain; charset=utf-8"},
     };
     const std::string page = "<html><body>Your session has expired.</body></html>";
     for (const auto& c : cases) {
@@ -394,6 +399,7 @@ TEST_F(ForeignServerTest, APageWhereTheProbeSawAFileIsRefused) {
                             [c, page](const test_support::RequestRecord& request, std::uint64_t) {
                                 test_support::Resource r = test_support::html_page(page);
                                 r.content_disposition = c.disposition;
+                                if (c.type) r.content_type = *c.type;
                                 if (request.method == "HEAD" && c.head_says_file) {
                                     r.content_type = "application/octet-stream";
                                     r.override_headers.push_back({"Content-Length", "16777216"});
