@@ -1,0 +1,50 @@
+// A list longer than the window, in Chromium against the real native side:
+// the column headings stay in view while the rows scroll under them.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { launchChromium, openSession, screenshot, type Session } from './support/browser';
+
+let browser: Browser;
+let session: Session;
+let page: Page;
+
+const ROWS = 80;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+  session = await openSession(browser, { viewport: { width: 920, height: 600 } });
+  page = session.page;
+  // Added without starting: nothing is fetched, the rows only have to exist.
+  const candidates = Array.from({ length: ROWS }, (_, i) => ({ id: `c${i}`, url: `http://127.0.0.1:9/long/${i}.zip`, text: null }));
+  await session.bridge.invoke('create_queued_downloads', { request: { candidates, renameMask: null, intent: 'addOnly' } });
+  await page.goto(session.bridge.url);
+  await page.locator('.dl-row').nth(ROWS - 1).waitFor();
+});
+
+afterAll(async () => {
+  await session?.close();
+  await browser?.close();
+});
+
+/** Where the heading row stands against the top of the scrolling content, and what is drawn at its middle. */
+const headingPlace = () =>
+  page.evaluate(() => {
+    const content = document.querySelector('.app-content')!.getBoundingClientRect();
+    const heading = document.querySelector('.dl-thead-row')!.getBoundingClientRect();
+    const drawn = document.elementFromPoint(heading.left + heading.width / 2, heading.top + heading.height / 2);
+    return { offset: Math.round(heading.top - content.top), onTop: drawn !== null && drawn.closest('.dl-thead-row') !== null };
+  });
+
+describe('a long download list', () => {
+  it('keeps the heading row at the top of the content, over the rows, wherever the list is scrolled', async () => {
+    const resting = await headingPlace();
+    expect(resting.onTop).toBe(true);
+    for (const share of [0.5, 1]) {
+      await page.locator('.app-content').evaluate((e, s) => (e.scrollTop = (e.scrollHeight - e.clientHeight) * s), share);
+      await expect.poll(() => page.locator('.app-content').evaluate((e) => e.scrollTop > 0)).toBe(true);
+      expect(await headingPlace()).toEqual({ offset: 0, onTop: true });
+    }
+    await screenshot(page, 'long-list-scrolled');
+    expect(session.problems.errors).toEqual([]);
+  });
+});
