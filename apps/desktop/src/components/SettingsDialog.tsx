@@ -12,6 +12,7 @@ import {
   mirrorSpeed,
   proxyEditOf,
   seedEditor,
+  typedSpeedBps,
   type ProxyEditor,
   type SettingsTab,
   type SpeedControls,
@@ -184,8 +185,7 @@ export function SettingsDialog({ client, update, installProblem, onClose }: Sett
       void settings.setGlobalLimit(null);
       return;
     }
-    const amount = Number(text === '' ? '0' : text);
-    void settings.setGlobalLimit(Number.isFinite(amount) ? Math.round(amount * unit) : 0);
+    void settings.setGlobalLimit(typedSpeedBps(text, unit));
   };
 
   const speedEdit = {
@@ -197,9 +197,7 @@ export function SettingsDialog({ client, update, installProblem, onClose }: Sett
     },
     type: (text: string) => setSpeedText(text),
     leave: () => {
-      const amount = Number(speedText === '' ? '0' : speedText);
-      const bps = Number.isFinite(amount) ? Math.round(amount * speed.unit) : 0;
-      if (bps !== settings.globalDownloadLimitBps) sendSpeed(true, speedText, speed.unit);
+      if (typedSpeedBps(speedText, speed.unit) !== settings.globalDownloadLimitBps) sendSpeed(true, speedText, speed.unit);
     },
     chooseUnit: (unit: SpeedControls['unit']) => {
       setSpeed((s) => ({ ...s, unit }));

@@ -37,6 +37,16 @@ export interface SpeedControls {
 
 export const INITIAL_SPEED: SpeedControls = { limited: false, amount: 4, unit: MIB };
 
+/**
+ * The bytes per second a typed number asks for. A text that names no limit
+ * at all (empty, not a number, negative, or beyond what a request can carry
+ * as an integer) asks for 0, so the native side answers with its own range.
+ */
+export function typedSpeedBps(text: string, unit: SpeedUnit): number {
+  const bps = Math.round(Number(text === '' ? '0' : text) * unit);
+  return Number.isSafeInteger(bps) && bps > 0 ? bps : 0;
+}
+
 /** The speed controls for a stored limit; Unlimited keeps the number and unit shown. */
 export function mirrorSpeed(stored: number | null, shown: SpeedControls): SpeedControls {
   if (stored === null) return { ...shown, limited: false };

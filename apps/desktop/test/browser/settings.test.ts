@@ -192,6 +192,20 @@ describe('Downloads', () => {
     await answered('set_global_download_limit', () => mode.selectOption('unlimited'));
     expect((await stored()).globalDownloadLimitBps).toBeNull();
   });
+
+  it('answers a negative or an enormous speed number with the native range, not an unreadable request', async () => {
+    const mode = dialog.getByRole('combobox', { name: 'Global download speed' });
+    await answered('set_global_download_limit', () => mode.selectOption('limited'));
+    const before = (await stored()).globalDownloadLimitBps;
+    const number = dialog.getByRole('spinbutton', { name: 'Speed limit' });
+    for (const typed of ['-5', '99999999999999999999']) {
+      await number.fill(typed);
+      await answered('set_global_download_limit', () => number.blur());
+      await expect.poll(() => dialog.getByRole('alert').textContent()).toBe('the speed limit must be between 64 KiB/s and 10 GiB/s');
+      expect((await stored()).globalDownloadLimitBps).toBe(before);
+    }
+    await answered('set_global_download_limit', () => mode.selectOption('unlimited'));
+  });
 });
 
 describe('Network', () => {

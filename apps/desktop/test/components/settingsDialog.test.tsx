@@ -8,7 +8,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ProxySettings, ProxyTestReport, Settings } from '@qel/protocol';
 import { SettingsDialog } from '../../src/components/SettingsDialog';
-import { mirrorSpeed, updateStatusLabel, INITIAL_SPEED } from '../../src/components/settingsRules';
+import { mirrorSpeed, typedSpeedBps, updateStatusLabel, INITIAL_SPEED } from '../../src/components/settingsRules';
 import { createCommandClient } from '../../src/ipc/client';
 import type { UpdateState } from '../../src/state';
 import { AppearanceProvider } from '../../src/theme';
@@ -197,6 +197,22 @@ describe('downloads', () => {
     [null, { limited: false, amount: 4, unit: 1048576 }],
   ])('mirrors a stored limit of %s as %j', (stored, shown) => {
     expect(mirrorSpeed(stored, INITIAL_SPEED)).toEqual(shown);
+  });
+
+  // A number that names no limit asks for 0, which the native side refuses
+  // with its own range: a negative or huge product would be refused by the
+  // frame's reader instead, and say only "An unexpected error occurred.".
+  it.each([
+    ['12', 1048576, 12582912],
+    ['0.5', 1048576, 524288],
+    ['1.3', 1024, 1331],
+    ['', 1024, 0],
+    ['abc', 1024, 0],
+    ['-5', 1048576, 0],
+    ['99999999999999999999', 1048576, 0],
+    ['1e400', 1024, 0],
+  ] as const)('reads a typed speed of %j in unit %d as %d bytes per second', (text, unit, bps) => {
+    expect(typedSpeedBps(text, unit)).toBe(bps);
   });
 
   it('sends 4 MiB/s on choosing Limited, a typed number on leaving the box, a unit at once, and null for Unlimited', async () => {
