@@ -78,4 +78,12 @@ std::expected<void, StoreError> disable_auto_retry(Connection& connection, const
         {now_ms(), id.text()});
 }
 
+std::expected<void, StoreError> end_auto_retry(Connection& connection, const DownloadId& id,
+                                               std::uint32_t attempts) {
+    return detail::update_any(connection,
+                              "UPDATE downloads SET retry_attempt = ?, retry_next_at = NULL, "
+                              "retry_auto = 0, updated_at = ? WHERE id = ?",
+                              {static_cast<std::int64_t>(attempts), now_ms(), id.text()});
+}
+
 }  // namespace persistence

@@ -49,5 +49,9 @@ std::expected<std::int64_t, StoreError> pause_from_retry_wait(Connection& connec
 // Succeed whether or not the row exists.
 std::expected<void, StoreError> reset_retry_cycle(Connection& connection, const DownloadId& id);
 std::expected<void, StoreError> disable_auto_retry(Connection& connection, const DownloadId& id);
+// The automatic cycle ran out: switches it off and keeps the number of
+// attempts made, so the row can say it gave up after them.
+std::expected<void, StoreError> end_auto_retry(Connection& connection, const DownloadId& id,
+                                               std::uint32_t attempts);
 
 }  // namespace persistence

@@ -79,7 +79,9 @@ bool schedule_retry(const run_status::RunContext& run, const DownloadId& id,
                                 ? row->retry_attempt
                                 : row->retry_attempt + 1;
     if (n >= policy.max_attempts) {
-        (void)run.store.run(persistence::disable_auto_retry, id);
+        // The count of this last failed attempt is kept: the row then reads
+        // "Gave up after 5 attempts" rather than the retry count, 4.
+        (void)run.store.run(persistence::end_auto_retry, id, n);
         return false;
     }
     const std::int64_t delay = policy.delay_ms(n, classified->hint_ms);

@@ -56,6 +56,22 @@ TEST_F(RetryTest, NetworkFailuresWaitTwoFourEightSixteenSecondsThenEnd) {
     EXPECT_EQ(sink.statuses().back(), "interrupted");
 }
 
+// The row's record of a spent cycle counts every attempt, the first one
+// included, so the interface can say "Gave up after 5 attempts".
+TEST_F(RetryTest, ASpentCycleKeepsTheCountOfAttemptsMade) {
+    const auto id = add(Seed{.status = "downloading"});
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        fail(id, DownloadError::http_status(500, std::nullopt));
+        exec("UPDATE downloads SET status = 'downloading' WHERE id = ? AND status = 'retry_wait'",
+             {id.text()});
+    }
+    const auto row = get(id);
+    EXPECT_EQ(row.status, DownloadStatus::Failed);
+    EXPECT_EQ(row.retry_attempt, 5U);
+    EXPECT_FALSE(row.retry_auto);
+    EXPECT_FALSE(row.retry_next_at.has_value());
+}
+
 struct HintCase {
     std::uint16_t status;
     std::optional<std::uint64_t> retry_after_ms;
