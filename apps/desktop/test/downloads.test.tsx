@@ -130,6 +130,28 @@ describe('events and snapshots', () => {
     expect(bridge.callsOf('list_downloads')).toHaveLength(2);
   });
 
+  it('re-reads silently when a row enters a status that shows its retry record, which events do not carry', async () => {
+    const { bridge, state } = await mount();
+    const first = { attempt: 1, maxAttempts: 5, nextAt: 1_000, category: 'server_error', autoAllowed: true };
+    const a = download({ status: 'retry_wait', retry: first });
+    await answerList(bridge, [a]);
+    await emit(bridge, progress(a.id, { status: 'probing' }), progress(a.id, { status: 'retry_wait' }));
+    expect(bridge.callsOf('list_downloads')).toHaveLength(2);
+    const second = { ...first, attempt: 2, nextAt: 5_000 };
+    await answerList(bridge, [{ ...a, retry: second }]);
+    expect(state().downloads[0]?.retry).toEqual(second);
+    // A spent cycle ends the row failed, with the native side's recovery answer.
+    await emit(bridge, progress(a.id, { status: 'probing' }), progress(a.id, { status: 'failed' }));
+    expect(bridge.callsOf('list_downloads')).toHaveLength(3);
+    const spent = { ...second, attempt: 5, nextAt: null, autoAllowed: false };
+    const recovery = { failureCause: null, disposition: 'unknown', safeDetail: null, failureRecordedAt: null };
+    await answerList(bridge, [{ ...a, status: 'failed', retry: spent, recovery }]);
+    expect(state().downloads[0]).toMatchObject({ status: 'failed', retry: spent, recovery });
+    // An update that leaves the status as it was asks for nothing.
+    await emit(bridge, progress(a.id, { status: 'failed' }));
+    expect(bridge.callsOf('list_downloads')).toHaveLength(3);
+  });
+
   it('buffers an update for a row it does not hold and shows it on top of the snapshot that brings the row', async () => {
     const { bridge, state } = await mount();
     await answerList(bridge, []);

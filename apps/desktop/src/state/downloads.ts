@@ -142,6 +142,11 @@ export function applyUpdate(row: DownloadView, update: DownloadProgress): Downlo
 // Entering or leaving these renumbers the rows queued behind.
 const holdsQueuePlace = (status: DownloadStatus): boolean => status === 'queued' || status === 'held';
 
+// These rows show the retry record (and a failed one its recovery answer),
+// which only the list carries: an event says the status changed, not how.
+const showsRetryRecord = (status: DownloadStatus): boolean =>
+  status === 'retry_wait' || status === 'failed' || status === 'interrupted';
+
 function isVisible(row: DownloadView, term: string, filter: StatusFilter, kind: KindFilter): boolean {
   if (!matchesStatus(row.status, filter)) return false;
   if (!matchesKind(row.presentationKind, kind)) return false;
@@ -428,7 +433,8 @@ export class DownloadList extends Observable<DownloadsState> {
       const rows = [...this.#rows];
       rows[index] = applyUpdate(before, update);
       this.#setRows(rows);
-      if (holdsQueuePlace(before.status) !== holdsQueuePlace(update.status)) void this.#syncFromBackend();
+      const entersRetryRecord = before.status !== update.status && showsRetryRecord(update.status);
+      if (holdsQueuePlace(before.status) !== holdsQueuePlace(update.status) || entersRetryRecord) void this.#syncFromBackend();
       return;
     }
     // No row is made up from an event: it lacks the host and the address.
