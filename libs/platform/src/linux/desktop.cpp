@@ -93,9 +93,13 @@ class DesktopOpener final : public Opener {
         // A GVariant string array of one quoted address; file_url leaves no
         // quote or backslash unencoded.
         const std::string items = "['" + file_url(path) + "']";
-        return run_program({gdbus_, "call", "--session", "--dest", "org.freedesktop.FileManager1",
-                            "--object-path", "/org/freedesktop/FileManager1", "--method",
-                            "org.freedesktop.FileManager1.ShowItems", items, ""});
+        if (run_program({gdbus_, "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                         "--object-path", "/org/freedesktop/FileManager1", "--method",
+                         "org.freedesktop.FileManager1.ShowItems", items, ""}))
+            return true;
+        // Many desktops have no file manager on that interface: the folder
+        // is then opened without the entry selected.
+        return run_program({xdg_open_, file_url(path.parent_path())});
     }
 
     bool open_url(std::string_view url) override {

@@ -56,6 +56,12 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerForTheEntry) {
         std::string::npos);
 }
 
+TEST_F(OpenerTest, RevealWithoutThatFileManagerOpensTheFolder) {
+    auto opener = platform::desktop_opener(script_.string(), "/bin/false");
+    ASSERT_TRUE(opener->reveal_path("/data/a b/file.iso"));
+    EXPECT_EQ(recorded(), "file:///data/a%20b\n");
+}
+
 TEST_F(OpenerTest, OnlyWebAddressesAndAbsolutePathsAreOpened) {
     auto opener = platform::desktop_opener(script_.string(), script_.string());
     EXPECT_FALSE(opener->open_url("file:///etc/passwd"));
