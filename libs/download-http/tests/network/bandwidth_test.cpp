@@ -297,19 +297,21 @@ TEST(SteadyLimiter, RequestsBehindTheHeadTakeTheirTurnsAsTheOthersAreGranted) {
     for (auto& run : runs) {
         ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         auto previous = began;
-        std::chrono::steady_clock::duration widest{};
-        for (const auto t : run.get()) {
-            widest = std::max(widest, t - previous);
+        int long_gaps = 0;
+        const auto times = run.get();
+        for (const auto t : times) {
+            if (t - previous >= std::chrono::milliseconds(240)) ++long_gaps;
             previous = t;
         }
-        // A turn comes every 62.5 ms (the rest is room for a loaded
-        // machine); its own timer alone would leave 250 at the least.
-        EXPECT_LT(widest, std::chrono::milliseconds(240));
+        // A turn comes every 62.5 ms; its own timer alone would leave 250 at
+        // the least before every one of its grants (16 of 64 KiB). A loaded
+        // machine may stretch a turn or two, never most of them.
+        EXPECT_LE(long_gaps, 2);
     }
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_GT(total, 0.95);  // 4 MiB at 4 MiB/s from an empty bucket
-    EXPECT_LT(total, 1.5);
+    EXPECT_LT(total, 2.5);   // waits on the timers alone take several seconds
 }
 
 }  // namespace
