@@ -999,10 +999,12 @@ asio::awaitable<void> continue_attempt(const Services& services,
         }
         if (captured_by && captured_by->response) {
             const auto& c = *captured_by->response;
+            // A browser writes a total it does not know as -1: no size to match.
+            const bool sized = c.observed_total_bytes && *c.observed_total_bytes >= 0;
             download_core::request_credentials::CaptureIdentity was{
-                c.observed_total_bytes ? std::optional<std::uint64_t>(
-                                             static_cast<std::uint64_t>(*c.observed_total_bytes))
-                                       : std::nullopt,
+                sized ? std::optional<std::uint64_t>(
+                            static_cast<std::uint64_t>(*c.observed_total_bytes))
+                      : std::nullopt,
                 c.observed_authority, c.observed_media_type, c.observed_etag};
             download_core::request_credentials::CaptureIdentity now{
                 report.content_length, download_core::display_url(report.final_url),

@@ -118,6 +118,36 @@ TEST_F(CaptureCommitTest, ACommittedCaptureIsQueuedUnderItsAddressNameAndSendsOn
     EXPECT_EQ(events_->events().size(), events_before);
 }
 
+// Browsers report a total they do not know as -1: that is no size to hold
+// the server's answer against, while a size the browser did see still is.
+TEST_F(CaptureCommitTest, AnUnknownObservedTotalIsNotASizeToMatch) {
+    test_support::Resource file;
+    file.body = test_support::Body::generated(3000);
+    server_.set("/dl/t/unknown.bin", file);
+    server_.set("/dl/t/other.bin", file);
+    const auto capture = [&](const std::string& id, const std::string& url, std::int64_t total) {
+        json observed = {{"finalUrl", url}, {"totalBytes", total}};
+        ASSERT_EQ(send_step(endpoint(), capture_request("capture_prepare", id,
+                                                        {{"url", url}, {"observed", observed}}))
+                      .code,
+                  "CAPTURE_PREPARED");
+        ASSERT_EQ(commit(id, url).code, "ACCEPTED");
+    };
+    capture("cap-t1", server_.url("/dl/t/unknown.bin"), -1);
+    capture("cap-t2", server_.url("/dl/t/other.bin"), 3001);
+
+    ASSERT_TRUE(completed("cap-t1"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto row = download_of("cap-t2");
+            return row && row->status == DownloadStatus::Failed;
+        },
+        20s));
+    EXPECT_EQ(download_of("cap-t2")->last_error,
+              "this is not the file that was captured: the capture recorded 3001 bytes and "
+              "the server sent 3000");
+}
+
 TEST_F(CaptureCommitTest, CookiesStayWithTheCapturedOriginAndTheirHour) {
     test_support::Resource file;
     file.body = test_support::Body::generated(2000);
