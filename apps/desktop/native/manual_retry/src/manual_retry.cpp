@@ -41,14 +41,17 @@ std::expected<void, StoreError> record_request(Connection& c, const DownloadId& 
 }
 
 // A resume goes on from a stored plan only for the same file on the server,
-// with units that tile it and with the plan's bytes in the partial file;
-// otherwise it would stop at the same refusal after every retry.
+// with units that tile it, with the plan's bytes in the partial file and
+// with nothing at the destination (finalization never moves the file over
+// another); otherwise it would stop at the same refusal after every retry.
+// Starting over lets the fresh attempt choose a free name.
 bool plan_continues(const download_core::DownloadRecord& row,
                     const download_core::DownloadPlan& plan) {
     if (row.status == DownloadStatus::SourceChanged) return false;
     if (!segmented::validate_partition(segmented::from_stored(plan).units, plan.expected_total))
         return false;
     if (!row.destination || row.destination->empty()) return true;
+    if (platform::symlink_metadata(std::filesystem::path(*row.destination))) return false;
     std::int64_t furthest = 0;
     for (const auto& unit : plan.units)
         if (unit.next_offset > unit.start_offset) furthest = std::max(furthest, unit.next_offset);

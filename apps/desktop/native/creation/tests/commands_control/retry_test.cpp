@@ -145,14 +145,17 @@ TEST_F(RetryTest, NetworkFailureWithoutDestinationAndSegmentedPlans) {
 }
 
 // A stored plan is continued only where a resume can go on from it: after a
-// source change, or without its bytes on disk, the resume would stop at the
-// same refusal after every retry, so the download starts over instead.
+// source change, without its bytes on disk, or with another file at the
+// destination (the finished file could never be moved there), the resume
+// would stop at the same refusal after every retry, so the download starts
+// over instead.
 TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
     struct Case {
         const char* name;
         const char* status;
         std::optional<std::size_t> partial_bytes;
         QueueIntent want;
+        bool occupied = false;
     };
     const Case cases[] = {
         {"continues", "interrupted", 400, QueueIntent::Resume},
@@ -160,6 +163,7 @@ TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
         {"partial missing", "interrupted", std::nullopt, QueueIntent::Fresh},
         {"partial short", "interrupted", 100, QueueIntent::Fresh},
         {"partial longer than the file", "interrupted", 1001, QueueIntent::Fresh},
+        {"another file at the destination", "interrupted", 400, QueueIntent::Fresh, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -169,6 +173,7 @@ TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
         const fs::path destination = folder_ / ("planned" + std::to_string(n++) + ".bin");
         const fs::path partial = destination.string() + ".part";
         if (c.partial_bytes) write_file(partial, *c.partial_bytes);
+        if (c.occupied) write_file(destination, 7);
         const std::vector<download_core::DownloadUnit> units{{0, 0, 500, 400}, {1, 500, 1000, 500}};
         ASSERT_TRUE(store_
                         ->run(persistence::save_plan, parsed, std::string_view("\"e\""),
@@ -186,6 +191,8 @@ TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
         EXPECT_EQ(store_->run(persistence::is_segmented, parsed).value(), resumed);
         EXPECT_EQ(stored.downloaded_bytes, resumed ? 400 : 0);
         EXPECT_EQ(fs::exists(partial), resumed);
+        // Someone else's file is never touched.
+        if (c.occupied) EXPECT_EQ(fs::file_size(destination), 7u);
     }
 }
 
