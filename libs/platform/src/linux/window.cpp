@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -193,6 +194,8 @@ class Window final : public MainWindow, public std::enable_shared_from_this<Wind
     static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self);
     static GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
     static void load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                              gpointer self);
     static gboolean permission_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static void download_cb(WebKitWebContext*, WebKitDownload* download, gpointer);
     static void automation_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
@@ -208,6 +211,7 @@ class Window final : public MainWindow, public std::enable_shared_from_this<Wind
     WebKitUserContentManager* content_ = nullptr;
     std::set<std::string> subscriptions_;
     bool loaded_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_revival_;
 };
 
 void deliver_reply(std::shared_ptr<ReplySlot> slot, std::string envelope_json) {
@@ -379,6 +383,7 @@ void Window::build() {
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(load_cb), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminated_cb), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(permission_cb), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(create_cb), this);
 
@@ -727,6 +732,22 @@ void Window::load_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window->loaded_ = true;
     }
+}
+
+void Window::terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                           gpointer self) {
+    // A dead page process leaves the last frame on screen, frozen and
+    // wrong: load the interface again, which reads its state afresh. A page
+    // that dies again at once is left as it is rather than reloaded in a
+    // loop.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* window = static_cast<Window*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (window->last_revival_ && now - *window->last_revival_ < std::chrono::seconds(10)) return;
+    window->last_revival_ = now;
+    window->subscriptions_.clear();
+    window->loaded_ = false;
+    webkit_web_view_load_uri(window->view_, window->options_.start_uri.c_str());
 }
 
 gboolean Window::permission_cb(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

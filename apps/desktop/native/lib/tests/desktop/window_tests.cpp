@@ -310,6 +310,58 @@ TEST(Window, ClosingHidesItAndTheApplicationLivesOn) {
     host.wait_shown();
 }
 
+// Kills the page process of the window host started with `app_id`, as a
+// crash would end it. False when none was found.
+bool kill_page_process(const std::string& app_id) {
+    namespace fs = std::filesystem;
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    bool killed = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const std::string parent_args = read("/proc/" + std::to_string(parent) + "/cmdline");
+        if (parent_args.find(app_id) == std::string::npos) continue;
+        killed = ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL) == 0 || killed;
+    }
+    return killed;
+}
+
+TEST(Window, APageProcessThatDiesIsReplacedByAFreshInterface) {
+    test_support::TempDir temp;
+    Host host(temp, with_application({}, temp));
+    host.wait_shown();
+    wait_for_empty_list(host);
+    host.eval("window.__old = 1; 0");
+    const auto listed = host.commands_named("list_downloads").size();
+
+    ASSERT_TRUE(kill_page_process(host.app_id())) << "no page process found";
+    // The interface loads again and asks for its state afresh.
+    ASSERT_TRUE(host.wait_commands("list_downloads", listed + 1));
+    wait_for_empty_list(host);
+    EXPECT_EQ(host.eval("window.__old ?? null"), nullptr) << "not a fresh document";
+    auto state = host.state();
+    EXPECT_EQ(state["uri"], "tavrine://app/index.html");
+    EXPECT_TRUE(state["visible"].get<bool>());
+    // Events reach the new document.
+    host.eval(
+        "window.__seen = 0; window.__TAVRINE__.listen('download:update', () => window.__seen++)"
+        ".then(() => { window.__listening = true; }); 0");
+    host.eval_until("window.__listening ?? false", [](const json& v) { return v == true; });
+    host.request("emit 2", "emit");
+    host.eval_until("window.__seen", [](const json& v) { return v == 2; });
+}
+
 TEST(Window, CannotBeMadeSmallerThanItsMinimum) {
     test_support::TempDir temp;
     Host host(temp, {});
