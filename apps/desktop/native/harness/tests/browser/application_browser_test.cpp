@@ -18,6 +18,7 @@
 #include "browser_testing/eventually.hpp"
 #include "browser_testing/raw_client.hpp"
 #include "test_support/child_process.hpp"
+#include "test_support/follow_system_proxy.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -51,6 +52,7 @@ TEST(ApplicationBrowser, ServesTheBrowserFromSetupToExit) {
     ::setenv("https_proxy", "http://127.0.0.1:9", 1);
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    test_support::follow_system_proxy(home.path() / "data" / "TavrineDownload");
 
     test_support::HttpServer server;
     test_support::Resource file;

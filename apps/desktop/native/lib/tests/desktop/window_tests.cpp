@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "test_support/child_process.hpp"
+#include "test_support/follow_system_proxy.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/temp_dir.hpp"
 #include "webdriver_client.hpp"
@@ -722,6 +723,7 @@ std::unique_ptr<test_support::ChildProcess> start_application(const std::filesys
     ::setenv("https_proxy", "http://127.0.0.1:9", 1);
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    test_support::follow_system_proxy(home / ".local" / "share" / "TavrineDownload");
     auto child =
         std::make_unique<test_support::ChildProcess>(std::vector<std::string>{TAVRINE_DOWNLOAD});
     for (const auto& [name, value] : saved) {
@@ -1187,6 +1189,7 @@ TEST(Entry, TheShippedProgramRefusesAWebDriverSession) {
     const ScopedVariable https("https_proxy", "http://127.0.0.1:9");
     const ScopedVariable http("http_proxy", "http://127.0.0.1:9");
     const ScopedVariable bypass("no_proxy", "127.0.0.1,localhost");
+    test_support::follow_system_proxy(home.path() / "data" / "TavrineDownload");
 
     desktop_tests::WebDriver driver(kWebDriver);
     ASSERT_TRUE(driver.running()) << "WebKitWebDriver did not come up";

@@ -30,6 +30,7 @@
 #include "persistence/store.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/content.hpp"
+#include "test_support/follow_system_proxy.hpp"
 #include "test_support/temp_dir.hpp"
 
 extern char** environ;
@@ -113,11 +114,8 @@ class ProductTest : public ::testing::Test {
     }
 
     std::unique_ptr<ChildProcess> start(std::vector<std::string> argv = {TAVRINE_DOWNLOAD}) const {
-        if (follow_system_proxy_) {
-            // The stored proxy mode "system" follows the variables above.
-            auto seeded = store_at(*follow_system_proxy_);
-            set_setting(seeded, "proxy_mode", "system");
-        }
+        // The stored proxy mode "system" follows the variables above.
+        if (follow_system_proxy_) test_support::follow_system_proxy(*follow_system_proxy_);
         return std::make_unique<ChildProcess>(
             argv, ChildProcess::Options{.environment = environment(), .capture_stderr = true});
     }
