@@ -468,7 +468,14 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
             const bool head = state.holds_head(ticket);
             const auto least = coalesce ? useful_grant(*state.limit, size) : 1;
             if (head && state.tokens >= least) {
-                const auto take = std::min(state.tokens, size);
+                auto take = std::min(state.tokens, size);
+                // On the real clock heads sleep for pauses of different
+                // lengths (a paced writer four times longer), so what a turn
+                // finds in the bucket differs. While another download waits,
+                // a turn takes one pause's worth and leaves the rest to the
+                // next turn: downloads share the bytes evenly, not only the
+                // turns.
+                if (coalesce && state.download_ring.size() > 1) take = std::min(take, least);
                 state.tokens -= take;
                 state.remove(download, lane, ticket);
                 state.rotate(download, lane);

@@ -314,4 +314,35 @@ TEST(SteadyLimiter, RequestsBehindTheHeadTakeTheirTurnsAsTheOthersAreGranted) {
     EXPECT_LT(total, 2.5);   // waits on the timers alone take several seconds
 }
 
+asio::awaitable<std::uint64_t> move_for(std::shared_ptr<bw::BandwidthLimiter> limiter,
+                                        DownloadId id, bool paced,
+                                        std::chrono::steady_clock::time_point until) {
+    std::uint64_t moved = 0;
+    while (std::chrono::steady_clock::now() < until)
+        moved += co_await bw::acquire(limiter, id, 0, 65'536, paced);
+    co_return moved;
+}
+
+// A paced writer's head sleeps four pauses where another head sleeps one,
+// so it finds four times as much in the bucket on its turn; the downloads
+// must still share the limit evenly, not only take turns.
+TEST(SteadyLimiter, APacedWriterAndAnotherDownloadShareTheLimitEvenly) {
+    runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    auto limiter = bw::new_limiter();
+    bw::set_limit(*limiter, 131'072);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto paced = runtime::spawn(
+        rt.executor(), move_for(limiter, DownloadId::generate(), true, until), asio::use_future);
+    auto plain = runtime::spawn(
+        rt.executor(), move_for(limiter, DownloadId::generate(), false, until), asio::use_future);
+    ASSERT_EQ(paced.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(plain.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const double a = static_cast<double>(paced.get());
+    const double b = static_cast<double>(plain.get());
+    EXPECT_GT(a + b, 3 * 131'072 * 0.8);
+    // Turns alone gave the paced writer four fifths.
+    EXPECT_GT(a / (a + b), 0.35) << a << " and " << b;
+    EXPECT_LT(a / (a + b), 0.65) << a << " and " << b;
+}
+
 }  // namespace
