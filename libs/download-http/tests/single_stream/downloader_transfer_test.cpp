@@ -970,29 +970,40 @@ TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsByOnePausesShareAtATime) {
                                  asio::use_future);
     const auto partial = dest.string() + ".part";
     std::uintmax_t last = 0;
-    std::uintmax_t largest = 0;
+    auto last_at = std::chrono::steady_clock::now();
     std::size_t grew = 0;
+    std::size_t jumps = 0;  // growths past what the time between two looks explains
+    std::uintmax_t widest = 0;
     const auto began = std::chrono::steady_clock::now();
     while (future.wait_for(1ms) != std::future_status::ready) {
         ASSERT_LT(std::chrono::steady_clock::now() - began, 30s) << "the transfer did not end";
         std::error_code ec;
         const auto size = std::filesystem::file_size(partial, ec);
+        const auto at = std::chrono::steady_clock::now();
         // The end writes what is left at once: only the first two thirds.
         // The write that opens the file holds what came before it: from the
         // first bytes on.
         if (ec || size > 2 * MiB) continue;
         if (last > 0 && size > last) {
-            largest = std::max(largest, size - last);
             ++grew;
+            // What accrued between the two looks, and two steps for a step
+            // that came late (it writes what is due by then); a whole
+            // sleep's grant at once is four steps, in a millisecond.
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - last_at);
+            const auto explained = limit * static_cast<std::uint64_t>(us.count()) / 1'000'000;
+            if (size - last > explained + 2 * step) {
+                ++jumps;
+                widest = std::max(widest, size - last);
+            }
         }
         last = size;
+        last_at = at;
     }
     const auto out = future.get();
     ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
     EXPECT_EQ(file_sha256(dest), body.sha256());
     EXPECT_GT(grew, 20u);
-    // Two steps where a sample came late; a whole sleep's grant is four.
-    EXPECT_LE(largest, 2 * step);
+    EXPECT_EQ(jumps, 0u) << "the widest grew " << widest << " bytes; a step is " << step;
 }
 
 }  // namespace
