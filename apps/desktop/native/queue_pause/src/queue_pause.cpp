@@ -67,6 +67,9 @@ command_bus::Result<contract::PauseAllSummaryDto> pause_all_downloads(
 }
 
 command_bus::Result<contract::DownloadList> resume_queue(const control::CommandState& state) {
+    // Stored first: a download still stopping for the pause is not listed
+    // below, and goes back to the queue itself once it reads this.
+    (void)state.store.run(persistence::set_setting, kDispatchSetting, std::string_view("running"));
     auto marked = state.store.run(persistence::list_pause_all_continuations);
     if (!marked) return store_failure(marked.error());
     contract::DownloadList answer;
@@ -107,7 +110,6 @@ command_bus::Result<contract::DownloadList> resume_queue(const control::CommandS
         if (!read) return store_failure(read.error());
         answer.push_back(listing::download_dto(*read));
     }
-    (void)state.store.run(persistence::set_setting, kDispatchSetting, std::string_view("running"));
     scheduler::resume_dispatch(*state.limits);
     return answer;
 }

@@ -22,6 +22,7 @@
 #include "persistence/listing.hpp"
 #include "persistence/plans.hpp"
 #include "persistence/queue.hpp"
+#include "persistence/settings.hpp"
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
 #include "registry/active_downloads.hpp"
@@ -155,13 +156,57 @@ void announce(const OutcomeContext& c, DownloadStatus status, std::int64_t bytes
                                    std::move(message));
 }
 
-// Pause of either engine: the bytes, the metrics, "paused", the pause-all mark.
+// Pause of either engine: the bytes, the metrics, "paused", the pause-all
+// mark. A pause of all that the user took back while this transfer was
+// stopping queues it again instead: the queue's resume found it still
+// "pausing", so it would have stayed paused with the queue running.
 void record_pause(OutcomeContext& c, std::int64_t bytes) {
     const auto& store = c.services.store;
     run_status::record_transfer_metrics(store, c.id, metrics_of(c));
     (void)store.run(persistence::set_status, c.id, DownloadStatus::Paused);
-    if (c.control.borrow() == runtime::control_pause_all)
-        (void)store.run(persistence::mark_pause_all_continuation, c.id);
+    if (c.control.borrow() == runtime::control_pause_all) {
+        // Stopped before its first byte, with no partial file: it starts
+        // afresh, as the queue's resume would start it. (Looked at before
+        // the write: no file-system call under the store's write lock.)
+        bool partial = false;
+        if (bytes <= 0) {
+            const auto row = store.run(persistence::get_download, c.id);
+            partial = row && row->destination && !row->destination->empty() &&
+                      platform::symlink_metadata(runner::part_path(*row->destination));
+        }
+        // One transaction with the read: the resume stores "running" before
+        // it lists the marked downloads.
+        auto requeued = store.write(
+            [&](persistence::Connection& conn) -> std::expected<bool, persistence::StoreError> {
+                auto dispatch = persistence::get_setting(conn, persistence::kDispatchSetting);
+                if (!dispatch) return std::unexpected(std::move(dispatch.error()));
+                if (*dispatch != std::optional<std::string>("running")) {
+                    auto marked = persistence::mark_pause_all_continuation(conn, c.id);
+                    if (!marked) return std::unexpected(std::move(marked.error()));
+                    return false;
+                }
+                auto queued = persistence::requeue_in_place(conn, c.id);
+                if (!queued) return std::unexpected(std::move(queued.error()));
+                if (bytes <= 0 && !partial) {
+                    auto plan = persistence::load_plan(conn, c.id);
+                    if (!plan) return std::unexpected(std::move(plan.error()));
+                    auto segmented = persistence::is_segmented(conn, c.id);
+                    if (!segmented) return std::unexpected(std::move(segmented.error()));
+                    if (!plan->has_value() && !*segmented) {
+                        auto fresh =
+                            conn.execute("UPDATE downloads SET queue_intent = ? WHERE id = ?",
+                                         {download_core::as_str(download_core::QueueIntent::Fresh),
+                                          c.id.text()});
+                        if (!fresh) return std::unexpected(std::move(fresh.error()));
+                    }
+                }
+                return true;
+            });
+        if (requeued && *requeued) {
+            announce(c, DownloadStatus::Queued, bytes, c.expected_size, std::nullopt);
+            return;
+        }
+    }
     announce(c, DownloadStatus::Paused, bytes, c.expected_size, std::nullopt);
 }
 

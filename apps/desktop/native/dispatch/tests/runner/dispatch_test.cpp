@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "persistence/creation.hpp"
 #include "persistence/details.hpp"
 #include "persistence/listing.hpp"
+#include "persistence/queue.hpp"
+#include "persistence/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
@@ -160,6 +163,59 @@ TEST_F(DispatchTest, PauseAllDuringAResumeProbeKeepsTheDownloadPaused) {
     EXPECT_EQ(stored.status, DownloadStatus::Paused) << stored.last_error.value_or("");
     EXPECT_EQ(stored.downloaded_bytes, 1000);
     EXPECT_EQ(sink_->last()["status"], "paused");
+}
+
+// A pause of all stops the transfer; when the queue was resumed while it
+// stopped (the resume stores "running" first, then requeues what it finds
+// paused), the download goes back to the queue in place instead of staying
+// paused with the queue running. Still paused, it carries the mark.
+TEST_F(DispatchTest, APauseOfAllTakenBackWhileTheTransferStopsQueuesItAgain) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> dispatch;  // the stored setting as the transfer stops
+        DownloadStatus status;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"queue still paused", "paused", DownloadStatus::Paused, true},
+        {"queue resumed meanwhile", "running", DownloadStatus::Queued, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::Resource r;
+        r.body = test_support::Body::generated(4 << 20, 9);
+        r.etag = "\"v1\"";
+        r.rate_limit = 256 * 1024;
+        const std::string path = "/all-" + std::to_string(n++);
+        server_.set(path, r);
+        const auto id = claimed(server_.url(path), path.substr(1) + ".bin");
+        ASSERT_TRUE(store_.run(persistence::set_setting, persistence::kDispatchSetting,
+                               std::string_view(*c.dispatch)));
+        std::thread pauser([&] {
+            for (int i = 0; i < 400; ++i) {
+                const auto p = sink_->last();
+                if (!p.is_null() && p["status"] == "downloading" && p["downloadedBytes"] > 0) break;
+                std::this_thread::sleep_for(5ms);
+            }
+            (void)registry::signal_active(*registry_, id, registry::ControlSignal::PauseAll);
+        });
+        dispatch_and_wait(id, QueueIntent::Fresh);
+        pauser.join();
+        const auto stored = row(id);
+        EXPECT_EQ(stored.status, c.status) << stored.last_error.value_or("");
+        const auto marked = store_.run(persistence::list_pause_all_continuations);
+        ASSERT_TRUE(marked.has_value());
+        EXPECT_EQ(std::ranges::count(*marked, id, &download_core::DownloadRecord::id),
+                  c.marked ? 1 : 0);
+        EXPECT_GT(stored.downloaded_bytes, 0);
+        if (c.status == DownloadStatus::Queued) {
+            EXPECT_EQ(stored.queue_intent, QueueIntent::Resume);
+            EXPECT_EQ(sink_->last()["status"], "queued");
+        } else {
+            EXPECT_EQ(sink_->last()["status"], "paused");
+        }
+    }
 }
 
 TEST_F(DispatchTest, AResumeWithoutItsPartialFileAsksForAFreshStart) {

@@ -6,10 +6,11 @@
 
 #include "command_bus/command_bus.hpp"
 #include "control/control.hpp"
+#include "persistence/settings.hpp"
 
 namespace queue_pause {
 
-inline constexpr std::string_view kDispatchSetting = "scheduler_dispatch";
+inline constexpr std::string_view kDispatchSetting = persistence::kDispatchSetting;
 
 // Whether a pause-all signals a download in this status: everything that
 // holds a transfer or is about to start one.
