@@ -43,6 +43,10 @@ std::optional<std::string> media_essence(std::string_view media_type) {
     return rt::ascii_lower(essence);
 }
 
+bool is_html_essence(std::string_view essence) {
+    return essence == "text/html" || essence == "application/xhtml+xml";
+}
+
 DispositionKind disposition_kind(std::optional<std::string_view> header) {
     if (!header) return DispositionKind::Absent;
     const auto type = rt::trim(header->substr(0, header->find(';')));

@@ -317,12 +317,18 @@ std::expected<void, StoreError> clear_pause_all_continuation(Connection& connect
 
 std::expected<std::int64_t, StoreError> requeue_in_place(Connection& connection,
                                                          const DownloadId& id) {
+    return requeue_in_place_as(connection, id, QueueIntent::Resume);
+}
+
+std::expected<std::int64_t, StoreError> requeue_in_place_as(Connection& connection,
+                                                            const DownloadId& id,
+                                                            QueueIntent intent) {
     return connection.execute(
         "UPDATE downloads SET status = ?, queue_intent = ?, last_error = NULL, "
         "pause_all_continuation = 0, "
         "updated_at = ? WHERE id = ?",
-        {download_core::as_str(DownloadStatus::Queued), download_core::as_str(QueueIntent::Resume),
-         now_ms(), id.text()});
+        {download_core::as_str(DownloadStatus::Queued), download_core::as_str(intent), now_ms(),
+         id.text()});
 }
 
 }  // namespace persistence

@@ -28,6 +28,9 @@ std::string_view as_str(RangeSupport support);
 // The media type's essence: the text before the first ";", trimmed, A-Z
 // lower-cased; nothing when that is empty.
 std::optional<std::string> media_essence(std::string_view media_type);
+// Whether an essence names an HTML document ("text/html" or
+// "application/xhtml+xml").
+bool is_html_essence(std::string_view essence);
 
 // Attachment when the type (before the first ";", trimmed) is
 // "attachment" in any ASCII case; absent when there is no header, the

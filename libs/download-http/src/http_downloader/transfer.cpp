@@ -124,7 +124,7 @@ bool answers_with_page(const http_client::Response& response) {
         type ? std::optional<std::string_view>(*type) : std::nullopt,
         download_core::probe::disposition_kind(
             disposition ? std::optional<std::string_view>(*disposition) : std::nullopt));
-    return page && (*page == "text/html" || *page == "application/xhtml+xml");
+    return page && download_core::probe::is_html_essence(*page);
 }
 
 class Transfer {

@@ -135,5 +135,10 @@ std::expected<void, StoreError> clear_pause_all_continuation(Connection& connect
 // Back to "queued" with intent resume at its old place; rows changed.
 std::expected<std::int64_t, StoreError> requeue_in_place(Connection& connection,
                                                          const DownloadId& id);
+// The same with `intent` (a download stopped before its first byte starts
+// afresh).
+std::expected<std::int64_t, StoreError> requeue_in_place_as(Connection& connection,
+                                                            const DownloadId& id,
+                                                            QueueIntent intent);
 
 }  // namespace persistence

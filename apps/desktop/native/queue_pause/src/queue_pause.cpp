@@ -93,15 +93,11 @@ command_bus::Result<contract::DownloadList> resume_queue(const control::CommandS
                 if (!*exists) return std::unexpected(StoreError::not_found());
                 return false;
             }
-            auto rows = persistence::requeue_in_place(c, row.id);
+            auto rows = persistence::requeue_in_place_as(
+                c, row.id,
+                fresh ? download_core::QueueIntent::Fresh : download_core::QueueIntent::Resume);
             if (!rows) return std::unexpected(rows.error());
             if (*rows == 0) return std::unexpected(StoreError::not_found());
-            if (fresh) {
-                auto intent = c.execute(
-                    "UPDATE downloads SET queue_intent = ? WHERE id = ?",
-                    {download_core::as_str(download_core::QueueIntent::Fresh), row.id.text()});
-                if (!intent) return std::unexpected(intent.error());
-            }
             return true;
         });
         if (!changed) return store_failure(changed.error());

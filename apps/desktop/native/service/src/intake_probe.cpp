@@ -111,7 +111,7 @@ Candidacy candidacy_of_response(std::string_view address,
     if (disposition == DispositionKind::Attachment) return Candidacy::LikelyDownload;
     if (media_type) {
         auto essence = download_core::probe::media_essence(*media_type);
-        if (essence && (*essence == "text/html" || *essence == "application/xhtml+xml"))
+        if (essence && download_core::probe::is_html_essence(*essence))
             return Candidacy::PageNavigation;
     }
     if (!is_generic_or_absent(media_type)) return Candidacy::LikelyDownload;

@@ -185,21 +185,18 @@ void record_pause(OutcomeContext& c, std::int64_t bytes) {
                     if (!marked) return std::unexpected(std::move(marked.error()));
                     return false;
                 }
-                auto queued = persistence::requeue_in_place(conn, c.id);
-                if (!queued) return std::unexpected(std::move(queued.error()));
+                bool fresh = false;
                 if (bytes <= 0 && !partial) {
                     auto plan = persistence::load_plan(conn, c.id);
                     if (!plan) return std::unexpected(std::move(plan.error()));
                     auto segmented = persistence::is_segmented(conn, c.id);
                     if (!segmented) return std::unexpected(std::move(segmented.error()));
-                    if (!plan->has_value() && !*segmented) {
-                        auto fresh =
-                            conn.execute("UPDATE downloads SET queue_intent = ? WHERE id = ?",
-                                         {download_core::as_str(download_core::QueueIntent::Fresh),
-                                          c.id.text()});
-                        if (!fresh) return std::unexpected(std::move(fresh.error()));
-                    }
+                    fresh = !plan->has_value() && !*segmented;
                 }
+                auto queued = persistence::requeue_in_place_as(
+                    conn, c.id,
+                    fresh ? download_core::QueueIntent::Fresh : download_core::QueueIntent::Resume);
+                if (!queued) return std::unexpected(std::move(queued.error()));
                 return true;
             });
         if (requeued && *requeued) {
