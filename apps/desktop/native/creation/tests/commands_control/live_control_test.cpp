@@ -103,14 +103,20 @@ TEST_P(LiveControlTest, PauseKeepsThePartialFileAndResumeCompletesIt) {
     EXPECT_EQ(app_->call_id("pause_download", id).at("answer"), nullptr);
     auto paused = app_->wait_status(id, "paused");
     ASSERT_TRUE(paused) << "no \"paused\" announced";
-    // "pausing" first, and nothing after "paused".
+    // "pausing" first, and nothing after "paused". A transfer that stops
+    // before the command writes "pausing" announces only "paused".
     const auto statuses = app_->statuses(id);
     std::string sequence;
     for (const auto& s : statuses) sequence += s + " ";
     SCOPED_TRACE(sequence);
-    ASSERT_GE(statuses.size(), 2u);
-    EXPECT_EQ(statuses[statuses.size() - 2], "pausing");
+    ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), "paused");
+    for (std::size_t i = 0; i + 1 < statuses.size(); ++i) {
+        EXPECT_TRUE(statuses[i] == "downloading" || statuses[i] == "pausing");
+        if (statuses[i] == "pausing") {
+            EXPECT_EQ(i + 2, statuses.size());
+        }
+    }
 
     const std::int64_t kept = paused->at("payload").at("downloadedBytes");
     EXPECT_GT(kept, 0);
