@@ -13,6 +13,7 @@
 #include "persistence/retry.hpp"
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
+#include "recovery/recovery.hpp"
 #include "runner/file_name.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
 
@@ -48,6 +49,36 @@ bool no_partial_file(const DownloadRecord& row) {
     if (!partial) return false;
     auto meta = platform::symlink_metadata(*partial);
     return !meta && meta.error().kind == platform::FileErrorKind::NotFound;
+}
+
+}  // namespace
+
+namespace {
+
+// A paused download that cannot continue, stored "interrupted" with
+// `message` and its pause-all mark cleared, and announced. A change that
+// landed since the caller's read keeps its write.
+std::expected<void, CommandError> interrupt_paused(command_bus::EventSink& events,
+                                                   const persistence::Store& store,
+                                                   const DownloadId& id, std::string_view message) {
+    auto written =
+        store.write([&](persistence::Connection& c) -> std::expected<void, GuardedWriteError> {
+            if (auto same = still_in(c, id, DownloadStatus::Paused); !same) return same;
+            if (auto cleared = persistence::clear_pause_all_continuation(c, id); !cleared)
+                return std::unexpected(cleared.error());
+            if (auto set = persistence::set_last_error(c, id, std::string(message)); !set)
+                return std::unexpected(set.error());
+            if (auto set = persistence::set_status(c, id, DownloadStatus::Interrupted); !set)
+                return std::unexpected(set.error());
+            return {};
+        });
+    if (!written) {
+        if (written.error().failure) return store_failure(*written.error().failure);
+        return {};
+    }
+    if (auto now = store.run(persistence::get_download, id))
+        emit_download_update(events, *now, DownloadStatus::Interrupted);
+    return {};
 }
 
 }  // namespace
@@ -209,7 +240,8 @@ command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& event
         CommandError::make("control_channel_closed", "the download is already stopping"));
 }
 
-command_bus::Result<DownloadDto> resume_download(const CommandState& state, const DownloadId& id) {
+command_bus::Result<DownloadDto> resume_download(command_bus::EventSink& events,
+                                                 const CommandState& state, const DownloadId& id) {
     if (registry::is_active(*state.active, id))
         return std::unexpected(
             CommandError::make("already_running", "this download is already running"));
@@ -222,27 +254,47 @@ command_bus::Result<DownloadDto> resume_download(const CommandState& state, cons
     if (!resumable(row->status))
         return std::unexpected(commands::resume_refusal(commands::ResumeRefusal::NotResumable));
     auto intent = download_core::QueueIntent::Resume;
-    if (!*has_plan) {
-        // Paused while waiting to retry a failure that came before any byte:
-        // there is nothing to resume from and retry does not take a paused
-        // download, so it starts afresh, as the retry would have.
-        if (nothing_to_resume(*row)) {
-            intent = download_core::QueueIntent::Fresh;
+    // Paused while waiting to retry a failure that came before any byte:
+    // there is nothing to resume from and retry does not take a paused
+    // download, so it starts afresh, as the retry would have.
+    const bool afresh = !*has_plan && nothing_to_resume(*row);
+    if (afresh) intent = download_core::QueueIntent::Fresh;
+    if (row->status == DownloadStatus::Paused && !afresh && row->destination &&
+        segment_recovery::occupied(segment_recovery::partial_kind(*row->destination).kind)) {
+        // Finalizing never moves over another file: the whole transfer would
+        // be fetched only to be refused.
+        if (auto stopped = interrupt_paused(events, state.store, id, recovery::kDestinationExists);
+            !stopped)
+            return std::unexpected(std::move(stopped.error()));
+        return std::unexpected(commands::resume_refusal(commands::ResumeRefusal::NotResumable));
+    }
+    if (!*has_plan && !afresh) {
+        std::optional<commands::ResumeRefusal> refused;
+        if (!row->destination) {
+            refused = commands::ResumeRefusal::PartialMissing;
         } else {
-            if (!row->destination)
-                return std::unexpected(
-                    commands::resume_refusal(commands::ResumeRefusal::PartialMissing));
             auto partial = safe_partial_path(*row->destination);
             auto meta = partial
                             ? platform::metadata(*partial)
                             : platform::FileResult<platform::Metadata>(std::unexpected(
                                   platform::FileError{platform::FileErrorKind::NotRegularFile}));
-            if (!meta || meta->kind != platform::EntryKind::File)
-                return std::unexpected(
-                    commands::resume_refusal(commands::ResumeRefusal::PartialMissing));
-            if (meta->size != row->downloaded_bytes)
-                return std::unexpected(
-                    commands::resume_refusal(commands::ResumeRefusal::PartialMismatch));
+            if (!meta || meta->kind != platform::EntryKind::File) {
+                refused = commands::ResumeRefusal::PartialMissing;
+            } else if (meta->size != row->downloaded_bytes) {
+                refused = commands::ResumeRefusal::PartialMismatch;
+            }
+        }
+        if (refused) {
+            // The refusal says to retry, which a paused download is not
+            // offered: it becomes "interrupted", as the next start-up would
+            // leave it, and retry starts it over.
+            if (row->status == DownloadStatus::Paused) {
+                if (auto stopped =
+                        interrupt_paused(events, state.store, id, recovery::kPausedNoLongerMatches);
+                    !stopped)
+                    return std::unexpected(std::move(stopped.error()));
+            }
+            return std::unexpected(commands::resume_refusal(*refused));
         }
     }
     // The status is checked again inside the write: a cancel, retry or
@@ -326,10 +378,11 @@ void register_commands(command_bus::CommandBus& bus, CommandState state) {
         });
     bus.add_request<contract::DownloadIdRequest>(
         "resume_download",
-        [state, with_id](contract::DownloadIdRequest request) -> command_bus::Result<DownloadDto> {
+        [state, with_id,
+         &events](contract::DownloadIdRequest request) -> command_bus::Result<DownloadDto> {
             auto id = with_id(request);
             if (!id) return std::unexpected(std::move(id.error()));
-            return resume_download(state, *id);
+            return resume_download(events, state, *id);
         });
     bus.add_request<contract::DownloadIdRequest>(
         "cancel_download",

@@ -1,4 +1,6 @@
 // start, pause, resume and cancel of one download, through the harness.
+#include <functional>
+
 #include "command_fixture.hpp"
 #include "persistence/plans.hpp"
 #include "recovery/recovery.hpp"
@@ -146,7 +148,7 @@ TEST_F(ControlTest, ResumeChecksThePartialFileAgainstTheRecordedProgress) {
     auto id = add();
     const fs::path destination = folder_ / "movie.mkv";
     const fs::path partial = folder_ / "movie.mkv.part";
-    set_row(id, "paused",
+    set_row(id, "interrupted",
             "destination = '" + destination.string() + "', downloaded_bytes = 100, retry_auto = 0");
     const auto before = row(id);
 
@@ -179,6 +181,78 @@ TEST_F(ControlTest, ResumeChecksThePartialFileAgainstTheRecordedProgress) {
     auto guard = state_->active->claim(parsed, "127.0.0.1");
     EXPECT_EQ(call_id("resume_download", id),
               rejection("already_running", "this download is already running"));
+}
+
+// Resume refuses a paused download that cannot continue and tells the user
+// to retry, which is offered for "interrupted" and not for "paused": the
+// download is stored "interrupted" with the reason, as the next start-up
+// would leave it, and retry then starts it over.
+TEST_F(ControlTest, APausedDownloadThatCannotContinueIsLeftForRetry) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& partial, const fs::path& destination)> arrange;
+        json answer;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"partial file deleted", [](const fs::path&, const fs::path&) {},
+         rejection("partial_missing", "the partial file is missing; retry instead"),
+         "The paused partial file no longer matches; retry to start over."},
+        {"partial file shorter", [](const fs::path& p, const fs::path&) { write_file(p, 99); },
+         rejection("partial_mismatch",
+                   "the partial file does not match the recorded progress; retry instead"),
+         "The paused partial file no longer matches; retry to start over."},
+        {"a folder at the partial name",
+         [](const fs::path& p, const fs::path&) { fs::create_directory(p); },
+         rejection("partial_missing", "the partial file is missing; retry instead"),
+         "The paused partial file no longer matches; retry to start over."},
+        {"another file at the destination",
+         [](const fs::path& p, const fs::path& d) {
+             write_file(p, 100);
+             write_file(d, 7);
+         },
+         rejection("not_resumable", "this download cannot be resumed"),
+         "A file already exists at the destination; retry to choose a fresh name."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = add();
+        const fs::path destination = folder_ / ("clip" + std::to_string(++n) + ".mp4");
+        const fs::path partial = fs::path(destination.string() + ".part");
+        set_row(id, "paused",
+                "destination = '" + destination.string() +
+                    "', downloaded_bytes = 100, retry_auto = 0, pause_all_continuation = 1");
+        c.arrange(partial, destination);
+
+        EXPECT_EQ(call_id("resume_download", id), c.answer);
+        const auto stored = row(id);
+        EXPECT_EQ(stored.status, DownloadStatus::Interrupted);
+        EXPECT_EQ(stored.last_error.value_or(""), c.message);
+        EXPECT_EQ(stored.downloaded_bytes, 100);
+        EXPECT_EQ(count("SELECT pause_all_continuation FROM downloads WHERE id = '" + id + "'"), 0);
+        auto pushed = events();
+        ASSERT_EQ(pushed.size(), 1u);
+        EXPECT_EQ(pushed[0]["payload"]["id"], id);
+        EXPECT_EQ(pushed[0]["payload"]["status"], "interrupted");
+
+        auto retried = call_id("retry_download", id);
+        ASSERT_TRUE(retried.contains("answer")) << retried.dump();
+        EXPECT_EQ(retried["answer"]["status"], "queued");
+        EXPECT_EQ(row(id).queue_intent, download_core::QueueIntent::Fresh);
+        // The other file at the destination is never touched.
+        if (fs::is_regular_file(destination)) EXPECT_EQ(fs::file_size(destination), 7u);
+    }
+
+    // A download that can continue is queued as before, with nothing announced.
+    auto id = add();
+    const fs::path destination = folder_ / "whole.mp4";
+    set_row(id, "paused", "destination = '" + destination.string() + "', downloaded_bytes = 100");
+    write_file(fs::path(destination.string() + ".part"), 100);
+    auto answer = call_id("resume_download", id);
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    EXPECT_EQ(answer["answer"]["status"], "queued");
+    EXPECT_TRUE(events().empty());
 }
 
 // A download paused while it waited to retry a failure that came before
