@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "download_core/source_url.hpp"
 #include "download_statements.hpp"
@@ -13,6 +14,21 @@
 namespace persistence {
 
 namespace {
+
+// The creation time of a new row: the clock, but always after the last one
+// this process stamped. The list shows newest first and breaks ties by the
+// random identifier, so links added in one batch (many in one millisecond)
+// would otherwise show in no order at all.
+std::int64_t creation_stamp() {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t clock = now_ms();
+    std::int64_t seen = last.load(std::memory_order_relaxed);
+    std::int64_t next = 0;
+    do {
+        next = std::max(clock, seen + 1);
+    } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+    return next;
+}
 
 // The creation columns of `record`, and with `admitted` its queue intent
 // and sequence number too.
@@ -91,7 +107,7 @@ std::expected<DownloadRecord, StoreError> insert_new(Connection& c, const Candid
 std::expected<DownloadRecord, StoreError> create_at_first_free(
     Connection& connection, std::span<const Candidate> candidates,
     const download_core::NewDownload& request) {
-    const std::int64_t now = now_ms();
+    const std::int64_t now = creation_stamp();
     // The write lock from the start: no other writer claims a name between
     // the check and the insert.
     return connection.write([&](Connection& c) -> std::expected<DownloadRecord, StoreError> {
@@ -113,7 +129,7 @@ std::expected<DownloadRecord, StoreError> create_at_first_free(
 std::expected<DownloadRecord, AdmittedInsertFailure> insert_admitted_at_destination(
     Connection& connection, const DestinationCandidate& candidate,
     const download_core::NewDownload& request, const Admission& admission) {
-    const std::int64_t now = now_ms();
+    const std::int64_t now = creation_stamp();
     DownloadRecord record =
         download_core::new_download_record(DownloadId::generate(), request, now);
     record.destination = candidate.destination;

@@ -628,6 +628,23 @@ TEST_F(DownloadsTest, ListsNewestFirst) {
                 ElementsAre(testing::kIdC, testing::kIdB, testing::kIdA));
 }
 
+// Links added together are created within a millisecond or so: each still
+// gets a time of its own, so the list keeps the order they were added in.
+TEST_F(DownloadsTest, DownloadsCreatedTogetherListInTheOrderTheyWereCreated) {
+    std::vector<std::string> created;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "/dl/batch-" + std::to_string(i);
+        created.push_back(create("https://example.com/batch", path).id.text());
+    }
+    const auto listed = store().run(list_downloads).value();
+    ASSERT_EQ(listed.size(), created.size());
+    std::reverse(created.begin(), created.end());
+    EXPECT_EQ(ids_of(listed), created);
+    for (std::size_t i = 1; i < listed.size(); ++i)
+        EXPECT_LT(listed[i].created_at, listed[i - 1].created_at);
+    EXPECT_EQ(listed.front().created_at, listed.front().updated_at);
+}
+
 TEST_F(DownloadsTest, SingleFieldUpdates) {
     auto r = create("https://example.com/u", "/dl/u");
     auto stamp = [&] { return store().run(get_download, r.id)->updated_at; };
