@@ -80,10 +80,10 @@ describe('command client requests', () => {
       { request: { mode: 'window', start: '22:00', end: '06:00' } },
     ],
     [
-      'setDownloadWindow off sends no times',
+      'setDownloadWindow off keeps the times it is given',
       (c) => c.setDownloadWindow('off', '22:00', '06:00'),
       'set_download_window',
-      { request: { mode: 'off', start: null, end: null } },
+      { request: { mode: 'off', start: '22:00', end: '06:00' } },
     ],
     ['testProxyConnection', (c) => c.testProxyConnection('https://a.test/'), 'test_proxy_connection', { request: { destination: 'https://a.test/' } }],
     ['setProxySettings', (c) => c.setProxySettings(edit), 'set_proxy_settings', { request: edit }],

@@ -132,7 +132,9 @@ export function SettingsDialog({ client, update, installProblem, onClose }: Sett
 
   const openFirstEmptyTime = () => (windowStart === '' ? startRef : endRef).current?.focusAndOpen();
 
-  const applyWindow = async (mode: DownloadWindowMode) => {
+  // `withTimes` false: only the mode changes (turning the window off never
+  // fails over half-typed or equal times).
+  const applyWindow = async (mode: DownloadWindowMode, withTimes = true) => {
     const eitherEmpty = windowStart === '' || windowEnd === '';
     if (mode === 'window' && eitherEmpty) {
       setWindowError(SET_BOTH_TIMES_TEXT);
@@ -140,7 +142,8 @@ export function SettingsDialog({ client, update, installProblem, onClose }: Sett
       return;
     }
     // Null leaves the stored time as it is; an empty text would be refused.
-    const refusal = await settings.setDownloadWindow(mode, eitherEmpty ? null : windowStart, eitherEmpty ? null : windowEnd);
+    const sendTimes = withTimes && !eitherEmpty;
+    const refusal = await settings.setDownloadWindow(mode, sendTimes ? windowStart : null, sendTimes ? windowEnd : null);
     if (!alive.current) return;
     setWindowError(refusal);
     if (refusal === null) setPendingMode(null);
@@ -154,7 +157,7 @@ export function SettingsDialog({ client, update, installProblem, onClose }: Sett
       return;
     }
     setPendingMode(null);
-    void applyWindow(mode);
+    void applyWindow(mode, mode === 'window');
   };
 
   const windowEdit: WindowEdit = {

@@ -305,7 +305,7 @@ export function createCommandClient(bridge: ScriptBridge): DownloadClient {
     setDownloadWindow: (mode, start, end) =>
       call(
         'set_download_window',
-        request(mode === 'off' ? { mode, start: null, end: null } : { mode, start, end }),
+        request({ mode, start, end }),
         parseSettings,
       ),
     testProxyConnection: (destination) =>

@@ -170,6 +170,13 @@ describe('Downloads', () => {
     await answered('set_download_window', () => dialog.getByRole('combobox', { name: 'Download window' }).selectOption('off'));
     now = await stored();
     expect([now.downloadWindowMode, now.downloadWindowStart, now.downloadWindowEnd]).toEqual(['off', '22:30', '06:15']);
+    // Hours changed while the window is off are kept for when it is turned on.
+    await dialog.getByRole('textbox', { name: 'Download window start' }).fill('0700');
+    const apply = dialog.getByRole('button', { name: 'Apply', exact: true });
+    await answered('set_download_window', () => apply.click());
+    now = await stored();
+    expect([now.downloadWindowMode, now.downloadWindowStart, now.downloadWindowEnd]).toEqual(['off', '07:00', '06:15']);
+    expect(await apply.isDisabled()).toBe(true);
   });
 
   it('stores the speed limit from the mode, the number (on leaving it) and the unit, and shows a refusal', async () => {

@@ -273,6 +273,29 @@ describe('downloads', () => {
     expect(side.stored().downloadWindowStart).toBe('22:00');
   });
 
+  it('keeps times applied while the window is off, and turns it off without sending the boxes', async () => {
+    const side = await open(nativeSide({ ...base, downloadWindowMode: 'window', downloadWindowStart: '22:00', downloadWindowEnd: '06:00' }));
+    await userEvent.click(tab('Downloads'));
+    const start = screen.getByRole('textbox', { name: 'Download window start' });
+    const end = screen.getByRole('textbox', { name: 'Download window end' });
+    // Equal times in the boxes cannot keep the window from being turned off.
+    await userEvent.clear(start);
+    await userEvent.type(start, '0600');
+    await userEvent.selectOptions(combo('Download window'), 'Off');
+    await act(flush);
+    expect(requestsOf(side.bridge, 'set_download_window')).toEqual([{ mode: 'off', start: null, end: null }]);
+    expect(combo('Download window').value).toBe('off');
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    await userEvent.clear(end);
+    await userEvent.type(end, '0900');
+    await userEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    await act(flush);
+    expect(requestsOf(side.bridge, 'set_download_window').at(-1)).toEqual({ mode: 'off', start: '06:00', end: '09:00' });
+    expect([side.stored().downloadWindowMode, side.stored().downloadWindowStart, side.stored().downloadWindowEnd]).toEqual(['off', '06:00', '09:00']);
+    expect((screen.getByRole('button', { name: 'Apply' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('shows a refused window beside its controls and the unreadable window until one is applied', async () => {
     const side = nativeSide({ ...base, downloadWindowMode: 'off', downloadWindowUnusable: true });
     side.bridge.answer('set_download_window', () =>
