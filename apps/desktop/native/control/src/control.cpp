@@ -55,15 +55,16 @@ bool no_partial_file(const DownloadRecord& row) {
 
 namespace {
 
-// A paused download that cannot continue, stored "interrupted" with
+// A stopped download that cannot continue, stored "interrupted" with
 // `message` and its pause-all mark cleared, and announced. A change that
-// landed since the caller's read keeps its write.
-std::expected<void, CommandError> interrupt_paused(command_bus::EventSink& events,
-                                                   const persistence::Store& store,
-                                                   const DownloadId& id, std::string_view message) {
+// landed since the caller read `from` keeps its write.
+std::expected<void, CommandError> interrupt_stopped(command_bus::EventSink& events,
+                                                    const persistence::Store& store,
+                                                    const DownloadId& id, DownloadStatus from,
+                                                    std::string_view message) {
     auto written =
         store.write([&](persistence::Connection& c) -> std::expected<void, GuardedWriteError> {
-            if (auto same = still_in(c, id, DownloadStatus::Paused); !same) return same;
+            if (auto same = still_in(c, id, from); !same) return same;
             if (auto cleared = persistence::clear_pause_all_continuation(c, id); !cleared)
                 return std::unexpected(cleared.error());
             if (auto set = persistence::set_last_error(c, id, std::string(message)); !set)
@@ -259,11 +260,12 @@ command_bus::Result<DownloadDto> resume_download(command_bus::EventSink& events,
     // download, so it starts afresh, as the retry would have.
     const bool afresh = !*has_plan && nothing_to_resume(*row);
     if (afresh) intent = download_core::QueueIntent::Fresh;
-    if (row->status == DownloadStatus::Paused && !afresh && row->destination &&
+    if (!afresh && row->destination &&
         segment_recovery::occupied(segment_recovery::partial_kind(*row->destination).kind)) {
         // Finalizing never moves over another file: the whole transfer would
-        // be fetched only to be refused.
-        if (auto stopped = interrupt_paused(events, state.store, id, recovery::kDestinationExists);
+        // be fetched only to be refused. Retry chooses a fresh name.
+        if (auto stopped = interrupt_stopped(events, state.store, id, row->status,
+                                             recovery::kDestinationExists);
             !stopped)
             return std::unexpected(std::move(stopped.error()));
         return std::unexpected(commands::resume_refusal(commands::ResumeRefusal::NotResumable));
@@ -290,7 +292,8 @@ command_bus::Result<DownloadDto> resume_download(command_bus::EventSink& events,
             // leave it, and retry starts it over.
             if (row->status == DownloadStatus::Paused) {
                 if (auto stopped =
-                        interrupt_paused(events, state.store, id, recovery::kPausedNoLongerMatches);
+                        interrupt_stopped(events, state.store, id, DownloadStatus::Paused,
+                                          recovery::kPausedNoLongerMatches);
                     !stopped)
                     return std::unexpected(std::move(stopped.error()));
             }

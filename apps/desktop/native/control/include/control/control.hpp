@@ -83,8 +83,8 @@ command_bus::Result<contract::DownloadDto> start_download(const CommandState& st
                                                           const DownloadId& id);
 command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& events,
                                                    const CommandState& state, const DownloadId& id);
-// A paused download that cannot continue (its partial file gone or changed,
-// or another file at its destination) is refused and stored "interrupted",
+// A paused download whose partial file is gone or changed, and any download
+// whose destination another file took, is refused and stored "interrupted",
 // where retry takes it.
 command_bus::Result<contract::DownloadDto> resume_download(command_bus::EventSink& events,
                                                            const CommandState& state,

@@ -255,6 +255,33 @@ TEST_F(ControlTest, APausedDownloadThatCannotContinueIsLeftForRetry) {
     EXPECT_TRUE(events().empty());
 }
 
+// Finalizing never moves over another file, so a resume whose destination
+// another file took would fetch everything only to be refused at the end.
+TEST_F(ControlTest, ResumeRefusesADownloadWhoseDestinationAnotherFileTook) {
+    for (const char* status : {"interrupted", "disk_full"}) {
+        SCOPED_TRACE(status);
+        auto id = add();
+        const fs::path destination = folder_ / (std::string(status) + ".iso");
+        set_row(id, status,
+                "destination = '" + destination.string() +
+                    "', downloaded_bytes = 100, last_error = 'The disk is full.'");
+        write_file(fs::path(destination.string() + ".part"), 100);
+        write_file(destination, 7);
+
+        EXPECT_EQ(call_id("resume_download", id),
+                  rejection("not_resumable", "this download cannot be resumed"));
+        const auto stored = row(id);
+        EXPECT_EQ(stored.status, DownloadStatus::Interrupted);
+        EXPECT_EQ(stored.last_error.value_or(""),
+                  "A file already exists at the destination; retry to choose a fresh name.");
+        EXPECT_EQ(stored.downloaded_bytes, 100);
+        auto pushed = events();
+        ASSERT_EQ(pushed.size(), 1u);
+        EXPECT_EQ(pushed[0]["payload"]["status"], "interrupted");
+        EXPECT_EQ(fs::file_size(destination), 7u);
+    }
+}
+
 // A download paused while it waited to retry a failure that came before
 // any byte has no partial file: resume is its only way back (retry does not
 // take a paused download), so it starts afresh as the retry would have.
