@@ -57,7 +57,10 @@ TEST_F(IntakeRoad, EveryRowOfABatchSaysWhatAddingItWouldDo) {
     Resource refused = file(77);
     refused.head_status = 405;
     server_.set("/nohead.bin", refused);
+    server_.set("/two%20words.zip", file(10));
     std::ofstream(folder_ / "taken.zip") << "x";
+    // The download decodes the address's name: this is the file it would meet.
+    std::ofstream(folder_ / "two words.zip") << "x";
     std::ofstream(folder_ / "numbered (1).zip") << "x";
 
     auto answer =
@@ -66,17 +69,18 @@ TEST_F(IntakeRoad, EveryRowOfABatchSaysWhatAddingItWouldDo) {
                 candidate("bad", "not a link"), candidate("down", "http://127.0.0.1:1/x.bin"),
                 candidate("taken", server_.url("/taken.zip")),
                 candidate("numbered", server_.url("/numbered.zip")),
-                candidate("nohead", server_.url("/nohead.bin"))},
+                candidate("nohead", server_.url("/nohead.bin")),
+                candidate("spaced", server_.url("/two%20words.zip"))},
                nullptr);
     ASSERT_TRUE(answer.contains("answer")) << answer.dump();
     const auto& rows = answer["answer"]["rows"];
-    ASSERT_EQ(rows.size(), 7u);
+    ASSERT_EQ(rows.size(), 8u);
     const json expected = json::parse(R"([
       {"id":"named","url":"NAMED","rejection":null,"probed":true,"status":200,"sizeBytes":1234,
        "filename":"Report 2024.pdf","filenameProvisional":false,"destinationOccupied":false,
        "renamePreview":null,"renameUnavailable":[]},
       {"id":"missing","url":"MISSING","rejection":null,"probed":true,"status":404,"sizeBytes":null,
-       "filename":"missing%20file","filenameProvisional":true,"destinationOccupied":false,
+       "filename":"missing file","filenameProvisional":true,"destinationOccupied":false,
        "renamePreview":null,"renameUnavailable":[]},
       {"id":"bad","url":"not a link",
        "rejection":{"code":"malformed_url","message":"MESSAGE"},"probed":false,"status":null,
@@ -93,6 +97,9 @@ TEST_F(IntakeRoad, EveryRowOfABatchSaysWhatAddingItWouldDo) {
        "renamePreview":null,"renameUnavailable":[]},
       {"id":"nohead","url":"NOHEAD","rejection":null,"probed":true,"status":206,"sizeBytes":77,
        "filename":"nohead.bin","filenameProvisional":false,"destinationOccupied":false,
+       "renamePreview":null,"renameUnavailable":[]},
+      {"id":"spaced","url":"SPACED","rejection":null,"probed":true,"status":200,"sizeBytes":10,
+       "filename":"two words.zip","filenameProvisional":false,"destinationOccupied":true,
        "renamePreview":null,"renameUnavailable":[]}
     ])");
     json want = expected;
@@ -102,6 +109,7 @@ TEST_F(IntakeRoad, EveryRowOfABatchSaysWhatAddingItWouldDo) {
     want[4]["url"] = server_.url("/taken.zip");
     want[5]["url"] = server_.url("/numbered.zip");
     want[6]["url"] = server_.url("/nohead.bin");
+    want[7]["url"] = server_.url("/two%20words.zip");
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], want[i]) << i;
     EXPECT_FALSE(rows[2]["rejection"]["message"].get<std::string>().empty());
     EXPECT_EQ(answer["answer"]["provisional"], json::array());

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 
+#include "download_core/source_url.hpp"
 #include "download_probe/probe_client.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "test_support/http_server.hpp"
@@ -68,7 +69,11 @@ struct FakeServer {
         report.status = a.status;
         report.content_length = a.length;
         report.content_type = a.type;
-        report.suggested_filename = a.suggested;
+        // As the real probe: the server's name, else the address's segment
+        // as it stands.
+        report.disposition_filename = a.suggested;
+        report.suggested_filename =
+            a.suggested ? a.suggested : std::optional(download_core::file_name_from_url(url));
         report.disposition = a.disposition;
         co_return report;
     }
