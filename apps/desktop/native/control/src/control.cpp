@@ -241,11 +241,40 @@ command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& event
         CommandError::make("control_channel_closed", "the download is already stopping"));
 }
 
+std::expected<void, CommandError> settle_orphan(command_bus::EventSink& events,
+                                                const CommandState& state, DownloadRecord& row) {
+    switch (row.status) {
+        case DownloadStatus::Probing:
+        case DownloadStatus::Preparing:
+        case DownloadStatus::Downloading:
+        case DownloadStatus::Pausing:
+        case DownloadStatus::Verifying:
+            break;
+        default:
+            return {};
+    }
+    // The scheduler registers a run before it stores "probing", and a run
+    // stays registered until it has stored how it ended.
+    if (registry::is_active(*state.active, row.id)) return {};
+    if (auto settled = recovery::reconcile_download(state.store, row, true); !settled)
+        return store_failure(settled.error());
+    auto now = state.store.run(persistence::get_download, row.id);
+    if (!now) return store_failure(now.error());
+    if (now->status != row.status) emit_download_update(events, *now, now->status);
+    row = std::move(*now);
+    return {};
+}
+
 command_bus::Result<DownloadDto> resume_download(command_bus::EventSink& events,
                                                  const CommandState& state, const DownloadId& id) {
     if (registry::is_active(*state.active, id))
         return std::unexpected(
             CommandError::make("already_running", "this download is already running"));
+    if (auto first = state.store.run(persistence::get_download, id); !first) {
+        return store_failure(first.error());
+    } else if (auto settled = settle_orphan(events, state, *first); !settled) {
+        return std::unexpected(std::move(settled.error()));
+    }
     auto has_plan = check_resume_plan(state.store, id);
     if (!has_plan) return std::unexpected(std::move(has_plan.error()));
     auto row = state.store.run(persistence::get_download, id);

@@ -68,13 +68,16 @@ bool retryable(DownloadStatus status) {
            status == DownloadStatus::SourceChanged || status == DownloadStatus::DiskFull;
 }
 
-command_bus::Result<contract::DownloadDto> retry_download(const control::CommandState& state,
+command_bus::Result<contract::DownloadDto> retry_download(command_bus::EventSink& events,
+                                                          const control::CommandState& state,
                                                           const DownloadId& id) {
     if (registry::is_active(*state.active, id))
         return std::unexpected(
             CommandError::make("already_running", "this download is already running"));
     auto row = state.store.run(persistence::get_download, id);
     if (!row) return store_failure(row.error());
+    if (auto settled = control::settle_orphan(events, state, *row); !settled)
+        return std::unexpected(std::move(settled.error()));
     if (!retryable(row->status))
         return std::unexpected(
             CommandError::make("not_retryable", "this download cannot be retried"));
@@ -167,10 +170,11 @@ command_bus::Result<contract::DownloadDto> retry_download(const control::Command
 void register_commands(command_bus::CommandBus& bus, control::CommandState state) {
     bus.add_request<contract::DownloadIdRequest>(
         "retry_download",
-        [state](contract::DownloadIdRequest request) -> command_bus::Result<contract::DownloadDto> {
+        [state, &events = bus.events()](
+            contract::DownloadIdRequest request) -> command_bus::Result<contract::DownloadDto> {
             auto id = commands::parse_download_id(request.id);
             if (!id) return std::unexpected(std::move(id.error()));
-            return retry_download(state, *id);
+            return retry_download(events, state, *id);
         });
 }
 

@@ -330,16 +330,21 @@ std::expected<void, StoreError> reconcile_interrupted(const persistence::Store& 
         // reading its plan and looking at its files, one row at a time, made
         // a start-up over a long history take seconds.
         if (leaves_alone(record.status) && !segmented.contains(record.id.text())) continue;
-        auto snapshot =
-            segment_recovery::load_plan_checked(store, record.id, segmentation_available);
-        if (!snapshot) return std::unexpected(StoreError::backend(std::string(kCouldNotRead)));
-        const RecoveryVerdict verdict = segment_recovery::decide(*snapshot);
-        Result handled = verdict.kind == VerdictKind::NotSegmented
-                             ? single_stream_rules(store, record)
-                             : segmented_rules(store, *snapshot, segmentation_available);
-        if (!handled) return handled;
+        if (auto handled = reconcile_download(store, record, segmentation_available); !handled)
+            return handled;
     }
     return {};
+}
+
+std::expected<void, StoreError> reconcile_download(const persistence::Store& store,
+                                                   const DownloadRecord& record,
+                                                   bool segmentation_available) {
+    auto snapshot = segment_recovery::load_plan_checked(store, record.id, segmentation_available);
+    if (!snapshot) return std::unexpected(StoreError::backend(std::string(kCouldNotRead)));
+    const RecoveryVerdict verdict = segment_recovery::decide(*snapshot);
+    return verdict.kind == VerdictKind::NotSegmented
+               ? single_stream_rules(store, record)
+               : segmented_rules(store, *snapshot, segmentation_available);
 }
 
 asio::awaitable<std::expected<void, StoreError>> run_startup_recovery(

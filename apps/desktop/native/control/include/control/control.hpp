@@ -83,6 +83,14 @@ command_bus::Result<contract::DownloadDto> start_download(const CommandState& st
                                                           const DownloadId& id);
 command_bus::Result<std::nullptr_t> pause_download(command_bus::EventSink& events,
                                                    const CommandState& state, const DownloadId& id);
+// A row in a running status that no run owns (its run could not store how
+// it ended: the store failed, or the disk under the data folder was full)
+// is reconciled as start-up would and announced; `row` is read again.
+// Nothing happens to any other row.
+std::expected<void, commands::CommandError> settle_orphan(command_bus::EventSink& events,
+                                                          const CommandState& state,
+                                                          DownloadRecord& row);
+
 // A paused download whose partial file is gone or changed, and any download
 // whose destination another file took, is refused and stored "interrupted",
 // where retry takes it.

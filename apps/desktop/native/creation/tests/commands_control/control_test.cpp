@@ -139,9 +139,11 @@ TEST_F(ControlTest, PauseOfARunningDownloadSignalsItAndAnnouncesPausing) {
     EXPECT_TRUE(pushed[0]["payload"]["speedBps"].is_null());
     EXPECT_EQ(pushed[0]["payload"]["segmentationMode"], "none");
 
+    // Its run gone without storing how it ended: start-up's rule settles it.
     guard.reset();
     set_row(id, "downloading");
-    EXPECT_EQ(call_id("resume_download", id).at("rejection").at("code"), "not_resumable");
+    EXPECT_EQ(call_id("resume_download", id).at("rejection").at("code"), "partial_missing");
+    EXPECT_EQ(row(id).status, DownloadStatus::Interrupted);
 }
 
 TEST_F(ControlTest, ResumeChecksThePartialFileAgainstTheRecordedProgress) {
@@ -282,6 +284,61 @@ TEST_F(ControlTest, ResumeRefusesADownloadWhoseDestinationAnotherFileTook) {
     }
 }
 
+// A run that could not store how it ended (the store failed, the disk under
+// the data folder was full) leaves its row "downloading" with nothing
+// running it: resume and retry settle it as the next start-up would, rather
+// than refuse it until a restart.
+TEST_F(ControlTest, ARowLeftRunningByARunThatEndedIsSettledByResumeAndRetry) {
+    int n = 0;
+    for (const char* status : {"probing", "preparing", "downloading", "pausing"}) {
+        for (const char* command : {"resume_download", "retry_download"}) {
+            SCOPED_TRACE(std::string(status) + " " + command);
+            auto id = add();
+            const fs::path destination = folder_ / ("left" + std::to_string(++n) + ".bin");
+            set_row(id, status,
+                    "destination = '" + destination.string() + "', downloaded_bytes = 50");
+            write_file(fs::path(destination.string() + ".part"), 100);
+
+            auto answer = call_id(command, id);
+            ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+            EXPECT_EQ(answer["answer"]["status"], "queued");
+            auto pushed = events();
+            ASSERT_FALSE(pushed.empty());
+            EXPECT_EQ(pushed[0]["payload"]["status"], "interrupted");
+            const auto stored = row(id);
+            if (std::string_view(command) == "resume_download") {
+                // The bytes on disk are kept and counted.
+                EXPECT_EQ(stored.queue_intent, download_core::QueueIntent::Resume);
+                EXPECT_EQ(stored.downloaded_bytes, 100);
+                EXPECT_EQ(fs::file_size(destination.string() + ".part"), 100u);
+            } else {
+                EXPECT_EQ(stored.queue_intent, download_core::QueueIntent::Fresh);
+            }
+        }
+    }
+
+    // Finished and left "verifying": moved into place and completed.
+    auto id = add();
+    const fs::path destination = folder_ / "verified.bin";
+    set_row(id, "verifying", "destination = '" + destination.string() + "', downloaded_bytes = 9");
+    write_file(fs::path(destination.string() + ".part"), 9);
+    EXPECT_EQ(call_id("resume_download", id).at("rejection").at("code"), "not_resumable");
+    EXPECT_EQ(row(id).status, DownloadStatus::Completed);
+    EXPECT_EQ(fs::file_size(destination), 9u);
+    auto pushed = events();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["payload"]["status"], "completed");
+
+    // One that a run still owns is left to it.
+    auto owned = add();
+    auto parsed = *download_core::DownloadId::parse(owned);
+    auto guard = state_->active->claim(parsed, "127.0.0.1");
+    set_row(owned, "downloading", "downloaded_bytes = 5");
+    EXPECT_EQ(call_id("retry_download", owned).at("rejection").at("code"), "already_running");
+    EXPECT_EQ(row(owned).status, DownloadStatus::Downloading);
+    EXPECT_TRUE(events().empty());
+}
+
 // A download paused while it waited to retry a failure that came before
 // any byte has no partial file: resume is its only way back (retry does not
 // take a paused download), so it starts afresh as the retry would have.
@@ -317,12 +374,19 @@ TEST_F(ControlTest, ResumeWithAStoredPlanStillNeedsAResumableStatus) {
                              std::int64_t{1000}, units);
     ASSERT_TRUE(saved.has_value());
 
-    for (const char* status : {"queued", "downloading", "completed", "failed", "canceled"}) {
+    for (const char* status : {"queued", "completed", "failed", "canceled"}) {
         set_row(id, status);
         EXPECT_EQ(call_id("resume_download", id),
                   rejection("not_resumable", "this download cannot be resumed"))
             << status;
         EXPECT_EQ(download_core::as_str(row(id).status), status);
+    }
+    {
+        auto guard = state_->active->claim(parsed, "127.0.0.1");
+        set_row(id, "downloading");
+        EXPECT_EQ(call_id("resume_download", id),
+                  rejection("already_running", "this download is already running"));
+        EXPECT_EQ(row(id).status, DownloadStatus::Downloading);
     }
     // No partial file at all: the plan carries the proof.
     set_row(id, "interrupted");

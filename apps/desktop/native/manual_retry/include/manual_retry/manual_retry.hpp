@@ -12,7 +12,10 @@ using download_core::DownloadId;
 // Statuses a manual retry accepts.
 bool retryable(download_core::DownloadStatus status);
 
-command_bus::Result<contract::DownloadDto> retry_download(const control::CommandState& state,
+// A row a run left in a running status is first reconciled
+// (control::settle_orphan).
+command_bus::Result<contract::DownloadDto> retry_download(command_bus::EventSink& events,
+                                                          const control::CommandState& state,
                                                           const DownloadId& id);
 
 // retry_download.

@@ -62,6 +62,14 @@ inline constexpr std::string_view kCouldNotPersist =
 std::expected<void, StoreError> reconcile_interrupted(const persistence::Store& store,
                                                       bool segmentation_available);
 
+// One download brought into a state the rest of the system can act on, by
+// the rules above. For a row that no run owns: start-up's, and a command's
+// for a row a run left in a running status when it could not store how it
+// ended.
+std::expected<void, StoreError> reconcile_download(const persistence::Store& store,
+                                                   const download_core::DownloadRecord& record,
+                                                   bool segmentation_available);
+
 // The setup step's entry: the reconciliation on the blocking pool, with a
 // handle on the store of its own.
 asio::awaitable<std::expected<void, StoreError>> run_startup_recovery(
