@@ -180,7 +180,7 @@ class Transfer {
     asio::awaitable<void> report_progress(bool final_report);
     asio::awaitable<void> on_progress(std::int64_t position);
     asio::awaitable<void> close_ignoring_errors();
-    // Syncs and closes the file after a failure: the bytes written when the
+    // Syncs and closes the file after a failure: the bytes it holds when the
     // sync held, else nothing.
     asio::awaitable<std::optional<std::int64_t>> sync_and_close();
 
@@ -616,15 +616,20 @@ asio::awaitable<void> Transfer::report_progress(bool final_report) {
 
 asio::awaitable<std::optional<std::int64_t>> Transfer::sync_and_close() {
     if (!file_) co_return std::nullopt;
-    auto job = [&file = *file_]() -> platform::FileResult<void> {
+    // The file's own length, not the bytes counted: a write that failed
+    // part-way (a full volume) leaves the first of its bytes in place, a
+    // prefix of the body like the rest, and a resume must find the recorded
+    // progress and the file in step.
+    auto job = [&file = *file_]() -> platform::FileResult<std::int64_t> {
         auto synced = file.sync();
+        auto held = synced ? file.size() : std::unexpected(synced.error());
         (void)file.close();
-        return synced;
+        return held;
     };
-    const auto synced = co_await blocking(std::move(job));
+    const auto held = co_await blocking(std::move(job));
     file_.reset();
-    if (!synced) co_return std::nullopt;
-    co_return downloaded_ < 0 ? 0 : downloaded_;
+    if (!held) co_return std::nullopt;
+    co_return *held < 0 ? 0 : *held;
 }
 
 asio::awaitable<void> Transfer::close_ignoring_errors() {

@@ -30,6 +30,13 @@ std::string download_onto_full_volume(const std::filesystem::path& root,
     if (partial.empty()) return "the partial file is empty or gone";
     if (partial.size() >= body.size()) return "the partial file is complete";
     if (partial != body.slice(0, partial.size())) return "the partial file's bytes are wrong";
+    // The bytes reported for the record are the file's, so a resume once
+    // space is freed finds the file and the recorded progress in step.
+    const auto* failed = std::get_if<hd::Failed>(&out);
+    if (!failed || !failed->durable_bytes) return "no durable bytes reported";
+    if (*failed->durable_bytes != static_cast<std::int64_t>(partial.size()))
+        return "durable bytes " + std::to_string(*failed->durable_bytes) + ", partial file " +
+               std::to_string(partial.size());
     if (std::filesystem::exists(dest)) return "the destination appeared";
     return {};
 }
