@@ -51,10 +51,6 @@ bool no_partial_file(const DownloadRecord& row) {
     return !meta && meta.error().kind == platform::FileErrorKind::NotFound;
 }
 
-}  // namespace
-
-namespace {
-
 // A stopped download that cannot continue, stored "interrupted" with
 // `message` and its pause-all mark cleared, and announced. A change that
 // landed since the caller read `from` keeps its write.
