@@ -33,6 +33,8 @@ export interface ShellDialogs {
   detailsId: string | null;
   closeSettings: () => void;
   closeQueue: () => void;
+  /** After an accepted queue change: a quiet re-read, since a move renumbers rows the dialog does not show. */
+  queueChanged: () => void;
   closeDetails: () => void;
 }
 
@@ -56,6 +58,10 @@ export function AppShell({ client }: { client: DownloadClient }) {
   // One identity for the shell's life: the view handles each request once
   // and never again because of a redraw.
   const removeRequestHandled = useCallback(() => setRemoveRequest(null), []);
+  // Stable, so the queue dialog is not drawn again at every list change.
+  const closeQueue = useCallback(() => setQueueOpen(false), []);
+  const { syncFromBackend } = downloads;
+  const queueChanged = useCallback(() => void syncFromBackend(), [syncFromBackend]);
 
   // Only chooses the sentence a waiting row shows; the native side decides
   // whether anything starts. Worked out again at every drawing.
@@ -84,7 +90,8 @@ export function AppShell({ client }: { client: DownloadClient }) {
       // The download window may just have changed.
       void shellSettings.reload();
     },
-    closeQueue: () => setQueueOpen(false),
+    closeQueue,
+    queueChanged,
     closeDetails: () => setDetailsId(null),
   };
 
@@ -120,7 +127,7 @@ function DownloadsSlot({ client, view, dialogs }: { client: DownloadClient; view
         windowClosed={view.windowClosed}
       />
       {dialogs.queueOpen ? (
-        <QueueDialog client={client} onClose={dialogs.closeQueue} onQueueChanged={() => void view.downloads.syncFromBackend()} />
+        <QueueDialog client={client} onClose={dialogs.closeQueue} onQueueChanged={dialogs.queueChanged} />
       ) : null}
       {dialogs.detailsId !== null ? (
         <DetailsDialog

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import {
   formatScheduledFull,
   isAwaitingSchedule,
@@ -44,9 +44,11 @@ export function placeInClass(rows: readonly DownloadDto[], selectedId: string | 
 /**
  * What runs next, in the order the scheduler will start it. The native side
  * answers the queue already in dispatch order; the dialog never sorts, and
- * every change answers with the whole queue as it now is.
+ * every change answers with the whole queue as it now is. It does not follow
+ * live events, so it is drawn again only when its own props change: a long
+ * queue redrawn at every progress event of the list would keep the page busy.
  */
-export function QueueDialog({ client, onClose, onQueueChanged }: QueueDialogProps) {
+export const QueueDialog = memo(function QueueDialog({ client, onClose, onQueueChanged }: QueueDialogProps) {
   const [rows, setRows] = useState<DownloadDto[] | null>(null);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -177,4 +179,4 @@ export function QueueDialog({ client, onClose, onQueueChanged }: QueueDialogProp
       </p>
     </Dialog>
   );
-}
+});
