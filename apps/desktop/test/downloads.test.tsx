@@ -152,6 +152,23 @@ describe('events and snapshots', () => {
     expect(bridge.callsOf('list_downloads')).toHaveLength(3);
   });
 
+  it('re-reads silently when a new name takes another extension, so the row leaves its old kind filter', async () => {
+    const { bridge, state } = await mount();
+    const a = download({ status: 'preparing', displayName: '123', presentationKind: 'unknown' });
+    await answerList(bridge, [a]);
+    await act(async () => {
+      state().setKindFilter('video');
+      await flush();
+    });
+    await emit(bridge, progress(a.id, { status: 'preparing', displayName: 'movie.mp4' }));
+    expect(bridge.callsOf('list_downloads')).toHaveLength(2);
+    await answerList(bridge, [{ ...a, displayName: 'movie.mp4', presentationKind: 'video' }]);
+    expect(state().visible.map((row) => row.displayName)).toEqual(['movie.mp4']);
+    // A numbered name keeps its extension, and so its kind: nothing to ask.
+    await emit(bridge, progress(a.id, { status: 'preparing', displayName: 'movie (1).MP4' }));
+    expect(bridge.callsOf('list_downloads')).toHaveLength(2);
+  });
+
   it('buffers an update for a row it does not hold and shows it on top of the snapshot that brings the row', async () => {
     const { bridge, state } = await mount();
     await answerList(bridge, []);

@@ -10,6 +10,7 @@
 import {
   matchesKind,
   matchesStatus,
+  normalizeExtension,
   trimText,
   type BatchIntakeOutcome,
   type CollectionResult,
@@ -146,6 +147,12 @@ const holdsQueuePlace = (status: DownloadStatus): boolean => status === 'queued'
 // which only the list carries: an event says the status changed, not how.
 const showsRetryRecord = (status: DownloadStatus): boolean =>
   status === 'retry_wait' || status === 'failed' || status === 'interrupted';
+
+// The native side's kind verdict follows the name's extension, and only the
+// list carries it: a name that took another extension (a server's own name
+// for "get?id=5") would otherwise stay under its old kind filter.
+const changesKind = (row: DownloadView, update: DownloadProgress): boolean =>
+  update.displayName !== null && normalizeExtension(update.displayName) !== normalizeExtension(row.displayName);
 
 function isVisible(row: DownloadView, term: string, filter: StatusFilter, kind: KindFilter): boolean {
   if (!matchesStatus(row.status, filter)) return false;
@@ -434,7 +441,9 @@ export class DownloadList extends Observable<DownloadsState> {
       rows[index] = applyUpdate(before, update);
       this.#setRows(rows);
       const entersRetryRecord = before.status !== update.status && showsRetryRecord(update.status);
-      if (holdsQueuePlace(before.status) !== holdsQueuePlace(update.status) || entersRetryRecord) void this.#syncFromBackend();
+      if (holdsQueuePlace(before.status) !== holdsQueuePlace(update.status) || entersRetryRecord || changesKind(before, update)) {
+        void this.#syncFromBackend();
+      }
       return;
     }
     // No row is made up from an event: it lacks the host and the address.
