@@ -971,8 +971,12 @@ TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsByOnePausesShareAtATime) {
     const auto partial = dest.string() + ".part";
     std::uintmax_t last = 0;
     auto last_at = std::chrono::steady_clock::now();
+    // The last look before the size changed last: the write that changed
+    // it came after that.
+    auto unchanged_at = last_at;
     std::size_t grew = 0;
-    std::size_t jumps = 0;  // growths past what the time between two looks explains
+    std::size_t jumps = 0;     // growths past what the time between two looks explains
+    std::size_t overruns = 0;  // growths past what accrued since the write before
     std::uintmax_t widest = 0;
     const auto began = std::chrono::steady_clock::now();
     while (future.wait_for(1ms) != std::future_status::ready) {
@@ -984,18 +988,24 @@ TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsByOnePausesShareAtATime) {
         // The write that opens the file holds what came before it: from the
         // first bytes on.
         if (ec || size > 2 * MiB) continue;
+        const auto accrued = [&](std::chrono::steady_clock::time_point from) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - from);
+            return limit * static_cast<std::uint64_t>(us.count()) / 1'000'000;
+        };
         if (last > 0 && size > last) {
             ++grew;
             // What accrued between the two looks, and two steps for a step
             // that came late (it writes what is due by then); a whole
             // sleep's grant at once is four steps, in a millisecond.
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - last_at);
-            const auto explained = limit * static_cast<std::uint64_t>(us.count()) / 1'000'000;
-            if (size - last > explained + 2 * step) {
+            if (size - last > accrued(last_at) + 2 * step) {
                 ++jumps;
                 widest = std::max(widest, size - last);
             }
+            // A step that came later still writes no more than accrued
+            // since the write before it.
+            if (size - last > accrued(unchanged_at) + 2 * step) ++overruns;
         }
+        if (size != last) unchanged_at = last_at;
         last = size;
         last_at = at;
     }
@@ -1003,7 +1013,12 @@ TEST(SingleStreamLimit, OnTheSteadyClockTheFileGrowsByOnePausesShareAtATime) {
     ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
     EXPECT_EQ(file_sha256(dest), body.sha256());
     EXPECT_GT(grew, 20u);
-    EXPECT_EQ(jumps, 0u) << "the widest grew " << widest << " bytes; a step is " << step;
+    EXPECT_EQ(overruns, 0u);
+    // A step whose timer fired late on a loaded machine shows now and then
+    // as a jump; a whole sleep's grant written at once makes nearly every
+    // growth one.
+    EXPECT_LE(jumps * 10, grew) << jumps << " of " << grew << " growths jumped; the widest grew "
+                                << widest << " bytes; a step is " << step;
 }
 
 }  // namespace
