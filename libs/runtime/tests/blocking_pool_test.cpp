@@ -374,9 +374,19 @@ TEST(BlockingPool, AStepPostedFromAPoolJobThatReturnsRunsAtItsTime) {
             EXPECT_LE(r.ran, r.at + late_bound);
         }
         // With nothing else to do, the thread that posts a step waits for it
-        // itself: no other thread is woken to wait in its place.
+        // itself: no other thread is woken to wait in its place. One that
+        // goes idle meanwhile (still starting, or late for the first job on
+        // a loaded machine) may take the wait over, and the one it took it
+        // from sleeps on: a thread that gave the steps up never runs one
+        // again, as it would when each post woke another.
         std::lock_guard lock(mutex);
-        for (const auto& id : ran_on) EXPECT_EQ(id, ran_on.front());
+        for (std::size_t i = 1; i < ran_on.size(); ++i) {
+            if (ran_on[i] == ran_on[i - 1]) continue;
+            const auto mine = ran_on.begin() + static_cast<std::ptrdiff_t>(i);
+            const auto before = std::find(ran_on.begin(), mine, ran_on[i]);
+            EXPECT_TRUE(before == mine)
+                << "step " << i << " went back to the thread of step " << before - ran_on.begin();
+        }
     }
 }
 
