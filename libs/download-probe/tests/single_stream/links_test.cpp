@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "download_probe/html_links.hpp"
+#include "platform/cpu_time.hpp"
 
 namespace {
 
@@ -373,9 +374,11 @@ TEST(CollectLinks, ParseTimeIsBoundedAtAnyNesting) {
     std::string nested_lists;
     for (int i = 0; i < 100'000; ++i) nested_lists += "<ul><li>";
     nested_lists += "<a href=\"/deep\">deep</a>";
-    const auto started = std::chrono::steady_clock::now();
+    // On the processor clock, as the limit: a loaded machine stretches the
+    // wall time the same work takes.
+    const auto started = platform::thread_cpu_time();
     const auto abandoned = collect_links_from_html(nested_lists, &base);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = platform::thread_cpu_time() - started;
     EXPECT_TRUE(abandoned.beyond_time);
     EXPECT_FALSE(abandoned.beyond_memory);
     EXPECT_TRUE(abandoned.links.empty());
