@@ -418,6 +418,20 @@ TEST_F(EngineTest, TheLaneGoesOnWhileItsCheckpointIsUnderWay) {
     EXPECT_EQ(downloaded_bytes(id), size);
 }
 
+// A fixed lane count through the resize hook; the sender stays with the test.
+struct Lanes {
+    runtime::WatchSender<std::uint64_t> sender;
+    std::shared_ptr<ResizeHook> hook;
+};
+
+Lanes fixed_lanes(std::uint64_t count) {
+    auto [tx, rx] = runtime::watch_channel<std::uint64_t>(count);
+    auto hook = std::make_shared<ResizeHook>(
+        ResizeHook{std::move(rx), std::make_shared<std::mutex>(),
+                   std::make_shared<LaneControlState>(), runtime::Notifier{}});
+    return {std::move(tx), std::move(hook)};
+}
+
 TEST_F(EngineTest, ACutConnectionLosesNoData) {
     const std::int64_t size = 16 * kMiB;
     auto resource = file_resource(size);
@@ -431,7 +445,12 @@ TEST_F(EngineTest, ACutConnectionLosesNoData) {
         });
     const auto url = server_.url("/cut");
     const auto id = new_download(url);
-    auto outcome = run(context(download_http::new_stop_signal()), config(id, url, size));
+    // One lane: a second one, added while the first is slow, would take the
+    // cut unit over and complete the attempt.
+    auto lanes = fixed_lanes(1);
+    auto cfg = config(id, url, size, 0, false);
+    cfg.resize = lanes.hook;
+    auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
     ASSERT_EQ(outcome.kind(), Kind::TransientTransferFailure) << outcome.debug();
     // Whatever was checkpointed is on disk and correct.
     expect_checkpoints_on_disk(id, resource.body.all());
@@ -458,20 +477,6 @@ std::int64_t asked_bytes(const std::vector<test_support::RequestRecord>& request
         sum += static_cast<std::int64_t>(last - first + 1);
     }
     return sum;
-}
-
-// A fixed lane count through the resize hook; the sender stays with the test.
-struct Lanes {
-    runtime::WatchSender<std::uint64_t> sender;
-    std::shared_ptr<ResizeHook> hook;
-};
-
-Lanes fixed_lanes(std::uint64_t count) {
-    auto [tx, rx] = runtime::watch_channel<std::uint64_t>(count);
-    auto hook = std::make_shared<ResizeHook>(
-        ResizeHook{std::move(rx), std::make_shared<std::mutex>(),
-                   std::make_shared<LaneControlState>(), runtime::Notifier{}});
-    return {std::move(tx), std::move(hook)};
 }
 
 // One lane's answer goes wrong in one of the ways foreign servers do; the
