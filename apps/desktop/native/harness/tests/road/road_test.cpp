@@ -413,13 +413,27 @@ TEST_F(RoadTest, RestartAfterAKillResumesWithoutFetchingSavedBytesAgain) {
     EXPECT_EQ(file_sha256(folder_ / "single.bin"), single.body.sha256());
 
     // After the restart no byte below a unit's saved offset, nor below the
-    // single stream's partial length, was served again, and nothing twice.
+    // single stream's partial length, was served again, and nothing twice
+    // but the bytes in flight to a request the app stopped on the way (a
+    // lane that stops hands its unit on, and what the server had sent it
+    // past what it wrote is lost): the rest of such a request is asked for
+    // from past its first byte and goes on past where it stopped. Two lanes
+    // on one unit would both be served its end; one asked again from its
+    // start, or from where the attempt began it, would start where it did.
     auto check = [](std::vector<Served> served, const std::vector<Served>& saved,
                     const char* what) {
         std::sort(served.begin(), served.end(),
                   [](const Served& x, const Served& y) { return x.first < y.first; });
-        for (std::size_t i = 1; i < served.size(); ++i)
-            EXPECT_LE(served[i - 1].end, served[i].first) << what << ": served twice";
+        for (std::size_t i = 1; i < served.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                const auto& earlier = served[j];
+                const auto& later = served[i];
+                if (earlier.end <= later.first) continue;
+                EXPECT_TRUE(earlier.first < later.first && earlier.end < later.end)
+                    << what << ": [" << later.first << ", " << later.end << ") served twice, over ["
+                    << earlier.first << ", " << earlier.end << ")";
+            }
+        }
         for (const auto& s : served) {
             for (const auto& k : saved) {
                 EXPECT_TRUE(s.end <= k.first || s.first >= k.end)
