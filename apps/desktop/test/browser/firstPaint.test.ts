@@ -11,16 +11,28 @@ afterAll(async () => {
 });
 
 // What the page looked like at its first animation frame, before the first
-// paint: the document's attributes and background.
+// paint: the document's attributes and background. The interface's own
+// script is held until then, as a slow load holds it: a load fast enough to
+// start the interface before the first frame shows the interface's state,
+// not what the page applies before it starts.
 async function firstFrame(page: import('playwright-core').Page) {
+  let taken!: () => void;
+  const frameTaken = new Promise<void>((resolve) => (taken = resolve));
+  await page.exposeFunction('__firstFrameTaken', () => taken());
+  await page.route(/\/assets\/[^/]*\.js$/, async (route) => {
+    await frameTaken;
+    await route.continue();
+  });
   await page.addInitScript(() => {
     requestAnimationFrame(() => {
       const root = document.documentElement;
-      (window as unknown as { __firstFrame: unknown }).__firstFrame = {
+      const w = window as unknown as { __firstFrame: unknown; __firstFrameTaken: () => void };
+      w.__firstFrame = {
         theme: root.getAttribute('data-theme'),
         accent: root.getAttribute('data-accent'),
         background: getComputedStyle(root).backgroundColor,
       };
+      void w.__firstFrameTaken();
     });
   });
 }
