@@ -360,7 +360,10 @@ TEST(CollectLinks, ParserMemoryIsBoundedWithoutRefusingSloppyPages) {
     multiplying += "</div>";
     for (int i = 0; i < 2200; ++i) multiplying += "<div>x</div>";
     multiplying += link;
-    const auto refused = collect_links_from_html(multiplying, &base);
+    // Reaching the memory budget takes most of the parse time limit under
+    // the sanitizers, and more on a loaded machine: a longer limit leaves
+    // the refusal to the budget alone.
+    const auto refused = collect_links_from_html(multiplying, &base, std::chrono::seconds(20));
     EXPECT_TRUE(refused.beyond_memory);
     EXPECT_TRUE(refused.links.empty());
 }
