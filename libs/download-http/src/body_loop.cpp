@@ -18,7 +18,7 @@
 // With a pacing pool, what is granted while the limiter holds the loop on
 // the steady clock goes out in steps instead (see Paced), so the loop sleeps
 // several of the limiter's pauses at a time and the file still grows by one
-// pause's share at a time.
+// pause's share at a time, to its last byte.
 #include "download_http/body_loop.hpp"
 
 #include <algorithm>
@@ -239,8 +239,9 @@ class BodyLoop {
     asio::awaitable<bool> settle();
     // The same for the write in flight alone.
     asio::awaitable<bool> settle_write();
-    // Waits until every paced step is written, at once; false when one failed.
-    asio::awaitable<bool> settle_paced();
+    // Waits until every paced step is written, at once (or, without
+    // `hurry`, each at its time); false when one failed.
+    asio::awaitable<bool> settle_paced(bool hurry = true);
     // Hands the batch to the paced writer (the limiter holds the loop at
     // `rate`).
     asio::awaitable<bool> pace(std::uint64_t rate);
@@ -332,12 +333,12 @@ asio::awaitable<bool> BodyLoop::settle() {
     co_return co_await settle_write();
 }
 
-asio::awaitable<bool> BodyLoop::settle_paced() {
+asio::awaitable<bool> BodyLoop::settle_paced(bool hurry) {
     if (!paced_) co_return true;
     auto paced = paced_;
-    auto start = [paced](runtime::PendingOpPtr<> op) {
+    auto start = [paced, hurry](runtime::PendingOpPtr<> op) {
         std::unique_lock lock(paced->mutex);
-        paced->hurry = true;
+        paced->hurry = hurry;
         if (paced->settled()) {
             lock.unlock();
             op->complete({});
@@ -347,7 +348,7 @@ asio::awaitable<bool> BodyLoop::settle_paced() {
         // A step waiting for its time is replaced by one that runs now; a
         // step that runs sees the hurry itself. (Bytes left with no step
         // ahead of them come only with an error, which is settled.)
-        if (paced->scheduled && !paced->running) {
+        if (hurry && paced->scheduled && !paced->running) {
             ++paced->generation;
             paced->post_locked(std::nullopt);
         }
@@ -568,6 +569,15 @@ asio::awaitable<bool> BodyLoop::drain(const std::function<void(std::int64_t)>* a
 
 asio::awaitable<BodyResult> BodyLoop::end(BodyEnd end) {
     // (No co_await inside && or ||: g++ 12 miscompiles it.)
+    if (end == BodyEnd::Finished && paced_) {
+        // The last bytes keep the pace: written at once, the steps still
+        // owed would all land in the last second.
+        const auto rate = bandwidth::current_limit(*t_.limiter);
+        bool kept = true;
+        if (rate) kept = co_await pace(*rate);
+        if (kept) kept = co_await settle_paced(false);
+        if (!kept) end = BodyEnd::WriteFailed;
+    }
     if (end != BodyEnd::WriteFailed) {
         const auto* after = end == BodyEnd::Finished ? &t_.after_last_write : nullptr;
         const bool drained = co_await drain(after);
@@ -628,14 +638,8 @@ asio::awaitable<BodyResult> BodyLoop::run() {
                 // (a head's pause is far longer than a write): waiting for
                 // it first would cost a wake-up per grant wait.
                 bool sent = false;
-                // Not for the body's last bytes: those need not wait out a
-                // longer pause.
                 const auto rate = bandwidth::current_limit(*t_.limiter);
-                const bool paced =
-                    write_during_waits_ && t_.pacing && file_ && rate &&
-                    (!t_.last_byte || *t_.last_byte + 1 - counted_ >
-                                          static_cast<std::int64_t>(
-                                              *rate * bandwidth::paced_pause_ms(*rate) / 1000));
+                const bool paced = write_during_waits_ && t_.pacing && file_ && rate;
                 if (paced) {
                     sent = co_await pace(*rate);
                 } else if (write_during_waits_) {
