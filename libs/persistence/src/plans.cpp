@@ -19,6 +19,15 @@ std::expected<bool, StoreError> is_segmented(Connection& connection,
     return *mode == std::optional<std::string>("segmented");
 }
 
+std::expected<std::optional<bool>, StoreError> resume_plan_state(
+    Connection& connection, const download_core::DownloadId& id) {
+    TRY_ASSIGN(segmented, is_segmented(connection, id));
+    TRY_ASSIGN(plan, load_plan(connection, id));
+    if (plan.has_value()) return true;
+    if (segmented) return std::nullopt;
+    return false;
+}
+
 std::expected<std::vector<std::string>, StoreError> ids_with_segment_state(Connection& connection) {
     return connection.query_all<std::string>(
         "SELECT id FROM downloads WHERE transfer_mode = 'segmented' UNION SELECT download_id FROM "

@@ -37,6 +37,12 @@ std::expected<std::vector<std::string>, StoreError> ids_with_segment_state(Conne
 std::expected<std::optional<download_core::DownloadPlan>, StoreError> load_plan(
     Connection& connection, const download_core::DownloadId& id);
 
+// What a continuation can go on from: true with a stored plan, false for
+// a download neither planned nor marked segmented, nothing for one marked
+// segmented without its plan.
+std::expected<std::optional<bool>, StoreError> resume_plan_state(
+    Connection& connection, const download_core::DownloadId& id);
+
 // Removes one generation of the plan with its units and the segmented mark,
 // all or nothing, in one write transaction (a savepoint of the caller's, if
 // one is open).

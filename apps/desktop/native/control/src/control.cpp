@@ -103,16 +103,8 @@ bool resumable(DownloadStatus status) {
 
 std::expected<bool, CommandError> check_resume_plan(const persistence::Store& store,
                                                     const DownloadId& id) {
-    auto found = store.read([&](persistence::Connection& c)
-                                -> std::expected<std::optional<bool>, persistence::StoreError> {
-        auto segmented = persistence::is_segmented(c, id);
-        if (!segmented) return std::unexpected(segmented.error());
-        auto plan = persistence::load_plan(c, id);
-        if (!plan) return std::unexpected(plan.error());
-        if (plan->has_value()) return true;
-        if (*segmented) return std::nullopt;
-        return false;
-    });
+    auto found = store.read(
+        [&](persistence::Connection& c) { return persistence::resume_plan_state(c, id); });
     if (!found) return store_failure(found.error());
     if (!found->has_value())
         return std::unexpected(

@@ -187,11 +187,9 @@ void record_pause(OutcomeContext& c, std::int64_t bytes) {
                 }
                 bool fresh = false;
                 if (bytes <= 0 && !partial) {
-                    auto plan = persistence::load_plan(conn, c.id);
+                    auto plan = persistence::resume_plan_state(conn, c.id);
                     if (!plan) return std::unexpected(std::move(plan.error()));
-                    auto segmented = persistence::is_segmented(conn, c.id);
-                    if (!segmented) return std::unexpected(std::move(segmented.error()));
-                    fresh = !plan->has_value() && !*segmented;
+                    fresh = *plan == std::optional<bool>(false);
                 }
                 auto queued = persistence::requeue_in_place_as(
                     conn, c.id,
