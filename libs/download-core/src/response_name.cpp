@@ -5,6 +5,7 @@
 #include <string>
 
 #include "download_core/origin.hpp"
+#include "download_core/source_url.hpp"
 #include "download_core/text.hpp"
 
 namespace download_core::response_name {
@@ -53,6 +54,23 @@ std::optional<ChosenName> choose_file_name(
     auto decoded = rt::percent_decode(trimmed);
     if (rt::is_valid_utf8(decoded)) return ChosenName{std::move(decoded), NameSource::Url};
     return ChosenName{std::string(trimmed), NameSource::Url};
+}
+
+ChosenName name_response(const probe::ProbeReport& report, const whatwg::Url& original_url,
+                         const std::optional<request_credentials::CapturedName>& captured_name,
+                         CaptureBrowser browser) {
+    std::string url_name = file_name_from_url(report.final_url);
+    if (url_name.empty()) url_name = file_name_from_url(original_url);
+    const std::optional<std::string_view> server_name =
+        report.disposition_filename ? std::optional<std::string_view>(*report.disposition_filename)
+                                    : std::nullopt;
+    auto picked = choose_file_name(server_name, report.disposition, captured_name,
+                                   report.final_url.href(), url_name);
+    if (picked && picked->source == NameSource::Url && browser == CaptureBrowser::Other)
+        if (auto media = report.page_media_type())
+            if (auto fixed = fix_extension(picked->name, *media)) picked->name = std::move(*fixed);
+    if (!picked) return ChosenName{std::move(url_name), NameSource::Url};
+    return std::move(*picked);
 }
 
 std::optional<std::string> fix_extension(std::string_view file_name, std::string_view essence) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <whatwg/url.hpp>
 
 namespace {
 
@@ -82,6 +83,66 @@ TEST(FixExtension, GivesThePagesTypeItsExtension) {
     for (const auto& c : cases) {
         EXPECT_EQ(fix_extension(c.name, c.essence), c.expected) << c.name << " " << c.essence;
     }
+}
+
+// One answer named for each hand-over: the address's name gets a page's
+// extension only when a browser other than Safari handed it over.
+TEST(NameResponse, NamesTheAnswerAsTheDownloadSavesIt) {
+    using download_core::CaptureBrowser;
+    using download_core::probe::ProbeReport;
+    auto url = [](std::string_view text) { return *whatwg::parse(text); };
+    auto answer = [&](std::string_view final_url, std::optional<std::string> type,
+                      std::optional<std::string> disposition_name) {
+        ProbeReport r;
+        r.status = 200;
+        r.final_url = url(final_url);
+        r.content_type = std::move(type);
+        r.disposition_filename = std::move(disposition_name);
+        if (r.disposition_filename) r.disposition = DispositionKind::Attachment;
+        return r;
+    };
+    const auto original = url("https://example.com/start");
+    const auto captured = CapturedName::create("Browser Name.pdf", "https://example.com");
+    struct Case {
+        ProbeReport report;
+        std::optional<CapturedName> captured;
+        CaptureBrowser browser;
+        ChosenName want;
+    };
+    const Case cases[] = {
+        {answer("https://example.com/a%20b.zip", "application/zip", std::nullopt),
+         std::nullopt,
+         CaptureBrowser::None,
+         {"a b.zip", NameSource::Url}},
+        {answer("https://example.com/page", "text/html", std::nullopt),
+         std::nullopt,
+         CaptureBrowser::None,
+         {"page", NameSource::Url}},
+        {answer("https://example.com/page", "text/html", std::nullopt),
+         std::nullopt,
+         CaptureBrowser::Safari,
+         {"page", NameSource::Url}},
+        {answer("https://other.example/page", "text/html", std::nullopt),
+         captured,
+         CaptureBrowser::Other,
+         {"page.html", NameSource::Url}},
+        {answer("https://example.com/x", "text/html", std::nullopt),
+         captured,
+         CaptureBrowser::Other,
+         {"Browser Name.pdf", NameSource::Captured}},
+        {answer("https://example.com/x", "text/html", "Server.pdf"),
+         std::nullopt,
+         CaptureBrowser::Other,
+         {"Server.pdf", NameSource::Server}},
+        // No name of its own: the host's.
+        {answer("https://example.com/", "application/zip", std::nullopt),
+         std::nullopt,
+         CaptureBrowser::None,
+         {"example.com", NameSource::Url}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(download_core::name_response(c.report, original, c.captured, c.browser), c.want)
+            << c.report.final_url.href();
 }
 
 TEST(IsSafari, ExactNameInAnyCase) {

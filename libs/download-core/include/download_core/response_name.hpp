@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "download_core/captured_name.hpp"
+#include "download_core/probe_report.hpp"
 #include "download_core/response_headers.hpp"
 
 namespace download_core::response_name {
@@ -46,11 +47,27 @@ std::optional<std::string> fix_extension(std::string_view file_name, std::string
 // The browser name is "safari" in any ASCII case.
 bool is_safari(std::string_view browser);
 
+// Which browser, if any, handed the download over.
+enum class CaptureBrowser : std::uint8_t { None, Safari, Other };
+
+// The name a download of this answer is saved under, before any rename
+// mask: choose_file_name over the Content-Disposition name, the captured
+// name and the final address's last segment (the original address's when
+// the final one gives none), never the report's suggestion, which keeps
+// the address's escapes. A page's extension is fixed only on an address
+// name of a download a browser other than Safari handed over. When every
+// candidate is blank, the address name as it stands.
+ChosenName name_response(const probe::ProbeReport& report, const whatwg::Url& original_url,
+                         const std::optional<request_credentials::CapturedName>& captured_name,
+                         CaptureBrowser browser);
+
 }  // namespace download_core::response_name
 
 namespace download_core {
+using response_name::CaptureBrowser;
 using response_name::choose_file_name;
 using response_name::ChosenName;
 using response_name::is_safari;
+using response_name::name_response;
 using response_name::NameSource;
 }  // namespace download_core

@@ -66,14 +66,11 @@ asio::awaitable<contract::VerifyRow> verify_candidate_task(BatchIntakeCandidate 
     }
     row.url = download_core::display_url(*parsed);
 
-    // Named as the download will name it: the Content-Disposition name, else
-    // the final address's last segment decoded (the probe's suggestion keeps
-    // it escaped, "%20" and all), with the extension a page's type calls for.
-    std::optional<std::string> suggested;
-    std::optional<std::string> server_name;
-    DispositionKind disposition = DispositionKind::Absent;
-    std::optional<std::string> page_type;
-    whatwg::Url named_url = *parsed;
+    // Named as the download will name it; a failed or refused probe leaves
+    // the address's own name.
+    download_core::probe::ProbeReport named;
+    named.final_url = *parsed;
+    bool suggested = false;
     {
         auto permit = co_await context.probes.acquire();
         auto report = co_await context.probe(*parsed);
@@ -83,25 +80,15 @@ asio::awaitable<contract::VerifyRow> verify_candidate_task(BatchIntakeCandidate 
             row.status = report->status;
             if (is_success(report->status)) {
                 row.size_bytes = as_size(report->content_length);
-                suggested = report->suggested_filename;
-                server_name = report->disposition_filename;
-                disposition = report->disposition;
-                page_type = report->page_media_type();
-                named_url = report->final_url;
+                suggested = report->suggested_filename.has_value();
+                named = std::move(*report);
             }
         }
     }
-    row.filename_provisional = !suggested.has_value();
-    std::string url_name = download_core::file_name_from_url(named_url);
-    if (url_name.empty()) url_name = download_core::file_name_from_url(*parsed);
-    row.filename = suggested.value_or(url_name);
-    if (auto picked = download_core::choose_file_name(server_name, disposition, std::nullopt,
-                                                      named_url.href(), url_name)) {
-        row.filename = picked->name;
-        if (picked->source == download_core::NameSource::Url && page_type)
-            if (auto fixed = download_core::response_name::fix_extension(*row.filename, *page_type))
-                row.filename = *fixed;
-    }
+    row.filename_provisional = !suggested;
+    row.filename = download_core::name_response(named, *parsed, std::nullopt,
+                                                download_core::CaptureBrowser::None)
+                       .name;
 
     if (context.mask) {
         const auto number = static_cast<std::uint32_t>(

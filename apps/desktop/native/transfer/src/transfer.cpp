@@ -998,7 +998,7 @@ asio::awaitable<void> continue_attempt(const Services& services,
     }
 
     // Capture checks, then "preparing".
-    enum class Browser : std::uint8_t { None, Safari, Other };
+    using Browser = download_core::CaptureBrowser;
     // Quiet: a refusal records nothing (and a cancel is left pending).
     auto checks = [&](bool quiet) -> std::optional<Browser> {
         if (cancel_pending(control)) {
@@ -1087,25 +1087,8 @@ asio::awaitable<void> continue_attempt(const Services& services,
         std::string wanted;
     };
     auto place = [&](Browser browser, bool taken) {
-        std::string url_name = download_core::file_name_from_url(report.final_url);
-        if (url_name.empty()) url_name = download_core::file_name_from_url(row->original_url);
-        std::string chosen = url_name;
-        const std::string final_text(report.final_url.href());
-        // The server's name is the one its Content-Disposition gave: the
-        // report's suggestion falls back to the address's still-escaped last
-        // segment, which would keep "%20" in the saved name.
-        const std::optional<std::string_view> server_name =
-            report.disposition_filename
-                ? std::optional<std::string_view>(*report.disposition_filename)
-                : std::nullopt;
-        if (auto picked = download_core::choose_file_name(server_name, report.disposition,
-                                                          captured_name, final_text, url_name)) {
-            chosen = picked->name;
-            if (picked->source == download_core::NameSource::Url && browser == Browser::Other)
-                if (auto media = report.page_media_type())
-                    if (auto fixed = download_core::response_name::fix_extension(chosen, *media))
-                        chosen = *fixed;
-        }
+        const std::string chosen =
+            download_core::name_response(report, row->original_url, captured_name, browser).name;
         Placement placement{!destination, chosen};
         if (look_at_recorded) {
             if (const auto rendered = runner::render_stored_rename(*row, chosen)) {

@@ -117,6 +117,56 @@ TEST_F(IntakeRoad, EveryRowOfABatchSaysWhatAddingItWouldDo) {
     EXPECT_EQ(app_->call("list_downloads")["answer"], json::array());
 }
 
+// What the check calls a row is what its download is saved as: both name
+// the answer by one rule, whatever the server says of the name.
+TEST_F(IntakeRoad, EachRowNamesTheFileItsDownloadSaves) {
+    Resource named = file(12);
+    named.content_disposition = "attachment; filename=\"Report 2024.pdf\"";
+    server_.set("/named", named);
+    server_.set("/two%20words.zip", file(12));
+    Resource page = file(12);
+    page.content_type = "text/html";  // a page, which only a browser hand-off renames
+    server_.set("/page", page);
+    Resource inline_pdf = file(12);
+    inline_pdf.content_type = "application/pdf";
+    server_.set("/paper", inline_pdf);
+    server_.set("/old", test_support::redirect(302, "/moved%20here.bin"));
+    server_.set("/moved%20here.bin", file(12));
+
+    const std::vector<std::string> paths = {"/named?sig=1", "/two%20words.zip", "/page", "/paper",
+                                            "/old"};
+    std::vector<json> candidates;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        candidates.push_back(candidate("c" + std::to_string(i), server_.url(paths[i])));
+    auto checked = verify(candidates, nullptr);
+    ASSERT_TRUE(checked.contains("answer")) << checked.dump();
+    const auto& rows = checked["answer"]["rows"];
+    ASSERT_EQ(rows.size(), paths.size());
+
+    auto added = app_->call(
+        "create_queued_downloads",
+        {{"request",
+          {{"candidates", candidates}, {"renameMask", nullptr}, {"intent", "downloadNow"}}}});
+    ASSERT_TRUE(added.contains("answer")) << added.dump();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string id = added["answer"][i]["download"]["id"];
+        auto done = app_->wait_event(
+            [&](const json& line) {
+                return line["event"] == "download:update" && line["payload"]["id"] == id &&
+                       line["payload"]["status"] == "completed";
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(done.has_value()) << paths[i];
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string shown = rows[i]["filename"];
+        EXPECT_TRUE(fs::exists(folder_ / shown)) << paths[i] << " shown as " << shown;
+        EXPECT_FALSE(rows[i]["destinationOccupied"].get<bool>()) << paths[i];
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(paths.size()));
+}
+
 TEST_F(IntakeRoad, AMaskRendersEachRowAndTestsTheRenderedName) {
     server_.set("/a.zip", file(10));
     server_.set("/b.zip", file(10));
