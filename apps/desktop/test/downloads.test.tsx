@@ -118,6 +118,21 @@ describe('events and snapshots', () => {
     expect(bridge.callsOf('list_downloads')).toHaveLength(1);
   });
 
+  it('gives a row the time its status changed, which events do not carry, and keeps it for progress alone', async () => {
+    const { bridge, state } = await mount();
+    const a = download({ status: 'downloading', updatedAt: 1_000 });
+    await answerList(bridge, [a]);
+    await emit(bridge, progress(a.id, { status: 'downloading', downloadedBytes: 10 }));
+    expect(state().downloads[0]?.updatedAt).toBe(1_000);
+    const before = Date.now();
+    await emit(bridge, progress(a.id, { status: 'completed' }));
+    const completedAt = state().downloads[0]?.updatedAt ?? 0;
+    expect(completedAt).toBeGreaterThanOrEqual(before);
+    expect(completedAt).toBeLessThanOrEqual(Date.now());
+    await emit(bridge, progress(a.id, { status: 'completed', displayName: 'a (1).iso' }));
+    expect(state().downloads[0]?.updatedAt).toBe(completedAt);
+  });
+
   it('re-reads silently when a row enters or leaves the positioned queue', async () => {
     const { bridge, state } = await mount();
     const a = download({ status: 'queued', queueRank: 1 });

@@ -123,10 +123,15 @@ export function viewOf(record: DownloadDto): DownloadView {
   };
 }
 
-/** Each event carries the whole live truth; a display name only when it changed. */
-export function applyUpdate(row: DownloadView, update: DownloadProgress): DownloadView {
+/**
+ * Each event carries the whole live truth; a display name only when it
+ * changed. Events carry no time of change: `changedAt`, when given, stands in
+ * for the stored one, which the row's time column shows.
+ */
+export function applyUpdate(row: DownloadView, update: DownloadProgress, changedAt?: number): DownloadView {
   return {
     ...row,
+    updatedAt: changedAt ?? row.updatedAt,
     status: update.status,
     downloadedBytes: update.downloadedBytes,
     expectedSize: update.expectedSize,
@@ -438,7 +443,9 @@ export class DownloadList extends Observable<DownloadsState> {
     if (index >= 0) {
       const before = this.#rows[index] as DownloadView;
       const rows = [...this.#rows];
-      rows[index] = applyUpdate(before, update);
+      // A status change is stored just before it is announced: its arrival is
+      // its time, close enough for a time shown to the minute.
+      rows[index] = applyUpdate(before, update, before.status !== update.status ? Date.now() : undefined);
       this.#setRows(rows);
       const entersRetryRecord = before.status !== update.status && showsRetryRecord(update.status);
       if (holdsQueuePlace(before.status) !== holdsQueuePlace(update.status) || entersRetryRecord || changesKind(before, update)) {
