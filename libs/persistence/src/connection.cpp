@@ -524,6 +524,10 @@ std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(
         SQLite::Database db(name.c_str(),
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                             static_cast<int>(options.busy_timeout.count()), detail::wal_vfs_name());
+        // SQLite opens a file it may not write read-only without a word, and
+        // every later write would then fail far from the cause.
+        if (sqlite3_db_readonly(db.getHandle(), "main") == 1)
+            return std::unexpected(StoreError::backend(sqlite3_errstr(SQLITE_READONLY)));
         // Order matters: the journal mode first, as it may need the file's
         // header, then the per-connection switches.
         db.exec("PRAGMA journal_mode = WAL");

@@ -1,7 +1,11 @@
 // Files the store did not leave the way it expects: written by an older or a
 // newer program, cut short, or held by another process.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -112,6 +116,29 @@ TEST_F(ForeignFilesTest, AFileThatIsRefusedIsLeftAsItWas) {
         EXPECT_THAT(reopened.error().message(), HasSubstr(c.error));
         EXPECT_EQ(read_bytes(path), before);
     }
+}
+
+// A file nobody may write (here immutable, which binds root too): refused at
+// the opening, not at the first write of the start-up after it.
+TEST_F(ForeignFilesTest, ADatabaseThatCannotBeWrittenIsRefusedAtItsOpening) {
+    open().close();
+    const int fd = ::open(db_path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!immutable) {
+        ::close(fd);
+        GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    }
+    auto refused = open_database(db_path());
+    flags &= ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(fd);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, StoreError::Kind::Backend);
+    EXPECT_THAT(refused.error().message(), HasSubstr("readonly"));
+    EXPECT_TRUE(open_database(db_path()).has_value());
 }
 
 // Another process holding the file past the busy time-out: the opening gives
