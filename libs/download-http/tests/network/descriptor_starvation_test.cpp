@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "download_http/clients.hpp"
@@ -47,6 +50,23 @@ asio::awaitable<std::string> fetch(
     }
 }
 
+// Returns once `executor`'s thread has run what it was running: a spawned
+// task's end (the release of its promise) runs there after the waiting
+// thread got its answer. The signal is a plain mutex and condition, so that
+// it leaves no end of its own behind.
+void settle(const asio::any_io_executor& executor) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ran = false;
+    asio::post(executor, [&] {
+        const std::lock_guard lock(mutex);
+        ran = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return ran; });
+}
+
 // "" when everything held.
 std::string starve_then_recover(const std::string& url) {
     runtime::Runtime rt(runtime::Runtime::Options{2, 2, 1});
@@ -59,6 +79,10 @@ std::string starve_then_recover(const std::string& url) {
         auto future =
             runtime::spawn(client->executor(), fetch(*client, arbiter, address), asio::use_future);
         if (future.wait_for(bound) != std::future_status::ready) return "no answer in time";
+        // Under the sanitizers the first check of a type opens a pipe, which
+        // fails as an invalid vptr while descriptors are out: the request
+        // must be over on the client's thread before they run out.
+        settle(client->executor());
         return future.get();
     };
     if (const auto warm = once(10s); warm != "ok") return "first request: " + warm;
