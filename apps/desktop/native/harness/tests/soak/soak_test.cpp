@@ -62,7 +62,17 @@ using test_support::RequestRecord;
 using test_support::Resource;
 using Clock = std::chrono::steady_clock;
 
-enum class Fault { None, Slow, CutOnce, BusyOnce, NoRanges, Gone };
+enum class Fault {
+    None,
+    Slow,             // each answer paced
+    CutOnce,          // the first body is cut a third of the way
+    CutEvery,         // every body is cut after the same number of bytes
+    BusyOnce,         // the first GET is answered 503 with Retry-After
+    NoRanges,         // ranges are never honoured
+    RangesWithdrawn,  // the range check is honoured, later lane ranges are not
+    ChangingEtag,     // every answer carries another ETag: the file cannot be had
+    Gone,             // 404: the file cannot be had
+};
 
 struct Source {
     std::string path;
@@ -71,7 +81,9 @@ struct Source {
     Fault fault = Fault::None;
 };
 
-bool obtainable(const Source& s) { return s.fault != Fault::Gone; }
+bool obtainable(const Source& s) {
+    return s.fault != Fault::Gone && s.fault != Fault::ChangingEtag;
+}
 
 const std::set<std::string> kRunning = {"probing", "preparing", "downloading", "pausing",
                                         "verifying"};
@@ -80,9 +92,9 @@ const std::set<std::string> kRunning = {"probing", "preparing", "downloading", "
 // the one before; answers are matched to their ids as they come.
 class App {
   public:
-    App(const fs::path& data, const fs::path& folder)
+    App(const fs::path& data, const fs::path& folder, const fs::path& home)
         : process_({TAVRINE_HEADLESS, "--data-dir", data.string(), "--folder", folder.string()},
-                   options()) {}
+                   options(home)) {}
 
     int send(const std::string& name, const json& args = json::object()) {
         const int id = ++next_id_;
@@ -120,9 +132,23 @@ class App {
     int status() { return process_.wait(); }
 
   private:
-    static test_support::ChildProcess::Options options() {
+    // A home and desktop folders of its own, which must stay empty.
+    static test_support::ChildProcess::Options options(const fs::path& home) {
         test_support::ChildProcess::Options o;
         o.capture_stderr = true;
+        std::vector<std::string> env;
+        static const std::set<std::string> kOwn = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                   "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (!kOwn.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+        env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+        env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+        env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+        o.environment = env;
         return o;
     }
 
@@ -139,7 +165,9 @@ class Soak {
     std::vector<std::string> run() {
         data_ = temp_.path() / "data";
         folder_ = temp_.path() / "downloads";
+        home_ = temp_.path() / "home";
         fs::create_directories(folder_);
+        fs::create_directories(home_);
         make_sources();
         start();
         const int steps = 45 + static_cast<int>(pick(30));
@@ -156,7 +184,7 @@ class Soak {
         settle();
         drain();
         stop(SIGKILL);
-        check_store();
+        check_store(true);
         check_folder();
         return problems_;
     }
@@ -168,8 +196,10 @@ class Soak {
 
     void make_sources() {
         constexpr std::int64_t kSizes[] = {1'500, 70'000, 300'000, 3'000'000, 18 * 1024 * 1024 + 7};
-        constexpr Fault kFaults[] = {Fault::None,    Fault::None,     Fault::None,     Fault::Slow,
-                                     Fault::CutOnce, Fault::BusyOnce, Fault::NoRanges, Fault::Gone};
+        constexpr Fault kFaults[] = {Fault::None,         Fault::None,     Fault::None,
+                                     Fault::Slow,         Fault::CutOnce,  Fault::CutEvery,
+                                     Fault::BusyOnce,     Fault::NoRanges, Fault::RangesWithdrawn,
+                                     Fault::ChangingEtag, Fault::Gone};
         const int count = 20 + static_cast<int>(pick(21));
         for (int i = 0; i < count; ++i) {
             Source s;
@@ -187,7 +217,8 @@ class Soak {
 
     static test_support::Handler handler_for(const Source& s) {
         auto gets = std::make_shared<std::atomic<int>>(0);
-        return [s, gets](const RequestRecord& request, std::uint64_t) {
+        auto lanes = std::make_shared<std::atomic<int>>(0);
+        return [s, gets, lanes](const RequestRecord& request, std::uint64_t) {
             Resource r;
             r.body = s.body;
             r.etag = "\"" + s.path.substr(1) + "\"";
@@ -201,6 +232,18 @@ class Soak {
                     break;
                 case Fault::CutOnce:
                     if (body_get && gets->fetch_add(1) == 0) r.cut_after = s.body.size() / 3;
+                    break;
+                case Fault::CutEvery:
+                    if (body_get) r.cut_after = s.body.size() / 3 + 1;
+                    break;
+                case Fault::RangesWithdrawn: {
+                    const auto range = request.header("Range");
+                    if (body_get && range && range->back() != '-' && lanes->fetch_add(1) >= 1)
+                        r.ranges = false;
+                    break;
+                }
+                case Fault::ChangingEtag:
+                    r.changing_etag = true;
                     break;
                 case Fault::BusyOnce:
                     if (get && gets->fetch_add(1) == 0) {
@@ -233,10 +276,17 @@ class Soak {
     }
 
     void start() {
-        app_ = std::make_unique<App>(data_, folder_);
+        app_ = std::make_unique<App>(data_, folder_, home_);
         checked_lines_ = 0;
         checked_answers_.clear();
         removal_ids_.clear();
+        // What the stored settings hold back after a start is not followed.
+        paused_from_.reset();
+        window_closed_from_.reset();
+        closing_windows_.clear();
+        opened_checked_ = 0;
+        last_resume_queue_ = 0;
+        last_window_open_ = 0;
         ++generation_;
     }
 
@@ -353,7 +403,24 @@ class Soak {
     }
 
     // Reads the lines that came since the last poll: answers, events.
+    // Commands that let downloads start again end what pause all or a
+    // closed window held back from the moment they are sent.
+    void note_openings() {
+        for (auto it = app_->sent().upper_bound(opened_checked_); it != app_->sent().end(); ++it) {
+            opened_checked_ = it->first;
+            if (it->second == "resume_queue") {
+                paused_from_.reset();
+                last_resume_queue_ = it->first;
+            } else if (it->second == "set_download_window" &&
+                       !closing_windows_.contains(it->first)) {
+                window_closed_from_.reset();
+                last_window_open_ = it->first;
+            }
+        }
+    }
+
     void poll() {
+        note_openings();
         const auto lines = app_->lines();
         for (std::size_t i = checked_lines_; i < lines.size(); ++i) {
             auto parsed = json::parse(lines[i], nullptr, false);
@@ -400,6 +467,17 @@ class Soak {
                                 std::to_string(*settle_limit_) + ":" + ids + said);
                     }
                 }
+                // A first "probing" is a start by the scheduler.
+                const bool claim =
+                    p["status"] == "probing" &&
+                    (!last_event_.contains(id) || last_event_[id].value("status", "") != "probing");
+                if (claim && (paused_from_ || window_closed_from_))
+                    problem(id + " started while " +
+                            (paused_from_ ? "all were paused (answered at line " +
+                                                std::to_string(*paused_from_) + ")"
+                                          : "the window was closed (answered at line " +
+                                                std::to_string(*window_closed_from_) + ")") +
+                            ", at line " + std::to_string(i));
                 check_progress(id, p);
                 last_event_[id] = p;
                 if (p["displayName"].is_string())
@@ -425,6 +503,13 @@ class Soak {
                 }
                 continue;
             }
+            if (name == "pause_all_downloads" && id > last_resume_queue_ && !paused_from_) {
+                paused_from_ = i;
+                if (std::getenv("TAVRINE_SOAK_TRACE"))
+                    std::fprintf(stderr, "# held back by pause all from line %zu\n", i);
+            }
+            if (closing_windows_.contains(id) && id > last_window_open_ && !window_closed_from_)
+                window_closed_from_ = i;
             const auto& answer = parsed["answer"];
             on_answer(name, id, answer);
         }
@@ -473,6 +558,22 @@ class Soak {
         auto said = [&](const json& dto) {
             if (dto.is_object() && dto["id"].is_string()) last_event_[dto["id"]] = dto;
         };
+        if (name == "reorder_queue" || name == "set_queue_priority" || name == "list_queue") {
+            // The queue: waiting downloads only, high priority first.
+            static const std::map<std::string, int> kRank = {
+                {"high", 0}, {"normal", 1}, {"low", 2}};
+            int before = 0;
+            for (const auto& dto : answer) {
+                const std::string status = dto.value("status", "");
+                if (status != "queued" && status != "held")
+                    problem(name + " answered a queue holding a " + status + " download");
+                const auto rank = kRank.find(dto.value("queuePriority", ""));
+                if (rank == kRank.end() || rank->second < before)
+                    problem(name + " answered a queue out of priority order");
+                else
+                    before = rank->second;
+            }
+        }
         if (name == "resume_download" || name == "retry_download" || name == "start_download") {
             said(answer);
         } else if (name == "resume_queue") {
@@ -513,7 +614,7 @@ class Soak {
 
     void act(int step) {
         // Creation leads the early steps, so there is something to act on.
-        const auto roll = step < 8 ? pick(3) : pick(110);
+        const auto roll = step < 8 ? pick(3) : pick(113);
         if (roll < 97) {
             command(roll);
         } else if (roll < 100) {
@@ -521,12 +622,19 @@ class Soak {
         } else if (roll < 103) {
             // Killed with commands still on their way.
             restart(SIGKILL, false);
-        } else {
+        } else if (roll < 110) {
             // A burst of commands on one download, none awaiting another.
             focus_ = some_id();
             const int n = 3 + static_cast<int>(pick(4));
             for (int i = 0; i < n; ++i) command(20 + pick(58));
             focus_.reset();
+        } else {
+            // Pause all and resume the queue in turn, none awaiting another.
+            const int n = 2 + static_cast<int>(pick(3));
+            for (int i = 0; i < n; ++i) {
+                app_->send("pause_all_downloads");
+                app_->send("resume_queue");
+            }
         }
     }
 
@@ -586,8 +694,10 @@ class Soak {
                        {{"request", {{"globalDownloadLimitBps", limit}}}});
         } else if (roll < 94) {
             window();
-        } else {
+        } else if (roll < 95) {
             app_->send("list_downloads");
+        } else {
+            app_->send("list_queue");
         }
     }
 
@@ -612,8 +722,10 @@ class Soak {
             std::snprintf(text, sizeof text, "%02d:%02d", m / 60, m % 60);
             return std::string(text);
         };
-        app_->send("set_download_window",
-                   {{"request", {{"mode", "window"}, {"start", hhmm(start)}, {"end", hhmm(end)}}}});
+        const int id = app_->send(
+            "set_download_window",
+            {{"request", {{"mode", "window"}, {"start", hhmm(start)}, {"end", hhmm(end)}}}});
+        if (choice == 2) closing_windows_.insert(id);
     }
 
     // Everything resumed, limits lifted; waits until nothing moves.
@@ -665,7 +777,10 @@ class Soak {
                 const bool can = !source || obtainable(*source);
                 const auto request = json{{"request", {{"id", id}}}};
                 if (status == "completed" || status == "canceled") continue;
-                if (status == "failed" && !can) continue;
+                // What cannot be had ends in a named status with a message.
+                if (!can && !kRunning.contains(status) && status != "queued" &&
+                    status != "retry_wait" && row["lastError"].is_string())
+                    continue;
                 moving = true;
                 if (kRunning.contains(status) || status == "queued") continue;
                 if (status == "retry_wait") {
@@ -704,7 +819,9 @@ class Soak {
             const std::string status = row["status"];
             const Source* source = source_of(row["displayUrl"]);
             if (status == "completed" || status == "canceled") continue;
-            if (status == "failed" && source && !obtainable(*source)) continue;
+            if (source && !obtainable(*source) && !kRunning.contains(status) &&
+                status != "queued" && status != "retry_wait" && row["lastError"].is_string())
+                continue;
             std::string text = row["id"].get<std::string>() + " (" +
                                row["displayUrl"].get<std::string>() + ") is still " + status +
                                " after settling: " + row.value("lastError", json()).dump();
@@ -716,7 +833,9 @@ class Soak {
     }
 
     // With the process gone: the store's rows against the files.
-    void check_store() {
+    // `settled`: after everything settled, when no cancel can still be
+    // on its way.
+    void check_store(bool settled = false) {
         auto store = persistence::open_database(data_ / "downloads.db");
         if (!store) {
             problem("the store could not be opened: " + store.error().message());
@@ -751,6 +870,9 @@ class Soak {
                 if (fs::exists(part, ec)) problem(id + ": completed with a .part left");
                 continue;
             }
+            if (settled && row.status == download_core::DownloadStatus::Canceled &&
+                fs::exists(part, ec))
+                problem(id + ": canceled with its .part left");
             if (row.expected_size && row.downloaded_bytes > *row.expected_size)
                 problem(id + ": downloaded bytes past the size");
             if (!fs::is_regular_file(part, ec)) {
@@ -832,9 +954,13 @@ class Soak {
     void check_folder() {
         for (const auto& entry : fs::directory_iterator(temp_.path())) {
             const auto name = entry.path().filename();
-            if (name != "data" && name != "downloads")
+            if (name != "data" && name != "downloads" && name != "home")
                 problem("written outside the folders: " + entry.path().string());
         }
+        // Desktop libraries may make their empty cache folder there.
+        for (const auto& entry : fs::recursive_directory_iterator(home_))
+            if (!entry.is_directory())
+                problem("written in the home folder: " + entry.path().string());
         for (const auto& entry : fs::directory_iterator(folder_)) {
             std::string name = entry.path().filename().string();
             if (!entry.is_regular_file()) {
@@ -859,6 +985,7 @@ class Soak {
     test_support::TempDir temp_;
     fs::path data_;
     fs::path folder_;
+    fs::path home_;
     test_support::HttpServer server_;
     std::vector<Source> sources_;
     std::unique_ptr<App> app_;
@@ -875,6 +1002,15 @@ class Soak {
     std::set<std::string> empty_pauses_;
     std::map<std::string, std::string> urls_;
     std::optional<std::string> focus_;
+    // Since which line pause all or a closed window holds new starts back,
+    // by this process's answers; the requests that close the window, the
+    // last request seen and the last that opened each again.
+    std::optional<std::size_t> paused_from_;
+    std::optional<std::size_t> window_closed_from_;
+    std::set<int> closing_windows_;
+    int opened_checked_ = 0;
+    int last_resume_queue_ = 0;
+    int last_window_open_ = 0;
     // While settling: the active limit, the line from which starts are
     // counted, and what runs.
     std::optional<std::size_t> settle_limit_;
