@@ -47,6 +47,7 @@
 #include "download_core/status.hpp"
 #include "persistence/listing.hpp"
 #include "persistence/plans.hpp"
+#include "persistence/settings.hpp"
 #include "persistence/store.hpp"
 #include "test_support/child_process.hpp"
 #include "test_support/content.hpp"
@@ -101,6 +102,7 @@ class App {
         json line{{"cmd", name}, {"args", args}, {"id", id}, {"async", true}};
         if (std::getenv("TAVRINE_SOAK_TRACE")) std::fprintf(stderr, "> %s\n", line.dump().c_str());
         sent_[id] = name;
+        sent_at_[id] = Clock::now();
         (void)process_.write_line(line.dump());
         return id;
     }
@@ -125,6 +127,7 @@ class App {
     std::vector<std::string> lines() const { return process_.lines(); }
     std::vector<std::string> error_lines() const { return process_.error_lines(); }
     const std::map<int, std::string>& sent() const { return sent_; }
+    Clock::time_point sent_at(int id) const { return sent_at_.at(id); }
 
     bool ended() { return process_.wait_exit(0ms); }
     void signal(int number) { process_.kill(number); }
@@ -155,6 +158,7 @@ class App {
     test_support::ChildProcess process_;
     int next_id_ = 0;
     std::map<int, std::string> sent_;
+    std::map<int, Clock::time_point> sent_at_;
 };
 
 class Soak {
@@ -351,7 +355,13 @@ class Soak {
     // Without `drained` the process is ended with its commands' answers
     // and events still on their way: only the store is checked then.
     void restart(int number, bool drained = true) {
-        if (drained) drain();
+        std::optional<bool> live;
+        if (drained) {
+            drain();
+            if (auto settings = app_->call("get_settings");
+                settings && settings->contains("answer"))
+                live = (*settings)["answer"].value("schedulerRunning", json()).get<bool>();
+        }
         std::map<std::string, json> last = drained ? last_event_ : std::map<std::string, json>();
         stop(number);
         std::set<std::string> maybe_removed;
@@ -360,6 +370,16 @@ class Soak {
         empty_pauses_.clear();
         check_store();
         start();
+        // Dispatching as it ran before the end: the stored setting agrees
+        // with the flag the process went by.
+        if (live) {
+            auto settings = app_->call("get_settings");
+            if (settings && settings->contains("answer") &&
+                (*settings)["answer"].value("schedulerRunning", json()) != json(*live))
+                problem(std::string("dispatching was ") + (*live ? "running" : "paused") +
+                        " before the restart and is " + (*live ? "paused" : "running") +
+                        " after it");
+        }
         auto listed = app_->call("list_downloads", json::object(), 60s);
         if (!listed || !listed->contains("answer")) {
             problem("no listing after a restart");
@@ -417,6 +437,38 @@ class Soak {
                 last_window_open_ = it->first;
             }
         }
+    }
+
+    // Once every command is answered, the dispatch flag the process goes by
+    // is the one it stored (a restart starts from that).
+    void dispatch_agrees() {
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until && !app_->ended()) {
+            poll();
+            if (checked_answers_.size() >= app_->sent().size()) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        auto settings = app_->call("get_settings");
+        if (!settings || !settings->contains("answer")) return;
+        const auto live = (*settings)["answer"].value("schedulerRunning", json());
+        auto store = persistence::open_database(data_ / "downloads.db");
+        if (!store) return;
+        auto stored = store->run(persistence::get_setting, persistence::kDispatchSetting);
+        if (!stored || !*stored) return;
+        if (live != json(**stored == "running"))
+            problem("dispatching runs " + live.dump() + " but the stored setting says " + **stored);
+    }
+
+    // Whether no resume of the queue was sent just before the pause of all
+    // `id`: two commands sent together may run in either order (and each
+    // answers after it ran, so their answers may come in the other).
+    bool settled_after_resume(int id) const {
+        for (const auto& [other, name] : app_->sent()) {
+            if (other >= id) break;
+            if (name == "resume_queue" && app_->sent_at(id) - app_->sent_at(other) < 100ms)
+                return false;
+        }
+        return true;
     }
 
     void poll() {
@@ -503,7 +555,8 @@ class Soak {
                 }
                 continue;
             }
-            if (name == "pause_all_downloads" && id > last_resume_queue_ && !paused_from_) {
+            if (name == "pause_all_downloads" && id > last_resume_queue_ && !paused_from_ &&
+                settled_after_resume(id)) {
                 paused_from_ = i;
                 if (std::getenv("TAVRINE_SOAK_TRACE"))
                     std::fprintf(stderr, "# held back by pause all from line %zu\n", i);
@@ -635,6 +688,7 @@ class Soak {
                 app_->send("pause_all_downloads");
                 app_->send("resume_queue");
             }
+            dispatch_agrees();
         }
     }
 
