@@ -230,6 +230,27 @@ TEST_F(RaceTest, PauseDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
     }
 }
 
+// A cancel (or a retry) lands on a download waiting to retry right after
+// its pause stored "paused", and announces its state: the pause's own
+// announcement comes later, so it must not leave "paused" as the last word.
+TEST_F(RaceTest, PauseOfARetryWaitDoesNotHaveTheLastWordOverACommandMeanwhile) {
+    for (const char* meanwhile : {"canceled", "queued"}) {
+        SCOPED_TRACE(meanwhile);
+        auto id = add();
+        set_row(id, "retry_wait", "retry_next_at = 5000, retry_attempt = 1");
+        sql("CREATE TRIGGER meanwhile AFTER UPDATE OF status ON downloads "
+            "WHEN NEW.status = 'paused' BEGIN UPDATE downloads SET status = '" +
+            std::string(meanwhile) + "' WHERE id = NEW.id; END");
+        auto answer = call_id("pause_download", id);
+        sql("DROP TRIGGER meanwhile");
+        EXPECT_EQ(answer, json({{"answer", nullptr}}));
+        EXPECT_EQ(row(id).status, *download_core::parse_status(meanwhile));
+        auto pushed = events();
+        ASSERT_FALSE(pushed.empty());
+        EXPECT_EQ(pushed.back()["payload"]["status"], std::string(meanwhile));
+    }
+}
+
 // The same for the pause of everything: a run that stored how it ended
 // right after "pausing" announced it before the pause-all's own update.
 TEST_F(RaceTest, PauseAllDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
