@@ -161,7 +161,9 @@ command_bus::Result<std::nullptr_t> pause_retry_wait(command_bus::EventSink& eve
     (void)store.run(persistence::set_last_error, id, note);
     auto row = store.run(persistence::get_download, id);
     if (!row) return store_failure(row.error());
-    emit_download_update(events, *row, DownloadStatus::Paused);
+    // A cancel or retry that came right after the write announced its own
+    // state before this: the last word is the stored one.
+    emit_download_update(events, *row, row->status);
     return nullptr;
 }
 

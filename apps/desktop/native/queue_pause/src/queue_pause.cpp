@@ -1,5 +1,6 @@
 #include "queue_pause/queue_pause.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "listing/listing.hpp"
@@ -22,6 +23,15 @@ std::unexpected<CommandError> store_failure(const StoreError& error) {
     return std::unexpected(commands::from_store_error(error));
 }
 
+// Both commands switch the dispatch flag and the stored setting in steps of
+// their own. Side by side, one's steps landed between the other's and left
+// dispatching on while the setting said "paused" (or the other way round);
+// one at a time, the later one's state holds.
+std::mutex& switching_dispatch() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 bool signalled_by_pause_all(DownloadStatus status) {
@@ -33,6 +43,7 @@ bool signalled_by_pause_all(DownloadStatus status) {
 
 command_bus::Result<contract::PauseAllSummaryDto> pause_all_downloads(
     command_bus::EventSink& events, const control::CommandState& state) {
+    const std::lock_guard one_at_a_time(switching_dispatch());
     scheduler::pause_dispatch(*state.limits);
     (void)state.store.run(persistence::set_setting, kDispatchSetting, std::string_view("paused"));
     auto rows = state.store.run(persistence::list_downloads);
@@ -67,6 +78,7 @@ command_bus::Result<contract::PauseAllSummaryDto> pause_all_downloads(
 }
 
 command_bus::Result<contract::DownloadList> resume_queue(const control::CommandState& state) {
+    const std::lock_guard one_at_a_time(switching_dispatch());
     // Stored first: a download still stopping for the pause is not listed
     // below, and goes back to the queue itself once it reads this.
     (void)state.store.run(persistence::set_setting, kDispatchSetting, std::string_view("running"));

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <charconv>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,14 @@ CommandError secret_error(secret_store::SecretStoreError error) {
     return CommandError::make(secret_store::error_code, secret_store::message(error));
 }
 
+// Each change stores its value and then puts it in force. Two changes side
+// by side could store one value and leave the other in force until a
+// restart; one at a time, the later one holds for both.
+std::mutex& putting_in_force() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, SecretUnreadable> load_proxy_password(
@@ -213,8 +222,11 @@ Answer set_max_active_downloads(const SettingsState& state, const contract::MaxA
         return std::unexpected(CommandError::make(
             "invalid_concurrency_limit", "the maximum active downloads must be between 1 and 8"));
     }
-    if (auto w = write_one(state, keys::kMaxActiveDownloads, decimal(n)); !w) return w;
-    scheduler::set_max_active(*state.limits, static_cast<std::uint32_t>(n));
+    {
+        const std::lock_guard one_at_a_time(putting_in_force());
+        if (auto w = write_one(state, keys::kMaxActiveDownloads, decimal(n)); !w) return w;
+        scheduler::set_max_active(*state.limits, static_cast<std::uint32_t>(n));
+    }
     return settings_snapshot(state);
 }
 
@@ -230,8 +242,11 @@ Answer set_per_host_download_limit(const SettingsState& state, const contract::P
         live = static_cast<std::uint32_t>(n);
     }
     const auto text = live == 0 ? std::string("off") : decimal(live);
-    if (auto w = write_one(state, keys::kPerHostDownloadLimit, text); !w) return w;
-    scheduler::set_per_host(*state.limits, live);
+    {
+        const std::lock_guard one_at_a_time(putting_in_force());
+        if (auto w = write_one(state, keys::kPerHostDownloadLimit, text); !w) return w;
+        scheduler::set_per_host(*state.limits, live);
+    }
     return settings_snapshot(state);
 }
 
@@ -244,8 +259,11 @@ Answer set_global_download_limit(const SettingsState& state,
     }
     const auto text =
         r.global_download_limit_bps ? decimal(*r.global_download_limit_bps) : "unlimited";
-    if (auto w = write_one(state, keys::kGlobalDownloadLimitBps, text); !w) return w;
-    download_http::bandwidth::set_limit(*state.limiter, r.global_download_limit_bps);
+    {
+        const std::lock_guard one_at_a_time(putting_in_force());
+        if (auto w = write_one(state, keys::kGlobalDownloadLimitBps, text); !w) return w;
+        download_http::bandwidth::set_limit(*state.limiter, r.global_download_limit_bps);
+    }
     return settings_snapshot(state);
 }
 
@@ -298,10 +316,13 @@ Answer set_download_window(const SettingsState& state, const contract::DownloadW
         }
         return persistence::set_setting(c, keys::kDownloadWindowMode, window ? "window" : "off");
     };
-    if (auto written = state.store.write(write_all); !written) {
-        return std::unexpected(commands::from_store_error(written.error()));
+    {
+        const std::lock_guard one_at_a_time(putting_in_force());
+        if (auto written = state.store.write(write_all); !written) {
+            return std::unexpected(commands::from_store_error(written.error()));
+        }
+        service::set_download_window(*state.limits, next);
     }
-    service::set_download_window(*state.limits, next);
     return settings_snapshot(state);
 }
 

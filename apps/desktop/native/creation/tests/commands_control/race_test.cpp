@@ -2,6 +2,7 @@
 // on the command's own write (or on one it makes before) stores the other
 // command's change first, as if it had landed in between.
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "command_fixture.hpp"
@@ -229,6 +230,27 @@ TEST_F(RaceTest, PauseDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
     }
 }
 
+// A cancel (or a retry) lands on a download waiting to retry right after
+// its pause stored "paused", and announces its state: the pause's own
+// announcement comes later, so it must not leave "paused" as the last word.
+TEST_F(RaceTest, PauseOfARetryWaitDoesNotHaveTheLastWordOverACommandMeanwhile) {
+    for (const char* meanwhile : {"canceled", "queued"}) {
+        SCOPED_TRACE(meanwhile);
+        auto id = add();
+        set_row(id, "retry_wait", "retry_next_at = 5000, retry_attempt = 1");
+        sql("CREATE TRIGGER meanwhile AFTER UPDATE OF status ON downloads "
+            "WHEN NEW.status = 'paused' BEGIN UPDATE downloads SET status = '" +
+            std::string(meanwhile) + "' WHERE id = NEW.id; END");
+        auto answer = call_id("pause_download", id);
+        sql("DROP TRIGGER meanwhile");
+        EXPECT_EQ(answer, json({{"answer", nullptr}}));
+        EXPECT_EQ(row(id).status, *download_core::parse_status(meanwhile));
+        auto pushed = events();
+        ASSERT_FALSE(pushed.empty());
+        EXPECT_EQ(pushed.back()["payload"]["status"], std::string(meanwhile));
+    }
+}
+
 // The same for the pause of everything: a run that stored how it ended
 // right after "pausing" announced it before the pause-all's own update.
 TEST_F(RaceTest, PauseAllDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
@@ -253,6 +275,29 @@ TEST_F(RaceTest, PauseAllDoesNotHaveTheLastWordOverARunThatEndedMeanwhile) {
         EXPECT_EQ((*last)["payload"]["status"], ended);
         guard->release();
     }
+}
+
+// Pause all and resume queue each switch the dispatch flag and the stored
+// setting in steps of their own; sent side by side (as a user's quick
+// clicks overlap), whichever ends last must leave both saying the same.
+TEST_F(RaceTest, PauseAllAndResumeQueueSideBySideLeaveTheFlagAsStored) {
+    int apart = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::latch go(2);
+        auto side = [&](const char* name) {
+            return std::async(std::launch::async, [&, name] {
+                go.arrive_and_wait();
+                return call(name);
+            });
+        };
+        auto first = side(round % 2 ? "pause_all_downloads" : "resume_queue");
+        auto second = side(round % 2 ? "resume_queue" : "pause_all_downloads");
+        ASSERT_TRUE(first.get().contains("answer"));
+        ASSERT_TRUE(second.get().contains("answer"));
+        const bool running = state_->limits->dispatch_running.load();
+        if (setting(queue_pause::kDispatchSetting) != (running ? "running" : "paused")) ++apart;
+    }
+    EXPECT_EQ(apart, 0) << "rounds that left the live flag and the stored setting apart";
 }
 
 }  // namespace

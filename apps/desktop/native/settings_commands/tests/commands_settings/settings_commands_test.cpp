@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <latch>
+
 #include "settings_fixture.hpp"
 
 namespace {
@@ -225,6 +229,77 @@ TEST(WindowCommand, TimesAndModeAreWrittenTogetherOrNotAtAll) {
     EXPECT_EQ(f.setting("download_window_start"), std::nullopt);
     EXPECT_EQ(f.setting("download_window_end"), std::nullopt);
     EXPECT_FALSE(f.state().limits->window().enabled);
+}
+
+}  // namespace
+
+namespace {
+
+// Two changes of one setting sent side by side (as quick changes in the
+// interface overlap): each stores the value and then puts it in force, so
+// whichever ends last must leave both the same.
+TEST(LimitCommands, SideBySideChangesLeaveTheValueInForceAsStored) {
+    struct Case {
+        const char* name;
+        std::function<bool(SettingsState&, int)> change;  // one of two values
+        std::function<bool(SettingsFixture&)> agree;
+    };
+    const Case cases[] = {
+        {"active limit",
+         [](SettingsState& s, int side) {
+             return set_max_active_downloads(s, {side ? 2 : 5}).has_value();
+         },
+         [](SettingsFixture& f) {
+             return f.setting("max_active_downloads") ==
+                    std::to_string(f.state().limits->max_active.load());
+         }},
+        {"per-host limit",
+         [](SettingsState& s, int side) {
+             return set_per_host_download_limit(s, {side ? 1 : 4}).has_value();
+         },
+         [](SettingsFixture& f) {
+             return f.setting("per_host_download_limit") ==
+                    std::to_string(f.state().limits->per_host.load());
+         }},
+        {"speed limit",
+         [](SettingsState& s, int side) {
+             return set_global_download_limit(s, {side ? 1'048'576u : 5'242'880u}).has_value();
+         },
+         [](SettingsFixture& f) {
+             const auto live = download_http::bandwidth::current_limit(*f.state().limiter);
+             return live && f.setting("global_download_limit_bps") == std::to_string(*live);
+         }},
+        {"download window",
+         [](SettingsState& s, int side) {
+             contract::DownloadWindowRequest r;
+             if (side) r = {DownloadWindowMode::Window, "01:00", "02:00"};
+             return set_download_window(s, r).has_value();
+         },
+         [](SettingsFixture& f) {
+             return f.setting("download_window_mode") ==
+                    (f.state().limits->window().enabled ? "window" : "off");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsFixture f;
+        int apart = 0;
+        for (int round = 0; round < 1500; ++round) {
+            std::latch go(2);
+            auto side = [&](int which) {
+                return std::async(std::launch::async, [&, which] {
+                    go.arrive_and_wait();
+                    return c.change(f.state(), which);
+                });
+            };
+            auto first = side(round % 2);
+            auto second = side(1 - round % 2);
+            ASSERT_TRUE(first.get());
+            ASSERT_TRUE(second.get());
+            if (!c.agree(f)) ++apart;
+        }
+        EXPECT_EQ(apart, 0) << "rounds that left the value in force and the stored one apart";
+    }
 }
 
 }  // namespace
