@@ -51,6 +51,12 @@ Result write_status(const persistence::Store& store, const DownloadId& id, Downl
 
 Result paused_check(const persistence::Store& store, const DownloadRecord& record) {
     const auto destination = destination_of(record);
+    // Paused before its first byte (while probing or waiting to retry):
+    // there is nothing to match, so it stays paused, and a resume starts it
+    // afresh as it does before a restart.
+    if (record.downloaded_bytes == 0 &&
+        (!destination || !occupied(partial_kind(runner::part_path(*destination)).kind)))
+        return {};
     if (!destination) return clear_pause_all(store, record.id, kPausedNoLongerMatches);
     if (occupied(partial_kind(*destination).kind))
         return clear_pause_all(store, record.id, kDestinationExists);

@@ -88,6 +88,13 @@ TEST_F(ReconcileTest, EveryStatusAndFileCase) {
     const auto paused_short =
         seed({.status = "paused", .destination = "short", .downloaded = 500, .pause_all = 1});
     write_file(at("short.part"), 499);
+    // Paused before its first byte, named or not yet: nothing to match.
+    const auto paused_early = seed({.status = "paused", .pause_all = 1});
+    const auto paused_named_early =
+        seed({.status = "paused", .destination = "early", .downloaded = 0, .pause_all = 1});
+    const auto paused_early_stray =
+        seed({.status = "paused", .destination = "stray", .downloaded = 0, .pause_all = 1});
+    write_file(at("stray.part"), 30);
     const auto retry_pending = seed(
         {.status = "retry_wait", .destination = "pending", .downloaded = 200, .retry_next_at = 9});
     write_file(at("pending.part"), 200);
@@ -179,6 +186,11 @@ TEST_F(ReconcileTest, EveryStatusAndFileCase) {
         expect_interrupted(id, kPausedNoLongerMatches, 500);
         EXPECT_EQ(int_column(id, "pause_all_continuation"), 0);
     }
+    for (const auto& id : {paused_early, paused_named_early}) {
+        EXPECT_EQ(get(id).status, DownloadStatus::Paused);
+        EXPECT_EQ(int_column(id, "pause_all_continuation"), 1);
+    }
+    expect_interrupted(paused_early_stray, kPausedNoLongerMatches, 0);
     for (const auto& row : before.rows) {
         // Rows whose rule writes nothing keep even their updated_at.
         if (row.id == retry_pending || row.id == canceled_left) {
