@@ -4,6 +4,7 @@
 #include "download_core/response_name.hpp"
 #include "persistence/captures.hpp"
 #include "persistence/listing.hpp"
+#include "persistence/plans.hpp"
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
 #include "runner/file_name.hpp"
@@ -74,10 +75,17 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     };
 
     std::optional<std::int64_t> on_disk;
+    // A stored plan counts its own bytes: a segmented file's length reaches
+    // past the gaps its lanes have not filled yet.
+    bool planned = false;
     std::string partial;
     if (row->destination && !row->destination->empty()) {
         partial = runner::part_path(*row->destination);
-        auto inspect = [&] { return platform::symlink_metadata(partial); };
+        auto inspect = [&] {
+            planned =
+                services.store.run(persistence::load_plan, id).value_or(std::nullopt).has_value();
+            return platform::symlink_metadata(partial);
+        };
         auto meta = co_await off(d, inspect);
         if (meta && meta->kind == platform::EntryKind::File) on_disk = meta->size;
     }
@@ -174,6 +182,7 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
         report.content_length
             ? std::optional<std::int64_t>(static_cast<std::int64_t>(*report.content_length))
             : expected;
+    const std::int64_t held_bytes = planned ? row->downloaded_bytes : *on_disk;
     if (total) {
         const std::filesystem::path destination(*row->destination);
         const auto folder = destination.has_parent_path() ? destination.parent_path() : destination;
@@ -182,7 +191,7 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
             if (run_status::has_free_space(services.free_space, folder,
                                            std::max<std::int64_t>(0, *total - held)))
                 return true;
-            run_status::record_disk_full(run, id, total, *on_disk);
+            run_status::record_disk_full(run, id, total, held_bytes);
             return false;
         };
         const bool space_written = co_await off(d, space);
@@ -190,7 +199,8 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     }
     const std::int64_t from = start_over ? 0 : *on_disk;
     auto downloading = [&] {
-        return run_status::record_status(run, id, total, DownloadStatus::Downloading, from);
+        return run_status::record_status(run, id, total, DownloadStatus::Downloading,
+                                         start_over ? 0 : held_bytes);
     };
     const bool downloading_written = co_await off(d, downloading);
     if (!downloading_written) co_return;

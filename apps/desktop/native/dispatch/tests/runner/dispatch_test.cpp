@@ -13,6 +13,7 @@
 #include "persistence/creation.hpp"
 #include "persistence/details.hpp"
 #include "persistence/listing.hpp"
+#include "persistence/plans.hpp"
 #include "persistence/queue.hpp"
 #include "persistence/settings.hpp"
 #include "runtime/runtime.hpp"
@@ -468,6 +469,61 @@ TEST_F(ResumeServerTest, ServerThatStoppedHonouringRangesLeavesTheHeldBytes) {
         EXPECT_EQ(read_all(part), held);
         EXPECT_FALSE(fs::exists(*stored.destination));
     }
+}
+
+// A paused segmented file is longer than what its plan holds (its lanes
+// wrote ahead of their checkpoints, around gaps): its resume announces the
+// plan's bytes, and its progress never runs backwards.
+TEST_F(ResumeServerTest, AResumedSegmentedDownloadAnnouncesTheBytesItsPlanHolds) {
+    auto r = tagged(24u << 20);
+    r.rate_limit = 4u << 20;
+    server_.set("/lanes", r);
+    const auto id = claimed(server_.url("/lanes"), "lanes.bin");
+    auto guard = registry::claim_active(registry_, id, "127.0.0.1");
+    ASSERT_TRUE(guard.has_value());
+    dispatch::dispatch(dispatcher_, id, QueueIntent::Fresh, std::move(*guard));
+    for (int i = 0; i < 400; ++i) {
+        const auto p = sink_->last();
+        if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(600ms);
+    (void)registry::signal_active(*registry_, id, registry::ControlSignal::Pause);
+    for (int i = 0; i < 2400 && registry::active_count(*registry_) > 0; ++i)
+        std::this_thread::sleep_for(25ms);
+    const auto paused = row(id);
+    ASSERT_EQ(paused.status, DownloadStatus::Paused) << paused.last_error.value_or("");
+    ASSERT_TRUE(store_.run(persistence::load_plan, id).value_or(std::nullopt).has_value());
+    // One lane alone may have stopped right at its checkpoint: the file then
+    // reaches as far as a preallocating writer's would.
+    const fs::path part = *paused.destination + ".part";
+    if (static_cast<std::int64_t>(fs::file_size(part)) <= paused.downloaded_bytes)
+        fs::resize_file(part, r.body.size());
+
+    r.rate_limit = 0;
+    server_.set("/lanes", r);
+    (void)store_.run([&](persistence::Connection& c) {
+        return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+    });
+    const auto before = sink_->events().size();
+    dispatch_and_wait(id, QueueIntent::Resume);
+    const auto stored = row(id);
+    ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+    EXPECT_EQ(read_all(*stored.destination), r.body.all());
+    const auto events = sink_->events();
+    std::int64_t seen = paused.downloaded_bytes;
+    bool announced = false;
+    for (std::size_t i = before; i < events.size(); ++i) {
+        const auto& p = events[i].payload;
+        const std::int64_t bytes = p["downloadedBytes"];
+        if (!announced && p["status"] == "downloading") {
+            EXPECT_EQ(bytes, paused.downloaded_bytes);
+            announced = true;
+        }
+        EXPECT_GE(bytes, seen) << "event " << i << " " << p.dump();
+        seen = bytes;
+    }
+    EXPECT_TRUE(announced);
 }
 
 // The file changes between the resume's probe and its ranged GET: whether
