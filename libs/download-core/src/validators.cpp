@@ -143,6 +143,16 @@ bool StrongEtag::matches(std::string_view response_etag) const {
     return other && other->text_ == text_;
 }
 
+std::optional<std::string> resume_validator(const SourceValidators& validators) {
+    if (validators.etag) {
+        const auto& etag = *validators.etag;
+        const auto start = etag.find_first_not_of(" \t\r\n");
+        if (start == std::string::npos || etag.compare(start, 2, "W/") != 0) return etag;
+    }
+    if (validators.last_modified) return validators.last_modified;
+    return std::nullopt;
+}
+
 namespace etag {
 
 std::optional<StrongEtag> parse_strong_etag(std::string_view text) {

@@ -31,6 +31,11 @@ struct SourceValidators {
     friend bool operator==(const SourceValidators&, const SourceValidators&) = default;
 };
 
+// What a resumed request sends as its range condition (If-Range): the ETag
+// unless weak ("W/" after leading white space), else the Last-Modified
+// value, else nothing, and then nothing can be resumed safely.
+std::optional<std::string> resume_validator(const SourceValidators& validators);
+
 // A strong ETag, held verbatim with its quotes.
 class StrongEtag {
   public:

@@ -232,16 +232,6 @@ void carry_out_cancel(const Dispatcher& d, const DownloadId& id) {
     transfer::cancel_and_announce(d.services, id, std::nullopt);
 }
 
-std::optional<std::string> resume_validator(const download_core::SourceValidators& validators) {
-    if (validators.etag) {
-        const auto& etag = *validators.etag;
-        const auto start = etag.find_first_not_of(" \t\r\n");
-        if (start == std::string::npos || etag.compare(start, 2, "W/") != 0) return etag;
-    }
-    if (validators.last_modified) return validators.last_modified;
-    return std::nullopt;
-}
-
 asio::awaitable<void> refuse_download(std::shared_ptr<const Dispatcher> dispatcher,
                                       registry::ActiveGuard guard) {
     const Dispatcher& d = *dispatcher;

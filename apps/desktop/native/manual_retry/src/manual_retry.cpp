@@ -41,13 +41,15 @@ std::expected<void, StoreError> record_request(Connection& c, const DownloadId& 
 }
 
 // A resume goes on from a stored plan only for the same file on the server,
-// with units that tile it, with the plan's bytes in the partial file and
-// with nothing at the destination (finalization never moves the file over
-// another); otherwise it would stop at the same refusal after every retry.
-// Starting over lets the fresh attempt choose a free name.
+// with a validator to send (a stop right after the plan was stored can leave
+// the row without one), with units that tile it, with the plan's bytes in
+// the partial file and with nothing at the destination (finalization never
+// moves the file over another); otherwise it would stop at the same refusal
+// after every retry. Starting over lets the fresh attempt choose a free name.
 bool plan_continues(const download_core::DownloadRecord& row,
                     const download_core::DownloadPlan& plan) {
     if (row.status == DownloadStatus::SourceChanged) return false;
+    if (!download_core::resume_validator(row.source_validators)) return false;
     if (!segmented::validate_partition(segmented::from_stored(plan).units, plan.expected_total))
         return false;
     if (!row.destination || row.destination->empty()) return true;

@@ -10,6 +10,12 @@ using download_core::QueueIntent;
 
 using RetryTest = CommandFixture;
 
+// The assignment of a row's stored validators, for set_row.
+std::string validators(std::optional<std::string> etag) {
+    const auto json = download_core::SourceValidators{std::move(etag), std::nullopt}.to_json();
+    return "source_validators = '" + json + "'";
+}
+
 std::string events_of(const std::string& id, const std::string& kind) {
     return "SELECT COUNT(*) FROM download_events WHERE download_id = '" + id + "' AND kind = '" +
            kind + "'";
@@ -121,7 +127,7 @@ TEST_F(RetryTest, NetworkFailureWithoutDestinationAndSegmentedPlans) {
                     ->run(persistence::save_plan, parsed, std::string_view("\"e\""),
                           std::int64_t{1000}, units)
                     .has_value());
-    set_row(planned, "interrupted", "downloaded_bytes = 400");
+    set_row(planned, "interrupted", "downloaded_bytes = 400, " + validators("\"e\""));
     // The plan's bytes are on disk, so the retry can go on from it.
     write_file(*row(planned).destination + ".part", 400);
     answer = call_id("retry_download", planned);
@@ -145,10 +151,10 @@ TEST_F(RetryTest, NetworkFailureWithoutDestinationAndSegmentedPlans) {
 }
 
 // A stored plan is continued only where a resume can go on from it: after a
-// source change, without its bytes on disk, or with another file at the
-// destination (the finished file could never be moved there), the resume
-// would stop at the same refusal after every retry, so the download starts
-// over instead.
+// source change, without a validator to send, without its bytes on disk, or
+// with another file at the destination (the finished file could never be
+// moved there), the resume would stop at the same refusal after every retry,
+// so the download starts over instead.
 TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
     struct Case {
         const char* name;
@@ -156,9 +162,12 @@ TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
         std::optional<std::size_t> partial_bytes;
         QueueIntent want;
         bool occupied = false;
+        const char* etag = "\"e\"";
     };
     const Case cases[] = {
         {"continues", "interrupted", 400, QueueIntent::Resume},
+        {"no validator stored", "interrupted", 400, QueueIntent::Fresh, false, nullptr},
+        {"only a weak validator", "interrupted", 400, QueueIntent::Fresh, false, "W/\"e\""},
         {"source changed", "source_changed", 400, QueueIntent::Fresh},
         {"partial missing", "interrupted", std::nullopt, QueueIntent::Fresh},
         {"partial short", "interrupted", 100, QueueIntent::Fresh},
@@ -181,7 +190,8 @@ TEST_F(RetryTest, APlanThatCannotContinueStartsOver) {
                         .has_value());
         set_row(id, c.status,
                 "destination = '" + destination.string() +
-                    "', downloaded_bytes = 400, expected_size = 1000");
+                    "', downloaded_bytes = 400, expected_size = 1000, " +
+                    validators(c.etag ? std::optional<std::string>(c.etag) : std::nullopt));
         auto answer = call_id("retry_download", id);
         ASSERT_TRUE(answer.contains("answer")) << answer.dump();
         const auto stored = row(id);

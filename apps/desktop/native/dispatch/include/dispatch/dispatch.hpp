@@ -66,8 +66,6 @@ asio::awaitable<void> refuse_download(std::shared_ptr<const Dispatcher> dispatch
 asio::awaitable<void> run_download(std::shared_ptr<const Dispatcher> dispatcher, QueueIntent intent,
                                    registry::ActiveGuard guard);
 
-// The ETag unless weak ("W/" after leading white space), else the
-// Last-Modified value, else nothing.
-std::optional<std::string> resume_validator(const download_core::SourceValidators& validators);
+using download_core::resume_validator;
 
 }  // namespace dispatch
