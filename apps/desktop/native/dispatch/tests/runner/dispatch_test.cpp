@@ -259,6 +259,26 @@ class ResumeServerTest : public DispatchTest {
             << r.body.slice(0, static_cast<std::size_t>(held));
         return id;
     }
+    // A fresh run of `url` into `name`, paused `after` its transfer began;
+    // returns once the run has ended.
+    DownloadId paused_partway(const std::string& url, const std::string& name,
+                              std::chrono::milliseconds after) {
+        const auto id = claimed(url, name);
+        auto guard = registry::claim_active(registry_, id, "127.0.0.1");
+        EXPECT_TRUE(guard.has_value());
+        if (!guard) return id;
+        dispatch::dispatch(dispatcher_, id, QueueIntent::Fresh, std::move(*guard));
+        for (int i = 0; i < 400; ++i) {
+            const auto p = sink_->last();
+            if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(after);
+        (void)registry::signal_active(*registry_, id, registry::ControlSignal::Pause);
+        for (int i = 0; i < 2400 && registry::active_count(*registry_) > 0; ++i)
+            std::this_thread::sleep_for(25ms);
+        return id;
+    }
     static std::string read_all(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -435,19 +455,7 @@ TEST_F(ResumeServerTest, ServerThatStoppedHonouringRangesLeavesTheHeldBytes) {
         r.rate_limit = 4u << 20;
         const std::string path = std::string("/turned-") + road.name;
         server_.set(path, r);
-        const auto id = claimed(server_.url(path), std::string(road.name) + ".bin");
-        auto guard = registry::claim_active(registry_, id, "127.0.0.1");
-        ASSERT_TRUE(guard.has_value());
-        dispatch::dispatch(dispatcher_, id, QueueIntent::Fresh, std::move(*guard));
-        for (int i = 0; i < 400; ++i) {
-            const auto p = sink_->last();
-            if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        std::this_thread::sleep_for(400ms);
-        (void)registry::signal_active(*registry_, id, registry::ControlSignal::Pause);
-        for (int i = 0; i < 2400 && registry::active_count(*registry_) > 0; ++i)
-            std::this_thread::sleep_for(25ms);
+        const auto id = paused_partway(server_.url(path), std::string(road.name) + ".bin", 400ms);
         auto paused = row(id);
         ASSERT_EQ(paused.status, DownloadStatus::Paused) << paused.last_error.value_or("");
         const fs::path part = *paused.destination + ".part";
@@ -478,19 +486,7 @@ TEST_F(ResumeServerTest, AResumedSegmentedDownloadAnnouncesTheBytesItsPlanHolds)
     auto r = tagged(24u << 20);
     r.rate_limit = 4u << 20;
     server_.set("/lanes", r);
-    const auto id = claimed(server_.url("/lanes"), "lanes.bin");
-    auto guard = registry::claim_active(registry_, id, "127.0.0.1");
-    ASSERT_TRUE(guard.has_value());
-    dispatch::dispatch(dispatcher_, id, QueueIntent::Fresh, std::move(*guard));
-    for (int i = 0; i < 400; ++i) {
-        const auto p = sink_->last();
-        if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(600ms);
-    (void)registry::signal_active(*registry_, id, registry::ControlSignal::Pause);
-    for (int i = 0; i < 2400 && registry::active_count(*registry_) > 0; ++i)
-        std::this_thread::sleep_for(25ms);
+    const auto id = paused_partway(server_.url("/lanes"), "lanes.bin", 600ms);
     const auto paused = row(id);
     ASSERT_EQ(paused.status, DownloadStatus::Paused) << paused.last_error.value_or("");
     ASSERT_TRUE(store_.run(persistence::load_plan, id).value_or(std::nullopt).has_value());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../headless.hpp"
+#include "../server_faults.hpp"
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/temp_dir.hpp"
@@ -43,21 +44,12 @@ using harness_testing::Headless;
 using test_support::RequestRecord;
 using test_support::Resource;
 
-enum class Fault {
-    None,
-    CutOnce,            // the first body is cut part-way
-    CutEvery,           // every body is cut after the same number of bytes
-    BusyOnce,           // the first GET is answered 503 with Retry-After
-    NoRanges,           // ranges are never honoured
-    RangesWithdrawn,    // the range check is honoured, later lane ranges are not
-    PageInsteadOfFile,  // every GET gets a web page, the HEAD says a file
-    ChangingEtag,       // every answer carries another ETag
-    SlowAnswers,        // each answer capped, so more connections help
-};
+using harness_testing::Fault;
+
 constexpr Fault kFaults[] = {
-    Fault::None,       Fault::CutOnce,         Fault::CutEvery,          Fault::BusyOnce,
-    Fault::NoRanges,   Fault::RangesWithdrawn, Fault::PageInsteadOfFile, Fault::ChangingEtag,
-    Fault::SlowAnswers};
+    Fault::None,     Fault::CutOnce,         Fault::CutEvery,          Fault::BusyOnce,
+    Fault::NoRanges, Fault::RangesWithdrawn, Fault::PageInsteadOfFile, Fault::ChangingEtag,
+    Fault::Slow};
 
 const char* name_of(Fault f) {
     switch (f) {
@@ -77,8 +69,10 @@ const char* name_of(Fault f) {
             return "page-instead-of-file";
         case Fault::ChangingEtag:
             return "changing-etag";
-        case Fault::SlowAnswers:
+        case Fault::Slow:
             return "slow-answers";
+        case Fault::Gone:
+            return "gone";
     }
     return "?";
 }
@@ -154,56 +148,9 @@ Case draw(std::uint64_t seed) {
 
 // The answers of one run's server, by the case's fault.
 test_support::Handler handler_for(const Case& c, const Resource& good) {
-    auto gets = std::make_shared<std::atomic<int>>(0);
-    auto lanes = std::make_shared<std::atomic<int>>(0);
-    return [c, good, gets, lanes](const RequestRecord& request, std::uint64_t) {
-        Resource r = good;
-        const auto range = request.header("Range");
-        const bool range_check = range == "bytes=0-0";
-        const bool get = request.method == "GET";
-        const bool body_get = get && !range_check;
-        switch (c.fault) {
-            case Fault::None:
-                break;
-            case Fault::CutOnce:
-                if (body_get && gets->fetch_add(1) == 0)
-                    r.cut_after = static_cast<std::uint64_t>(c.cut_at);
-                break;
-            case Fault::CutEvery:
-                if (body_get) r.cut_after = static_cast<std::uint64_t>(c.cut_at);
-                break;
-            case Fault::BusyOnce:
-                if (get && gets->fetch_add(1) == 0) {
-                    Resource busy;
-                    busy.status = 503;
-                    busy.retry_after = "1";
-                    busy.body = test_support::Body::text("busy");
-                    return busy;
-                }
-                break;
-            case Fault::NoRanges:
-                r.ranges = false;
-                r.advertise_ranges = false;
-                break;
-            case Fault::RangesWithdrawn:
-                if (body_get && range && range->back() != '-' && lanes->fetch_add(1) >= 1)
-                    r.ranges = false;
-                break;
-            case Fault::PageInsteadOfFile:
-                if (get) {
-                    Resource page = test_support::html_page("<html><body>Sign in</body></html>");
-                    return page;
-                }
-                break;
-            case Fault::ChangingEtag:
-                r.changing_etag = true;
-                break;
-            case Fault::SlowAnswers:
-                r.rate_limit = 24 * 1024 * 1024;
-                break;
-        }
-        return r;
-    };
+    const auto cut = static_cast<std::uint64_t>(c.cut_at);
+    // Capped answers, so that more connections help.
+    return harness_testing::faulty_handler(good, c.fault, {cut, cut, 24 * 1024 * 1024});
 }
 
 bool settled(const json& status) {

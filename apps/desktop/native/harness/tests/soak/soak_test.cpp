@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "../server_faults.hpp"
 #include "download_core/status.hpp"
 #include "persistence/listing.hpp"
 #include "persistence/plans.hpp"
@@ -63,17 +64,7 @@ using test_support::RequestRecord;
 using test_support::Resource;
 using Clock = std::chrono::steady_clock;
 
-enum class Fault {
-    None,
-    Slow,             // each answer paced
-    CutOnce,          // the first body is cut a third of the way
-    CutEvery,         // every body is cut after the same number of bytes
-    BusyOnce,         // the first GET is answered 503 with Retry-After
-    NoRanges,         // ranges are never honoured
-    RangesWithdrawn,  // the range check is honoured, later lane ranges are not
-    ChangingEtag,     // every answer carries another ETag: the file cannot be had
-    Gone,             // 404: the file cannot be had
-};
+using harness_testing::Fault;
 
 struct Source {
     std::string path;
@@ -220,57 +211,11 @@ class Soak {
     }
 
     static test_support::Handler handler_for(const Source& s) {
-        auto gets = std::make_shared<std::atomic<int>>(0);
-        auto lanes = std::make_shared<std::atomic<int>>(0);
-        return [s, gets, lanes](const RequestRecord& request, std::uint64_t) {
-            Resource r;
-            r.body = s.body;
-            r.etag = "\"" + s.path.substr(1) + "\"";
-            const bool get = request.method == "GET";
-            const bool body_get = get && request.header("Range") != "bytes=0-0";
-            switch (s.fault) {
-                case Fault::None:
-                    break;
-                case Fault::Slow:
-                    r.rate_limit = 2 * 1024 * 1024;
-                    break;
-                case Fault::CutOnce:
-                    if (body_get && gets->fetch_add(1) == 0) r.cut_after = s.body.size() / 3;
-                    break;
-                case Fault::CutEvery:
-                    if (body_get) r.cut_after = s.body.size() / 3 + 1;
-                    break;
-                case Fault::RangesWithdrawn: {
-                    const auto range = request.header("Range");
-                    if (body_get && range && range->back() != '-' && lanes->fetch_add(1) >= 1)
-                        r.ranges = false;
-                    break;
-                }
-                case Fault::ChangingEtag:
-                    r.changing_etag = true;
-                    break;
-                case Fault::BusyOnce:
-                    if (get && gets->fetch_add(1) == 0) {
-                        Resource busy;
-                        busy.status = 503;
-                        busy.retry_after = "1";
-                        busy.body = test_support::Body::text("busy");
-                        return busy;
-                    }
-                    break;
-                case Fault::NoRanges:
-                    r.ranges = false;
-                    r.advertise_ranges = false;
-                    break;
-                case Fault::Gone: {
-                    Resource gone;
-                    gone.status = 404;
-                    gone.body = test_support::Body::text("gone");
-                    return gone;
-                }
-            }
-            return r;
-        };
+        Resource r;
+        r.body = s.body;
+        r.etag = "\"" + s.path.substr(1) + "\"";
+        return harness_testing::faulty_handler(
+            std::move(r), s.fault, {s.body.size() / 3, s.body.size() / 3 + 1, 2 * 1024 * 1024});
     }
 
     const Source* source_of(const std::string& url) const {
