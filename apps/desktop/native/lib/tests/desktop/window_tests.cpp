@@ -1121,13 +1121,17 @@ TEST(Downloads, AnAddressTypedIntoTheAddBarThroughWebDriverDownloadsToCompletedI
         },
         30s);
     EXPECT_TRUE(progress.is_number()) << "no progress seen between 0 and 100";
+    // A bound for a loaded machine: the transfer alone takes about 3 s.
+    json last_badge;
     const auto status = wait_for(
         [&]() -> std::optional<json> {
             auto text = text_in_row(".status-badge");
+            if (text) last_badge = *text;
             return text == json("Completed") ? text : std::nullopt;
         },
-        60s);
-    ASSERT_EQ(status, "Completed");
+        120s);
+    ASSERT_EQ(status, "Completed") << "last status shown: " << last_badge.dump() << "\n"
+                                   << tail(driver.output(), 80);
     EXPECT_EQ(text_in_row(".dl-row__ok"), json("Complete"));
     EXPECT_EQ(driver.get("/element/" + field_id + "/property/value").value, "");
 
