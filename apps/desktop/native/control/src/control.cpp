@@ -41,16 +41,6 @@ command_bus::Result<DownloadDto> read_back(const persistence::Store& store, cons
     return listing::download_dto(*row);
 }
 
-// No destination yet, or nothing at all (not even a link) at its partial
-// name.
-bool no_partial_file(const DownloadRecord& row) {
-    if (!row.destination) return true;
-    auto partial = safe_partial_path(*row.destination);
-    if (!partial) return false;
-    auto meta = platform::symlink_metadata(*partial);
-    return !meta && meta.error().kind == platform::FileErrorKind::NotFound;
-}
-
 // A stopped download that cannot continue, stored "interrupted" with
 // `message` and its pause-all mark cleared, and announced. A change that
 // landed since the caller read `from` keeps its write.
@@ -120,8 +110,7 @@ std::optional<std::filesystem::path> safe_partial_path(const std::string& destin
 }
 
 bool nothing_to_resume(const DownloadRecord& row) {
-    return row.status == DownloadStatus::Paused && row.downloaded_bytes == 0 &&
-           no_partial_file(row);
+    return row.status == DownloadStatus::Paused && recovery::before_first_byte(row);
 }
 
 namespace {

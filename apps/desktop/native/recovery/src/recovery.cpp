@@ -51,12 +51,8 @@ Result write_status(const persistence::Store& store, const DownloadId& id, Downl
 
 Result paused_check(const persistence::Store& store, const DownloadRecord& record) {
     const auto destination = destination_of(record);
-    // Paused before its first byte (while probing or waiting to retry):
-    // there is nothing to match, so it stays paused, and a resume starts it
-    // afresh as it does before a restart.
-    if (record.downloaded_bytes == 0 &&
-        (!destination || !occupied(partial_kind(runner::part_path(*destination)).kind)))
-        return {};
+    // Paused while probing or waiting to retry: there is nothing to match.
+    if (before_first_byte(record)) return {};
     if (!destination) return clear_pause_all(store, record.id, kPausedNoLongerMatches);
     if (occupied(partial_kind(*destination).kind))
         return clear_pause_all(store, record.id, kDestinationExists);
@@ -340,6 +336,14 @@ std::expected<void, StoreError> reconcile_interrupted(const persistence::Store& 
             return handled;
     }
     return {};
+}
+
+bool before_first_byte(const DownloadRecord& record) {
+    if (record.downloaded_bytes != 0) return false;
+    const auto destination = destination_of(record);
+    if (!destination) return true;
+    const auto meta = platform::symlink_metadata(runner::part_path(*destination));
+    return !meta && meta.error().kind == platform::FileErrorKind::NotFound;
 }
 
 std::expected<void, StoreError> reconcile_download(const persistence::Store& store,

@@ -70,6 +70,12 @@ std::expected<void, StoreError> reconcile_download(const persistence::Store& sto
                                                    const download_core::DownloadRecord& record,
                                                    bool segmentation_available);
 
+// Stopped before its first byte: nothing counted, and no destination yet or
+// nothing at all (not even a link) at its partial name. A paused download
+// like that has nothing to resume from and starts afresh, before a restart
+// and after it.
+bool before_first_byte(const download_core::DownloadRecord& record);
+
 // The setup step's entry: the reconciliation on the blocking pool, with a
 // handle on the store of its own.
 asio::awaitable<std::expected<void, StoreError>> run_startup_recovery(
