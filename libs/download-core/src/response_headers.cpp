@@ -106,7 +106,7 @@ std::optional<std::string> sanitize_file_name(std::string_view name) {
     }
     // Controls go before the trim and the dot check: ".\t." must not
     // survive as "..".
-    const std::string text = rt::utf8_lossy(name);
+    const std::string text = rt::drop_reordering_controls(rt::utf8_lossy(name));
     std::string kept;
     kept.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

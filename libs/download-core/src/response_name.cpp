@@ -69,7 +69,8 @@ ChosenName name_response(const probe::ProbeReport& report, const whatwg::Url& or
     if (picked && picked->source == NameSource::Url && browser == CaptureBrowser::Other)
         if (auto media = report.page_media_type())
             if (auto fixed = fix_extension(picked->name, *media)) picked->name = std::move(*fixed);
-    if (!picked) return ChosenName{std::move(url_name), NameSource::Url};
+    if (!picked) return ChosenName{rt::drop_reordering_controls(url_name), NameSource::Url};
+    picked->name = rt::drop_reordering_controls(picked->name);
     return std::move(*picked);
 }
 

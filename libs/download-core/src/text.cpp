@@ -81,6 +81,30 @@ std::string_view trim_bytes(std::string_view text, IsSpace is_space) {
 
 }  // namespace
 
+bool is_reordering_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string drop_reordering_controls(std::string_view text) {
+    // In UTF-8 they are E2 80 AA-AE and E2 81 A6-A9; no other character's
+    // encoding holds those three bytes in a row.
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) == 0xE2 && i + 2 < text.size()) {
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            const auto third = static_cast<unsigned char>(text[i + 2]);
+            if ((second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+                (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
+                i += 2;
+                continue;
+            }
+        }
+        kept.push_back(text[i]);
+    }
+    return kept;
+}
+
 bool is_white_space(char32_t cp) {
     switch (cp) {
         case 0x09:

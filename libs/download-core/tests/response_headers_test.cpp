@@ -132,6 +132,12 @@ TEST(SanitizeFileName, KeepsOneSafePathComponent) {
         {"\x01..\x1F", std::nullopt},
         {".\u0085.", std::nullopt},
         {"\x01 name.txt", "name.txt"},
+        // Reordering controls would show "invoice\u202Efdp.exe" as
+        // "invoiceexe.pdf"; a right-to-left mark reorders no letters.
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"\u2067a\u2069.txt", "a.txt"},
+        {"\u202E", std::nullopt},
+        {"\u05D0\u200F.txt", "\u05D0\u200F.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.input), c.expected) << c.input;
 }

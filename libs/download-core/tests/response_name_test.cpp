@@ -134,6 +134,15 @@ TEST(NameResponse, NamesTheAnswerAsTheDownloadSavesIt) {
          std::nullopt,
          CaptureBrowser::Other,
          {"Server.pdf", NameSource::Server}},
+        // Reordering controls go from every source, escaped ones too.
+        {answer("https://example.com/invoice%E2%80%AEfdp.exe", "application/zip", std::nullopt),
+         std::nullopt,
+         CaptureBrowser::None,
+         {"invoicefdp.exe", NameSource::Url}},
+        {answer("https://example.com/x", "text/html", std::nullopt),
+         CapturedName::create("photo\u2067gpj.sh\u2069", "https://example.com"),
+         CaptureBrowser::Other,
+         {"photogpj.sh", NameSource::Captured}},
         // No name of its own: the host's.
         {answer("https://example.com/", "application/zip", std::nullopt),
          std::nullopt,

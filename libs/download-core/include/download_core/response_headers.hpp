@@ -44,9 +44,9 @@ DispositionKind disposition_kind(std::optional<std::string_view> header);
 std::optional<std::string> disposition_filename(std::string_view header);
 
 // A name that is safe as a single path component: only the part after the
-// last "/" or "\", control characters (U+0000-U+001F, U+007F-U+009F)
-// removed, white space trimmed; nothing when that leaves "", "." or "..".
-// Bytes that are not UTF-8 become U+FFFD.
+// last "/" or "\", control characters (U+0000-U+001F, U+007F-U+009F) and
+// the reordering controls of text.hpp removed, white space trimmed; nothing when that leaves "",
+// "." or "..". Bytes that are not UTF-8 become U+FFFD.
 std::optional<std::string> sanitize_file_name(std::string_view name);
 
 // One Content-Range reader. The callers differ in the white space they

@@ -56,7 +56,9 @@ enum class CaptureBrowser : std::uint8_t { None, Safari, Other };
 // the final one gives none), never the report's suggestion, which keeps
 // the address's escapes. A page's extension is fixed only on an address
 // name of a download a browser other than Safari handed over. When every
-// candidate is blank, the address name as it stands.
+// candidate is blank, the address name as it stands. Whichever is taken
+// loses its reordering controls (text.hpp), so the name shown before the
+// download is the one it saves.
 ChosenName name_response(const probe::ProbeReport& report, const whatwg::Url& original_url,
                          const std::optional<request_credentials::CapturedName>& captured_name,
                          CaptureBrowser browser);

@@ -17,6 +17,14 @@ namespace download_core::text {
 // Unicode White_Space, the set `trim` removes.
 bool is_white_space(char32_t cp);
 
+// The bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069). They draw nothing and only reorder the text around them,
+// so in a file name they can disguise its extension.
+bool is_reordering_control(char32_t cp);
+
+// `text` (UTF-8) without them.
+std::string drop_reordering_controls(std::string_view text);
+
 // `text` without Unicode white space at either end. Bytes that do not
 // decode as UTF-8 stop the trim.
 std::string_view trim(std::string_view text);

@@ -65,6 +65,7 @@ std::string_view longest_prefix(std::string_view s, std::size_t max_units, std::
 
 bool is_removed(char32_t cp) {
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+    if (text::is_reordering_control(cp)) return true;
     switch (cp) {
         case '"':
         case '*':

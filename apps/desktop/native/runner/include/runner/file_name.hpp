@@ -23,10 +23,11 @@ inline constexpr std::string_view kPartialSuffix = ".part";
 // A name's length in UTF-16 code units (a character above U+FFFF counts 2).
 std::size_t utf16_length(std::string_view name);
 
-// The last path segment of `text`, without control characters and
-// `"*:<>?|`, trimmed of white space and dots, never a reserved device name,
-// cut to the limit; "download" when nothing is left. Bytes that are not
-// UTF-8 become U+FFFD first.
+// The last path segment of `text`, without control characters, the
+// bidirectional controls that reorder text and `"*:<>?|`, trimmed of white
+// space and dots, never a reserved device name, cut to the limit;
+// "download" when nothing is left. Bytes that are not UTF-8 become U+FFFD
+// first.
 std::string sanitize_file_name(std::string_view text);
 
 // Whether the part before the first "." is CON, PRN, AUX, NUL, COM1-9,

@@ -55,6 +55,11 @@ TEST(FileNameTest, SanitizingKeepsOnlyASafeLastSegment) {
         {"my%20file.pdf", "my%20file.pdf"},
         {"caf\xc3\xa9.txt", "caf\u00E9.txt"},
         {"bad\xff.txt", "bad\uFFFD.txt"},
+        // Reordering controls go; the marks, which reorder no letters, stay.
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"\u202A\u202B\u202Cx\u202D.txt", "x.txt"},
+        {"\u2066a\u2067b\u2068c\u2069.sh", "abc.sh"},
+        {"\u05E9\u05DC\u05D5\u05DD\u200F.txt", "\u05E9\u05DC\u05D5\u05DD\u200F.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.input), c.expected) << c.input;
 }
