@@ -1,9 +1,14 @@
 #include "browser_native_host/endpoint.hpp"
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/user_socket.hpp"
 
@@ -14,6 +19,22 @@ namespace {
 // The kernel's queue of clients not yet accepted; those beyond it wait in
 // their connect.
 constexpr int kBacklog = 512;
+
+// How long an accept waits, when the process is out of descriptors or
+// memory, before it tries again. The client waits in the queue meanwhile.
+constexpr std::chrono::milliseconds kShortagePause{100};
+
+// An accept that failed for want of a descriptor or memory: the socket is
+// sound, and the next try may well succeed.
+bool is_shortage(const std::error_code& error) {
+    // asio reports the system's errors in a category of its own.
+    const auto& kind = error.category();
+    if (kind != asio::system_category() && kind != std::system_category() &&
+        kind != std::generic_category())
+        return false;
+    const int value = error.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
 
 // Gives a connection's place back when the connection goes.
 struct Slot {
@@ -64,11 +85,15 @@ std::expected<std::filesystem::path, EndpointError> endpoint_name() {
 
 struct PipeListener::State {
     State(asio::any_io_executor executor, std::filesystem::path path, platform::BoundSocket socket)
-        : name(std::move(path)), bound(socket), acceptor(std::move(executor)) {}
+        : name(std::move(path)), bound(socket), acceptor(executor), pause(executor) {}
 
     std::filesystem::path name;
     platform::BoundSocket bound;
     asio::local::stream_protocol::acceptor acceptor;
+    asio::steady_timer pause;  // between tries while descriptors run short
+    // Set by cancel: the accept it meant may be between two tries, with
+    // nothing pending for the cancel to end.
+    bool cancelled = false;
     std::uint32_t uid = platform::effective_uid();
     std::shared_ptr<std::atomic<std::size_t>> in_use =
         std::make_shared<std::atomic<std::size_t>>(0);
@@ -101,8 +126,19 @@ std::expected<PipeListener, EndpointError> PipeListener::bind(asio::any_io_execu
 
 asio::awaitable<std::expected<Connection, std::error_code>> PipeListener::accept() {
     constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    state_->cancelled = false;
     for (;;) {
+        if (state_->cancelled)
+            co_return std::unexpected(make_error_code(asio::error::operation_aborted));
         auto [error, stream] = co_await state_->acceptor.async_accept(tuple);
+        if (error && is_shortage(error)) {
+            // The listening socket stays readable while the client waits,
+            // so trying again at once would only spin.
+            state_->pause.expires_after(kShortagePause);
+            auto [waited] = co_await state_->pause.async_wait(tuple);
+            if (waited) co_return std::unexpected(waited);  // cancelled
+            continue;
+        }
         if (error) co_return std::unexpected(error);
         platform::close_on_exec(stream.native_handle());
         const auto peer = platform::peer_uid(stream.native_handle());
@@ -119,7 +155,9 @@ asio::awaitable<std::expected<Connection, std::error_code>> PipeListener::accept
 
 void PipeListener::cancel() {
     std::error_code ignored;
+    state_->cancelled = true;
     state_->acceptor.cancel(ignored);
+    state_->pause.cancel();
 }
 
 std::size_t PipeListener::connections_in_use() const { return state_->in_use->load(); }

@@ -69,7 +69,9 @@ class PipeListener {
     ~PipeListener();  // closes the socket and removes it, when it is still ours
 
     // The next client of this user. Clients of other users, and clients
-    // beyond kMaxConnections, are closed unanswered while it waits.
+    // beyond kMaxConnections, are closed unanswered while it waits. While
+    // the process is out of descriptors or memory it keeps trying (a
+    // Unix socket's accept fails then, though the socket is sound).
     asio::awaitable<std::expected<Connection, std::error_code>> accept();
 
     // Ends a waiting accept with operation_aborted. Call it on the

@@ -4,13 +4,18 @@
 #include "browser_native_host/endpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -185,6 +190,98 @@ TEST_F(ListenerTest, ServesAtMostItsLimitAndTakesClientsAgainWhenOneEnds) {
     ASSERT_TRUE(accepted && accepted->has_value());
     for (int fd : clients) ::close(fd);
     ::close(next);
+}
+
+// Takes every descriptor the process may still open, under a lowered
+// limit, and gives them back when it goes.
+class Starved {
+  public:
+    explicit Starved(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        rlimit lowered = before_;
+        lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::dup(spare)) >= 0;) taken_.push_back(fd);
+        full_ = errno == EMFILE;
+    }
+    ~Starved() { release(); }
+    bool full() const { return full_; }
+    void release() {
+        for (int fd : taken_) ::close(fd);
+        taken_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+
+  private:
+    rlimit before_{};
+    std::vector<int> taken_;
+    bool full_ = false;
+};
+
+using Accepted = std::optional<std::expected<Connection, std::error_code>>;
+
+// The listener's next accept, its result left in `out`.
+void start_accept(asio::io_context& io, PipeListener& listener, Accepted& out) {
+    asio::co_spawn(
+        io,
+        [](PipeListener& l, Accepted& result) -> asio::awaitable<void> {
+            result.emplace(co_await l.accept());
+        }(listener, out),
+        asio::detached);
+}
+
+// A process out of descriptors cannot accept, though its socket is sound:
+// the client must be served once descriptors come back, not the listener
+// end for good. Each case first serves one client in full, so that the
+// starved part meets no code for the first time (the undefined-behaviour
+// checker needs a descriptor of its own for that).
+TEST_F(ListenerTest, AShortageOfDescriptorsDelaysTheNextClientOrItsCancel) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled while short" : "served once descriptors are back");
+        auto listener = bind();
+        ASSERT_TRUE(listener.has_value()) << listener.error().text;
+        for (int round = 0; round < 2; ++round) {
+            const int client = connect_to(name());
+            ASSERT_GE(client, 0);
+            Accepted first;
+            start_accept(io_, *listener, first);
+            io_.restart();
+            while (!first) io_.run_one_for(std::chrono::seconds(5));
+            ASSERT_TRUE(first->has_value());
+            first.reset();
+            ::close(client);
+        }
+
+        // The client's socket first, so that only the accept lacks one.
+        const int client = raw_socket();
+        ASSERT_GE(client, 0);
+        Starved starved(client);
+        ASSERT_TRUE(starved.full());
+        auto address = address_of(name());
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        Accepted accepted;
+        start_accept(io_, *listener, accepted);
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(350));
+        EXPECT_FALSE(accepted.has_value()) << "the accept gave up while descriptors were short";
+        if (cancel) {
+            listener->cancel();
+            io_.run_for(std::chrono::milliseconds(150));
+            starved.release();
+            ASSERT_TRUE(accepted.has_value()) << "the cancel did not end the accept";
+            ASSERT_FALSE(accepted->has_value());
+            EXPECT_EQ(accepted->error(), asio::error::operation_aborted);
+        } else {
+            starved.release();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!accepted && std::chrono::steady_clock::now() < deadline)
+                io_.run_one_until(deadline);
+            ASSERT_TRUE(accepted.has_value()) << "the client was never accepted";
+            EXPECT_TRUE(accepted->has_value()) << accepted->error().message();
+        }
+        accepted.reset();
+        ::close(client);
+    }
 }
 
 }  // namespace
