@@ -78,13 +78,13 @@ asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe(
             co_return build_probe_report(source, std::move(*head),
                                          download_core::ProbeMethod::Head);
         // The refused HEAD (and its permit) goes before the GET is sent.
-        const bool elsewhere =
-            download_core::authority_key(head->final_url) != download_core::authority_key(source);
         { SentRequest dropped = std::move(*head); }
-        // Sent from the source again: what the HEAD kept at another origin
-        // would idle meanwhile.
-        if (client.own_pool && !release && elsewhere)
-            (void)co_await client.client.close_idle_connections();
+        // Sent from the source again on a new connection: a server may write
+        // its error page after the refused HEAD's head, and the next answer
+        // read there (the GET's, or the transfer's that follows on this
+        // pool) would begin with it. What the HEAD kept at another origin
+        // would only idle meanwhile.
+        if (client.own_pool && !release) (void)co_await client.client.close_idle_connections();
     }
     {
         auto get = co_await send_request(client, source, RequestMethod::Get, true, credentials,

@@ -130,9 +130,12 @@ bool matches_baseline(const StoredBaseline& baseline, const ResponseMeta& meta) 
     } else if (stored.last_modified) {
         if (meta.last_modified && *meta.last_modified != *stored.last_modified) return false;
     }
-    if (baseline.expected_size && meta.content_range && meta.content_range->total &&
-        *meta.content_range->total != *baseline.expected_size)
-        return false;
+    if (baseline.expected_size) {
+        // The whole file's size: the Content-Range total of a range, or the
+        // length of an answer that carries the whole file.
+        const auto size = meta.content_range ? meta.content_range->total : meta.content_length;
+        if (size && *size != *baseline.expected_size) return false;
+    }
     return true;
 }
 

@@ -242,6 +242,20 @@ TEST(MatchesBaseline, ComparesEtagThenLastModifiedThenTotal) {
     EXPECT_TRUE(hd::matches_baseline(etag_base, meta(std::nullopt, "Tue", std::nullopt)));
     EXPECT_FALSE(hd::matches_baseline(etag_base, meta("\"a\"", std::nullopt, 101)));
 
+    // Without a range the length is the whole file's; with one it counts
+    // only the rest, and a total left open says nothing of the size.
+    const auto sized = [](std::optional<hd::ContentRange> range, std::int64_t length) {
+        hd::ResponseMeta m;
+        m.etag = "\"a\"";
+        m.content_range = range;
+        m.content_length = length;
+        return m;
+    };
+    EXPECT_TRUE(hd::matches_baseline(etag_base, sized(std::nullopt, 100)));
+    EXPECT_FALSE(hd::matches_baseline(etag_base, sized(std::nullopt, 99)));
+    EXPECT_TRUE(hd::matches_baseline(etag_base, sized(hd::ContentRange{60, 100}, 40)));
+    EXPECT_TRUE(hd::matches_baseline(etag_base, sized(hd::ContentRange{60, std::nullopt}, 40)));
+
     const hd::StoredBaseline lm_base{std::nullopt, {std::nullopt, "Mon"}};
     EXPECT_TRUE(hd::matches_baseline(lm_base, meta("\"x\"", "Mon", 5)));
     EXPECT_FALSE(hd::matches_baseline(lm_base, meta(std::nullopt, "Tue", std::nullopt)));

@@ -127,22 +127,26 @@ TEST_F(SingleStream, ResumeAnswered200IsRangeIgnoredAndLeavesThePartialFile) {
 
 // The caller may let a whole-file answer to a resume start the file over
 // (an automatic retry does): the partial file is rewritten from byte 0, but
-// only with the file the baseline describes.
+// only with the file the baseline describes, its size included.
 TEST_F(SingleStream, AResumeAllowedToRestartTakesTheWholeAnswerOfTheSameFileOnly) {
-    const auto body = Body::generated(4000, 3);
     struct Case {
         const char* name;
+        const char* route;
         const char* served_etag;
+        std::uint64_t served_size;
         bool completes;
     };
-    const Case cases[] = {{"same file", "\"a\"", true}, {"another file", "\"b\"", false}};
+    const Case cases[] = {{"same file", "/r-same", "\"a\"", 4000, true},
+                          {"another file", "/r-other", "\"b\"", 4000, false},
+                          {"same tag, another size", "/r-resized", "\"a\"", 3990, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto body = Body::generated(c.served_size, 3);
         Resource resource;
         resource.body = body;
         resource.etag = c.served_etag;
         resource.ranges = false;
-        const std::string route = std::string("/r-") + (c.completes ? "same" : "other");
+        const std::string route = c.route;
         server().set(route, resource);
         const auto dest = path(route.substr(1) + ".bin");
         const auto id = env().new_download(server().url(route), dest);

@@ -1,5 +1,8 @@
 // The address probe against the project's test server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -7,7 +10,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_probe/http_probe.hpp"
@@ -532,6 +537,129 @@ TEST_F(Probe, OwnCredentialsFollowARelativeRedirectOnTheirServerOnly) {
     }
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_FALSE(other.requests()[0].header("Authorization"));
+}
+
+// A keep-alive server on 127.0.0.1 that refuses HEAD with an error page it
+// writes after the head, as some frameworks do, and serves GET (a range of
+// "bytes=0-0" or the whole of `kFile`). The project's server never sends a
+// body with a HEAD answer.
+class HeadRefusedWithAPage {
+  public:
+    static constexpr std::string_view kFile = "0123456789";
+
+    HeadRefusedWithAPage() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { accept_all(); });
+    }
+    ~HeadRefusedWithAPage() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        // A connection the client still keeps ends here.
+        for (const int c : sockets_) ::shutdown(c, SHUT_RDWR);
+        for (auto& t : connections_) t.join();
+        for (const int c : sockets_) ::close(c);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f.bin"; }
+
+  private:
+    void accept_all() {
+        while (true) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            sockets_.push_back(c);
+            connections_.emplace_back([c] { serve(c); });
+        }
+    }
+    static void send_text(int c, std::string_view text) {
+        (void)::send(c, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    static void serve(int c) {
+        std::string got;
+        char buf[4096];
+        while (true) {
+            const auto end = got.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                const auto n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            const std::string head = got.substr(0, end);
+            got.erase(0, end + 4);
+            if (head.starts_with("HEAD ")) {
+                const std::string_view page = "<html><body>Method Not Allowed</body></html>";
+                send_text(c,
+                          "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Type: "
+                          "text/html\r\nContent-Length: " +
+                              std::to_string(page.size()) + "\r\n\r\n");
+                std::this_thread::sleep_for(20ms);
+                send_text(c, page);
+            } else if (head.find("\r\nRange: bytes=0-0") != std::string::npos) {
+                send_text(c, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/" +
+                                 std::to_string(kFile.size()) + "\r\nContent-Length: 1\r\n\r\n" +
+                                 std::string(kFile.substr(0, 1)));
+            } else {
+                send_text(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFile.size()) +
+                                 "\r\n\r\n" + std::string(kFile));
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::vector<int> sockets_;
+    std::vector<std::thread> connections_;
+};
+
+// On a run's own pool the probe's last connection is kept for the transfer
+// that follows. A refused HEAD's is not: the error page the server wrote
+// after its head would be read as the answer to the next request on it.
+TEST_F(Probe, ARefusedHeadsConnectionCarriesNeitherTheGetNorTheTransfer) {
+    HeadRefusedWithAPage refusing;
+    auto client = make_client(io);
+    auto own = client.client.with_own_pool();
+    ASSERT_TRUE(own.has_value());
+    client.client = std::move(*own);
+    client.own_pool = true;
+
+    const auto report = run_async(
+        io, download_probe::http_probe::probe(client, url(refusing.url()), std::nullopt), 20s);
+    ASSERT_TRUE(report.has_value());
+    ASSERT_TRUE(*report) << report->error().debug();
+    EXPECT_EQ((*report)->probe_method, ProbeMethod::RangeGet);
+    EXPECT_EQ((*report)->status, 206);
+    EXPECT_EQ((*report)->content_length, HeadRefusedWithAPage::kFile.size());
+
+    const auto body = run_async(
+        io,
+        [&]() -> asio::awaitable<std::string> {
+            http_client::Request get;
+            get.url = refusing.url();
+            auto response = co_await client.client.send(get);
+            if (!response) co_return "error: " + response.error().message();
+            if (response->status() != 200) co_return "status " + std::to_string(response->status());
+            std::string text;
+            while (true) {
+                auto chunk = co_await response->next_chunk();
+                if (!chunk) co_return "error: " + chunk.error().message();
+                if (!*chunk) break;
+                for (const auto b : **chunk) text.push_back(static_cast<char>(b));
+            }
+            co_return text;
+        }(),
+        20s);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, HeadRefusedWithAPage::kFile);
 }
 
 }  // namespace
