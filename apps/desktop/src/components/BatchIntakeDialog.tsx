@@ -377,7 +377,7 @@ export function BatchIntakeDialog({
                   <span className="intake__verifyBad">{messageOf(row.rejection)}</span>
                 ) : (
                   verifyFacts(row).map((fact, i) => (
-                    <span key={i} className="intake__verifyFact">
+                    <span key={i} className="intake__verifyFact" title={fact}>
                       {fact}
                     </span>
                   ))

@@ -57,6 +57,11 @@ export const QueueDialog = memo(function QueueDialog({ client, onClose, onQueueC
   const busyGuard = useRef(false);
   const alive = useRef(true);
   const read = useRef(false);
+  // The control a change was started from: disabled while the change runs,
+  // it loses the keyboard focus, which goes back to it (or, when it stays
+  // disabled, to the chosen row) once the answer is drawn.
+  const pressed = useRef<HTMLElement | null>(null);
+  const list = useRef<HTMLOListElement | null>(null);
 
   useEffect(() => {
     alive.current = true;
@@ -77,9 +82,21 @@ export const QueueDialog = memo(function QueueDialog({ client, onClose, onQueueC
     };
   }, [client]);
 
+  useEffect(() => {
+    if (busy) return;
+    const control = pressed.current;
+    pressed.current = null;
+    if (control === null) return;
+    // Only where the focus was dropped: a person who moved on keeps their place.
+    if (document.activeElement !== null && document.activeElement !== document.body) return;
+    const usable = control.isConnected && !(control as HTMLButtonElement | HTMLSelectElement).disabled;
+    (usable ? control : list.current?.querySelector<HTMLElement>('.queue__row[aria-pressed="true"]'))?.focus();
+  }, [busy]);
+
   const change = async (call: (id: string) => Promise<DownloadDto[]>) => {
     if (selectedId === null || busyGuard.current) return;
     busyGuard.current = true;
+    pressed.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     setBusy(true);
     setError(null);
     try {
@@ -116,7 +133,7 @@ export const QueueDialog = memo(function QueueDialog({ client, onClose, onQueueC
           Nothing is waiting. Downloads that are running, finished or waiting to retry do not hold a queue position.
         </p>
       ) : (
-        <ol className="queue__list" aria-label="Queue order">
+        <ol className="queue__list" aria-label="Queue order" ref={list}>
           {rows.map((row, index) => {
             const heading = index === 0 || rows[index - 1]!.queuePriority !== row.queuePriority;
             const scheduled = isAwaitingSchedule(row, now) && row.scheduledStartAt !== null;

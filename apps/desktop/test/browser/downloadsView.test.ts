@@ -280,6 +280,42 @@ describe('the downloads view against the native side', () => {
     await session.bridge.invoke('resume_queue');
   });
 
+  it('keeps the keyboard on the queue control it pressed while the change runs', async () => {
+    // Added only, never started: they hold queue places and nothing fetches them.
+    const candidates = ['k1', 'k2', 'k3'].map((n) => ({ id: n, url: `http://127.0.0.1:9/keys/${n}.bin`, text: null }));
+    await session.bridge.invoke('create_queued_downloads', { request: { candidates, renameMask: null, intent: 'addOnly' } });
+    await page.getByRole('menubar', { name: 'Application' }).getByRole('menuitem', { name: 'File' }).click();
+    await page.getByRole('menu', { name: 'File' }).getByRole('menuitem', { name: 'Queue…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Queue' });
+    const order = dialog.getByRole('list', { name: 'Queue order' });
+    const keys = async () => (await order.locator('.queue__name').allTextContents()).filter((n) => n.startsWith('k'));
+    await expect.poll(keys).toEqual(['k1.bin', 'k2.bin', 'k3.bin']);
+    const focused = () =>
+      page.evaluate(() => {
+        const e = document.activeElement;
+        return e === null || e === document.body ? 'nothing' : (e.getAttribute('aria-label') ?? e.textContent ?? '').trim();
+      });
+
+    await order.getByRole('button', { name: /k3\.bin/ }).click();
+    await dialog.getByRole('button', { name: 'Move up', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(keys).toEqual(['k1.bin', 'k3.bin', 'k2.bin']);
+    await expect.poll(focused).toBe('Move up');
+    // A second press of the same key moves it again.
+    await page.keyboard.press('Enter');
+    await expect.poll(keys).toEqual(['k3.bin', 'k1.bin', 'k2.bin']);
+    // At the top the pressed button is disabled; the keyboard stays on the moved row.
+    await expect.poll(focused).toMatch(/k3\.bin/);
+
+    const priority = dialog.getByRole('combobox', { name: 'Priority' });
+    await priority.focus();
+    await page.keyboard.press('ArrowDown');
+    await expect.poll(() => priority.inputValue()).toBe('low');
+    await expect.poll(focused).toBe('Priority');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+
   it('clears the selection with Escape', async () => {
     await rowOf('first.bin').click();
     expect(await page.locator('.dl-row[aria-selected="true"]').count()).toBe(1);

@@ -15,6 +15,8 @@ let server: TestServer;
 let session: Session;
 let page: Page;
 
+const LONG_NAME = `${'quarterly-figures-of-the-regional-office-'.repeat(3)}final.pdf`;
+
 beforeAll(async () => {
   [browser, server] = await Promise.all([launchChromium(), TestServer.start()]);
   await Promise.all([
@@ -23,6 +25,7 @@ beforeAll(async () => {
     server.set('/batch/gamma.bin', { size: 3000, seed: 3 }),
     server.set('/listed/one.bin', { size: 10, seed: 4 }),
     server.set('/listed/two.bin', { size: 20, seed: 5 }),
+    server.set('/named/long', { size: 30, seed: 6, contentDisposition: `attachment; filename="${LONG_NAME}"` }),
   ]);
   session = await openSession(browser, { viewport: { width: 1000, height: 720 } });
   page = session.page;
@@ -178,6 +181,30 @@ describe('import', () => {
     session.bridge.answerNextPick(null);
     await answered('import_url_list', () => importButton().click());
     expect(await dialog.getByRole('alert').count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+});
+
+describe('a checked name wider than the dialog', () => {
+  it('is cut inside the report with its whole text as a tooltip', async () => {
+    await page.getByRole('button', { name: 'Add with options…' }).click();
+    const dialog = intake();
+    await dialog.getByRole('textbox', { name: 'One link per line' }).fill(server.url('/named/long'));
+    await answered('verify_intake', () => dialog.getByRole('button', { name: 'Verify' }).click());
+    const fact = dialog.locator('.intake__verifyFact', { hasText: 'quarterly-figures' });
+    await fact.waitFor();
+    const fit = await fact.evaluate((element) => {
+      const body = element.closest('.dialog__body')!;
+      return {
+        inside: element.getBoundingClientRect().right <= body.getBoundingClientRect().right,
+        sideways: body.scrollWidth > body.clientWidth,
+        title: element.getAttribute('title'),
+        cut: getComputedStyle(element).textOverflow,
+      };
+    });
+    expect(fit).toEqual({ inside: true, sideways: false, title: LONG_NAME, cut: 'ellipsis' });
+    await screenshot(page, 'intake-verified-long-name');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
   });

@@ -47,4 +47,23 @@ describe('a long download list', () => {
     await screenshot(page, 'long-list-scrolled');
     expect(session.problems.errors).toEqual([]);
   });
+
+  it('never leaves the row or tick box the keyboard reaches under the heading row', async () => {
+    // From the last row upwards: each step scrolls the list to the focused control.
+    await page.locator('.app-content').evaluate((e) => (e.scrollTop = e.scrollHeight));
+    await page.locator('.dl-row').nth(ROWS - 1).focus();
+    const covered: string[] = [];
+    for (let step = 0; step < 60; step++) {
+      await page.keyboard.press('Shift+Tab');
+      const place = await page.evaluate(() => {
+        const focused = document.activeElement!;
+        const heading = document.querySelector('.dl-thead-row')!.getBoundingClientRect();
+        const box = focused.getBoundingClientRect();
+        return { name: focused.getAttribute('aria-label') ?? focused.textContent!.slice(0, 12), under: box.top < heading.bottom - 0.5 };
+      });
+      if (place.under) covered.push(place.name);
+    }
+    await screenshot(page, 'long-list-keyboard-up');
+    expect(covered).toEqual([]);
+  });
 });

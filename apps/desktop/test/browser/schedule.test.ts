@@ -165,6 +165,33 @@ describe('scheduling one download', () => {
   });
 });
 
+describe('a name with no place to break', () => {
+  it('wraps inside the schedule dialog instead of running past its edge', async () => {
+    const name = `${'quarterlyfigures'.repeat(12)}.zip`;
+    const candidates = [{ id: 'long', url: `http://127.0.0.1:9/${name}`, text: null }];
+    await session.bridge.invoke('create_queued_downloads', { request: { candidates, renameMask: null, intent: 'addOnly' } });
+    await page.getByRole('menubar', { name: 'Application' }).getByRole('menuitem', { name: 'Downloads' }).click();
+    await page.getByRole('menu', { name: 'Downloads' }).getByRole('menuitem', { name: 'Reload list' }).click();
+    await page.locator('.dl-row', { hasText: 'quarterlyfigures' }).click();
+    await page.getByRole('toolbar', { name: 'Download actions' }).getByRole('button', { name: 'Schedule', exact: true }).click();
+    const dialog = scheduleDialog();
+    await dialog.waitFor();
+    const fit = await dialog.evaluate((panel) => {
+      const body = panel.querySelector('.dialog__body')!;
+      const shown = body.querySelector('strong')!;
+      return {
+        text: shown.textContent,
+        inside: shown.getBoundingClientRect().right <= body.getBoundingClientRect().right,
+        sideways: body.scrollWidth > body.clientWidth,
+      };
+    });
+    expect(fit).toEqual({ text: name, inside: true, sideways: false });
+    await screenshot(page, 'schedule-long-name');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+});
+
 describe('the page', () => {
   it('did all that with no policy violation and no console error', async () => {
     expect(await violationsOf(page)).toEqual([]);
