@@ -116,7 +116,7 @@ export function DownloadRow({ row, selected, ticked, windowClosed, handlers }: D
           onKeyDown={stopEnter}
         />
         <FileIcon fileName={row.displayName} />
-        <span className="dl-row__name" title={row.displayName}>
+        <span className="dl-row__name" dir="auto" title={row.displayName}>
           {row.displayName}
         </span>
         {showsPriority(row.status) ? <PriorityIndicator priority={row.queuePriority} rank={row.queueRank} /> : null}

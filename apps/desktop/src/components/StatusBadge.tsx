@@ -6,7 +6,10 @@ export interface StatusBadgeProps {
   scheduledFull?: string | null | undefined;
 }
 
-/** A pill with its word; colour is never the only signal. The true status is always on `data-status`. */
+/**
+ * A pill with its word; colour is never the only signal. The true status is always on `data-status`.
+ * A word wider than its column (a wider fallback font) ends in an ellipsis and is whole in the tooltip.
+ */
 export function StatusBadge({ status, scheduledFull }: StatusBadgeProps) {
   const scheduled = scheduledFull !== undefined && scheduledFull !== null;
   const label = Object.hasOwn(STATUS_LABELS, status) ? STATUS_LABELS[status] : status;
@@ -15,10 +18,10 @@ export function StatusBadge({ status, scheduledFull }: StatusBadgeProps) {
       className="status-badge"
       data-status={status}
       data-scheduled={scheduled ? 'true' : undefined}
-      title={scheduled ? `Starts ${scheduledFull}` : undefined}
+      title={scheduled ? `Starts ${scheduledFull}` : label}
     >
       <span className="status-badge__dot" aria-hidden="true" />
-      <span>{scheduled ? 'Scheduled' : label}</span>
+      <span className="status-badge__word">{scheduled ? 'Scheduled' : label}</span>
     </span>
   );
 }

@@ -339,6 +339,43 @@ describe('the downloads view against the native side', () => {
     await page.keyboard.press('Escape');
   });
 
+  it('keeps a status word and a right-to-left name readable in the narrowest window', async () => {
+    const hebrew = '\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD (1).pdf';
+    await Promise.all([
+      // Slow enough to be seen downloading: "Downloading" is among the widest words.
+      server.set('/steady.bin', { size: 8 * MiB, seed: 32, rate: 256 * KiB }),
+      server.set('/hebrew.bin', { size: 16 * KiB, seed: 31, contentDisposition: `attachment; filename*=UTF-8''${encodeURIComponent(hebrew)}` }),
+    ]);
+    await page.setViewportSize({ width: 780, height: 500 });
+    await addByBar('/steady.bin');
+    await waitForStatus('steady.bin', 'Downloading');
+    await addByBar('/hebrew.bin');
+    await waitForStatus(hebrew, 'Completed');
+
+    // The badge stays inside its cell; a word cut short ends in an ellipsis and is whole in the tooltip.
+    const badge = await badgeOf('steady.bin').evaluate((element) => {
+      const cell = element.closest('.dl-cell')!.getBoundingClientRect();
+      const box = element.getBoundingClientRect();
+      const word = element.lastElementChild as HTMLElement;
+      return {
+        inside: box.left >= cell.left - 0.5 && box.right <= cell.right + 0.5,
+        cut: word.scrollWidth > word.clientWidth,
+        ending: getComputedStyle(word).textOverflow,
+        title: element.getAttribute('title'),
+      };
+    });
+    expect(badge.inside).toBe(true);
+    if (badge.cut) expect(badge.ending).toBe('ellipsis');
+    expect(badge.title).toBe('Downloading');
+
+    // A name is laid out in its own direction, apart from what stands beside it.
+    const direction = (name: string) => rowOf(name).locator('.dl-row__name').evaluate((element) => getComputedStyle(element).direction);
+    expect(await direction(hebrew)).toBe('rtl');
+    expect(await direction('steady.bin')).toBe('ltr');
+    await screenshot(page, 'downloads-narrowest');
+    await page.setViewportSize({ width: 1100, height: 640 });
+  });
+
   it('did all that with no policy violation and no console error', async () => {
     expect(await violationsOf(page)).toEqual([]);
     expect(session.problems.errors).toEqual([]);
