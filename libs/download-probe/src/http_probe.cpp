@@ -189,7 +189,6 @@ ProbeError classify_error(const http_client::TransportError& error) {
     using TK = http_client::TransportErrorKind;
     if (error.kind == TK::Timeout) return ProbeError::of(ProbeError::Kind::Timeout);
     if (error.kind == TK::Tls) return ProbeError::of(ProbeError::Kind::SecureConnection);
-    if (error.kind == TK::NoAnswer) return ProbeError::of(ProbeError::Kind::NoAnswer);
     // A name that does not resolve or a proxy that cannot be reached is a
     // failure to connect as far as the user is concerned. Looked at before
     // the words: curl's text of these names the host, which may hold them.
@@ -201,6 +200,10 @@ ProbeError classify_error(const http_client::TransportError& error) {
                               text.find("certificate") != std::string::npos ||
                               text.find("handshake") != std::string::npos;
     if (secure_words) return ProbeError::of(ProbeError::Kind::SecureConnection);
+    // After the words: a TLS server that turns a connection away once the
+    // handshake is done (one that wants a client certificate) says why in
+    // an alert, which is no plain close.
+    if (error.kind == TK::NoAnswer) return ProbeError::of(ProbeError::Kind::NoAnswer);
     return ProbeError::of(ProbeError::Kind::Transport);
 }
 

@@ -469,6 +469,35 @@ TEST(ReportedTotalSize, ReadsTheRangeTotalOrTheLength) {
     }
 }
 
+// curl's own texts of a connection that ended before any answer: a TLS
+// server that wants a client certificate turns the connection away after
+// the handshake with an alert, which reads as a failed secure connection,
+// not as a server that said nothing.
+TEST(ProbeErrorClassification, SecureWordsComeBeforeAClosedConnection) {
+    using TK = http_client::TransportErrorKind;
+    const struct {
+        http_client::TransportError error;
+        Kind want;
+    } cases[] = {
+        {{TK::NoAnswer, 56,
+          "OpenSSL SSL_read: OpenSSL/3.0.22: error:0A00045C:SSL routines::tlsv13 alert "
+          "certificate required, errno 0"},
+         Kind::SecureConnection},
+        {{TK::NoAnswer, 56,
+          "OpenSSL SSL_read: OpenSSL/3.0.22: error:0A000126:SSL routines::unexpected eof while "
+          "reading, errno 0"},
+         Kind::SecureConnection},
+        {{TK::NoAnswer, 52, "Empty reply from server"}, Kind::NoAnswer},
+        {{TK::NoAnswer, 56, "Recv failure: Connection reset by peer"}, Kind::NoAnswer},
+        {{TK::NoAnswer, 55, "Send failure: Broken pipe"}, Kind::NoAnswer},
+        {{TK::NoAnswer, 52, ""}, Kind::NoAnswer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        EXPECT_EQ(download_probe::http_probe::classify_error(c.error).kind, c.want);
+    }
+}
+
 TEST(ProbeErrorText, KindsCarryTheirFields) {
     EXPECT_EQ(ProbeError::invalid_url(download_core::DomainError::missing_host()).message(),
               download_core::DomainError::missing_host().message());
