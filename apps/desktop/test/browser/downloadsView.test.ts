@@ -376,6 +376,40 @@ describe('the downloads view against the native side', () => {
     await page.setViewportSize({ width: 1100, height: 640 });
   });
 
+  it('never lets the actions run under the bulk lane in the narrowest window, and keeps each reachable', async () => {
+    await page.setViewportSize({ width: 780, height: 500 });
+    await toolbar().getByRole('button', { name: 'Pause all' }).click();
+    await toolbar().getByRole('button', { name: 'Resume queue' }).waitFor();
+    // A row not started yet has the most actions.
+    await rowOf('k1.bin').click();
+    await toolbar().getByRole('button', { name: 'Cancel download' }).waitFor();
+    // What each action button draws: its box, cut to its lane where the lane cuts what overflows it
+    // (whole within a pixel: the lane scrolls by whole pixels).
+    const drawn = () =>
+      page.evaluate(() => {
+        const lane = document.querySelector('.toolbar__actions')!;
+        const clips = getComputedStyle(lane).overflowX !== 'visible';
+        const clip = lane.getBoundingClientRect();
+        const bulk = document.querySelector('.toolbar__bulk')!.getBoundingClientRect();
+        return [...lane.querySelectorAll('button')].map((button) => {
+          const box = button.getBoundingClientRect();
+          const left = clips ? Math.max(box.left, clip.left) : box.left;
+          const right = clips ? Math.min(box.right, clip.right) : box.right;
+          return { name: button.textContent, whole: right - left >= box.width - 1, underBulk: right > left && right > bulk.left + 0.5 };
+        });
+      });
+    expect((await drawn()).filter((button) => button.underBulk)).toEqual([]);
+    // The keyboard brings the last action into view, whole and clear of the bulk lane.
+    await toolbar().getByRole('button', { name: 'Details' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Cancel download');
+    await expect.poll(async () => (await drawn()).find((button) => button.name === 'Cancel download')).toEqual({ name: 'Cancel download', whole: true, underBulk: false });
+    await screenshot(page, 'toolbar-narrowest');
+    await page.keyboard.press('Escape');
+    await toolbar().getByRole('button', { name: 'Resume queue' }).click();
+    await page.setViewportSize({ width: 1100, height: 640 });
+  });
+
   it('did all that with no policy violation and no console error', async () => {
     expect(await violationsOf(page)).toEqual([]);
     expect(session.problems.errors).toEqual([]);
