@@ -252,6 +252,13 @@ TEST_F(ListenerTest, AShortageOfDescriptorsDelaysTheNextClientOrItsCancel) {
             ::close(client);
         }
 
+        // The same for the error codes the starved accept compares.
+        const asio::error_code shortage(EMFILE, asio::system_category());
+        ASSERT_NE(shortage, asio::error::would_block);
+        ASSERT_NE(shortage, make_error_code(std::errc::too_many_files_open));
+        ASSERT_NE(shortage.category(), std::system_category());
+        ASSERT_FALSE(shortage.message().empty());
+
         // The client's socket first, so that only the accept lacks one.
         const int client = raw_socket();
         ASSERT_GE(client, 0);
