@@ -57,7 +57,14 @@ class CaptureCommitTest : public AppFixture {
         return eventually(
             [&] {
                 auto row = download_of(capture_id);
-                return row && row->status == DownloadStatus::Completed;
+                if (!row || row->status != DownloadStatus::Completed) return false;
+                // Stored just before it is announced: the announcement too.
+                for (const auto& event : events_->events())
+                    if (event.name == "download:update" &&
+                        event.payload.at("id") == row->id.text() &&
+                        event.payload.at("status") == "completed")
+                        return true;
+                return false;
             },
             20s);
     }
