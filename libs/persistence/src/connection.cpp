@@ -346,6 +346,7 @@ bool WriteGate::lead(std::unique_lock<std::mutex>& lock, Queued& own) {
         if (closed) writer_.reset();
         if (w) {
             checkpoint = run_group(*w, group) || checkpoint;
+            writer_used_ = Connection::Clock::now();
             Connection::Impl& impl = *w->impl_;
             if (impl.broken || impl.depth != 0 || !w->in_autocommit()) writer_.reset();
         }
@@ -436,6 +437,17 @@ Connection* WriteGate::writer() {
         writer_->impl_->is_writer = true;
     }
     return writer_.get();
+}
+
+void WriteGate::close_idle_writer(std::chrono::milliseconds idle) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || held_ || !queue_.empty()) return;
+        held_ = true;
+        owner_ = std::this_thread::get_id();
+    }
+    if (writer_ && Connection::Clock::now() - writer_used_ >= idle) writer_.reset();
+    leave();
 }
 
 void WriteGate::close(std::chrono::milliseconds limit) {

@@ -10,6 +10,42 @@ StoreError closed_error() {
 }
 }  // namespace
 
+Pool::~Pool() { stop_reaper(); }
+
+void Pool::stop_reaper() {
+    {
+        std::lock_guard lock(mutex_);
+        if (reaper_stop_) return;
+        reaper_stop_ = true;
+    }
+    reaper_cv_.notify_one();
+    if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) reaper_.join();
+}
+
+void Pool::reap() {
+    std::unique_lock lock(mutex_);
+    while (!reaper_stop_) {
+        // The next look: when the oldest idle connection's time is up, or an
+        // idle time from now (one taken back meanwhile is seen then).
+        auto next = Clock::now() + options_.idle_timeout;
+        for (const auto& idle : idle_) next = std::min(next, idle.since + options_.idle_timeout);
+        reaper_cv_.wait_until(lock, next, [this] { return reaper_stop_; });
+        if (reaper_stop_) break;
+        const auto now = Clock::now();
+        std::vector<std::unique_ptr<Connection>> to_close;
+        std::erase_if(idle_, [&](Idle& idle) {
+            if (now - idle.since < options_.idle_timeout) return false;
+            to_close.push_back(std::move(idle.connection));
+            --open_;
+            return true;
+        });
+        lock.unlock();
+        to_close.clear();
+        gate_->close_idle_writer(options_.idle_timeout);
+        lock.lock();
+    }
+}
+
 bool Pool::expired(const Connection& c, Clock::time_point now) const {
     return now - c.created_at() >= options_.max_lifetime;
 }
@@ -155,6 +191,7 @@ void Pool::close() {
     }
     for (auto& w : waiters) w->cv.notify_one();
     idle.clear();
+    stop_reaper();
     gate_->close(options_.busy_timeout);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "persistence/store.hpp"
@@ -21,7 +22,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
           options_(options),
           gate_(std::make_shared<WriteGate>(
               [path = path_, options = options_] { return Connection::open(path, options); },
-              options_.max_lifetime, options_.busy_timeout)) {}
+              options_.max_lifetime, options_.busy_timeout)),
+          reaper_([this] { reap(); }) {}
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
 
     // A free connection: an idle one, a new one while fewer than the maximum
     // are open, else the next one given back, first come first served.
@@ -56,6 +61,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     };
 
     bool expired(const Connection& c, Clock::time_point now) const;
+    // The reaper's loop: closes connections left idle for the idle time,
+    // the writers' too, so that a program with nothing to do holds no
+    // connection open. It sleeps an idle time at most between looks.
+    void reap();
+    void stop_reaper();
     // Under the lock: gives one freed slot to the first waiter, else frees it.
     std::shared_ptr<Waiter> hand_slot_locked();
     std::expected<PooledConnection, StoreError> open_new();
@@ -70,6 +80,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest first
     std::size_t open_ = 0;                         // open plus being opened
     bool closed_ = false;
+    bool reaper_stop_ = false;           // under mutex_
+    std::condition_variable reaper_cv_;  // wakes the reaper only to stop
+    std::thread reaper_;                 // last: it starts once the rest is built
 };
 
 }  // namespace persistence::detail

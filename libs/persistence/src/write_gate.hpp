@@ -84,6 +84,10 @@ class WriteGate {
     // can be had, else when its group ends.
     void close(std::chrono::milliseconds limit);
 
+    // Closes the writers' connection when no group has used it for `idle`
+    // and nobody holds or waits for the gate; else leaves it be.
+    void close_idle_writer(std::chrono::milliseconds idle);
+
   private:
     // One write in line. Its owner sleeps on its own mutex, not the gate's:
     // a group's waiters, woken together when it ends, then return without
@@ -127,7 +131,8 @@ class WriteGate {
     const Opener open_writer_;
     const std::chrono::milliseconds writer_lifetime_{0};
     const std::chrono::milliseconds busy_timeout_{0};
-    std::unique_ptr<Connection> writer_;  // the gate holder's
+    std::unique_ptr<Connection> writer_;           // the gate holder's
+    Connection::Clock::time_point writer_used_{};  // the gate holder's: its last group
     std::atomic<bool> finish_checkpoint_{false};
 };
 

@@ -156,6 +156,43 @@ TEST_F(PoolTest, IdleAndOldConnectionsAreRetired) {
     EXPECT_FALSE(same_connection_again(second)) << "past its life";
 }
 
+// The descriptors this process holds on the database and its log.
+std::size_t open_on(const std::filesystem::path& database) {
+    const auto target = std::filesystem::canonical(database).string();
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto link = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && (link == target || link == target + "-wal")) ++count;
+    }
+    return count;
+}
+
+TEST_F(PoolTest, AStoreLeftIdleClosesEveryConnectionItsWritersToo) {
+    PoolOptions idle;
+    idle.max_connections = 3;
+    idle.idle_timeout = 150ms;
+    Store store = open(idle);
+    {
+        // Three readers at once open three connections; a write opens the
+        // writers' own.
+        auto a = store.acquire();
+        auto b = store.acquire();
+        auto c = store.acquire();
+        ASSERT_TRUE(a && b && c);
+    }
+    ASSERT_TRUE(store.write([](Connection& c) { return insert_setting(c, "idle", "1"); }));
+    ASSERT_GT(open_on(db_path()), 3u);
+    // Nothing asks the store meanwhile: no later caller retires them.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (open_on(db_path()) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(open_on(db_path()), 0u);
+    // And it serves again as before.
+    auto read = store.acquire();
+    ASSERT_TRUE(read.has_value());
+}
+
 TEST_F(PoolTest, AClosedPoolRefusesEveryCaller) {
     Store store = open();
     store.close();
