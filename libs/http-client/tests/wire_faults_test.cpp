@@ -1,7 +1,6 @@
 // The client against servers that break off or misbehave on the wire, and
 // under many transfers that are cancelled at random moments.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "http_client/client.hpp"
 #include "test_support/content.hpp"
 #include "test_support/http_server.hpp"
+#include "test_support/loopback_socket.hpp"
 #include "test_support/run_async.hpp"
 
 namespace {
@@ -41,15 +41,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 class ScriptedServer {
   public:
     explicit ScriptedServer(std::string answer) : answer_(std::move(answer)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        const auto socket = test_support::listen_on_loopback();
+        fd_ = socket.fd;
+        port_ = socket.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer() {

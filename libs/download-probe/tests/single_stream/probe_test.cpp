@@ -1,6 +1,5 @@
 // The address probe against the project's test server on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "download_probe/http_probe.hpp"
 #include "probe_fixture.hpp"
 #include "test_support/content.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace {
 
@@ -577,15 +577,9 @@ class HeadRefusedWithAPage {
     static constexpr std::string_view kFile = "0123456789";
 
     HeadRefusedWithAPage() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        const auto socket = test_support::listen_on_loopback();
+        fd_ = socket.fd;
+        port_ = socket.port;
         thread_ = std::thread([this] { accept_all(); });
     }
     ~HeadRefusedWithAPage() {
