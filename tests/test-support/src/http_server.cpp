@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "listener.hpp"
 #include "tls_identity.hpp"
@@ -324,6 +325,7 @@ struct Connection {
     Stream stream;
     asio::steady_timer timer;
     std::uint64_t id = 0;
+    bool busy = false;  // beyond the cap: answered ServerOptions::busy_status
 };
 
 enum class Next { KeepAlive, ServerClose, PeerClosed };
@@ -353,6 +355,8 @@ struct HttpServer::State : detail::Listener, std::enable_shared_from_this<HttpSe
     std::size_t peak_in_flight = 0;
     // io thread only: whether an open connection's peer has closed it.
     std::map<std::uint64_t, std::function<bool()>> peer_gone;
+    // io thread only: the connections within the cap whose sessions run.
+    std::set<std::uint64_t> admitted;
 
     void answering(bool started) {
         {
@@ -442,11 +446,19 @@ void HttpServer::State::start_session(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ec);
     auto peer = socket.remote_endpoint(ec);
     const std::uint64_t id = opened(ec ? 0 : peer.port());
-    // A connection whose peer has closed it counts no more, even before its
-    // session has read the end.
+    // Closing on arrival, a connection whose peer has closed it counts no
+    // more, even before its session has read the end; answering busy, one
+    // counts until its session ends.
     std::size_t open = 0;
-    for (const auto& [other, gone] : peer_gone) open += gone() ? 0 : 1;
-    if (options.max_connections != 0 && open >= options.max_connections) {
+    if (options.busy_status != 0) {
+        open = admitted.size();
+    } else {
+        for (const auto& [other, gone] : peer_gone) open += gone() ? 0 : 1;
+    }
+    const bool beyond = options.max_connections != 0 && open >= options.max_connections;
+    if (beyond && options.busy_status != 0) {
+        update_connection(id, [](ConnectionRecord& rec) { rec.refused = true; });
+    } else if (beyond) {
         socket.close(ec);
         update_connection(id, [](ConnectionRecord& rec) {
             rec.closed = Clock::now();
@@ -458,6 +470,8 @@ void HttpServer::State::start_session(tcp::socket socket) {
     auto self = shared_from_this();
     auto run = [&](auto conn) {
         conn->id = id;
+        conn->busy = beyond;
+        if (!beyond) admitted.insert(id);
         closers[id] = [conn] {
             std::error_code ignored;
             conn->stream.lowest_layer().close(ignored);
@@ -539,6 +553,7 @@ awaitable<void> HttpServer::State::session(std::shared_ptr<Connection<Stream>> c
     c->stream.lowest_layer().close(ignored);
     closers.erase(c->id);
     peer_gone.erase(c->id);
+    admitted.erase(c->id);
     const bool by_server = stopping || next == Next::ServerClose;
     update_connection(c->id, [&](ConnectionRecord& rec) {
         rec.closed = Clock::now();
@@ -560,6 +575,13 @@ template <class Stream>
 awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord& req) {
     std::uint64_t position = 0;
     Resource r = lookup(req, position);
+    if (c.busy) {
+        Resource busy;
+        busy.status = options.busy_status;
+        if (!options.busy_retry_after.empty()) busy.retry_after = options.busy_retry_after;
+        busy.body = Body::text("busy");
+        r = std::move(busy);
+    }
     if (r.close_unanswered) co_return Next::ServerClose;
     if (r.stall == Stall::BeforeHead) co_return co_await wait_for_peer_close(c);
     if (r.head_delay.count() > 0) {
@@ -568,8 +590,8 @@ awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord&
     }
     Answer a = decide(r, req, req.index);
     auto connection = req.header("Connection");
-    if ((connection && iequals(trim(*connection), "close")) || req.version == "HTTP/1.0" ||
-        r.status_version != "HTTP/1.1") {
+    if (c.busy || (connection && iequals(trim(*connection), "close")) ||
+        req.version == "HTTP/1.0" || r.status_version != "HTTP/1.1") {
         a.close = true;
     }
     if (a.close) a.headers.push_back({"Connection", "close"});
@@ -587,6 +609,10 @@ awaitable<Next> HttpServer::State::respond(Connection<Stream>& c, RequestRecord&
             if (ec) co_return Next::ServerClose;
         }
         Next n = co_await send_body(c, r, a, position);
+        if (r.linger_after_body.count() > 0 && n != Next::PeerClosed) {
+            c.timer.expires_after(r.linger_after_body);
+            co_await c.timer.async_wait(asio::experimental::as_tuple(use_awaitable));
+        }
         if (n != Next::KeepAlive) co_return n;
     }
     co_return a.close || r.close_unannounced ? Next::ServerClose : Next::KeepAlive;

@@ -364,6 +364,7 @@ asio::awaitable<void> adaptive_lanes_then_commit(
     std::shared_ptr<AttemptState> state, std::shared_ptr<driver::AdaptiveDriverState> driven,
     std::optional<SegmentedAttemptOutcome>& out) {
     co_await run_lane_control(state, driven->lanes, true);
+    co_await close_lane_connections(*state);
     driver::finish(*driven);
     out.emplace(co_await commit(state, false));
     if (out->kind() == SegmentedAttemptOutcome::Kind::Stopped) driver::notify_end(*driven);
@@ -540,6 +541,7 @@ asio::awaitable<SegmentedAttemptOutcome> run_attempt(EngineContext context,
 
     // The fixed road: one lane, or the target of a resize hook.
     co_await run_lane_control(state, hook, false);
+    co_await close_lane_connections(*state);
     co_return co_await commit(state, true);
 }
 

@@ -109,14 +109,13 @@ asio::awaitable<Opened> open_lane_range(const AttemptState& state, protocol::Uni
                                         const http_client::BodyBuffers& buffers,
                                         runtime::StopScope& scope) {
     const auto& clients = state.context.clients;
-    walker::RequestBuilder build = [&state, range, buffers](const whatwg::Url&) {
+    const bool kept = state.lane_pool.has_value();
+    walker::RequestBuilder build = [&state, range, buffers, kept](const whatwg::Url&) {
         auto request = protocol::lane_request(state.seed, range);
         request.buffers = buffers;
-        // A connection per range, none kept once the attempt is over: what
-        // comes next to this server is a probe on another client, which a
-        // server allowing few connections per client would turn away while
-        // these idled. (A range is some 8 MiB: a connection costs little.)
-        request.keep_connection = false;
+        // Kept only in the attempt's own pool, which is closed with the
+        // lanes; never in the shared one, where it would outlive them.
+        request.keep_connection = kept;
         return request;
     };
     walker::WalkPolicy policy;
@@ -124,8 +123,8 @@ asio::awaitable<Opened> open_lane_range(const AttemptState& state, protocol::Uni
     policy.max_redirects = 0;
     policy.permits = walker::PermitRule::PerHop;
     policy.head_limit = state.context.limits.response_head;
-    auto walked = co_await walker::walk(clients.second(), clients.arbiter, state.seed.final_url,
-                                        std::move(build), policy, &scope);
+    auto walked = co_await walker::walk(kept ? *state.lane_pool : clients.second(), clients.arbiter,
+                                        state.seed.final_url, std::move(build), policy, &scope);
     if (!walked) {
         using WK = walker::WalkError::Kind;
         switch (walked.error().kind) {
@@ -430,6 +429,10 @@ asio::awaitable<void> checkpoints_settled(AttemptState& state) {
         }
         co_await state.checkpoint_ended.wait(epoch);
     }
+}
+
+asio::awaitable<void> close_lane_connections(AttemptState& state) {
+    if (state.lane_pool) (void)co_await state.lane_pool->close_idle_connections();
 }
 
 runtime::StopSource LaneSlot::source() const {

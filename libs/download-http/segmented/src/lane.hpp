@@ -48,6 +48,7 @@ struct AttemptState : std::enable_shared_from_this<AttemptState> {
           progress(std::move(record)),
           metrics(config.metrics),
           attempt_stop(context.stop.token.source.child()) {
+        if (auto own = context.clients.second().with_own_pool()) lane_pool = std::move(*own);
         for (const auto& u : plan.units) {
             units_by_index[u.index] = u;
             claims.units[u.index] = Claim{u.complete() ? UnitState::Done : UnitState::Pending, 0};
@@ -81,6 +82,13 @@ struct AttemptState : std::enable_shared_from_this<AttemptState> {
     bool checkpoint_again = false;
     bool checkpoint_timed = false;
     runtime::Notifier checkpoint_ended;
+    // The lanes' client with a connection pool of the attempt's own: a lane
+    // goes on to its next range over the connection its last one came on,
+    // so a server that allows one connection per client, and still counts
+    // one a moment after it was closed, never sees it handed over to a new
+    // one; none is kept past the lanes (close_lane_connections). Without
+    // it, the shared client, where no lane connection is kept at all.
+    std::optional<proxy::RoutedClient> lane_pool;
 
     std::uint64_t now() const { return context.limiter->clock()->now_ms(); }
 };
@@ -107,6 +115,11 @@ void fail_attempt(AttemptState& state, AttemptFailure failure);
 void request_checkpoint(AttemptState& state, const asio::any_io_executor& executor, bool timed);
 // Completes once no checkpoint runs beside the lanes.
 asio::awaitable<void> checkpoints_settled(AttemptState& state);
+// Closes the connections the lanes kept, once every lane has ended: what
+// comes next to the server (a single stream, the next attempt's probe)
+// may be on another client, which a server allowing few connections per
+// client would turn away while these idled.
+asio::awaitable<void> close_lane_connections(AttemptState& state);
 
 // What the lane-control loop and one lane share: the lane's current stop
 // source (a child of the attempt's). Stopping it alone (reason Retire)

@@ -96,6 +96,10 @@ struct Resource {
     // Wait this long before sending the head (a slow server; other
     // connections are served meanwhile).
     std::chrono::milliseconds head_delay{0};
+    // Wait this long after the body's last byte before reading the
+    // connection again (a server still busy with an answer its client
+    // already has, as when its pacing runs out).
+    std::chrono::milliseconds linger_after_body{0};
 
     bool chunked = false;  // Transfer-Encoding: chunked
     std::size_t chunk_size = 16 * 1024;
@@ -150,7 +154,7 @@ struct ConnectionRecord {
     CloseReason reason = CloseReason::Open;
     std::uint64_t requests = 0;
     std::uint64_t body_bytes_sent = 0;
-    bool refused = false;  // closed on arrival by ServerOptions::max_connections
+    bool refused = false;  // beyond ServerOptions::max_connections: closed or answered busy
 };
 
 // Computes the answer for one request; `index` counts the path's requests
@@ -168,6 +172,14 @@ struct ServerOptions {
     // before anything is read (a server that allows so many connections
     // per client; every client here is 127.0.0.1). 0 = no cap.
     std::size_t max_connections = 0;
+    // With max_connections: a connection beyond the cap is not closed on
+    // arrival but has its requests answered with this status (Retry-After
+    // `busy_retry_after` when not empty), then closed. Such a server counts
+    // a connection until it has done with it (Resource::linger_after_body
+    // included), not only until its peer has closed it. 0 = close on
+    // arrival.
+    int busy_status = 0;
+    std::string busy_retry_after;
 };
 
 class HttpServer {

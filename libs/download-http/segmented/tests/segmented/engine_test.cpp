@@ -741,6 +741,64 @@ TEST_F(EngineTest, AnAttemptWhoseUnitsAllCompletedAfterALaneFailedCompletes) {
     }
 }
 
+// A server that allows one connection per client answers busy (503 or 429,
+// with or without Retry-After) on any connection beyond it, and counts each
+// until it has done with it, a moment after its client has the answer's
+// last byte. The lane that transfers goes on to its next range over its
+// own connection, so the attempt completes on it, one lane or several
+// asked for, and keeps no connection once it is over.
+TEST_F(EngineTest, AServerAllowingOneConnectionServesEveryRangeOnIt) {
+    const std::int64_t size = 24 * kMiB + 5;
+    const auto good = file_resource(size);
+    struct Case {
+        const char* name;
+        int status;
+        const char* retry_after;
+        std::uint64_t lanes;  // 0: the adaptive road's
+    };
+    const Case cases[] = {
+        {"503, adaptive", 503, "", 0},    {"503, one lane", 503, "", 1},
+        {"503, two lanes", 503, "", 2},   {"503 with Retry-After, two lanes", 503, "1", 2},
+        {"429, three lanes", 429, "", 3},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::ServerOptions options;
+        options.max_connections = 1;
+        options.busy_status = c.status;
+        options.busy_retry_after = c.retry_after;
+        test_support::HttpServer server(options);
+        server.set_handler("/f", [good](const test_support::RequestRecord& request, std::uint64_t) {
+            auto r = good;
+            if (request.header("Range") != "bytes=0-0") r.linger_after_body = 300ms;
+            return r;
+        });
+        std::filesystem::remove(part());
+        const auto url = server.url("/f");
+        const auto id = new_download(url, ("one-" + std::to_string(n++) + ".bin").c_str());
+        auto lanes = fixed_lanes(std::max<std::uint64_t>(c.lanes, 1));
+        auto cfg = config(id, url, size, 0, c.lanes == 0);
+        if (c.lanes != 0) cfg.resize = lanes.hook;
+        auto outcome = run(context(download_http::new_stop_signal()), std::move(cfg));
+        EXPECT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+        if (outcome.kind() != Kind::Completed) continue;
+        EXPECT_EQ(test_support::sha256_hex(read_file(part())), good.body.sha256());
+        EXPECT_EQ(downloaded_bytes(id), size);
+        const auto connections = server.connections();
+        // Where more lanes were asked for, the server turned some away.
+        if (c.lanes > 1) {
+            EXPECT_TRUE(std::any_of(connections.begin(), connections.end(),
+                                    [](const auto& connection) { return connection.refused; }));
+        }
+        for (const auto& connection : connections) {
+            if (connection.refused) continue;
+            EXPECT_TRUE(server.wait_for_close(connection.id, 5s)) << connection.id;
+            EXPECT_EQ(server.connection(connection.id)->reason, test_support::CloseReason::Peer);
+        }
+    }
+}
+
 // Sizes just above the threshold and not a multiple of the unit, fetched by
 // more lanes than there are units.
 TEST_F(EngineTest, SmallAndOddSizesCompleteExactly) {
