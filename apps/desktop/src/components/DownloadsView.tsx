@@ -188,8 +188,9 @@ export function DownloadsView({
         />
       </div>
       <div className="toolbar" role="toolbar" aria-label="Download actions">
-        {/* In a narrow window the lane scrolls; a button the keyboard reaches is brought whole into view. */}
-        <div className="toolbar__actions" onFocus={(event) => event.target.scrollIntoView({ block: 'nearest', inline: 'nearest' })}>
+        {/* In a narrow window the lane scrolls; a button the keyboard reaches is brought whole into view
+            (where there is layout to scroll: a document without one has no scrollIntoView). */}
+        <div className="toolbar__actions" onFocus={(event) => event.target.scrollIntoView?.({ block: 'nearest', inline: 'nearest' })}>
           {state.anyDownloading ? <Button onClick={() => void state.pauseAll()}>Pause all</Button> : null}
           {!state.schedulerRunning ? (
             <Button variant="primary" onClick={() => void state.resumeQueue()}>
