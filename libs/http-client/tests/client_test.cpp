@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -807,21 +806,9 @@ std::string exhaust_descriptors_then_recover(int free, const std::string& url,
     if (const std::string warm = fetch(); warm != "ok") return "first request: " + warm;
 
     // Fill every free number below the limit, then give back `free` of them.
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit saved = limit;
-    limit.rlim_cur = static_cast<rlim_t>(test_support::highest_open_descriptor() + 16);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
-    std::vector<int> fillers;
-    for (;;) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) break;
-        fillers.push_back(fd);
-    }
-    for (int i = 0; i < free && !fillers.empty(); ++i) {
-        ::close(fillers.back());
-        fillers.pop_back();
-    }
+    test_support::DescriptorsTaken taken;
+    if (!taken.limited()) return "setrlimit failed";
+    taken.give_back(static_cast<std::size_t>(free));
 
     std::string report;
     const std::string starved = fetch();
@@ -830,8 +817,7 @@ std::string exhaust_descriptors_then_recover(int free, const std::string& url,
     if (free > 0 && starved != "ok")
         report += "with " + std::to_string(free) + " descriptor(s) left: " + starved + "; ";
 
-    for (int fd : fillers) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    taken.release();
     const std::string after = fetch();
     if (after != "ok") report += "after the descriptors came back: " + after;
     return report;

@@ -4,13 +4,11 @@
 #include "browser_native_host/endpoint.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +18,7 @@
 #include <fstream>
 #include <vector>
 
+#include "test_support/forked_report.hpp"
 #include "test_support/run_async.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -192,32 +191,6 @@ TEST_F(ListenerTest, ServesAtMostItsLimitAndTakesClientsAgainWhenOneEnds) {
     ::close(next);
 }
 
-// Takes every descriptor the process may still open, under a lowered
-// limit, and gives them back when it goes.
-class Starved {
-  public:
-    explicit Starved(int spare) {
-        ::getrlimit(RLIMIT_NOFILE, &before_);
-        rlimit lowered = before_;
-        lowered.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 256);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd; (fd = ::dup(spare)) >= 0;) taken_.push_back(fd);
-        full_ = errno == EMFILE;
-    }
-    ~Starved() { release(); }
-    bool full() const { return full_; }
-    void release() {
-        for (int fd : taken_) ::close(fd);
-        taken_.clear();
-        ::setrlimit(RLIMIT_NOFILE, &before_);
-    }
-
-  private:
-    rlimit before_{};
-    std::vector<int> taken_;
-    bool full_ = false;
-};
-
 using Accepted = std::optional<std::expected<Connection, std::error_code>>;
 
 // The listener's next accept, its result left in `out`.
@@ -262,7 +235,7 @@ TEST_F(ListenerTest, AShortageOfDescriptorsDelaysTheNextClientOrItsCancel) {
         // The client's socket first, so that only the accept lacks one.
         const int client = raw_socket();
         ASSERT_GE(client, 0);
-        Starved starved(client);
+        test_support::DescriptorsTaken starved;
         ASSERT_TRUE(starved.full());
         auto address = address_of(name());
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);

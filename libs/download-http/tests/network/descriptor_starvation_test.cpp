@@ -6,7 +6,6 @@
 // server stays in the parent, whose descriptors are not touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,22 +86,12 @@ std::string starve_then_recover(const std::string& url) {
     };
     if (const auto warm = once(10s); warm != "ok") return "first request: " + warm;
 
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit saved = limit;
-    limit.rlim_cur = static_cast<rlim_t>(test_support::highest_open_descriptor() + 16);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
-    std::vector<int> fillers;
-    for (;;) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) break;
-        fillers.push_back(fd);
-    }
+    test_support::DescriptorsTaken taken;
+    if (!taken.limited()) return "setrlimit failed";
     const auto started = std::chrono::steady_clock::now();
     const std::string starved = once(5s);
     const auto took = std::chrono::steady_clock::now() - started;
-    for (int fd : fillers) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    taken.release();
 
     std::string report;
     if (starved != "transport error") report += "starved request: " + starved + "; ";

@@ -6,6 +6,8 @@
 // descriptors, which the test's own process must never be.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -54,5 +57,47 @@ inline int highest_open_descriptor() {
     }
     return highest;
 }
+
+// Every descriptor the process may still open, taken under a soft limit a
+// few above the highest one open, and given back (the limit too) when it
+// goes or at release().
+class DescriptorsTaken {
+  public:
+    DescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+        limited_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        if (!limited_) return;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        full_ = errno == EMFILE;
+    }
+    ~DescriptorsTaken() { release(); }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+    // False when the limit could not be lowered: nothing was taken.
+    bool limited() const { return limited_; }
+    // Every number below the limit is taken.
+    bool full() const { return full_; }
+    // Gives `count` of them back, the limit kept.
+    void give_back(std::size_t count) {
+        for (; count > 0 && !taken_.empty(); --count) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    void release() {
+        give_back(taken_.size());
+        if (limited_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+        limited_ = false;
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+    bool limited_ = false;
+    bool full_ = false;
+};
 
 }  // namespace test_support
