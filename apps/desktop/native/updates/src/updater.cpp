@@ -1,5 +1,9 @@
 #include "updates/updater.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "contract/json_value.hpp"
@@ -115,14 +119,22 @@ std::expected<ReleaseEntry, UpdaterFailure> parse_release_document(std::string_v
 }
 
 asio::awaitable<std::expected<std::vector<std::byte>, UpdaterFailure>> read_bounded(
-    http_client::Response& response, std::size_t limit) {
+    http_client::Response& response, std::size_t limit, std::chrono::milliseconds stall_limit) {
+    using namespace asio::experimental::awaitable_operators;
     if (auto length = announced_length(response); length && *length > limit) {
         response.abort();
         co_return std::unexpected(UpdaterFailure::TooLarge);
     }
     std::vector<std::byte> body;
+    asio::steady_timer stall(co_await asio::this_coro::executor);
+    std::error_code stall_error;  // set when the chunk came first
     while (true) {
-        auto chunk = co_await response.next_chunk();
+        stall.expires_after(stall_limit);
+        // The loser is cancelled: a cancelled chunk wait aborts the transfer.
+        auto first = co_await (response.next_chunk() || stall.async_wait(asio::redirect_error(
+                                                            asio::use_awaitable, stall_error)));
+        if (first.index() == 1) co_return std::unexpected(UpdaterFailure::Transport);
+        auto& chunk = std::get<0>(first);
         if (!chunk) co_return std::unexpected(UpdaterFailure::Transport);
         if (!*chunk) break;
         if ((*chunk)->size() > limit - body.size()) {
@@ -147,7 +159,8 @@ asio::awaitable<std::expected<std::vector<std::byte>, UpdaterFailure>> UpdateHan
     if (response->status() < 200 || response->status() > 299) {
         co_return std::unexpected(UpdaterFailure::Status);
     }
-    auto body = co_await read_bounded(*response, core->config.max_artifact_bytes);
+    auto body = co_await read_bounded(*response, core->config.max_artifact_bytes,
+                                      core->config.stall_time_limit);
     if (!body) co_return std::unexpected(body.error());
     if (!minisign::verify_encoded(core->config.public_key, entry_.signature, *body)) {
         co_return std::unexpected(UpdaterFailure::Signature);

@@ -35,6 +35,10 @@ struct UpdaterConfig {
     std::chrono::milliseconds connect_time_limit{10'000};
     std::chrono::milliseconds check_time_limit{30'000};
     std::chrono::milliseconds download_time_limit{30 * 60'000};
+    // A body that sends nothing for this long fails, as a download's does: a
+    // stalled installer download would otherwise hold its caller for the
+    // whole download time limit.
+    std::chrono::milliseconds stall_time_limit{60'000};
     std::size_t max_document_bytes = 256 * 1024;
     std::size_t max_artifact_bytes = 512 * 1024 * 1024;
     std::string ca_file_for_tests;  // trust anchors instead of the system's
@@ -106,8 +110,10 @@ class Updater {
 };
 
 // Reads a body to its end, refusing it once it passes `limit` bytes (at
-// once when the announced length does).
+// once when the announced length does), and failing it with `Transport`
+// when no chunk comes for `stall_limit`.
 asio::awaitable<std::expected<std::vector<std::byte>, UpdaterFailure>> read_bounded(
-    http_client::Response& response, std::size_t limit);
+    http_client::Response& response, std::size_t limit,
+    std::chrono::milliseconds stall_limit = std::chrono::milliseconds(60'000));
 
 }  // namespace updates

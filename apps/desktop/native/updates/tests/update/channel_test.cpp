@@ -222,6 +222,43 @@ TEST_F(Channel, UpdaterRequestsHaveATotalTimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+TEST_F(Channel, AnInstallerDownloadThatStopsSendingFailsWellBeforeItsTimeLimit) {
+    UpdateHarness h(channel_, *key_);
+    const std::string artifact(256 * 1024, 'x');
+    channel_.publish_release(*key_, "1.1.0", artifact);
+    updates::UpdaterConfig config;
+    config.endpoint = channel_.server().url(channel_.latest_path());
+    config.public_key = key_->public_key();
+    config.running_version = "1.0.2";
+    config.platform_key = "linux-x86_64";
+    config.stall_time_limit = std::chrono::milliseconds(300);
+    config.ca_file_for_tests = channel_.server().ca_file();
+    EXPECT_EQ(updates::UpdaterConfig{}.stall_time_limit, std::chrono::seconds(60));
+    auto updater = updates::Updater::build(h.runtime().executor(), config);
+    ASSERT_TRUE(updater);
+    auto handle = h.runtime().block_on(updater->check());
+    ASSERT_TRUE(handle && *handle);
+
+    // A slow body that keeps coming is no stall: about a second at 256 KiB/s.
+    test_support::Resource slow;
+    slow.body = test_support::Body::text(artifact);
+    slow.rate_limit = 256 * 1024;
+    channel_.server().set(channel_.artifact_path("1.1.0"), slow);
+    auto whole = h.runtime().block_on((*handle)->download());
+    ASSERT_TRUE(whole) << updates::as_str(whole.error());
+    EXPECT_EQ(whole->size(), artifact.size());
+
+    // A head and then nothing.
+    test_support::Resource stalled = slow;
+    stalled.rate_limit = 0;
+    stalled.stall = test_support::Stall::AfterHead;
+    channel_.server().set(channel_.artifact_path("1.1.0"), stalled);
+    const auto started = std::chrono::steady_clock::now();
+    auto cut = h.runtime().block_on((*handle)->download());
+    EXPECT_EQ(cut.error(), updates::UpdaterFailure::Transport);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 // The background loop, run on the harness's runtime until the test ends it.
 class LoopRun {
   public:
