@@ -10,6 +10,7 @@ import {
 import { Button } from '@qel/ui';
 import { messageOf, type DownloadClient, type QueueMove } from '../ipc';
 import { Dialog } from './Dialog';
+import { focusDropped } from './focusKeeper';
 import { PriorityIndicator } from './PriorityIndicator';
 
 export interface QueueDialogProps {
@@ -58,8 +59,9 @@ export const QueueDialog = memo(function QueueDialog({ client, onClose, onQueueC
   const alive = useRef(true);
   const read = useRef(false);
   // The control a change was started from: disabled while the change runs,
-  // it loses the keyboard focus, which goes back to it (or, when it stays
-  // disabled, to the chosen row) once the answer is drawn.
+  // it loses the keyboard focus to the dialog, which gives it back once the
+  // control is enabled again; when it stays disabled (a row moved to the
+  // top), the focus goes to the chosen row once the answer is drawn.
   const pressed = useRef<HTMLElement | null>(null);
   const list = useRef<HTMLOListElement | null>(null);
 
@@ -88,7 +90,7 @@ export const QueueDialog = memo(function QueueDialog({ client, onClose, onQueueC
     pressed.current = null;
     if (control === null) return;
     // Only where the focus was dropped: a person who moved on keeps their place.
-    if (document.activeElement !== null && document.activeElement !== document.body) return;
+    if (!focusDropped(list.current?.closest('[role="dialog"]') ?? null)) return;
     const usable = control.isConnected && !(control as HTMLButtonElement | HTMLSelectElement).disabled;
     (usable ? control : list.current?.querySelector<HTMLElement>('.queue__row[aria-pressed="true"]'))?.focus();
   }, [busy]);
