@@ -66,4 +66,45 @@ describe('a long download list', () => {
     await screenshot(page, 'long-list-keyboard-up');
     expect(covered).toEqual([]);
   });
+
+  it('shows the whole focus ring of a tick box, in the heading and in a row', async () => {
+    await page.locator('.app-content').evaluate((e) => (e.scrollTop = 0));
+    const firstRow = page.locator('.dl-row').first();
+    const cuts: Record<string, string[]> = {};
+    // Reached by the keyboard, as the ring is drawn for it: back from the first row to the heading's box, on to the row's own.
+    for (const [name, key] of [
+      ['select all', 'Shift+Tab'],
+      ['row', 'Tab'],
+    ] as const) {
+      await firstRow.focus();
+      await page.keyboard.press(key);
+      cuts[name] = await page.evaluate(() => {
+        const box = document.activeElement as HTMLElement;
+        if (!box.matches('.dl-row__tick:focus-visible')) return [`the focus is on ${box.className}`];
+        const style = getComputedStyle(box);
+        const reach = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+        const r = box.getBoundingClientRect();
+        const ring = { left: r.left - reach, top: r.top - reach, right: r.right + reach, bottom: r.bottom + reach };
+        const cut: string[] = [];
+        // Every ancestor that clips what it paints: overflow other than visible, or paint containment.
+        for (let a = box.parentElement; a !== null && a !== document.body; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          const clips = s.overflowX !== 'visible' || s.overflowY !== 'visible' || /paint|strict|content/.test(s.contain) || s.contentVisibility === 'auto';
+          if (!clips) continue;
+          const b = a.getBoundingClientRect();
+          const left = b.left + a.clientLeft;
+          const top = b.top + a.clientTop;
+          const edges = { left, top, right: left + a.clientWidth, bottom: top + a.clientHeight };
+          if (ring.left < edges.left - 0.01) cut.push(`${a.className}: left by ${edges.left - ring.left}px`);
+          if (ring.top < edges.top - 0.01) cut.push(`${a.className}: top by ${edges.top - ring.top}px`);
+          if (ring.right > edges.right + 0.01) cut.push(`${a.className}: right by ${ring.right - edges.right}px`);
+          if (ring.bottom > edges.bottom + 0.01) cut.push(`${a.className}: bottom by ${ring.bottom - edges.bottom}px`);
+        }
+        return cut;
+      });
+    }
+    await screenshot(page, 'long-list-tick-ring');
+    expect(cuts).toEqual({ 'select all': [], row: [] });
+  });
+
 });
