@@ -1,6 +1,7 @@
-import { useState, type ClipboardEvent, type FormEvent } from 'react';
+import { useRef, useState, type ClipboardEvent, type FormEvent } from 'react';
 import { trimText, validateUrlInput } from '@qel/protocol';
 import { Button } from '@qel/ui';
+import { useFocusKeeper } from './focusKeeper';
 
 export const ADD_URL_INPUT_ID = 'add-url-input';
 const ERROR_ID = 'add-url-error';
@@ -31,6 +32,11 @@ export function isMultiLine(text: string): boolean {
 export function AddUrlBar({ adding, nativeError, onSubmit, onDismissError, onSaveTo, onAddMany, onCollect }: AddUrlBarProps) {
   const [text, setText] = useState('');
   const [touched, setTouched] = useState(false);
+  // Add empties the field, which disables it: the keyboard goes to the field
+  // for the next address instead of to the page.
+  const form = useRef<HTMLFormElement>(null);
+  const input = useRef<HTMLInputElement>(null);
+  useFocusKeeper(form, () => input.current);
 
   const validation = validateUrlInput(text);
   const blank = trimText(text) === '';
@@ -65,12 +71,13 @@ export function AddUrlBar({ adding, nativeError, onSubmit, onDismissError, onSav
   };
 
   return (
-    <form className="add-url" noValidate onSubmit={submit}>
+    <form className="add-url" noValidate onSubmit={submit} ref={form}>
       <div className="add-url__field">
         <label htmlFor={ADD_URL_INPUT_ID} className="ui-visually-hidden">
           Download URL
         </label>
         <input
+          ref={input}
           id={ADD_URL_INPUT_ID}
           className="add-url__input"
           type="url"

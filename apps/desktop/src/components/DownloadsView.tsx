@@ -9,6 +9,7 @@ import { CancelConfirm } from './CancelConfirm';
 import type { RemovableStatus } from './CommandBar';
 import { ControlButtons, type ControlTarget } from './ControlButtons';
 import { DownloadList } from './DownloadList';
+import { useFocusKeeper } from './focusKeeper';
 import { MenuBar, type MenuDefinition } from './MenuBar';
 import { InstallNotice, LiveUpdatesLine, UpdateNotice } from './Notices';
 import { RemoveSelectedConfirm } from './RemoveSelectedConfirm';
@@ -59,6 +60,10 @@ export function DownloadsView({
   const { selectedId, selectedRow, ticked, tickedRows, select, clearSelection, clearSelectionOf, tickExactly } =
     selection;
   useEscapeClearsSelection(clearSelection);
+  // A row control disables itself while its call runs and the answer may
+  // replace it (Pause by Resume); the keyboard stays on the toolbar.
+  const toolbar = useRef<HTMLDivElement>(null);
+  useFocusKeeper(toolbar);
 
   const [intakeText, setIntakeText] = useState<string | null>(null);
   const [linkTexts, setLinkTexts] = useState<ReadonlyMap<string, string>>(NO_LINK_TEXTS);
@@ -187,7 +192,7 @@ export function DownloadsView({
           onCollect={() => setCollecting(true)}
         />
       </div>
-      <div className="toolbar" role="toolbar" aria-label="Download actions">
+      <div className="toolbar" role="toolbar" aria-label="Download actions" ref={toolbar} tabIndex={-1}>
         {/* In a narrow window the lane scrolls; a button the keyboard reaches is brought whole into view
             (where there is layout to scroll: a document without one has no scrollIntoView). */}
         <div className="toolbar__actions" onFocus={(event) => event.target.scrollIntoView?.({ block: 'nearest', inline: 'nearest' })}>

@@ -10,6 +10,7 @@ import {
 import { Button } from '@qel/ui';
 import { messageOf, type DownloadClient, type QueueMove } from '../ipc';
 import { Dialog } from './Dialog';
+import { focusDropped } from './focusKeeper';
 import { PriorityIndicator } from './PriorityIndicator';
 
 export interface QueueDialogProps {
@@ -58,10 +59,12 @@ export const QueueDialog = memo(function QueueDialog({ client, onClose, onQueueC
   const alive = useRef(true);
   const read = useRef(false);
   // The control a change was started from: disabled while the change runs,
-  // it loses the keyboard focus, which goes back to it (or, when it stays
-  // disabled, to the chosen row) once the answer is drawn.
+  // it loses the keyboard focus to the dialog, which gives it back once the
+  // control is enabled again; when it stays disabled (a row moved to the
+  // top), the focus goes to the chosen row once the answer is drawn.
   const pressed = useRef<HTMLElement | null>(null);
   const list = useRef<HTMLOListElement | null>(null);
+  const changing = useRef(false);
 
   useEffect(() => {
     alive.current = true;
@@ -83,19 +86,26 @@ export const QueueDialog = memo(function QueueDialog({ client, onClose, onQueueC
   }, [client]);
 
   useEffect(() => {
-    if (busy) return;
+    if (busy || !changing.current) return;
+    changing.current = false;
+    const chosen = list.current?.querySelector<HTMLElement>('.queue__row[aria-pressed="true"]') ?? null;
+    // A move to either end or a new priority can carry the row far down or up
+    // a long queue: it stays in view (where there is layout to scroll: a
+    // document without one has no scrollIntoView).
+    chosen?.scrollIntoView?.({ block: 'nearest' });
     const control = pressed.current;
     pressed.current = null;
     if (control === null) return;
     // Only where the focus was dropped: a person who moved on keeps their place.
-    if (document.activeElement !== null && document.activeElement !== document.body) return;
+    if (!focusDropped(list.current?.closest('[role="dialog"]') ?? null)) return;
     const usable = control.isConnected && !(control as HTMLButtonElement | HTMLSelectElement).disabled;
-    (usable ? control : list.current?.querySelector<HTMLElement>('.queue__row[aria-pressed="true"]'))?.focus();
+    (usable ? control : chosen)?.focus();
   }, [busy]);
 
   const change = async (call: (id: string) => Promise<DownloadDto[]>) => {
     if (selectedId === null || busyGuard.current) return;
     busyGuard.current = true;
+    changing.current = true;
     pressed.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     setBusy(true);
     setError(null);

@@ -4,6 +4,7 @@
 
 import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { pushEscapeLayer } from './escapeStack';
+import { keepFocusWithin } from './focusKeeper';
 
 const FOCUSABLE = [
   'a[href]',
@@ -73,7 +74,9 @@ export function trapTab(panel: HTMLElement, event: KeyboardEvent): void {
   const last = items[items.length - 1]!;
   const outside = !(active instanceof Node) || !panel.contains(active);
   if (event.shiftKey) {
-    if (active === first || outside) {
+    // From the panel itself (where a control that went away left the focus)
+    // the engine would step back out of the dialog.
+    if (active === first || active === panel || outside) {
       event.preventDefault();
       last.focus();
     }
@@ -113,11 +116,15 @@ export function useModalDialog(panelRef: RefObject<HTMLElement | null>, onClose:
     }
 
     pin();
+    // A control that disables itself while it works, or goes away, leaves
+    // the focus on the panel rather than on the page behind it.
+    const stopKeeping = keepFocusWithin(panel);
     const onKeyDown = (event: KeyboardEvent) => trapTab(panel, event);
     document.addEventListener('keydown', onKeyDown, true);
     const popEscape = pushEscapeLayer(() => latestClose.current());
 
     return () => {
+      stopKeeping();
       popEscape();
       document.removeEventListener('keydown', onKeyDown, true);
       unpin();

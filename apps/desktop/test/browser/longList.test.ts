@@ -66,4 +66,91 @@ describe('a long download list', () => {
     await screenshot(page, 'long-list-keyboard-up');
     expect(covered).toEqual([]);
   });
+
+  it('shows the whole focus ring of a tick box, in the heading and in a row', async () => {
+    await page.locator('.app-content').evaluate((e) => (e.scrollTop = 0));
+    const firstRow = page.locator('.dl-row').first();
+    const cuts: Record<string, string[]> = {};
+    // Reached by the keyboard, as the ring is drawn for it: back from the first row to the heading's box, on to the row's own.
+    for (const [name, key] of [
+      ['select all', 'Shift+Tab'],
+      ['row', 'Tab'],
+    ] as const) {
+      await firstRow.focus();
+      await page.keyboard.press(key);
+      cuts[name] = await page.evaluate(() => {
+        const box = document.activeElement as HTMLElement;
+        if (!box.matches('.dl-row__tick:focus-visible')) return [`the focus is on ${box.className}`];
+        const style = getComputedStyle(box);
+        const reach = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+        const r = box.getBoundingClientRect();
+        const ring = { left: r.left - reach, top: r.top - reach, right: r.right + reach, bottom: r.bottom + reach };
+        const cut: string[] = [];
+        // Every ancestor that clips what it paints: overflow other than visible, or paint containment.
+        for (let a = box.parentElement; a !== null && a !== document.body; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          const clips = s.overflowX !== 'visible' || s.overflowY !== 'visible' || /paint|strict|content/.test(s.contain) || s.contentVisibility === 'auto';
+          if (!clips) continue;
+          const b = a.getBoundingClientRect();
+          const left = b.left + a.clientLeft;
+          const top = b.top + a.clientTop;
+          const edges = { left, top, right: left + a.clientWidth, bottom: top + a.clientHeight };
+          if (ring.left < edges.left - 0.01) cut.push(`${a.className}: left by ${edges.left - ring.left}px`);
+          if (ring.top < edges.top - 0.01) cut.push(`${a.className}: top by ${edges.top - ring.top}px`);
+          if (ring.right > edges.right + 0.01) cut.push(`${a.className}: right by ${ring.right - edges.right}px`);
+          if (ring.bottom > edges.bottom + 0.01) cut.push(`${a.className}: bottom by ${ring.bottom - edges.bottom}px`);
+        }
+        return cut;
+      });
+    }
+    await screenshot(page, 'long-list-tick-ring');
+    expect(cuts).toEqual({ 'select all': [], row: [] });
+  });
+
+  it('keeps the moved row in view after a move to either end and a new priority', async () => {
+    await page.getByRole('menubar', { name: 'Application' }).getByRole('menuitem', { name: 'File' }).click();
+    await page.getByRole('menu', { name: 'File' }).getByRole('menuitem', { name: 'Queue…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Queue' });
+    const names = dialog.locator('.queue__name');
+    await names.nth(ROWS - 1).waitFor();
+    /** How far the chosen row stands outside what its scrolling ancestors show, in pixels (0: whole). */
+    const hidden = () =>
+      dialog.evaluate((d) => {
+        const row = d.querySelector('.queue__row[aria-pressed="true"]')!;
+        const r = row.getBoundingClientRect();
+        let worst = 0;
+        for (let a = row.parentElement; a !== null && a !== d.parentElement; a = a.parentElement) {
+          if (a.scrollHeight <= a.clientHeight) continue;
+          const b = a.getBoundingClientRect();
+          const top = b.top + a.clientTop;
+          worst = Math.max(worst, top - r.top, r.bottom - (top + a.clientHeight));
+        }
+        return Math.round(worst);
+      });
+
+    // Pressed with a click that leaves the focus where it was, as engines whose
+    // buttons take no focus on a click do: Chromium's click would move the focus
+    // to the button, and from the disabled button to the row, which scrolls it in.
+    const press = (label: string) => dialog.getByRole('button', { name: label, exact: true }).dispatchEvent('click');
+    const prioritize = (level: string) => dialog.getByRole('combobox', { name: 'Priority' }).selectOption(level);
+    const cases = [
+      { change: 'Move to bottom', from: 0, to: ROWS - 1, act: () => press('Move to bottom') },
+      { change: 'Move to top', from: ROWS - 1, to: 0, act: () => press('Move to top') },
+      // A new priority puts the row at the end of its group: here the end and the start of the list.
+      { change: 'Low priority', from: 0, to: ROWS - 1, act: () => prioritize('low') },
+      { change: 'High priority', from: ROWS - 1, to: 0, act: () => prioritize('high') },
+    ];
+    for (const { change, from, to, act } of cases) {
+      const row = dialog.locator('.queue__row').nth(from);
+      const name = await row.locator('.queue__name').textContent();
+      await row.click();
+      expect(await hidden(), change).toBe(0);
+      await act();
+      await expect.poll(() => names.nth(to).textContent()).toBe(name);
+      await expect.poll(hidden, { message: change }).toBe(0);
+      await screenshot(page, `long-queue-${change.replace(/ /g, '-').toLowerCase()}`);
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
 });

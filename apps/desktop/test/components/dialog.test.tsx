@@ -88,10 +88,17 @@ describe('the dialog frame', () => {
       ['Middle', 'Shift+Tab', 'First field'],
       ['Elsewhere', 'Tab', 'Close'],
       ['Elsewhere', 'Shift+Tab', 'Done'],
+      // Where a control that went away left the focus.
+      ['the panel', 'Tab', 'Close'],
+      ['the panel', 'Shift+Tab', 'Done'],
     ])('from %s, %s goes to %s', async (from, key, to) => {
       render(<Page startOpen content={three} footer={<button>Done</button>} />);
       const named = (name: string) =>
-        name === 'First field' ? screen.getByRole('textbox', { name }) : screen.getByRole('button', { name });
+        name === 'First field'
+          ? screen.getByRole('textbox', { name })
+          : name === 'the panel'
+            ? screen.getByRole('dialog')
+            : screen.getByRole('button', { name });
       named(from).focus();
       await userEvent.tab({ shift: key === 'Shift+Tab' });
       expect(document.activeElement).toBe(named(to));
