@@ -16,6 +16,7 @@
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
 #include "runner/file_name.hpp"
+#include "runner/partial_owner.hpp"
 #include "segmented/plan.hpp"
 #include "single_stream_cancel/single_stream_cancel.hpp"
 
@@ -57,8 +58,10 @@ bool plan_continues(const download_core::DownloadRecord& row,
     std::int64_t furthest = 0;
     for (const auto& unit : plan.units)
         if (unit.next_offset > unit.start_offset) furthest = std::max(furthest, unit.next_offset);
-    const auto partial =
-        platform::symlink_metadata(std::filesystem::path(runner::part_path(*row.destination)));
+    const std::filesystem::path partial_path(runner::part_path(*row.destination));
+    // Written after the download stopped: not the bytes the plan counts.
+    if (runner::someone_elses_partial(partial_path, row.updated_at)) return false;
+    const auto partial = platform::symlink_metadata(partial_path);
     return partial && partial->kind == platform::EntryKind::File && partial->size >= furthest &&
            partial->size <= plan.expected_total;
 }
@@ -144,8 +147,12 @@ command_bus::Result<contract::DownloadDto> retry_download(command_bus::EventSink
                 if (auto same = unchanged(c); !same) return same;
                 if (row->destination) {
                     // The same guard as the cancel's: a partial name that
-                    // would be the final file itself is never deleted.
-                    if (auto partial = control::safe_partial_path(*row->destination))
+                    // would be the final file itself is never deleted. Nor
+                    // is a file written there after the download stopped:
+                    // it is someone else's, and the fresh start, finding
+                    // the name taken, moves to a free one.
+                    if (auto partial = control::safe_partial_path(*row->destination);
+                        partial && !runner::someone_elses_partial(*partial, row->updated_at))
                         (void)single_stream_cancel::remove_partial(*partial);
                 }
                 if (auto dropped = persistence::drop_plan(c, id); !dropped)

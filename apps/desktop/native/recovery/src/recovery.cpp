@@ -13,6 +13,7 @@
 #include "persistence/status.hpp"
 #include "platform/files.hpp"
 #include "runner/file_name.hpp"
+#include "runner/partial_owner.hpp"
 #include "segment_recovery/segment_recovery.hpp"
 
 namespace recovery {
@@ -139,6 +140,9 @@ Result single_stream_rules(const persistence::Store& store, const DownloadRecord
                 record.downloaded_bytes <= 0)
                 return {};
             const fs::path partial = runner::part_path(*destination);
+            // Written after the cancel: another program's file under the
+            // same name, left for as long as the row stays.
+            if (runner::someone_elses_partial(partial, record.updated_at)) return {};
             const auto kind = partial_kind(partial).kind;
             if (occupied(kind) && kind != PathKind::Directory) (void)platform::remove_file(partial);
             return {};
@@ -226,19 +230,24 @@ void clean_up_completed(const persistence::Store& store, const RecoverySnapshot&
     (void)segment_recovery::discard_plan(store, s.id, s.plan->generation);
 }
 
-void clean_up_canceled(const persistence::Store& store, const RecoverySnapshot& s) {
+void clean_up_canceled(const persistence::Store& store, const RecoverySnapshot& s,
+                       std::int64_t updated_at) {
     if (s.partial && s.partial_state.kind != PathKind::Missing) {
         if (s.partial_state.kind == PathKind::Directory) return;
-        if (auto removed = platform::remove_file(*s.partial);
-            !removed && removed.error().kind != platform::FileErrorKind::NotFound)
-            return;
+        // A file written after the cancel is not this download's leftover:
+        // it stays, and the plan, which describes none of it, goes.
+        if (!runner::someone_elses_partial(*s.partial, updated_at)) {
+            if (auto removed = platform::remove_file(*s.partial);
+                !removed && removed.error().kind != platform::FileErrorKind::NotFound)
+                return;
+        }
     }
     if (!s.plan) return;
     (void)segment_recovery::discard_plan(store, s.id, s.plan->generation);
 }
 
-Result segmented_rules(const persistence::Store& store, const RecoverySnapshot& first,
-                       bool segmentation_available) {
+Result segmented_rules(const persistence::Store& store, const DownloadRecord& record,
+                       const RecoverySnapshot& first, bool segmentation_available) {
     auto second = segment_recovery::load_plan_checked(store, first.id, segmentation_available);
     if (!second) return could_not_persist();
     // It moved between the decision and now: act only on a state that held still.
@@ -253,7 +262,7 @@ Result segmented_rules(const persistence::Store& store, const RecoverySnapshot& 
             clean_up_completed(store, *second);
             return {};
         case VerdictKind::CleanUpCanceled:
-            clean_up_canceled(store, *second);
+            clean_up_canceled(store, *second, record.updated_at);
             return {};
         default:
             return {};
@@ -354,7 +363,7 @@ std::expected<void, StoreError> reconcile_download(const persistence::Store& sto
     const RecoveryVerdict verdict = segment_recovery::decide(*snapshot);
     return verdict.kind == VerdictKind::NotSegmented
                ? single_stream_rules(store, record)
-               : segmented_rules(store, *snapshot, segmentation_available);
+               : segmented_rules(store, record, *snapshot, segmentation_available);
 }
 
 asio::awaitable<std::expected<void, StoreError>> run_startup_recovery(

@@ -1,5 +1,11 @@
 // Manual retry: which failures may be retried, and the fresh start.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <iterator>
+
 #include "command_fixture.hpp"
+#include "persistence/clock.hpp"
 #include "persistence/plans.hpp"
 
 namespace control_test {
@@ -14,6 +20,13 @@ using RetryTest = CommandFixture;
 std::string validators(std::optional<std::string> etag) {
     const auto json = download_core::SourceValidators{std::move(etag), std::nullopt}.to_json();
     return "source_validators = '" + json + "'";
+}
+
+// The entry's last modification, in milliseconds since 1970 (st_mtim's clock).
+void set_modified(const fs::path& path, std::int64_t ms) {
+    const timespec at{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 std::string events_of(const std::string& id, const std::string& kind) {
@@ -82,6 +95,61 @@ TEST_F(RetryTest, ServiceUnavailableStartsOverFromNothing) {
     EXPECT_TRUE(state_->limits->wake.take_pending());
 
     EXPECT_EQ(call_id("retry_download", id).at("rejection").at("code"), "not_retryable");
+}
+
+// The start-over deletes the download's own partial file, one unchanged
+// since the download stopped (within the file system's time step), and
+// never a file written there later: another program's (a browser's download
+// in progress under the same name) stays byte for byte, and a stored plan
+// is not continued into it either.
+TEST_F(RetryTest, StartOverDeletesOnlyThePartialFileTheDownloadLeft) {
+    struct Case {
+        const char* name;
+        std::int64_t modified_after_stop_ms;
+        bool planned;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"own partial file", -60'000, false, false},
+        {"own partial file, stamped a second late", 1'000, false, false},
+        {"written after the download stopped", 60'000, false, true},
+        {"written after a planned download stopped", 60'000, true, true},
+    };
+    const std::int64_t stopped_at = persistence::now_ms() - 600'000;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = add();
+        auto parsed = *download_core::DownloadId::parse(id);
+        const fs::path destination = folder_ / ("stopped" + std::to_string(n++) + ".bin");
+        const fs::path partial = destination.string() + ".part";
+        const std::string content(400, 'f');
+        std::ofstream(partial, std::ios::binary) << content;
+        set_modified(partial, stopped_at + c.modified_after_stop_ms);
+        if (c.planned) {
+            const std::vector<download_core::DownloadUnit> units{{0, 0, 500, 400},
+                                                                 {1, 500, 1000, 500}};
+            ASSERT_TRUE(store_
+                            ->run(persistence::save_plan, parsed, std::string_view("\"e\""),
+                                  std::int64_t{1000}, units)
+                            .has_value());
+        }
+        set_row(id, "interrupted",
+                "destination = '" + destination.string() +
+                    "', downloaded_bytes = 400, expected_size = 1000, " + validators("\"e\"") +
+                    ", updated_at = " + std::to_string(stopped_at));
+        auto answer = call_id("retry_download", id);
+        ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+        const auto stored = row(id);
+        EXPECT_EQ(stored.queue_intent, QueueIntent::Fresh);
+        EXPECT_EQ(stored.downloaded_bytes, 0);
+        EXPECT_FALSE(store_->run(persistence::load_plan, parsed).value().has_value());
+        EXPECT_EQ(fs::exists(partial), c.kept);
+        if (c.kept) {
+            std::ifstream in(partial, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+        }
+    }
 }
 
 TEST_F(RetryTest, StartOverIsAllOrNothing) {

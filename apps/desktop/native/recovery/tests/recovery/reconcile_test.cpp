@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <map>
 
+#include "persistence/clock.hpp"
 #include "recovery/recovery.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "seeded_store.hpp"
@@ -118,8 +119,10 @@ TEST_F(ReconcileTest, EveryStatusAndFileCase) {
     const auto verifying_wrong = seed(
         {.status = "verifying", .destination = "wrong", .downloaded = 400, .expected_size = 400});
     write_file(at("wrong.part"), 300);
-    const auto canceled_left = seed({.status = "canceled", .destination = "canceled"});
+    // Canceled after its file's last write, as a cancel always is.
     write_file(at("canceled.part"), 9);
+    const auto canceled_left = seed(
+        {.status = "canceled", .destination = "canceled", .updated_at = persistence::now_ms()});
     const auto completed_plain = seed({.status = "completed", .destination = "done"});
     write_file(at("done"), 3);
     write_file(at("done.part"), 3);  // not ours to judge: a completed single stream is left alone
@@ -165,9 +168,10 @@ TEST_F(ReconcileTest, EveryStatusAndFileCase) {
     add_plan(seg_completed_folder, 1, 1000, units_over(1000, 500));
     write_file(at("segfolder"), 1000);
     fs::create_directory(at("segfolder.part"));
-    const auto seg_canceled = seed({.status = "canceled", .destination = "segcanceled"});
-    add_plan(seg_canceled, 1, 1000, progress);
     write_file(at("segcanceled.part"), 700);
+    const auto seg_canceled = seed(
+        {.status = "canceled", .destination = "segcanceled", .updated_at = persistence::now_ms()});
+    add_plan(seg_canceled, 1, 1000, progress);
 
     const World before = world();
     ASSERT_TRUE(reconcile_interrupted(store(), true).has_value());
@@ -271,14 +275,77 @@ TEST_F(ReconcileTest, SegmentationUnavailableKeepsThePlan) {
 TEST_F(ReconcileTest, ACanceledDownloadThatNeverRanLeavesTheFileAtItsPartialName) {
     const auto never_ran = add({.status = "canceled", .destination = "never", .intent = "fresh"});
     write_file(at("never.part"), 9);
-    const auto ran =
-        add({.status = "canceled", .destination = "ran", .downloaded = 4, .intent = "fresh"});
     write_file(at("ran.part"), 4);
+    const auto ran = add({.status = "canceled",
+                          .destination = "ran",
+                          .downloaded = 4,
+                          .intent = "fresh",
+                          .updated_at = persistence::now_ms()});
     ASSERT_TRUE(reconcile_interrupted(store(), true).has_value());
     EXPECT_EQ(size_of(at("never.part")), 9);
     EXPECT_FALSE(fs::exists(at("ran.part")));
     EXPECT_EQ(get(never_ran).status, DownloadStatus::Canceled);
     EXPECT_EQ(get(ran).status, DownloadStatus::Canceled);
+}
+
+// A canceled download's leftover is its file at the partial name only when
+// that file has not changed since the cancel was stored (within the file
+// system's time step). One written later belongs to another program, a
+// browser's download in progress under the same name, and stays, byte for
+// byte, at every start-up for as long as the row does; the row stays as it
+// was. A segmented download's plan goes either way.
+TEST_F(ReconcileTest, ACanceledDownloadRemovesOnlyAPartialFileFromBeforeItsCancel) {
+    enum class Entry { File, Link };
+    struct Case {
+        const char* name;
+        bool segmented;
+        Entry entry;
+        std::int64_t modified_after_cancel_ms;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"own file", false, Entry::File, -60'000, false},
+        {"own file, stamped a second late", false, Entry::File, 1'000, false},
+        {"file written after the cancel", false, Entry::File, 60'000, true},
+        {"link made after the cancel", false, Entry::Link, 60'000, true},
+        {"segmented, own file", true, Entry::File, -60'000, false},
+        {"segmented, file written after the cancel", true, Entry::File, 60'000, true},
+    };
+    const std::int64_t canceled_at = persistence::now_ms() - 600'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recovery_testing::Seeded seeded;
+        const auto id = seeded.add({.status = "canceled",
+                                    .destination = "f.bin",
+                                    .downloaded = 700,
+                                    .updated_at = canceled_at});
+        if (c.segmented) seeded.add_plan(id, 1, 1000, {{0, 0, 500, 500}, {1, 500, 1000, 700}});
+        const fs::path partial = seeded.files() / "f.bin.part";
+        const fs::path target = seeded.files() / "elsewhere";
+        const std::string content = "another program's bytes";
+        if (c.entry == Entry::File) {
+            std::ofstream(partial, std::ios::binary) << content;
+        } else {
+            std::ofstream(target, std::ios::binary) << content;
+            fs::create_symlink(target, partial);
+        }
+        set_modified(partial, canceled_at + c.modified_after_cancel_ms);
+        const DownloadRecord before = seeded.get(id);
+
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(reconcile_interrupted(seeded.store(), true).has_value());
+            EXPECT_EQ(fs::symlink_status(partial).type() != fs::file_type::not_found, c.kept)
+                << "pass " << pass;
+        }
+        if (c.kept && c.entry == Entry::File) {
+            EXPECT_EQ(read_file(partial), content);
+        }
+        if (c.entry == Entry::Link) {
+            EXPECT_EQ(read_file(target), content);
+        }
+        EXPECT_EQ(seeded.get(id), before);
+        EXPECT_FALSE(seeded.plan(id).has_value());
+    }
 }
 
 // A verifying single stream is completed only with the bytes its row counts:

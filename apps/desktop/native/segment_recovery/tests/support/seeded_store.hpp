@@ -3,12 +3,14 @@
 // modules' tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,7 @@ struct Seed {
     std::optional<std::string> mode = std::nullopt;  // transfer_mode
     std::optional<std::string> last_error = std::nullopt;
     std::int64_t created_at = 1'000;
+    std::optional<std::int64_t> updated_at = std::nullopt;  // created_at when unset
 };
 
 inline constexpr const char* kEtag = "\"v1\"";
@@ -95,9 +98,9 @@ class Seeded {
             "queue_intent, retry_next_at, retry_auto, pause_all_continuation, transfer_mode) "
             "VALUES (?, 'https://example.test/f.bin', 'https://example.test/f.bin', 'f.bin', ?, "
             "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {id.text(), seed.status, seed.created_at, seed.created_at, destination,
-             seed.expected_size, seed.downloaded, seed.last_error, seed.intent, seed.retry_next_at,
-             seed.retry_auto, seed.pause_all, seed.mode});
+            {id.text(), seed.status, seed.created_at, seed.updated_at.value_or(seed.created_at),
+             destination, seed.expected_size, seed.downloaded, seed.last_error, seed.intent,
+             seed.retry_next_at, seed.retry_auto, seed.pause_all, seed.mode});
         return id;
     }
 
@@ -162,6 +165,18 @@ class Seeded {
     static void write_file(const fs::path& path, std::int64_t size, char fill = 'x') {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << std::string(static_cast<std::size_t>(size), fill);
+    }
+    // Sets the last modification (and access) of the entry itself, a link
+    // not followed, in milliseconds since 1970: the clock of st_mtim.
+    static void set_modified(const fs::path& path, std::int64_t ms) {
+        const timespec at{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+        const timespec times[2] = {at, at};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            throw std::runtime_error("utimensat failed");
+    }
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     static std::int64_t size_of(const fs::path& path) {
         return static_cast<std::int64_t>(fs::file_size(path));
