@@ -212,12 +212,15 @@ Result complete_after_verify(const persistence::Store& store, const RecoverySnap
     return {};
 }
 
-void clean_up_completed(const persistence::Store& store, const RecoverySnapshot& s) {
+void clean_up_completed(const persistence::Store& store, const RecoverySnapshot& s,
+                        std::int64_t updated_at) {
     if (s.partial) {
         switch (s.partial_state.kind) {
             case PathKind::Missing:
                 break;
             case PathKind::File:
+                // Written after the completion: not a leftover of its move.
+                if (runner::someone_elses_partial(*s.partial, updated_at)) break;
                 if (auto removed = platform::remove_file(*s.partial);
                     !removed && removed.error().kind != platform::FileErrorKind::NotFound)
                     return;
@@ -259,7 +262,7 @@ Result segmented_rules(const persistence::Store& store, const DownloadRecord& re
         case VerdictKind::CompleteAfterVerify:
             return complete_after_verify(store, *second);
         case VerdictKind::CleanUpCompleted:
-            clean_up_completed(store, *second);
+            clean_up_completed(store, *second, record.updated_at);
             return {};
         case VerdictKind::CleanUpCanceled:
             clean_up_canceled(store, *second, record.updated_at);

@@ -158,11 +158,13 @@ TEST_F(ReconcileTest, EveryStatusAndFileCase) {
                                     .last_error = "stale"});
     add_plan(seg_finished, 1, 1000, units_over(1000, 500));
     write_file(at("finished"), 1000);
-    const auto seg_completed =
-        seed({.status = "completed", .destination = "segdone", .downloaded = 1000});
-    add_plan(seg_completed, 1, 1000, units_over(1000, 500));
     write_file(at("segdone"), 1000);
     write_file(at("segdone.part"), 1000);
+    const auto seg_completed = seed({.status = "completed",
+                                     .destination = "segdone",
+                                     .downloaded = 1000,
+                                     .updated_at = persistence::now_ms()});
+    add_plan(seg_completed, 1, 1000, units_over(1000, 500));
     const auto seg_completed_folder =
         seed({.status = "completed", .destination = "segfolder", .downloaded = 1000});
     add_plan(seg_completed_folder, 1, 1000, units_over(1000, 500));
@@ -293,8 +295,9 @@ TEST_F(ReconcileTest, ACanceledDownloadThatNeverRanLeavesTheFileAtItsPartialName
 // system's time step). One written later belongs to another program, a
 // browser's download in progress under the same name, and stays, byte for
 // byte, at every start-up for as long as the row does; the row stays as it
-// was. A segmented download's plan goes either way.
-TEST_F(ReconcileTest, ACanceledDownloadRemovesOnlyAPartialFileFromBeforeItsCancel) {
+// was. A segmented download's plan goes either way. A completed segmented
+// download whose plan outlived it is judged the same way.
+TEST_F(ReconcileTest, ACanceledOrCompletedDownloadRemovesOnlyAPartialFileFromBeforeItsEnd) {
     enum class Entry { File, Link };
     struct Case {
         const char* name;
@@ -302,6 +305,7 @@ TEST_F(ReconcileTest, ACanceledDownloadRemovesOnlyAPartialFileFromBeforeItsCance
         Entry entry;
         std::int64_t modified_after_cancel_ms;
         bool kept;
+        const char* status = "canceled";
     };
     const Case cases[] = {
         {"own file", false, Entry::File, -60'000, false},
@@ -310,15 +314,21 @@ TEST_F(ReconcileTest, ACanceledDownloadRemovesOnlyAPartialFileFromBeforeItsCance
         {"link made after the cancel", false, Entry::Link, 60'000, true},
         {"segmented, own file", true, Entry::File, -60'000, false},
         {"segmented, file written after the cancel", true, Entry::File, 60'000, true},
+        // A completed segmented download whose plan outlived it: the same holds.
+        {"completed, own leftover", true, Entry::File, -60'000, false, "completed"},
+        {"completed, file written after it", true, Entry::File, 60'000, true, "completed"},
     };
     const std::int64_t canceled_at = persistence::now_ms() - 600'000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recovery_testing::Seeded seeded;
-        const auto id = seeded.add({.status = "canceled",
+        const bool completed = std::string_view(c.status) == "completed";
+        const auto id = seeded.add({.status = c.status,
                                     .destination = "f.bin",
-                                    .downloaded = 700,
+                                    .downloaded = completed ? 1000 : 700,
                                     .updated_at = canceled_at});
+        if (completed)
+            std::ofstream(seeded.files() / "f.bin", std::ios::binary) << std::string(1000, 'x');
         if (c.segmented) seeded.add_plan(id, 1, 1000, {{0, 0, 500, 500}, {1, 500, 1000, 700}});
         const fs::path partial = seeded.files() / "f.bin.part";
         const fs::path target = seeded.files() / "elsewhere";
