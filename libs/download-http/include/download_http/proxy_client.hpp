@@ -20,6 +20,10 @@ namespace proxy {
 // What a refused request reports when the setup is unusable.
 inline constexpr std::string_view refused_by_policy_text =
     "the proxy settings cannot be used, so the request was not sent";
+// What the user reads when an unusable setup kept anything from being sent:
+// a download, a link check, a page's links.
+inline constexpr std::string_view unusable_setup_advice =
+    "check the proxy settings before downloading";
 
 class RoutedClient {
   public:

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "download_http/proxy_client.hpp"
+
 namespace commands {
 
 namespace {
@@ -113,6 +115,10 @@ CommandError resume_refusal(ResumeRefusal reason) {
                 "the partial file does not match the recorded progress; retry instead");
     }
     return CommandError::make("not_resumable", "this download cannot be resumed");
+}
+
+CommandError proxy_unusable_refusal() {
+    return CommandError::make("proxy_unusable", proxy::unusable_setup_advice);
 }
 
 CommandError probe_error_to_command_error(const download_probe::http_probe::ProbeError& error) {

@@ -2,6 +2,7 @@
 
 #include "contract/events.hpp"
 #include "download_core/response_name.hpp"
+#include "download_http/proxy_client.hpp"
 #include "persistence/captures.hpp"
 #include "persistence/listing.hpp"
 #include "persistence/plans.hpp"
@@ -19,7 +20,7 @@ using transfer::ProbeWait;
 
 namespace {
 
-constexpr std::string_view kProxyRefusal = "check the proxy settings before downloading";
+constexpr std::string_view kProxyRefusal = proxy::unusable_setup_advice;
 
 template <class F>
 auto off(const Dispatcher& d, F f) {

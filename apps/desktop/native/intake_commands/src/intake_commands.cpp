@@ -67,6 +67,12 @@ asio::awaitable<service::CandidateClassification> classify_one(
     co_return co_await service::collect_probe_task(std::move(link), shared->probe, shared->probes);
 }
 
+// The probe client is built from the network policy: an unusable one sends
+// nothing, and a check under it says why rather than failing to connect.
+bool network_usable(const IntakeState& state) {
+    return state.probe_client.client.setup().kind() != proxy::ProxySetup::Kind::Unusable;
+}
+
 asio::awaitable<std::expected<download_core::ProbeReport, ProbeError>> probe_once(
     download_probe::http_probe::ProbeClient client, whatwg::Url url) {
     co_return co_await download_probe::http_probe::probe(std::move(client), std::move(url),
@@ -223,6 +229,7 @@ command_bus::Result<contract::ProbeReportDto> probe_url(const IntakeState& state
                                                         const contract::ProbeUrlRequest& request) {
     auto url = download_core::parse_source_url(request.url);
     if (!url) return std::unexpected(commands::from_core_error(url.error()));
+    if (!network_usable(state)) return std::unexpected(commands::proxy_unusable_refusal());
     auto permit = state.direct_probe_gate.try_acquire();
     if (!permit)
         return std::unexpected(CommandError::make(
@@ -242,6 +249,7 @@ command_bus::Result<contract::CollectionResult> collect_links(
     if (const auto* page = std::get_if<contract::CollectSource::PageUrl>(&request.source.arm)) {
         auto url = download_core::parse_source_url(page->url);
         if (!url) return std::unexpected(commands::from_core_error(url.error()));
+        if (!network_usable(state)) return std::unexpected(commands::proxy_unusable_refusal());
         auto fetched =
             runtime::spawn(state.executor, fetch_once(state.probe_client, *url), asio::use_future)
                 .get();

@@ -30,6 +30,10 @@ CommandError resume_refusal(ResumeRefusal reason);
 // The probe and page-fetch errors; the data they carry is never sent.
 CommandError probe_error_to_command_error(const download_probe::http_probe::ProbeError& error);
 
+// A check that sent nothing because the proxy settings cannot be used:
+// proxy_unusable, worded as a download refused for the same reason.
+CommandError proxy_unusable_refusal();
+
 // A rename mask as a command takes it: longer than
 // rename_mask::kMaxMaskBytes, or one that does not parse, is
 // invalid_rename_mask.

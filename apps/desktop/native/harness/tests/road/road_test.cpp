@@ -518,4 +518,45 @@ TEST_F(RoadTest, AStartUpWarningStaysOutOfTheJsonLines) {
     app->expect_only_json();
 }
 
+// Stored proxy settings that cannot be used keep every request in: the
+// link check and a page's link collection say so in the words of the
+// download they would refuse, not that the server could not be reached.
+TEST_F(RoadTest, UnusableProxySettingsReadAlikeForChecksAndDownloads) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> settings;
+    };
+    const std::vector<Case> cases = {
+        {"an unknown mode", {{"proxy_mode", "auto"}}},
+        {"a password that is not saved",
+         {{"proxy_mode", "manual"}, {"proxy_http", "127.0.0.1:9"}, {"proxy_username", "someone"}}},
+    };
+    server_.set("/file.bin", test_support::Resource{});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_ = temp_.path() / ("data-" + std::to_string(n++));
+        fs::create_directories(data_);
+        with_store([&](persistence::Store& store) {
+            for (const auto& [key, value] : c.settings)
+                ASSERT_TRUE(store.run(persistence::set_setting, key, value).has_value());
+        });
+        auto app = start();
+        const std::string url = server_.url("/file.bin");
+        const json refusal = {{"code", "proxy_unusable"},
+                              {"message", "check the proxy settings before downloading"}};
+        EXPECT_EQ(app->call("probe_url", {{"request", {{"url", url}}}})["rejection"], refusal);
+        EXPECT_EQ(app->call("collect_links",
+                            {{"request",
+                              {{"source", {{"mode", "pageUrl"}, {"url", url}}}}}})["rejection"],
+                  refusal);
+        const auto id = app->create(url);
+        const auto refused = app->wait_status(id, "interrupted", 20s);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["lastError"], refusal["message"]);
+        EXPECT_TRUE(server_.requests().empty());
+        ASSERT_TRUE(app->ends_after_input_closed(10s));
+    }
+}
+
 }  // namespace
