@@ -225,6 +225,8 @@ TEST(WireFaults, BytesLeftAfterAHeadAnswerDoNotFailTheNextRequest) {
         const char* name;
         std::vector<Scripted::Piece> head_answer;
         std::string head_seen;
+        // The connection each request went on: HEAD, GET, the next GET.
+        std::vector<int> connections = {0, 0, 1, 1};
     };
     const std::vector<Case> cases = {
         {"a 200 followed by a stray chunked terminator",
@@ -233,9 +235,11 @@ TEST(WireFaults, BytesLeftAfterAHeadAnswerDoNotFailTheNextRequest) {
         {"a 200 carrying its body",
          {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, {"hello", 20ms}},
          "200 "},
+        // curl drops what came in the head's own read.
         {"a 200 carrying its body in the same write",
          {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
-         "200 "},
+         "200 ",
+         {0, 0, 0}},
         {"a 302 carrying a page",
          {{"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Type: text/html\r\nContent-Length: "s +
            length + "\r\n\r\n"},
@@ -270,7 +274,10 @@ TEST(WireFaults, BytesLeftAfterAHeadAnswerDoNotFailTheNextRequest) {
             10s);
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, (std::vector<std::string>{c.head_seen, "200 ok", "200 ok"}));
-        EXPECT_LE(server.connections(), 2);
+        // The failed GET's connection is closed, never handed out again.
+        std::vector<int> on;
+        for (const auto& seen : server.requests()) on.push_back(seen.connection);
+        EXPECT_EQ(on, c.connections);
     }
 }
 
