@@ -309,10 +309,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // Everything below is touched on the strand only.
     bool active = false;  // added to the multi and not yet removed
     bool started = false;
+    // GET or HEAD: may go out once more when a kept connection failed it
+    // before any line of its answer came (`resend_fresh`).
+    bool idempotent = false;
+    bool request_sent = false;  // curl had a connection for it and was to send it
+    bool sent_again = false;
 
     // Header block being collected; a 1xx block is thrown away.
     bool head_delivered = false;
     bool have_status_line = false;
+    bool any_head_line = false;  // a line of an answer head came, 1xx ones too
     int status = 0;
     std::string status_protocol;
     Headers headers;
@@ -513,6 +519,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     static int close_socket(void* clientp, curl_socket_t fd);
     static size_t header_callback(char* data, size_t size, size_t count, void* userp);
     static size_t write_callback(char* data, size_t size, size_t count, void* userp);
+    static int prerequest_callback(void* userp, char*, char*, int, int);
 
     std::shared_ptr<SocketWatch> watch_for(curl_socket_t fd, bool ours);
     void drop_watch(curl_socket_t fd);
@@ -523,6 +530,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void socket_action(curl_socket_t fd, int mask);
     void collect_done();
     void finish(CURL* easy, CURLcode code);
+    // Strand only: sends `t` again on a new connection when a kept one
+    // failed it before any of its answer; true when it went out again.
+    bool resend_fresh(Transfer& t, CURLcode code);
     void fail(Transfer& t, TransportError error);
     void deliver_head(Transfer& t);
     // Strand only: hands the head (or the failure) to its waiter once no
@@ -631,9 +641,11 @@ std::optional<TransportError> Engine::set_options(Transfer& t, const Request& re
     switch (request.method) {
         case Method::Get:
             set(CURLOPT_HTTPGET, 1L);
+            t.idempotent = true;
             break;
         case Method::Head:
             set(CURLOPT_NOBODY, 1L);
+            t.idempotent = true;
             break;
         case Method::Other:
             if (request.other_method.empty())
@@ -681,6 +693,8 @@ std::optional<TransportError> Engine::set_options(Transfer& t, const Request& re
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEFUNCTION, &Engine::write_callback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_PREREQFUNCTION, &Engine::prerequest_callback);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
     if (rc != CURLE_OK)
         return TransportError{TransportErrorKind::Other, rc, curl_easy_strerror(rc)};
     return std::nullopt;
@@ -821,7 +835,50 @@ void Engine::finish(CURL* easy, CURLcode code) {
         active_.erase(easy);
         return;
     }
+    if (resend_fresh(*t, code)) return;
     fail(*t, error_for(*t, code));
+}
+
+bool Engine::resend_fresh(Transfer& t, CURLcode code) {
+    // curl 7.88 hands out a kept connection that holds unread bytes (a
+    // server's stray ones after a HEAD answer's head: a chunked terminator,
+    // a body, a late error page); the request sent on it reads them as its
+    // status line. A kept connection the server closed or reset fails the
+    // same way. No answer byte of this request was in, so a browser's
+    // resend of an idempotent request on a new connection is safe here.
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:  // "HTTP/0.9" or an unknown version read
+        case CURLE_WEIRD_SERVER_REPLY:    // a status line curl cannot parse
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            break;
+        default:
+            return false;
+    }
+    if (!t.idempotent || !t.request_sent || t.sent_again || t.any_head_line || !t.head_waiter)
+        return false;
+    long connects = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0)
+        return false;
+    // A tunnel the proxy refused is the proxy's answer, not a stale connection.
+    long connect_code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (t.via_proxy && connect_code != 0 && (connect_code < 200 || connect_code > 299))
+        return false;
+    // curl has closed the failed connection: an error ends it, never pools
+    // it. The new one is kept as the request asks.
+    curl_multi_remove_handle(multi_, t.easy);
+    t.sent_again = true;
+    if (curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK ||
+        curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+        t.active = false;
+        fail(t, error_for(t, code));
+        return true;
+    }
+    t.request_sent = false;
+    t.error_buffer[0] = '\0';
+    return true;
 }
 
 TransportError Engine::error_for(Transfer& t, CURLcode code) {
@@ -931,6 +988,7 @@ size_t Engine::header_callback(char* data, size_t size, size_t count, void* user
     auto& t = *static_cast<Transfer*>(userp);
     const size_t n = size * count;
     if (t.head_delivered) return n;  // trailers
+    t.any_head_line = true;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -991,6 +1049,11 @@ size_t Engine::write_callback(char* data, size_t size, size_t count, void* userp
     if (t.body_left) *t.body_left -= std::min(*t.body_left, n);
     t.engine->wake_reader(t, lock);
     return n;
+}
+
+int Engine::prerequest_callback(void* userp, char*, char*, int, int) {
+    static_cast<Transfer*>(userp)->request_sent = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t Engine::open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {

@@ -18,6 +18,7 @@
 #include "test_support/http_server.hpp"
 #include "test_support/loopback_socket.hpp"
 #include "test_support/run_async.hpp"
+#include "test_support/scripted_server.hpp"
 
 namespace {
 
@@ -187,6 +188,163 @@ TEST(WireFaults, SilentlyClosedKeptConnectionsAreNotReused) {
         20s);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, "");
+}
+
+using Scripted = test_support::KeepAliveScriptedServer;
+
+Scripted::Answer ok_answer() { return {{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}}; }
+
+// The answer's status and body, or what failed.
+asio::awaitable<std::string> fetch(const Client& client, Request request) {
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return "error: " + response.error().message();
+    std::string text = std::to_string(response->status()) + " ";
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) co_return text + "body error: " + chunk.error().message();
+        if (!*chunk) co_return text;
+        text.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+    }
+}
+
+Request head_of(std::string url) {
+    Request r;
+    r.method = http_client::Method::Head;
+    r.url = std::move(url);
+    return r;
+}
+
+// Servers that write bytes after a HEAD answer's head, which no HEAD answer
+// may carry. curl keeps such a connection, and the next request sent on it
+// read them as its status line; it goes out again on a new connection.
+TEST(WireFaults, BytesLeftAfterAHeadAnswerDoNotFailTheNextRequest) {
+    using namespace std::string_literals;
+    const std::string page = "<html><body>Nope</body></html>";
+    const auto length = std::to_string(page.size());
+    struct Case {
+        const char* name;
+        std::vector<Scripted::Piece> head_answer;
+        std::string head_seen;
+        // The connection each request went on: HEAD, GET, the next GET.
+        std::vector<int> connections = {0, 0, 1, 1};
+    };
+    const std::vector<Case> cases = {
+        {"a 200 followed by a stray chunked terminator",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}, {"0\r\n\r\n", 20ms}},
+         "200 "},
+        {"a 200 carrying its body",
+         {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, {"hello", 20ms}},
+         "200 "},
+        // curl drops what came in the head's own read.
+        {"a 200 carrying its body in the same write",
+         {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
+         "200 ",
+         {0, 0, 0}},
+        {"a 302 carrying a page",
+         {{"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Type: text/html\r\nContent-Length: "s +
+           length + "\r\n\r\n"},
+          {page, 20ms}},
+         "302 "},
+        {"a refused HEAD whose error page comes late",
+         {{"HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: "s + length +
+           "\r\n\r\n"},
+          {page, 20ms}},
+         "405 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted server([&](const Scripted::Seen& seen) {
+            if (seen.head.starts_with("HEAD ")) return Scripted::Answer{c.head_answer};
+            return ok_answer();
+        });
+        asio::io_context io;
+        auto client = *Client::create(io.get_executor());
+        auto outcome = test_support::run_async(
+            io,
+            [&]() -> asio::awaitable<std::vector<std::string>> {
+                std::vector<std::string> out;
+                out.push_back(co_await fetch(client, head_of(server.url("/x"))));
+                // The stray bytes are in before the GET goes out.
+                co_await sleep_for(60ms);
+                out.push_back(co_await fetch(client, get(server.url("/x"))));
+                // The GET's own connection is kept for the next one.
+                out.push_back(co_await fetch(client, get(server.url("/x"))));
+                co_return out;
+            }(),
+            10s);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, (std::vector<std::string>{c.head_seen, "200 ok", "200 ok"}));
+        // The failed GET's connection is closed, never handed out again.
+        std::vector<int> on;
+        for (const auto& seen : server.requests()) on.push_back(seen.connection);
+        EXPECT_EQ(on, c.connections);
+    }
+}
+
+// Only a request that had no line of its answer yet goes out once more, on a
+// new connection; any other failure is the caller's, as it came.
+TEST(WireFaults, ARequestIsSentAgainOnlyWhenNoLineOfItsAnswerCame) {
+    struct Case {
+        const char* name;
+        Scripted::Answer second;  // to the second request, on the first one's connection
+        Scripted::Answer third;   // to a request sent again, on a new connection
+        int requests;
+        bool succeeds;
+        const char* method = nullptr;  // the second request's, when not GET
+    };
+    const Scripted::Answer stray{
+        {{"0\r\n\r\n"}, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}};
+    const Scripted::Answer garbage{{{"0\r\n\r\n"}}, true};
+    const std::vector<Case> cases = {
+        {"stray bytes, then a whole answer on a new connection", stray, ok_answer(), 3, true},
+        {"stray bytes on both connections", stray, garbage, 3, false},
+        // Not known to be safe to repeat.
+        {"stray bytes before the answer to another method", stray, ok_answer(), 2, false, "PURGE"},
+        {"an interim answer, then stray bytes",
+         {{{"HTTP/1.1 100 Continue\r\n\r\n0\r\n\r\n"}}, true},
+         ok_answer(),
+         2,
+         false},
+        {"a head, then the close inside the body",
+         {{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}}, true},
+         ok_answer(),
+         2,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted server([&](const Scripted::Seen& seen) {
+            if (seen.number == 0) return ok_answer();
+            return seen.number == 1 ? c.second : c.third;
+        });
+        asio::io_context io;
+        auto client = *Client::create(io.get_executor());
+        auto outcome = test_support::run_async(
+            io,
+            [&]() -> asio::awaitable<std::vector<std::string>> {
+                std::vector<std::string> out;
+                out.push_back(co_await fetch(client, get(server.url("/x"))));
+                Request second = get(server.url("/x"));
+                if (c.method) {
+                    second.method = http_client::Method::Other;
+                    second.other_method = c.method;
+                }
+                out.push_back(co_await fetch(client, std::move(second)));
+                co_return out;
+            }(),
+            10s);
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_EQ(outcome->size(), 2u);
+        EXPECT_EQ((*outcome)[0], "200 ok");
+        if (c.succeeds) {
+            EXPECT_EQ((*outcome)[1], "200 ok");
+        } else {
+            EXPECT_NE((*outcome)[1], "200 ok");
+        }
+        const auto seen = server.requests();
+        EXPECT_EQ(static_cast<int>(seen.size()), c.requests);
+        if (seen.size() == 3) EXPECT_EQ(seen[2].connection, 1);
+    }
 }
 
 TEST(WireFaults, HugeHeaderBlockFailsInsteadOfGrowing) {

@@ -1,7 +1,5 @@
 // The address probe against the project's test server on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,15 +7,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "download_probe/http_probe.hpp"
 #include "probe_fixture.hpp"
 #include "test_support/content.hpp"
-#include "test_support/loopback_socket.hpp"
+#include "test_support/scripted_server.hpp"
 
 namespace {
 
@@ -568,80 +564,34 @@ TEST_F(Probe, OwnCredentialsFollowARelativeRedirectOnTheirServerOnly) {
     EXPECT_FALSE(other.requests()[0].header("Authorization"));
 }
 
-// A keep-alive server on 127.0.0.1 that refuses HEAD with an error page it
-// writes after the head, as some frameworks do, and serves GET (a range of
-// "bytes=0-0" or the whole of `kFile`). The project's server never sends a
-// body with a HEAD answer.
+// A keep-alive server that refuses HEAD with an error page it writes after
+// the head, as some frameworks do, and serves GET (a range of "bytes=0-0"
+// or the whole of `kFile`). The project's server never sends a body with a
+// HEAD answer.
 class HeadRefusedWithAPage {
   public:
     static constexpr std::string_view kFile = "0123456789";
 
-    HeadRefusedWithAPage() {
-        const auto socket = test_support::listen_on_loopback();
-        fd_ = socket.fd;
-        port_ = socket.port;
-        thread_ = std::thread([this] { accept_all(); });
-    }
-    ~HeadRefusedWithAPage() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        // A connection the client still keeps ends here.
-        for (const int c : sockets_) ::shutdown(c, SHUT_RDWR);
-        for (auto& t : connections_) t.join();
-        for (const int c : sockets_) ::close(c);
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f.bin"; }
+    std::string url() const { return server_.url("/f.bin"); }
 
   private:
-    void accept_all() {
-        while (true) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            sockets_.push_back(c);
-            connections_.emplace_back([c] { serve(c); });
+    using Scripted = test_support::KeepAliveScriptedServer;
+    static Scripted::Answer answer(const Scripted::Seen& seen) {
+        if (seen.head.starts_with("HEAD ")) {
+            const std::string page = "<html><body>Method Not Allowed</body></html>";
+            return {{{"HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Type: "
+                      "text/html\r\nContent-Length: " +
+                      std::to_string(page.size()) + "\r\n\r\n"},
+                     {page, 20ms}}};
         }
+        if (seen.head.find("\r\nRange: bytes=0-0") != std::string::npos)
+            return {{{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/" +
+                      std::to_string(kFile.size()) + "\r\nContent-Length: 1\r\n\r\n" +
+                      std::string(kFile.substr(0, 1))}}};
+        return {{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFile.size()) +
+                  "\r\n\r\n" + std::string(kFile)}}};
     }
-    static void send_text(int c, std::string_view text) {
-        (void)::send(c, text.data(), text.size(), MSG_NOSIGNAL);
-    }
-    static void serve(int c) {
-        std::string got;
-        char buf[4096];
-        while (true) {
-            const auto end = got.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                const auto n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            const std::string head = got.substr(0, end);
-            got.erase(0, end + 4);
-            if (head.starts_with("HEAD ")) {
-                const std::string_view page = "<html><body>Method Not Allowed</body></html>";
-                send_text(c,
-                          "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Type: "
-                          "text/html\r\nContent-Length: " +
-                              std::to_string(page.size()) + "\r\n\r\n");
-                std::this_thread::sleep_for(20ms);
-                send_text(c, page);
-            } else if (head.find("\r\nRange: bytes=0-0") != std::string::npos) {
-                send_text(c, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/" +
-                                 std::to_string(kFile.size()) + "\r\nContent-Length: 1\r\n\r\n" +
-                                 std::string(kFile.substr(0, 1)));
-            } else {
-                send_text(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kFile.size()) +
-                                 "\r\n\r\n" + std::string(kFile));
-            }
-        }
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::vector<int> sockets_;
-    std::vector<std::thread> connections_;
+    Scripted server_{&HeadRefusedWithAPage::answer};
 };
 
 // On a run's own pool the probe's last connection is kept for the transfer

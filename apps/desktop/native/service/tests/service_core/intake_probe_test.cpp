@@ -22,6 +22,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/run_async.hpp"
+#include "test_support/scripted_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace service {
@@ -224,6 +225,55 @@ TEST_F(VerifyCandidateTest, TheRealProbeNamesTheFileFromItsAttachmentHeader) {
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(gone.filename, "missing.iso");
     EXPECT_TRUE(gone.filename_provisional);
+}
+
+// Servers that leave bytes on the connection after a HEAD answer's head.
+// The shared probe client keeps that connection, and the next probe sent
+// on it (the refused HEAD's GET, or the next candidate's HEAD) read them
+// as its answer: the row had no status. Every row gets its answer here.
+TEST_F(VerifyCandidateTest, BytesLeftAfterAHeadAnswerDoNotCostTheNextRowItsStatus) {
+    using Scripted = test_support::KeepAliveScriptedServer;
+    const std::string page = "<html><body>No HEAD here</body></html>";
+    struct Case {
+        const char* name;
+        Scripted::Answer head;
+        std::uint16_t status;
+    };
+    const std::vector<Case> cases = {
+        {"a 200 followed by a stray chunked terminator",
+         {{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n"},
+           {"0\r\n\r\n", 20ms}}},
+         200},
+        {"a refused HEAD whose error page comes late",
+         {{{"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: " + std::to_string(page.size()) +
+            "\r\n\r\n"},
+           {page, 20ms}}},
+         206},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted server([&](const Scripted::Seen& seen) -> Scripted::Answer {
+            if (seen.head.starts_with("HEAD ")) return c.head;
+            if (seen.head.find("\r\nRange: bytes=0-0") != std::string::npos)
+                return {
+                    {{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/10\r\n"
+                      "Content-Length: 1\r\n\r\n0"}}};
+            return {{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}}};
+        });
+        auto client = download_probe::http_probe::build_probe_client(
+            io_.get_executor(), download_request_arbiter::new_state(), proxy::ProxySetup::direct());
+        ASSERT_TRUE(client.has_value());
+        auto v = context();
+        v.probe = probe_with(*client);
+
+        for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+            SCOPED_TRACE(name);
+            auto row = verify({name, server.url(std::string("/") + name), std::nullopt}, v);
+            EXPECT_TRUE(row.probed);
+            EXPECT_EQ(row.status, c.status);
+            EXPECT_EQ(row.size_bytes, 10);
+        }
+    }
 }
 
 TEST(CandidateClassificationTest, ResponsesAreClassifiedByTheirMediaTypeOrTheAddress) {
