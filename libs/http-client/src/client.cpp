@@ -930,8 +930,11 @@ TransportError Engine::error_for(Transfer& t, CURLcode code) {
         case CURLE_SEND_ERROR:
             // Reset before a byte of the answer came (a server that turns
             // the connection away): no answer either. A tunnel the proxy
-            // refused surfaces here too, and stays the proxy's.
-            if (!t.have_status_line && !(t.via_proxy && connect_code != 0)) {
+            // refused surfaces here too, and stays the proxy's. An HTTP/2
+            // answer curl refuses (a head over its limit) fails in nghttp2
+            // before its status reaches us: that server did answer.
+            if (!t.have_status_line && !(t.via_proxy && connect_code != 0) &&
+                e.detail.find("nghttp2") == std::string::npos) {
                 e.kind = TransportErrorKind::NoAnswer;
                 break;
             }

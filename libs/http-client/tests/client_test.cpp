@@ -18,6 +18,7 @@
 
 #include "test_support/content.hpp"
 #include "test_support/forked_report.hpp"
+#include "test_support/http2_server.hpp"
 #include "test_support/http_proxy.hpp"
 #include "test_support/http_server.hpp"
 #include "test_support/run_async.hpp"
@@ -1000,6 +1001,58 @@ TEST_F(ClientTest, UntrustedCertificateIsATlsError) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, TransportErrorKind::Tls) << error->message();
     EXPECT_TRUE(tls_server.requests().empty());
+}
+
+// Over HTTP/2 a head larger than curl takes fails inside nghttp2 before
+// any of it reaches the header callback: the server did answer, which an
+// HTTP/1.1 answer of the same head shows by its status line.
+TEST_F(ClientTest, Http2AnswerAndItsOversizedHead) {
+    const struct {
+        const char* name;
+        int big_headers;  // of 3000 bytes each
+        int want_status;  // 0: a transport error
+    } cases[] = {
+        {"a plain answer", 0, 200},
+        {"a head of 110 headers of 3000 bytes", 110, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::Http2Answer answer;
+        answer.body = "over h2\n";
+        for (int i = 0; i < c.big_headers; ++i)
+            answer.headers.push_back({"x-big-" + std::to_string(i), std::string(3000, 'c')});
+        test_support::Http2Server h2(std::move(answer));
+        http_client::ClientOptions options;
+        options.ca_file = h2.ca_file();
+        auto client = make_client(options);
+        struct Got {
+            int status = 0;
+            std::string version;
+            std::string body;
+            std::optional<TransportError> error;
+        };
+        auto got = run([&]() -> asio::awaitable<Got> {
+            Got g;
+            auto response = co_await client.send(get(h2.url("/f")));
+            if (!response) {
+                g.error = response.error();
+                co_return g;
+            }
+            g.status = response->status();
+            g.version = response->http_version();
+            g.body = (co_await read_body(*response)).text;
+            co_return g;
+        }());
+        EXPECT_EQ(got.status, c.want_status);
+        if (c.want_status != 0) {
+            EXPECT_EQ(got.version, "HTTP/2");
+            EXPECT_EQ(got.body, "over h2\n");
+            continue;
+        }
+        ASSERT_TRUE(got.error);
+        EXPECT_NE(got.error->kind, TransportErrorKind::NoAnswer) << got.error->message();
+        EXPECT_EQ(h2.answered(), 1u) << "the request was answered";
+    }
 }
 
 TEST_F(ClientTest, ReportsTheAnswersHttpVersion) {
