@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, Ref } from 'react';
+import { useLayoutEffect, useRef, type ButtonHTMLAttributes, type MouseEvent, type Ref } from 'react';
 import { joinClasses, Spinner } from './Spinner';
 
 export type ButtonVariant = 'primary' | 'accent' | 'default' | 'ghost';
@@ -10,6 +10,11 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   ref?: Ref<HTMLButtonElement>;
 }
 
+function assign<T>(ref: Ref<T> | undefined, value: T | null): void {
+  if (typeof ref === 'function') ref(value);
+  else if (ref != null) (ref as { current: T | null }).current = value;
+}
+
 export function Button({
   variant = 'default',
   loading = false,
@@ -17,15 +22,49 @@ export function Button({
   type = 'button',
   className,
   children,
+  onClick,
+  ref,
   ...rest
 }: ButtonProps) {
+  const element = useRef<HTMLButtonElement | null>(null);
+  // Disabling the focused button drops the keyboard focus to the page's
+  // body (a native picker it opened closes onto nothing): a press that made
+  // it busy while it had the focus gives the focus back once it is usable,
+  // unless the focus went somewhere meanwhile.
+  const pressedWithFocus = useRef(false);
+  const restore = useRef(false);
+  useLayoutEffect(() => {
+    if (loading) {
+      restore.current = pressedWithFocus.current;
+      pressedWithFocus.current = false;
+      return;
+    }
+    const button = element.current;
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (restore.current && lost && button !== null && !button.disabled) button.focus();
+    restore.current = false;
+  }, [loading, disabled]);
+
   return (
     <button
       {...rest}
+      ref={(node) => {
+        element.current = node;
+        assign(ref, node);
+      }}
       type={type}
       className={joinClasses('ui-button', `ui-button--${variant}`, className)}
       disabled={disabled || loading}
       aria-busy={loading ? 'true' : 'false'}
+      onClick={(event: MouseEvent<HTMLButtonElement>) => {
+        pressedWithFocus.current = document.activeElement === event.currentTarget;
+        onClick?.(event);
+      }}
+      onBlur={(event) => {
+        // Moved away by the person, not by its own busy state.
+        if (!event.currentTarget.disabled) pressedWithFocus.current = false;
+        rest.onBlur?.(event);
+      }}
     >
       {loading ? <Spinner /> : null}
       <span>{children}</span>

@@ -176,6 +176,24 @@ describe('import', () => {
     await screenshot(page, `intake-import-refused-${name.replace('.txt', '')}`);
   });
 
+  // The button is disabled while its picker is open, which drops the focus
+  // to the page's body; a keyboard user must come back where they were.
+  it.each([
+    ['a file is picked', 'keyboard.txt'],
+    ['the picker is cancelled', null],
+  ])('keeps the keyboard on the import button when %s', async (_, name) => {
+    let answer: string | null = null;
+    if (name !== null) {
+      answer = join(session.bridge.scratchDir, name);
+      writeFileSync(answer, `${server.url('/listed/one.bin')}\n`);
+    }
+    session.bridge.answerNextPick(answer);
+    await importButton().focus();
+    await answered('import_url_list', () => page.keyboard.press('Enter'));
+    await expect.poll(() => importButton().isEnabled()).toBe(true);
+    expect(await importButton().evaluate((button) => document.activeElement === button)).toBe(true);
+  });
+
   it('shows nothing for a cancelled picker', async () => {
     const dialog = intake();
     session.bridge.answerNextPick(null);

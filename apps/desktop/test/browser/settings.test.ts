@@ -137,6 +137,15 @@ describe('Downloads', () => {
     expect(await dialog.getByRole('alert').count()).toBe(0);
   });
 
+  it('gives the keyboard back to Change… once the picker has closed', async () => {
+    const change = dialog.getByRole('button', { name: 'Change…' });
+    session.bridge.answerNextPick(null);
+    await change.focus();
+    await answered('choose_and_set_download_directory', () => page.keyboard.press('Enter'));
+    await expect.poll(() => change.isEnabled()).toBe(true);
+    expect(await change.evaluate((button) => document.activeElement === button)).toBe(true);
+  });
+
   it('stores the two limits; Off per host is stored as no limit', async () => {
     await answered('set_max_active_downloads', () => dialog.getByRole('combobox', { name: 'Maximum active downloads' }).selectOption('5'));
     await answered('set_per_host_download_limit', () =>
