@@ -118,6 +118,31 @@ std::expected<ReleaseEntry, UpdaterFailure> parse_release_document(std::string_v
     return entry;
 }
 
+asio::awaitable<std::expected<http_client::Response, UpdaterFailure>> send_following_redirects(
+    const SendRequest& send, http_client::Request request) {
+    constexpr int kMaxRedirects = 10;
+    for (int hop = 0;; ++hop) {
+        auto response = co_await send(request);
+        if (!response) co_return std::unexpected(UpdaterFailure::Transport);
+        const int status = response->status();
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+            co_return std::move(*response);
+        const auto location = response->header("Location");
+        std::optional<std::string> next;
+        if (location && hop < kMaxRedirects) {
+            auto from = whatwg::parse(request.url);
+            auto to = from ? whatwg::parse(*location, &*from) : from;
+            // Never from a secure address to a plain one; an http channel
+            // (a test's) may move to https.
+            if (to && (to->scheme == "https" || (to->scheme == "http" && from->scheme == "http")))
+                next = to->href(true);
+        }
+        response->abort();
+        if (!next) co_return std::unexpected(UpdaterFailure::Status);
+        request.url = std::move(*next);
+    }
+}
+
 asio::awaitable<std::expected<std::vector<std::byte>, UpdaterFailure>> read_bounded(
     http_client::Response& response, std::size_t limit, std::chrono::milliseconds stall_limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -153,9 +178,11 @@ asio::awaitable<std::expected<std::vector<std::byte>, UpdaterFailure>> UpdateHan
     const {
     auto core = core_;
     auto request = core->request(entry_.url, "application/octet-stream");
-    auto sent = core->download_client.send(std::move(request));
-    auto response = co_await std::move(sent);
-    if (!response) co_return std::unexpected(UpdaterFailure::Transport);
+    const SendRequest send = [core](http_client::Request r) {
+        return core->download_client.send(std::move(r));
+    };
+    auto response = co_await send_following_redirects(send, std::move(request));
+    if (!response) co_return std::unexpected(response.error());
     if (response->status() < 200 || response->status() > 299) {
         co_return std::unexpected(UpdaterFailure::Status);
     }
@@ -211,9 +238,11 @@ std::expected<Updater, UpdaterFailure> Updater::build(asio::any_io_executor exec
 asio::awaitable<std::expected<std::optional<UpdateHandle>, UpdaterFailure>> Updater::check() const {
     auto core = core_;
     auto request = core->request(core->config.endpoint, "application/json");
-    auto sent = core->check_client.send(std::move(request));
-    auto response = co_await std::move(sent);
-    if (!response) co_return std::unexpected(UpdaterFailure::Transport);
+    const SendRequest send = [core](http_client::Request r) {
+        return core->check_client.send(std::move(r));
+    };
+    auto response = co_await send_following_redirects(send, std::move(request));
+    if (!response) co_return std::unexpected(response.error());
     if (response->status() == 204) co_return std::optional<UpdateHandle>();
     if (response->status() < 200 || response->status() > 299) {
         co_return std::unexpected(UpdaterFailure::Status);

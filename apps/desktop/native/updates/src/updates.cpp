@@ -142,8 +142,10 @@ asio::awaitable<std::optional<std::vector<std::byte>>> fetch_release_file(
     http_client::Request request;
     request.method = http_client::Method::Get;
     request.url = std::move(address);
-    auto sent = client.send(std::move(request));
-    auto response = co_await std::move(sent);
+    const SendRequest send = [&client](http_client::Request r) {
+        return client.send(std::move(r));
+    };
+    auto response = co_await send_following_redirects(send, std::move(request));
     if (!response) co_return std::nullopt;
     if (response->status() < 200 || response->status() > 299) co_return std::nullopt;
     auto reading = read_bounded(*response, kMaxReleaseFileBytes);

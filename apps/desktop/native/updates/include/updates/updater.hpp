@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,6 +109,18 @@ class Updater {
     explicit Updater(std::shared_ptr<const detail::UpdaterCore> core) : core_(std::move(core)) {}
     std::shared_ptr<const detail::UpdaterCore> core_;
 };
+
+// One request sent, as a client's `send` does it.
+using SendRequest = std::function<asio::awaitable<
+    std::expected<http_client::Response, http_client::TransportError>>(http_client::Request)>;
+
+// Sends a GET through `send` and follows up to 10 redirects (301, 302, 303,
+// 307, 308), as release channels behind a download host or a CDN answer.
+// A redirect without a usable Location, one from https to anything but
+// https, or one too many fails with `Status`; a failed request with
+// `Transport`. The answer is the first that is not a redirect.
+asio::awaitable<std::expected<http_client::Response, UpdaterFailure>> send_following_redirects(
+    const SendRequest& send, http_client::Request request);
 
 // Reads a body to its end, refusing it once it passes `limit` bytes (at
 // once when the announced length does), and failing it with `Transport`

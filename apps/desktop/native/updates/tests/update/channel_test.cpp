@@ -259,6 +259,61 @@ TEST_F(Channel, AnInstallerDownloadThatStopsSendingFailsWellBeforeItsTimeLimit) 
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+// Release channels behind a download host answer with redirects: a secure
+// one is followed, for the release document and for the installer alike; a
+// move to plain http, one without a destination and a loop are refused.
+TEST_F(Channel, TheUpdaterFollowsSecureRedirectsOnly) {
+    UpdateHarness h(channel_, *key_);
+    const std::string artifact(64 * 1024, 'y');
+    channel_.publish_release(*key_, "1.1.0", artifact);
+    auto& server = channel_.server();
+    auto redirect = [](int status, std::optional<std::string> location) {
+        test_support::Resource r;
+        r.status = status;
+        r.location = std::move(location);
+        r.body = test_support::Body::text("moved");
+        return r;
+    };
+    updates::UpdaterConfig config;
+    config.public_key = key_->public_key();
+    config.running_version = "1.0.2";
+    config.platform_key = "linux-x86_64";
+    config.ca_file_for_tests = server.ca_file();
+    auto check_at = [&](const std::string& path) {
+        config.endpoint = server.url(path);
+        auto updater = updates::Updater::build(h.runtime().executor(), config);
+        EXPECT_TRUE(updater);
+        return h.runtime().block_on(updater->check());
+    };
+
+    server.set("/hop1", redirect(301, "/hop2"));
+    server.set("/hop2", redirect(307, server.url(channel_.latest_path())));
+    auto checked = check_at("/hop1");
+    ASSERT_TRUE(checked && *checked) << (checked ? "none" : updates::as_str(checked.error()));
+    EXPECT_EQ((*checked)->version(), "1.1.0");
+
+    // The installer's address moves too (a 302 to the download host).
+    const std::string moved_artifact = "/downloads/artifact.bin";
+    test_support::Resource moved;
+    moved.body = test_support::Body::text(artifact);
+    server.set(moved_artifact, moved);
+    server.set(channel_.artifact_path("1.1.0"), redirect(302, moved_artifact));
+    auto whole = h.runtime().block_on((*checked)->download());
+    ASSERT_TRUE(whole) << updates::as_str(whole.error());
+    EXPECT_EQ(whole->size(), artifact.size());
+
+    server.set("/to-plain", redirect(302, "http://127.0.0.1:9/latest.json"));
+    server.set("/nowhere", redirect(302, std::nullopt));
+    server.set("/loop", redirect(308, "/loop"));
+    for (const char* path : {"/to-plain", "/nowhere", "/loop"}) {
+        SCOPED_TRACE(path);
+        auto refused = check_at(path);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), updates::UpdaterFailure::Status);
+    }
+    EXPECT_EQ(server.requests("/loop").size(), 11u);
+}
+
 // The background loop, run on the harness's runtime until the test ends it.
 class LoopRun {
   public:
