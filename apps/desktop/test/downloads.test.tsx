@@ -1,10 +1,11 @@
 import { act, renderHook } from '@testing-library/react';
 import { StrictMode, type ReactNode } from 'react';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createCommandClient } from '../src/ipc/client.js';
-import { MAX_PENDING_UPDATES } from '../src/state/downloads.js';
+import { MAX_PENDING_UPDATES, MIN_REREAD_GAP_MS } from '../src/state/downloads.js';
 import { useDownloads } from '../src/state/useDownloads.js';
 import { FakeBridge, flush } from './support/fakeBridge.js';
+import type { DownloadDto } from '@qel/protocol';
 import { download, progress, settings } from './support/records.js';
 
 const EVENT = 'download:update';
@@ -204,7 +205,8 @@ describe('events and snapshots', () => {
 
     const older = download();
     await answerList(bridge, [older]);
-    expect(bridge.callsOf('list_downloads')).toHaveLength(2);
+    // The extra round follows after a pause.
+    await act(() => vi.waitFor(() => expect(bridge.callsOf('list_downloads')).toHaveLength(2)));
     await answerList(bridge, [...unknown, older]);
     expect(bridge.callsOf('list_downloads')).toHaveLength(2);
     expect(state().downloads).toHaveLength(51);
@@ -243,6 +245,132 @@ describe('events and snapshots', () => {
     await emit(bridge, { ...progress(a.id, { status: 'downloading' }), displayName: undefined });
     expect(state().liveUpdates).toBe('unavailable');
     expect(state().downloads[0]?.status).toBe('paused');
+  });
+});
+
+describe('repeated re-reads', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  // Only the pause is on the fake clock; the read times stay real.
+  const fakePause = () => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+
+  async function pass(ms: number) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+      await flush();
+    });
+  }
+
+  const copies = <T,>(records: T[]): T[] => structuredClone(records);
+
+  it('keeps every row object and publishes nothing when a silent re-read reads the same records', async () => {
+    const { bridge, state } = await mount();
+    const retry = { attempt: 1, maxAttempts: 5, nextAt: 1_000, category: 'server_error', autoAllowed: true };
+    const recovery = { failureCause: null, disposition: 'unknown' as const, safeDetail: null, failureRecordedAt: null };
+    const records = [
+      download({ status: 'queued', queueRank: 1 }),
+      download({ status: 'retry_wait', retry }),
+      download({ status: 'failed', recovery }),
+    ];
+    await answerList(bridge, copies(records));
+    const before = state();
+    await act(async () => {
+      void before.syncFromBackend();
+      await flush();
+    });
+    await answerList(bridge, copies(records));
+    expect(bridge.callsOf('list_downloads')).toHaveLength(2);
+    expect(state()).toBe(before);
+    expect(state().downloads).toBe(before.downloads);
+  });
+
+  it.each([
+    ['another queue rank', (r: DownloadDto) => ({ ...r, queueRank: 2 })],
+    ['another display name', (r: DownloadDto) => ({ ...r, displayName: 'other.bin' })],
+    ['another retry attempt', (r: DownloadDto) => ({ ...r, retry: { ...r.retry!, attempt: 2 } })],
+    ['another recovery answer', (r: DownloadDto) => ({ ...r, recovery: { ...r.recovery!, disposition: 'retryAsIs' as const } })],
+    ['no retry record any more', (r: DownloadDto) => ({ ...r, retry: null })],
+  ])('gives only the changed row a new object: %s', async (_, change) => {
+    const { bridge, state } = await mount();
+    const retry = { attempt: 1, maxAttempts: 5, nextAt: 1_000, category: 'server_error', autoAllowed: true };
+    const recovery = { failureCause: null, disposition: 'unknown' as const, safeDetail: null, failureRecordedAt: null };
+    const records = [download(), download({ status: 'failed', queueRank: 1, retry, recovery }), download()];
+    await answerList(bridge, copies(records));
+    const before = state().downloads;
+    await act(async () => {
+      void state().syncFromBackend();
+      await flush();
+    });
+    const changed = copies(records);
+    changed[1] = change(changed[1]!);
+    await answerList(bridge, changed);
+    const after = state().downloads;
+    expect(after).not.toBe(before);
+    expect(after[0]).toBe(before[0]);
+    expect(after[2]).toBe(before[2]);
+    expect(after[1]).not.toBe(before[1]);
+    expect(after[1]).toMatchObject(changed[1]!);
+  });
+
+  it('spaces the re-reads of a burst of queue changes and ends on the stored truth', async () => {
+    const { bridge, state } = await mount();
+    // The native side's truth.
+    let stored = Array.from({ length: 40 }, (_, i) => download({ status: 'queued', queueRank: i + 1 }));
+    await answerList(bridge, copies(stored));
+    fakePause();
+    for (const [i, record] of stored.entries()) {
+      // Each start leaves the queue and renumbers the rows behind it; the
+      // change is stored before it is announced.
+      stored = stored.map((r, j) =>
+        j === i
+          ? { ...r, status: 'downloading' as const, queueRank: null, downloadedBytes: i }
+          : r.queueRank !== null
+            ? { ...r, queueRank: r.queueRank - 1 }
+            : r,
+      );
+      // A read already asked for is answered after the next event: each
+      // read takes as long as the time between two events.
+      const reading = bridge.calls.some((call) => call.cmd === 'list_downloads' && !call.settled);
+      await emit(bridge, progress(record.id, { status: 'downloading', downloadedBytes: i }));
+      if (reading) await answerList(bridge, copies(stored));
+    }
+    const duringBurst = bridge.callsOf('list_downloads').length - 1;
+    await pass(10 * MIN_REREAD_GAP_MS);
+    await answerList(bridge, copies(stored));
+    await pass(10 * MIN_REREAD_GAP_MS);
+    // One read at the first change and one after the pause, not one per change.
+    expect(duringBurst).toBe(1);
+    expect(bridge.callsOf('list_downloads')).toHaveLength(3);
+    const shown = state().downloads.map(({ id, status, queueRank, downloadedBytes }) => ({ id, status, queueRank, downloadedBytes }));
+    expect(shown).toEqual(stored.map(({ id, status, queueRank, downloadedBytes }) => ({ id, status, queueRank, downloadedBytes })));
+  });
+
+  it('reads at once for a loud reload that arrives during the pause, and stops reading once discarded', async () => {
+    const { bridge, state, view } = await mount();
+    const a = download({ status: 'queued', queueRank: 1 });
+    await answerList(bridge, [a]);
+    fakePause();
+    await emit(bridge, progress(a.id, { status: 'downloading' }));
+    await emit(bridge, progress(a.id, { status: 'queued' }));
+    await answerList(bridge, [{ ...a, status: 'downloading', queueRank: null }]);
+    // The follow-up round waits.
+    expect(bridge.callsOf('list_downloads')).toHaveLength(2);
+    await act(async () => {
+      void state().refresh();
+      await flush();
+    });
+    expect(bridge.callsOf('list_downloads')).toHaveLength(3);
+    await answerList(bridge, [a]);
+    expect(state()).toMatchObject({ loadState: 'ready', downloads: [expect.objectContaining({ status: 'queued', queueRank: 1 })] });
+
+    await emit(bridge, progress(a.id, { status: 'downloading' }));
+    await emit(bridge, progress(a.id, { status: 'queued' }));
+    await answerList(bridge, [{ ...a, status: 'downloading', queueRank: null }]);
+    view.unmount();
+    await pass(10 * MIN_REREAD_GAP_MS);
+    expect(bridge.callsOf('list_downloads')).toHaveLength(4);
   });
 });
 

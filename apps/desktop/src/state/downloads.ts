@@ -32,6 +32,14 @@ import { Observable } from './holder.js';
 /** At most this many updates wait for their row. */
 export const MAX_PENDING_UPDATES = 256;
 
+/**
+ * A silent round asked for while a read was running waits this long, and at
+ * least as long as that read took, before it reads again: under a stream of
+ * events the list is then read at most about half of the time, not back to
+ * back. Events still reach their rows at once meanwhile.
+ */
+export const MIN_REREAD_GAP_MS = 100;
+
 /** One row: the stored record plus the live values of the latest event. */
 export interface DownloadView extends DownloadDto {
   speedBps: number | null;
@@ -159,6 +167,30 @@ const showsRetryRecord = (status: DownloadStatus): boolean =>
 const changesKind = (row: DownloadView, update: DownloadProgress): boolean =>
   update.displayName !== null && normalizeExtension(update.displayName) !== normalizeExtension(row.displayName);
 
+// Field by field, one level into the nested records (retry, recovery);
+// anything nested deeper counts as changed.
+function sameFields(a: object, b: object): boolean {
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) return false;
+  return keys.every((key) => {
+    const x = left[key];
+    const y = right[key];
+    if (x === y) return true;
+    if (!Object.hasOwn(right, key) || !isFlatRecord(x) || !isFlatRecord(y)) return false;
+    return sameFlat(x, y);
+  });
+}
+
+const isFlatRecord = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+function sameFlat(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((key) => Object.hasOwn(b, key) && a[key] === b[key]);
+}
+
 function isVisible(row: DownloadView, term: string, filter: StatusFilter, kind: KindFilter): boolean {
   if (!matchesStatus(row.status, filter)) return false;
   if (!matchesKind(row.presentationKind, kind)) return false;
@@ -180,6 +212,10 @@ interface Session {
   inFlight: boolean;
   dirty: boolean;
   round: RoundChanges | null;
+  // A loud reload joined the run: its round does not wait.
+  urgent: boolean;
+  // Ends the wait before a follow-up round early.
+  wake: (() => void) | null;
 }
 
 type SnapshotRun = 'done' | 'joined' | 'dropped';
@@ -261,7 +297,7 @@ export class DownloadList extends Observable<DownloadsState> {
    * either in the snapshot or arrives as an event. Returns the detach.
    */
   attach(): () => void {
-    const session: Session = { alive: true, inFlight: false, dirty: false, round: null };
+    const session: Session = { alive: true, inFlight: false, dirty: false, round: null, urgent: false, wake: null };
     this.#session = session;
     this.#update({ liveUpdates: 'connecting' });
     const subscription = this.#client.onDownloadUpdate(
@@ -292,6 +328,7 @@ export class DownloadList extends Observable<DownloadsState> {
     });
     return () => {
       session.alive = false;
+      session.wake?.();
       subscription();
       if (this.#session === session) this.#session = null;
     };
@@ -353,6 +390,10 @@ export class DownloadList extends Observable<DownloadsState> {
     if (loud) this.#buffer.clear();
     if (session.inFlight) {
       session.dirty = true;
+      if (loud) {
+        session.urgent = true;
+        session.wake?.();
+      }
       return Promise.resolve('joined');
     }
     return this.#run(session);
@@ -361,14 +402,25 @@ export class DownloadList extends Observable<DownloadsState> {
   async #run(session: Session): Promise<SnapshotRun> {
     session.inFlight = true;
     try {
-      do {
+      let readMs = 0;
+      for (let first = true; first || session.dirty; first = false) {
+        // Still in flight while waiting: events meanwhile are buffered and
+        // requests join the round that follows.
+        if (!first && !session.urgent) {
+          await this.#wait(session, Math.max(readMs, MIN_REREAD_GAP_MS));
+          if (!session.alive) return 'dropped';
+        }
+        session.urgent = false;
         session.dirty = false;
         const round: RoundChanges = { inserted: new Set(), removed: new Set() };
         session.round = round;
+        const began = performance.now();
         const records = await this.#client.list();
+        readMs = performance.now() - began;
         if (!session.alive) return 'dropped';
         this.#adopt(records, round);
-      } while (session.dirty);
+        session.round = null;
+      }
       return 'done';
     } finally {
       session.inFlight = false;
@@ -376,7 +428,21 @@ export class DownloadList extends Observable<DownloadsState> {
     }
   }
 
+  #wait(session: Session, ms: number): Promise<void> {
+    return new Promise((resolve) => {
+      const done = (): void => {
+        clearTimeout(timer);
+        if (session.wake === done) session.wake = null;
+        resolve();
+      };
+      const timer = setTimeout(done, ms);
+      session.wake = done;
+    });
+  }
+
   #adopt(records: readonly DownloadDto[], round: RoundChanges): void {
+    // A row that reads the same keeps its object, so its view is not drawn again.
+    const current = new Map(this.#rows.map((row) => [row.id, row]));
     const rows: DownloadView[] = [];
     const carried = new Set<string>();
     for (const record of records) {
@@ -384,19 +450,23 @@ export class DownloadList extends Observable<DownloadsState> {
       if (round.removed.has(record.id)) continue;
       carried.add(record.id);
       const buffered = this.#buffer.get(record.id);
-      if (buffered === undefined) {
-        rows.push(viewOf(record));
-      } else {
+      let row = viewOf(record);
+      if (buffered !== undefined) {
         this.#buffer.delete(record.id);
-        rows.push(applyUpdate(viewOf(record), buffered));
+        row = applyUpdate(row, buffered);
       }
+      const before = current.get(record.id);
+      rows.push(before !== undefined && sameFields(before, row) ? before : row);
     }
     // A row created here after the read began may be missing from it: keep it
     // at the front rather than lose it (no event follows a creation). Its
     // live updates are already on the row.
     const kept = this.#rows.filter((row) => round.inserted.has(row.id) && !carried.has(row.id));
     for (const row of kept) this.#buffer.delete(row.id);
-    this.#setRows(kept.length === 0 ? rows : [...kept, ...rows]);
+    const next = kept.length === 0 ? rows : [...kept, ...rows];
+    // Nothing changed: nothing to publish.
+    if (next.length === this.#rows.length && next.every((row, i) => row === this.#rows[i])) return;
+    this.#setRows(next);
   }
 
   async #refresh(): Promise<void> {
