@@ -70,6 +70,20 @@ describe('start', () => {
     expect(bridge.callsOf('get_settings')).toHaveLength(1);
   });
 
+  it('shows the first snapshot once it is read, though an event during the read asks for another', async () => {
+    const { bridge, state } = await mount();
+    const a = download({ status: 'queued', queueRank: 1 });
+    const unknown = download({ status: 'queued' });
+    await emit(bridge, progress(unknown.id, { status: 'downloading' }));
+    await answerList(bridge, [a]);
+    expect(state()).toMatchObject({ loadState: 'ready', downloads: [expect.objectContaining({ id: a.id })] });
+    // The extra round still comes, after its pause.
+    await act(() => vi.waitFor(() => expect(bridge.callsOf('list_downloads')).toHaveLength(2)));
+    await answerList(bridge, [{ ...unknown, status: 'downloading' }, a]);
+    expect(state().loadState).toBe('ready');
+    expect(state().downloads.map((row) => row.id)).toEqual([unknown.id, a.id]);
+  });
+
   it('still loads when registration fails, and shows unavailable', async () => {
     const { bridge, state } = await mount({ holdRegistrations: true });
     await act(async () => {

@@ -382,7 +382,7 @@ export class DownloadList extends Observable<DownloadsState> {
 
   // Snapshots
 
-  #snapshot(loud: boolean): Promise<SnapshotRun> {
+  #snapshot(loud: boolean, onFirstRead?: () => void): Promise<SnapshotRun> {
     const session = this.#session;
     if (session === null || !session.alive) return Promise.resolve('dropped');
     // A loud reload starts over from stored truth, which already carries any
@@ -396,10 +396,10 @@ export class DownloadList extends Observable<DownloadsState> {
       }
       return Promise.resolve('joined');
     }
-    return this.#run(session);
+    return this.#run(session, onFirstRead);
   }
 
-  async #run(session: Session): Promise<SnapshotRun> {
+  async #run(session: Session, onFirstRead?: () => void): Promise<SnapshotRun> {
     session.inFlight = true;
     try {
       let readMs = 0;
@@ -420,6 +420,7 @@ export class DownloadList extends Observable<DownloadsState> {
         if (!session.alive) return 'dropped';
         this.#adopt(records, round);
         session.round = null;
+        if (first) onFirstRead?.();
       }
       return 'done';
     } finally {
@@ -472,9 +473,11 @@ export class DownloadList extends Observable<DownloadsState> {
   async #refresh(): Promise<void> {
     this.#update({ loadState: 'loading', loadError: null });
     try {
-      const run = await this.#snapshot(true);
-      // A joined reload is ready at once; its data comes with the extra round.
-      if (run !== 'dropped') this.#update({ loadState: 'ready' });
+      const ready = () => this.#update({ loadState: 'ready' });
+      // Ready once its own round is read: a follow-up round waits first. A
+      // joined reload is ready at once; its data comes with the extra round.
+      const run = await this.#snapshot(true, ready);
+      if (run === 'joined') ready();
     } catch (failure) {
       this.#update({ loadState: 'error', loadError: messageOf(failure) });
     }
