@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -225,8 +226,9 @@ TEST(WireFaults, BytesLeftAfterAHeadAnswerDoNotFailTheNextRequest) {
         const char* name;
         std::vector<Scripted::Piece> head_answer;
         std::string head_seen;
-        // The connection each request went on: HEAD, GET, the next GET.
-        std::vector<int> connections = {0, 0, 1, 1};
+        // Whether the stray bytes stay on the HEAD's connection; if not, all
+        // three requests go on it.
+        bool poisoned = true;
     };
     const std::vector<Case> cases = {
         {"a 200 followed by a stray chunked terminator",
@@ -239,7 +241,7 @@ TEST(WireFaults, BytesLeftAfterAHeadAnswerDoNotFailTheNextRequest) {
         {"a 200 carrying its body in the same write",
          {{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}},
          "200 ",
-         {0, 0, 0}},
+         false},
         {"a 302 carrying a page",
          {{"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Type: text/html\r\nContent-Length: "s +
            length + "\r\n\r\n"},
@@ -274,10 +276,21 @@ TEST(WireFaults, BytesLeftAfterAHeadAnswerDoNotFailTheNextRequest) {
             10s);
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, (std::vector<std::string>{c.head_seen, "200 ok", "200 ok"}));
-        // The failed GET's connection is closed, never handed out again.
-        std::vector<int> on;
-        for (const auto& seen : server.requests()) on.push_back(seen.connection);
-        EXPECT_EQ(on, c.connections);
+        std::map<int, int> per_connection;
+        for (const auto& seen : server.requests()) ++per_connection[seen.connection];
+        if (!c.poisoned) {
+            EXPECT_EQ(per_connection, (std::map<int, int>{{0, 3}}));
+            continue;
+        }
+        // The first connection carries the HEAD and at most the GET that
+        // failed on it (curl may find it spoilt and drop it first), and is
+        // never handed out again; the GET's new connection is kept for the
+        // next one. The server may log the resent GET before the failed
+        // one, so only the counts are certain.
+        ASSERT_EQ(per_connection.size(), 2u);
+        EXPECT_GE(per_connection[0], 1);
+        EXPECT_LE(per_connection[0], 2);
+        EXPECT_EQ(per_connection[1], 2);
     }
 }
 
