@@ -6,13 +6,10 @@
 // rows each event touched in the document, and the JavaScript heap after a
 // collection at the start and at the end.
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { expect, it } from 'vitest';
-import { chromium } from 'playwright-core';
-import { loadEmbeddedFiles, serve } from '../../apps/desktop/test/browser/support/serving';
-import { DIST, REPO_ROOT } from '../../apps/desktop/test/browser/support/paths';
+import { REPO_ROOT } from '../../apps/desktop/test/browser/support/paths';
+import { openBuiltPage, quantile } from './builtPage';
 import { installSyntheticSide } from './syntheticSide';
 
 const COUNT = 5000;
@@ -22,27 +19,8 @@ const PER_ROW_HZ = 10;
 const DURATION_MS = Number(process.env.BENCH_DURATION_MS ?? 30_000);
 const OUT = join(REPO_ROOT, 'build/artifacts/bench');
 
-function quantile(values: number[], q: number): number {
-  if (values.length === 0) return Number.NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (sorted.length - 1) * q;
-  const lo = Math.floor(at);
-  const hi = Math.ceil(at);
-  return sorted[lo]! + (sorted[hi]! - sorted[lo]!) * (at - lo);
-}
-
 it('draws 8 live rows of 5,000 at 10 updates a second each', async () => {
-  const embedded = loadEmbeddedFiles(process.env.BENCH_DIST ?? DIST);
-  const server = createServer((req, res) => {
-    const served = serve(embedded, new URL(req.url ?? '/', 'http://127.0.0.1').pathname);
-    res.writeHead(served.status, served.headers).end(served.body);
-  });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const url = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  const { url, browser, close } = await openBuiltPage();
   try {
     const context = await browser.newContext({
       viewport: { width: 1280, height: 800 },
@@ -234,7 +212,6 @@ it('draws 8 live rows of 5,000 at 10 updates a second each', async () => {
     // An event reaches its own row only.
     expect(report.rowsTouchedPerEvent.max).toBe(1);
   } finally {
-    await browser.close();
-    await new Promise<void>((resolve) => server.close(() => resolve()));
+    await close();
   }
 });

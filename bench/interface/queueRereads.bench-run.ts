@@ -5,24 +5,11 @@
 // 55 ms, as the native side does for 2,000 rows. Reports the list reads,
 // how late a 50 ms page timer fires, and how long a click takes to show.
 // BENCH_STARTS=0 leaves out the starts; BENCH_PROFILE=1 prints a profile.
-import { createServer } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { expect, it } from 'vitest';
-import { chromium } from 'playwright-core';
-import { loadEmbeddedFiles, serve } from '../../apps/desktop/test/browser/support/serving';
-import { DIST } from '../../apps/desktop/test/browser/support/paths';
+import { openBuiltPage, quantile } from './builtPage';
 
 const COUNT = 2000;
 const DURATION_MS = Number(process.env.BENCH_DURATION_MS ?? 15_000);
-
-function quantile(values: number[], q: number): number {
-  if (values.length === 0) return Number.NaN;
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (sorted.length - 1) * q;
-  const lo = Math.floor(at);
-  const hi = Math.ceil(at);
-  return sorted[lo]! + (sorted[hi]! - sorted[lo]!) * (at - lo);
-}
 
 function installSide({ count }: { count: number }): void {
   const hex = (n: number, width: number) => n.toString(16).padStart(width, '0');
@@ -116,17 +103,7 @@ function installSide({ count }: { count: number }): void {
 }
 
 it('keeps the list responsive while 16 downloads a second finish and the next starts', async () => {
-  const embedded = loadEmbeddedFiles(process.env.BENCH_DIST ?? DIST);
-  const server = createServer((req, res) => {
-    const served = serve(embedded, new URL(req.url ?? '/', 'http://127.0.0.1').pathname);
-    res.writeHead(served.status, served.headers).end(served.body);
-  });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const url = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`;
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  const { url, browser, close } = await openBuiltPage();
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     await context.addInitScript(installSide, { count: COUNT });
@@ -215,7 +192,6 @@ it('keeps the list responsive while 16 downloads a second finish and the next st
     );
     expect(errors).toEqual([]);
   } finally {
-    await browser.close();
-    await new Promise<void>((resolve) => server.close(() => resolve()));
+    await close();
   }
 });
