@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, it } from 'vitest';
 import { REPO_ROOT } from '../../apps/desktop/test/browser/support/paths';
-import { openBuiltPage, quantile } from './builtPage';
+import { heaviestFunctions, openBuiltPage, quantile } from './builtPage';
 import { installSyntheticSide } from './syntheticSide';
 
 const COUNT = 5000;
@@ -153,17 +153,7 @@ it('draws 8 live rows of 5,000 at 10 updates a second each', async () => {
 
     const after = await metrics();
     if (profiling) {
-      const { profile } = (await cdp.send('Profiler.stop')) as {
-        profile: { nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number } }[]; samples: number[]; timeDeltas: number[] };
-      };
-      const self = new Map<number, number>();
-      profile.samples.forEach((id, i) => self.set(id, (self.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
-      const byName = new Map<string, number>();
-      for (const node of profile.nodes) {
-        const key = `${node.callFrame.functionName || '(anon)'} ${node.callFrame.url.split('/').pop()}:${node.callFrame.lineNumber}`;
-        byName.set(key, (byName.get(key) ?? 0) + (self.get(node.id) ?? 0) / 1000);
-      }
-      console.log([...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, 40).map(([k, v]) => `${v.toFixed(0).padStart(8)} ms  ${k}`).join('\n'));
+      console.log(await heaviestFunctions(cdp, 40));
     }
     if (tracing) {
       const done = new Promise<void>((resolve) => cdp.once('Tracing.tracingComplete', () => resolve()));

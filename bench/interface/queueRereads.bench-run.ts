@@ -6,7 +6,7 @@
 // how late a 50 ms page timer fires, and how long a click takes to show.
 // BENCH_STARTS=0 leaves out the starts; BENCH_PROFILE=1 prints a profile.
 import { expect, it } from 'vitest';
-import { openBuiltPage, quantile } from './builtPage';
+import { heaviestFunctions, openBuiltPage, quantile } from './builtPage';
 
 const COUNT = 2000;
 const DURATION_MS = Number(process.env.BENCH_DURATION_MS ?? 15_000);
@@ -169,17 +169,7 @@ it('keeps the list responsive while 16 downloads a second finish and the next st
       return { seconds: (performance.now() - start) / 1000, events: n, reads: bench.reads() - readsBefore, late, clicks };
     }, { durationMs: DURATION_MS, starts: process.env.BENCH_STARTS !== '0' });
     if (cdp) {
-      const { profile } = (await cdp.send('Profiler.stop')) as {
-        profile: { nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number } }[]; samples: number[]; timeDeltas: number[] };
-      };
-      const self = new Map<number, number>();
-      profile.samples.forEach((id, i) => self.set(id, (self.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
-      const byName = new Map<string, number>();
-      for (const node of profile.nodes) {
-        const key = `${node.callFrame.functionName || '(anon)'} ${node.callFrame.url.split('/').pop()}:${node.callFrame.lineNumber}`;
-        byName.set(key, (byName.get(key) ?? 0) + (self.get(node.id) ?? 0) / 1000);
-      }
-      console.log([...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(0).padStart(8)} ms  ${k}`).join('\n'));
+      console.log(await heaviestFunctions(cdp, 25));
     }
     const f = (x: number) => x.toFixed(1);
     console.log(
