@@ -115,6 +115,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_idle_add(release_dialog, dialog);
 }
 
+// Only touched on GTK's thread; cleared by GTK when the window goes.
+GtkWindow* dialog_parent = nullptr;
+
 gboolean show_dialog(gpointer data) {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
     if (!ensure_gtk()) {
@@ -133,6 +136,12 @@ gboolean show_dialog(gpointer data) {
         for (const auto& extension : filter.extensions)
             gtk_file_filter_add_pattern(f, any_case_pattern(extension).c_str());
         gtk_file_chooser_add_filter(chooser, f);
+    }
+    // Without a parent the chooser can open behind the window, which stays
+    // usable meanwhile.
+    if (dialog_parent != nullptr) {
+        gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(dialog), dialog_parent);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     }
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), job.release());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -181,6 +190,17 @@ void start_loop() {
 }
 
 }  // namespace
+
+void set_dialog_parent(GtkWindow* window) {
+    if (dialog_parent == window) return;
+    if (dialog_parent != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(dialog_parent),
+                                     reinterpret_cast<gpointer*>(&dialog_parent));
+    dialog_parent = window;
+    if (dialog_parent != nullptr)
+        g_object_add_weak_pointer(G_OBJECT(dialog_parent),
+                                  reinterpret_cast<gpointer*>(&dialog_parent));
+}
 
 DialogAnswer choose(Chooser kind, std::span<const FileFilter> filters) {
     auto job = std::make_unique<Job>();

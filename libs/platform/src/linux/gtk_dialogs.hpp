@@ -4,6 +4,8 @@
 // dialog that cannot be shown rather than an exit.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <span>
 
 #include "platform/desktop.hpp"
@@ -16,6 +18,10 @@ enum class Chooser { Folder, File };
 // Shows one chooser (no title, no starting folder) and blocks until it is
 // answered. Never call it on the thread that runs GTK's loop.
 DialogAnswer choose(Chooser kind, std::span<const FileFilter> filters);
+
+// The window the choosers belong to: each then opens over it and modal to
+// it. Call on GTK's thread; a destroyed window is forgotten by itself.
+void set_dialog_parent(GtkWindow* window);
 
 // Ends the loop's thread (a later chooser starts it again). Call it while no
 // chooser is open: left running into the process's exit, the thread can use

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bridge_script.hpp"
+#include "gtk_dialogs.hpp"
 #include "main_context.hpp"
 #include "platform/toolkit.hpp"
 
@@ -405,6 +406,8 @@ void Window::build() {
         g_object_unref(icon);
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(delete_cb), this);
+    // The pickers the page asks for open over this window.
+    gtk::set_dialog_parent(GTK_WINDOW(window_));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     if (!options_.drops_enabled) gtk_drag_dest_unset(GTK_WIDGET(view_));

@@ -8,7 +8,8 @@
 // <dir>), driven over standard input for the desktop tests and the
 // benchmark: one word and its arguments a line ("state", "close",
 // "eval <js>", "load <uri>", "click <x> <y> [ctrl|shift]", "tray",
-// "choose <id>", "emit <n>",
+// "choose <id>", "emit <n>", "pickers" (the file choosers on screen),
+// "dismiss" (cancels them),
 // "snapshot <file>", "resize <w> <h>", "quit"), one JSON line back for each
 // ({"reply":...}); notes of what happened come as {"note":...} lines. The
 // page's console lines come out as they are.
@@ -22,6 +23,8 @@
 // Files under <test pages>/ are served at "/test/<name>" without a policy
 // and at "/test-csp/<name>" with the real one; everything else is the
 // embedded interface. Exit code 77: no display.
+#include <gtk/gtk.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -246,6 +249,21 @@ void handle(const std::string& line, frame::App& app) {
                 app.events()->emit("download:update", json{{"id", "host"}, {"seq", i}}.dump());
         }).detach();
         print({{"reply", "emit"}});
+    } else if (word == "pickers" || word == "dismiss") {
+        json pickers = json::array();
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next) {
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+                continue;
+            auto* chooser = GTK_WINDOW(w->data);
+            GtkWindow* parent = gtk_window_get_transient_for(chooser);
+            const char* title = parent != nullptr ? gtk_window_get_title(parent) : nullptr;
+            pickers.push_back({{"modal", gtk_window_get_modal(chooser) == TRUE},
+                               {"parent", title != nullptr ? json(title) : json(nullptr)}});
+            if (word == "dismiss") gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        }
+        g_list_free(windows);
+        print({{"reply", word}, {"pickers", pickers}});
     } else if (word == "quit") {
         print({{"reply", "quit"}});
         app.request_exit(0);

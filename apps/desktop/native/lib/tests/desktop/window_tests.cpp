@@ -1008,6 +1008,35 @@ std::vector<json> notes_in(const std::vector<std::string>& lines, std::string_vi
 
 }  // namespace
 
+TEST(Interface, TheFilePickersOpenModalOverTheWindow) {
+    // The chooser's own settings and recent files stay in the test.
+    const ScopedVariable portal("GTK_USE_PORTAL", "0");
+    const ScopedVariable settings("GSETTINGS_BACKEND", "memory");
+    test_support::TempDir temp;
+    Host host(temp, with_application(recording_violations(), temp));
+    host.wait_shown();
+    wait_for_empty_list(host);
+    for (const std::string command : {"import_url_list", "choose_and_set_download_directory"}) {
+        SCOPED_TRACE(command);
+        host.eval("window.__picked = undefined; window.__TAVRINE__.invoke('" + command +
+                  "').then((v) => { window.__picked = v ?? 'none'; },"
+                  " (e) => { window.__picked = 'refused'; }); 0");
+        json pickers;
+        for (int i = 0; i < 200; ++i) {
+            pickers = host.request("pickers", "pickers")["pickers"];
+            if (!pickers.empty()) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(pickers.size(), 1u) << "no chooser showed";
+        EXPECT_EQ(pickers[0]["parent"], json("Tavrine Download"));
+        EXPECT_EQ(pickers[0]["modal"], true);
+        host.request("dismiss", "dismiss");
+        EXPECT_EQ(
+            host.eval_until("window.__picked ?? null", [](const json& v) { return !v.is_null(); }),
+            "none");
+    }
+}
+
 TEST(Downloads, AnAddressTypedIntoTheAddBarThroughWebDriverDownloadsToCompletedInTheWindow) {
     ASSERT_TRUE(std::filesystem::exists(kWebDriver))
         << "WebKitWebDriver is missing (Debian: webkit2gtk-driver, see scripts/install-deps)";
