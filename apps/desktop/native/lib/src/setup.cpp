@@ -6,12 +6,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "browser_integration/capture_sweep.hpp"
 #include "commands/settings_readers.hpp"
 #include "download_probe/probe_client.hpp"
 #include "persistence/clock.hpp"
+#include "platform/files.hpp"
 #include "recovery/recovery.hpp"
 #include "runtime/runtime.hpp"
 #include "service/dispatch_setup.hpp"
@@ -35,7 +38,19 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir) {
 asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
     std::filesystem::path data_dir, std::string default_download_folder,
     asio::any_io_executor executor, runtime::BlockingExecutor pool) {
-    auto open = [path = database_path(data_dir)] { return persistence::open_database(path); };
+    auto open = [path = database_path(data_dir)] {
+        // The store keeps the addresses the user typed, passwords and signed
+        // tokens included: a new one is the user's alone, as the logs and
+        // secrets are, whatever the data folder allows. SQLite gives its log
+        // and shared memory the database file's mode.
+        std::error_code error;
+        if (!std::filesystem::exists(path, error) && !error) {
+            platform::PrivateWrite how;
+            how.placement = platform::Placement::NoReplace;
+            (void)platform::write_private_file(path, {}, how);
+        }
+        return persistence::open_database(path);
+    };
     auto opened = co_await runtime::spawn_blocking(pool, std::move(open));
     if (!opened) {
         spdlog::error("the database could not be opened fault={}",

@@ -1,16 +1,19 @@
 // The browser hand-over through the running application
 // (tavrine_headless --data-dir as a child process): an address handed over
 // becomes a download exactly as one added in the window, a capture's
-// cookies reach the download's requests, and the endpoint is removed at
-// exit and taken back after a crash.
+// cookies reach the download's requests and stay behind a redirect to
+// another origin, and the endpoint is removed at exit and taken back after a
+// crash.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../headless.hpp"
 #include "browser_testing/capture_client.hpp"
@@ -138,6 +141,77 @@ TEST_F(HeadlessBrowserTest, TheEndpointGoesAtExitAndIsTakenBackAfterACrash) {
     Headless app(data_, folder_);
     ASSERT_TRUE(listening());
     EXPECT_EQ(hand_off("after-crash", server_.url("/files/browser.bin"))["code"], "ACCEPTED");
+}
+
+// The cookies are the captured origin's: a redirect to another port, or to
+// the same server under another name, is followed without them on both
+// engines, while the captured address's own requests carry them.
+TEST_F(HeadlessBrowserTest, ACapturesCookiesStayBehindARedirectToAnotherOrigin) {
+    test_support::HttpServer other;
+    const std::string renamed = "http://localhost:" + std::to_string(server_.port());
+    struct Case {
+        std::string name;
+        int status;
+        std::string target;  // the origin the redirect leads to
+        std::uint64_t size;  // 17 MiB with a strong ETag goes to the segmented engine
+    };
+    const std::vector<Case> cases = {
+        {"small-away.bin", 302, other.origin(), 64 * 1024},
+        {"small-renamed.bin", 307, renamed, 64 * 1024},
+        {"large-away.bin", 301, other.origin(), 17ull << 20},
+        {"large-renamed.bin", 308, renamed, 17ull << 20},
+    };
+    for (const auto& c : cases) {
+        test_support::Resource file;
+        file.body = test_support::Body::generated(c.size, 7);
+        file.etag = "\"" + c.name + "\"";
+        server_.set("/moved/" + c.name, file);
+        other.set("/moved/" + c.name, file);
+        server_.set("/captured/" + c.name,
+                    test_support::redirect(c.status, c.target + "/moved/" + c.name));
+    }
+
+    Headless app(data_, folder_);
+    ASSERT_TRUE(listening());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string url = server_.url("/captured/" + c.name);
+        const std::string id = "cap-away-" + std::to_string(i);
+        ASSERT_EQ(browser_testing::send_step(endpoint(), browser_testing::capture_request(
+                                                             "capture_prepare", id, {{"url", url}}))
+                      .code,
+                  "CAPTURE_PREPARED");
+        ASSERT_EQ(
+            browser_testing::send_step(
+                endpoint(),
+                browser_testing::capture_request(
+                    "capture_commit", id,
+                    {{"url", url},
+                     {"cookies", json::array({browser_testing::cookie("sid", "s-2", "", false)})}}))
+                .code,
+            "ACCEPTED");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(eventually([&] { return fs::exists(folder_ / c.name); }, 60s));
+        std::size_t captured = 0;
+        std::size_t moved = 0;
+        for (const auto* server : {&server_, &other}) {
+            for (const auto& r : server->requests()) {
+                if (r.path == "/captured/" + c.name) {
+                    ++captured;
+                    EXPECT_EQ(r.header("Cookie"), "sid=s-2") << r.method;
+                } else if (r.path == "/moved/" + c.name) {
+                    ++moved;
+                    EXPECT_FALSE(r.header("Cookie"))
+                        << r.method << " " << r.header("Host").value_or("");
+                }
+            }
+        }
+        EXPECT_GT(captured, 0u);
+        EXPECT_GT(moved, 0u);
+    }
+    app.expect_only_json();
 }
 
 }  // namespace

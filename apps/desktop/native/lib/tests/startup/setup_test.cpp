@@ -5,6 +5,7 @@
 #include "lib/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -353,6 +354,31 @@ TEST_F(SetupTest, ADataDirectoryNamedLikeAUriHoldsItsOwnStore) {
     }
     EXPECT_TRUE(std::filesystem::exists(temp_.path() / "file:data" / "downloads.db"));
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "data" / "downloads.db"));
+}
+
+// The store keeps the addresses the user typed, passwords included: a new
+// one, its log and its shared memory are the user's alone even in a data
+// folder that others may enter, as the logs and the secrets are.
+TEST_F(SetupTest, ANewStoreIsTheUsersAloneInAnOpenDataFolder) {
+    struct Umask {
+        mode_t before = ::umask(022);
+        ~Umask() { ::umask(before); }
+    } usual;
+    std::filesystem::permissions(
+        temp_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                          std::filesystem::perms::others_exec);
+    runtime::Runtime rt;
+    auto result = rt.block_on(setup_in(rt, temp_.path()));
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    auto& state = **result;
+    ASSERT_TRUE(state.store.run(persistence::set_setting, "proxy_username", "alice"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::filesystem::path file = database_path(temp_.path()).string() + suffix;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
 }
 
 }  // namespace
