@@ -222,6 +222,11 @@ struct PrivateWrite {
 FileResult<void> write_private_file(const std::filesystem::path& target,
                                     std::span<const std::byte> data, const PrivateWrite& how = {});
 
+// Takes the group's and others' permissions off a regular file the user
+// owns, never through a link. A missing file, a link, a file of another
+// user or one already private is left as it is.
+FileResult<void> keep_private(const std::filesystem::path& path);
+
 // fsync of a folder, so the names just made or moved in it survive a crash.
 FileResult<void> sync_folder(const std::filesystem::path& folder);
 

@@ -432,6 +432,26 @@ FileResult<void> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
+FileResult<void> keep_private(const std::filesystem::path& path) {
+    if (detail::names_no_file(path)) return fail_errno(ENOENT);
+    // O_NONBLOCK: a FIFO in its place must not hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return {};
+        return fail_errno(errno);
+    }
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+             ::fchmod(fd, st.st_mode & 07700) != 0)
+        err = errno;
+    ::close(fd);
+    if (err != 0) return fail_errno(err);
+    return {};
+}
+
 FileResult<void> make_private_dirs(const std::filesystem::path& dir) {
     if (detail::names_no_file(dir)) return fail_errno(ENOENT);
     std::filesystem::path current;

@@ -176,6 +176,42 @@ TEST(WritePrivateFile, WritersOfOneTemporaryNameNeverPlaceATornFile) {
     EXPECT_FALSE(fs::exists(how.temp));
 }
 
+TEST(KeepPrivate, TakesOthersOffTheUsersOwnRegularFilesOnly) {
+    TempDir dir;
+    const fs::path open = dir.path() / "open";
+    write_text(open, "x");
+    ASSERT_EQ(::chmod(open.c_str(), 0664), 0);
+    const fs::path own = dir.path() / "own";
+    write_text(own, "x");
+    ASSERT_EQ(::chmod(own.c_str(), 0400), 0);
+    const fs::path target = dir.path() / "target";
+    write_text(target, "x");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    const fs::path link = dir.path() / "link";
+    fs::create_symlink(target, link);
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+    EXPECT_TRUE(platform::keep_private(open));
+    EXPECT_EQ(mode_of(open), 0600u);
+    EXPECT_TRUE(platform::keep_private(own));
+    EXPECT_EQ(mode_of(own), 0400u) << "only taken away, never given";
+    EXPECT_TRUE(platform::keep_private(link));
+    EXPECT_EQ(mode_of(target), 0644u) << "a link is never followed";
+    EXPECT_TRUE(platform::keep_private(fifo));
+    EXPECT_EQ(mode_of(fifo), 0644u);
+    EXPECT_TRUE(platform::keep_private(dir.path() / "missing"));
+    if (::geteuid() == 0) {
+        // Another user's file stays theirs to decide.
+        const fs::path theirs = dir.path() / "theirs";
+        write_text(theirs, "x");
+        ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(platform::keep_private(theirs));
+        EXPECT_EQ(mode_of(theirs), 0644u);
+    }
+}
+
 TEST(ReadToEnd, ReadsWholeFilesUpToTheCap) {
     TempDir dir;
     struct Case {

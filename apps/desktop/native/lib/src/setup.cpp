@@ -43,11 +43,16 @@ asio::awaitable<std::expected<HeadlessState, SetupError>> setup_headless(
         // tokens included: a new one is the user's alone, as the logs and
         // secrets are, whatever the data folder allows. SQLite gives its log
         // and shared memory the database file's mode.
+        // One made before this was so keeps the addresses of every
+        // download it stored: it is made private too, with its log.
         std::error_code error;
         if (!std::filesystem::exists(path, error) && !error) {
             platform::PrivateWrite how;
             how.placement = platform::Placement::NoReplace;
             (void)platform::write_private_file(path, {}, how);
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                (void)platform::keep_private(path.string() + suffix);
         }
         return persistence::open_database(path);
     };

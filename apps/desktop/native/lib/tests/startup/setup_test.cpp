@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -377,6 +379,35 @@ TEST_F(SetupTest, ANewStoreIsTheUsersAloneInAnOpenDataFolder) {
         const std::filesystem::path file = database_path(temp_.path()).string() + suffix;
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+}
+
+TEST_F(SetupTest, AStoreLeftOpenToOthersIsMadeTheUsersAlone) {
+    struct Umask {
+        mode_t before = ::umask(022);
+        ~Umask() { ::umask(before); }
+    } usual;
+    const auto db = database_path(temp_.path());
+    {
+        runtime::Runtime rt;
+        auto first = rt.block_on(setup_in(rt, temp_.path()));
+        ASSERT_TRUE(first.has_value() && first->has_value());
+        ASSERT_TRUE((*first)->store.run(persistence::set_setting, "proxy_username", "alice"));
+    }
+    // As an earlier version left it, with an empty log beside it.
+    const std::string wal = db.string() + "-wal";
+    if (::access(wal.c_str(), F_OK) != 0) std::ofstream(wal, std::ios::binary).flush();
+    for (const std::string& file : {db.string(), wal}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    runtime::Runtime rt;
+    auto result = rt.block_on(setup_in(rt, temp_.path()));
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ((*result)->store.run(persistence::get_setting, "proxy_username").value(),
+              std::optional<std::string>("alice"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = db.string() + suffix;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) continue;  // checkpointed away
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
 }
