@@ -214,6 +214,11 @@ async function openDetails(page: Page, name: string): Promise<Locator> {
   return details;
 }
 
+/** The buttons of a group that draws its chosen one: exactly that one reports itself pressed. */
+async function pressedIn(group: Locator): Promise<(string | null)[]> {
+  return group.getByRole('button').evaluateAll((buttons) => buttons.map((b) => b.getAttribute('aria-pressed')));
+}
+
 interface View {
   name: string;
   /** Brings the view on screen, checking on the way what the audit cannot see. */
@@ -351,6 +356,12 @@ const VIEWS: View[] = [
     show: async (page) => {
       const collect = await findLinks(page, server.url('/page.html'));
       await collect.locator('.collect__row').first().waitFor();
+      // The chosen mode and group are told, not only drawn.
+      expect(await pressedIn(collect.getByRole('group', { name: 'Where to collect from' }))).toEqual(['true', 'false']);
+      const groups = collect.getByRole('group', { name: 'What to show' });
+      expect(await pressedIn(groups)).toEqual(['true', 'false', 'false', 'false']);
+      await groups.getByRole('button', { name: 'Images' }).click();
+      expect(await pressedIn(groups)).toEqual(['false', 'true', 'false', 'false']);
     },
     leave: closeDialogs,
   },
@@ -359,6 +370,7 @@ const VIEWS: View[] = [
     show: async (page) => {
       const collect = await openCollect(page);
       await collect.getByRole('button', { name: 'Paste HTML' }).click();
+      expect(await pressedIn(collect.getByRole('group', { name: 'Where to collect from' }))).toEqual(['false', 'true']);
       await collect.getByRole('textbox', { name: 'Pasted page source' }).fill('<a href="/x.zip">x</a>');
       await collect.getByRole('textbox', { name: 'Base address' }).fill(server.url('/'));
       await collect.getByRole('button', { name: 'Find links' }).click();
