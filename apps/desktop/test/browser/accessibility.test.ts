@@ -48,10 +48,29 @@ interface Finding {
   bg?: string;
 }
 
+/**
+ * What axe no longer checks or cannot see: an id given twice, and a label
+ * whose "for" names no field, so that the field is left without its name.
+ */
+function ownFindings(): Finding[] {
+  const found: Finding[] = [];
+  const counts = new Map<string, number>();
+  for (const element of document.querySelectorAll('[id]')) counts.set(element.id, (counts.get(element.id) ?? 0) + 1);
+  for (const [id, n] of counts) if (n > 1) found.push({ rule: 'duplicate-id', target: `#${id}`, summary: `${n} elements have this id` });
+  for (const label of document.querySelectorAll('label[for]')) {
+    const field = document.getElementById(label.getAttribute('for')!);
+    if (!field || !field.matches('input, select, textarea, button, meter, output, progress')) {
+      found.push({ rule: 'label-for', target: `label[for="${label.getAttribute('for')}"]`, summary: `names no field: ${label.textContent}` });
+    }
+  }
+  return found;
+}
+
 async function audit(page: Page): Promise<Finding[]> {
   // Evaluated through the debugging protocol, which the page's script policy does not govern.
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
-  return page.evaluate(
+  const own = await page.evaluate(ownFindings);
+  const axeFindings = await page.evaluate(
     async ({ tags, leftOut }) => {
       type Node = { target: string[]; failureSummary?: string; any: { data?: { fgColor?: string; bgColor?: string } }[] };
       type Result = { id: string; nodes: Node[] };
@@ -72,6 +91,7 @@ async function audit(page: Page): Promise<Finding[]> {
     },
     { tags: TAGS, leftOut: LEFT_OUT },
   );
+  return [...own, ...axeFindings];
 }
 
 const KiB = 1024;
@@ -250,7 +270,8 @@ const VIEWS: View[] = [
     show: async (page) => {
       await row(page, 'done.bin').getByRole('checkbox').check();
       await row(page, 'running.bin').getByRole('checkbox').check();
-      await toolbar(page).getByText('2 selected').waitFor();
+      // The count is announced politely as it changes.
+      await toolbar(page).locator('[aria-live="polite"]').getByText('2 selected').waitFor();
     },
     leave: (page) => toolbar(page).getByRole('button', { name: 'Clear' }).click(),
   },
@@ -472,7 +493,10 @@ const VIEWS: View[] = [
     name: 'Details of a failed download',
     show: async (page) => {
       const details = await openDetails(page, 'gone.bin');
-      await details.getByRole('region', { name: 'Failure reason' }).waitFor();
+      const reason = details.getByRole('region', { name: 'Failure reason' });
+      await reason.waitFor();
+      // Where the outcome of a copy is announced: present, and silent until then.
+      expect(await reason.getByRole('status').textContent()).toBe('');
     },
     leave: closeDialogs,
   },
