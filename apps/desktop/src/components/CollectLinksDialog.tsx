@@ -190,10 +190,19 @@ export function CollectLinksDialog({ busy, collect, onClose, onConfirm }: Collec
     <Dialog title="Collect links" onClose={onClose}>
       <div className="collect">
         <div className="collect__modes" role="group" aria-label="Where to collect from">
-          <Button variant={mode === 'pageUrl' ? 'primary' : 'ghost'} onClick={() => setMode('pageUrl')}>
+          {/* The chosen one is told as well as drawn. */}
+          <Button
+            variant={mode === 'pageUrl' ? 'primary' : 'ghost'}
+            aria-pressed={mode === 'pageUrl'}
+            onClick={() => setMode('pageUrl')}
+          >
             Page URL
           </Button>
-          <Button variant={mode === 'pastedHtml' ? 'primary' : 'ghost'} onClick={() => setMode('pastedHtml')}>
+          <Button
+            variant={mode === 'pastedHtml' ? 'primary' : 'ghost'}
+            aria-pressed={mode === 'pastedHtml'}
+            onClick={() => setMode('pastedHtml')}
+          >
             Paste HTML
           </Button>
         </div>
@@ -259,7 +268,12 @@ export function CollectLinksDialog({ busy, collect, onClose, onConfirm }: Collec
             ) : null}
             <div className="collect__provenance" role="group" aria-label="What to show">
               {GROUPS.map(({ group, label }) => (
-                <Button key={group} variant={filter.group === group ? 'primary' : 'ghost'} onClick={() => setGroup(group)}>
+                <Button
+                  key={group}
+                  variant={filter.group === group ? 'primary' : 'ghost'}
+                  aria-pressed={filter.group === group}
+                  onClick={() => setGroup(group)}
+                >
                   {label}
                 </Button>
               ))}
