@@ -32,7 +32,7 @@ type Theme = 'light' | 'dark';
  * is also expected to be met, so one that is fixed is taken off the list.
  */
 const SHORT_PAIRS: readonly { theme: Theme; fg: string; bg: string; where: string }[] = [
-  { theme: 'light', fg: '#ffae00', bg: '#f4ecd9', where: 'the word of a queued, scheduled or downloading status badge (accent on accent-soft)' },
+  { theme: 'light', fg: '#8f6509', bg: '#f4ecd9', where: 'the word of a queued, scheduled or downloading status badge (accent-text on accent-soft)' },
   { theme: 'light', fg: '#c83b3c', bg: '#f4ecd9', where: 'the error line of a selected failed row (danger on accent-soft)' },
   { theme: 'light', fg: '#198042', bg: '#f4ecd9', where: '"Complete" on a selected completed row (success on accent-soft)' },
   { theme: 'light', fg: '#8f6509', bg: '#e8ebef', where: 'a menu bar button whose menu is open (accent-text on surface-hover)' },
