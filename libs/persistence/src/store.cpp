@@ -56,6 +56,14 @@ std::expected<Store, StoreError> open_database(const std::filesystem::path& path
         // The first connection creates the file and proves the settings work.
         auto first = pool->acquire();
         if (!first) return std::unexpected(std::move(first.error()));
+        // ...and that it may write: where the log's index cannot be written
+        // (another user's "-shm", a folder in its place) SQLite opens the
+        // file for reading alone, and the start would fail at its first
+        // write, far from the cause.
+        if (auto begun = (*first)->execute("BEGIN IMMEDIATE"); !begun)
+            return std::unexpected(std::move(begun.error()));
+        if (auto ended = (*first)->execute("ROLLBACK"); !ended)
+            return std::unexpected(std::move(ended.error()));
     }
     {
         auto connection = pool->acquire();

@@ -35,6 +35,21 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+// Sets or clears the immutable flag, which binds root too; false where this
+// file system or user cannot.
+bool set_immutable(const std::filesystem::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
 class ForeignFilesTest : public StoreTest {};
 
 // Every older program's database: only the first migrations applied, a
@@ -139,6 +154,50 @@ TEST_F(ForeignFilesTest, ADatabaseThatCannotBeWrittenIsRefusedAtItsOpening) {
     EXPECT_EQ(refused.error().kind, StoreError::Kind::Backend);
     EXPECT_THAT(refused.error().message(), HasSubstr("readonly"));
     EXPECT_TRUE(open_database(db_path()).has_value());
+}
+
+// A log index ("-shm") the program cannot write, left by another user or a
+// tool: SQLite then reads the file alone and refuses every write, so the
+// opening refuses it, before any start-up step would fail on a write.
+TEST_F(ForeignFilesTest, ALogIndexThatCannotBeWrittenIsRefusedAtTheOpening) {
+    struct Case {
+        const char* name;
+        bool (*spoil)(const std::filesystem::path& shm);  // false: cannot here
+        void (*undo)(const std::filesystem::path& shm);
+    };
+    const Case cases[] = {
+        {"a folder in its place",
+         [](const std::filesystem::path& shm) { return std::filesystem::create_directory(shm); },
+         [](const std::filesystem::path& shm) { std::filesystem::remove(shm); }},
+        {"a file nobody may write",
+         [](const std::filesystem::path& shm) {
+             write_bytes(shm, "");
+             return set_immutable(shm, true);
+         },
+         [](const std::filesystem::path& shm) {
+             set_immutable(shm, false);
+             std::filesystem::remove(shm);
+         }},
+    };
+    open().close();
+    const std::filesystem::path shm = db_path().string() + "-shm";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(shm);
+        if (!c.spoil(shm)) {
+            c.undo(shm);
+            continue;  // this file system or user cannot make it so
+        }
+        auto refused = open_database(db_path());
+        c.undo(shm);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, StoreError::Kind::Backend);
+        EXPECT_THAT(refused.error().message(), HasSubstr("readonly"));
+        auto store = open_database(db_path());
+        ASSERT_TRUE(store.has_value()) << store.error().message();
+        EXPECT_TRUE(store->run(set_setting, "k", "v").has_value());
+        store->close();
+    }
 }
 
 // Another process holding the file past the busy time-out: the opening gives

@@ -47,12 +47,32 @@ std::size_t RotatingLogFile::write(std::string_view bytes) noexcept {
     if (poisoned_ || disabled_) return bytes.size();
     const std::uint64_t length = bytes.size();
     if (length > limit_) return bytes.size();
-    if (size_ + length > limit_) {
+    // The last line was cut short (a full disk): this one starts a line of
+    // its own rather than run on from the piece. A fresh file has no piece.
+    if (size_ + length + (cut_line_ ? 1 : 0) > limit_) {
         rotate_locked();
         if (disabled_ || size_ + length > limit_) return bytes.size();
     }
-    if (file_.append_all(bytes)) size_ += length;
+    if (cut_line_) {
+        if (!file_.append_all("\n")) return bytes.size();
+        ++size_;
+        cut_line_ = false;
+    }
+    if (file_.append_all(bytes))
+        size_ += length;
+    else
+        note_cut_line_locked();
     return bytes.size();
+}
+
+void RotatingLogFile::note_cut_line_locked() {
+    // A write that fails part-way leaves the bytes it wrote: the file is
+    // then longer than the lines written in whole, and the piece counts
+    // towards the limit like any other bytes.
+    const auto length = file_.size();
+    if (!length || static_cast<std::uint64_t>(*length) <= size_) return;
+    size_ = static_cast<std::uint64_t>(*length);
+    cut_line_ = true;
 }
 
 void RotatingLogFile::rotate_locked() {
@@ -73,6 +93,7 @@ void RotatingLogFile::rotate_locked() {
         return;
     }
     file_ = std::move(*reopened);
+    cut_line_ = false;
     const auto length = file_.size();
     size_ = length ? static_cast<std::uint64_t>(*length) : 0;
     // The renaming failed and the full file is still in place.

@@ -49,6 +49,8 @@ class RotatingLogFile {
   private:
     // Under mutex_: moves the files along and opens a fresh one.
     void rotate_locked();
+    // Under mutex_, after a failed write: whether it left part of its line.
+    void note_cut_line_locked();
     // Whether the calling thread already holds mutex_ (it failed fatally
     // while writing and is now reporting that): the lock counts as poisoned.
     bool held_here();
@@ -62,6 +64,7 @@ class RotatingLogFile {
     const std::uint64_t files_;
     bool disabled_ = false;
     bool poisoned_ = false;
+    bool cut_line_ = false;  // the file ends inside a line a failed write began
 };
 
 }  // namespace diagnostics

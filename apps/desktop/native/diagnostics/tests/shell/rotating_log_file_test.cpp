@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "diagnostics/diagnostics.hpp"
+#include "test_support/private_tmpfs.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -102,6 +103,39 @@ TEST_F(RotatingLogFileTest, ARotationThatCannotMoveTheFullFileDisablesTheWriter)
     writer->write("c\n");
     EXPECT_EQ(contents(path(0)), "aaaaaaaaa\n");
     writer->flush();
+}
+
+// A disk that fills in the middle of a line keeps the piece written; once
+// there is room again the next line starts a line of its own instead of
+// running on from the piece.
+TEST_F(RotatingLogFileTest, ALineCutByAFullDiskDoesNotSwallowTheNext) {
+    const fs::path folder = temp_.path();
+    test_support::run_on_private_tmpfs(folder, "64k", [&]() -> std::string {
+        auto opened = RotatingLogFile::open(folder, 1 << 20);
+        if (!opened) return "the log could not be opened";
+        auto& writer = **opened;
+        writer.write(std::string(4000, 'a') + "\n");
+        // Everything else the file system has goes to another file; the
+        // log keeps only the rest of its first page.
+        {
+            std::ofstream filler(folder / "filler", std::ios::binary);
+            const std::string block(4096, 'z');
+            for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size());
+        }
+        writer.write(std::string(300, 'b') + "\n");
+        const auto cut = contents(log_file_path(folder, 0));
+        if (cut.size() <= 4001 || cut.size() >= 4302) return "the line was not cut short";
+        fs::remove(folder / "filler");
+        writer.write("next\n");
+        writer.write("last\n");
+        const auto text = contents(log_file_path(folder, 0));
+        const auto piece = cut.substr(4001);
+        const auto expected = cut + "\nnext\nlast\n";
+        if (text != expected) return "the log reads \"" + text.substr(4001) + "\"";
+        if (piece.find_first_not_of('b') != std::string::npos) return "the piece is not the line's";
+        if (writer.size() != text.size()) return "the writer counts another size";
+        return "";
+    });
 }
 
 TEST(Diagnostics, TheLevelIsNamedOnlyExactly) {

@@ -89,28 +89,52 @@ TEST_F(ProductTest, StartUpOnASeededStoreLogsItsLinesInOrder) {
 
 // A failed setup step is a fatal stop: logged as a panic, its message on
 // standard error, and the process ends at once with a failure status,
-// without the shutdown.
+// without the shutdown. A store that can be read but not written (a log
+// index the program may not write) stops the start at its opening too.
 TEST_F(ProductTest, AStoreThatCannotBeOpenedStopsTheStartWithAFailureStatus) {
-    fs::create_directories(data_dir());
-    std::ofstream(data_dir() / "downloads.db", std::ios::binary) << std::string(4096, '\x5a');
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path& data);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not a database",
+         [](const fs::path& data) {
+             std::ofstream(data / "downloads.db", std::ios::binary) << std::string(4096, '\x5a');
+         },
+         "file is not a database"},
+        {"a folder in place of the log index",
+         [](const fs::path& data) {
+             store_at(data).close();
+             fs::create_directory(data / "downloads.db-shm");
+         },
+         "readonly"},
+    };
     follow_system_proxy_.reset();
-    auto process = start();
-    auto status = exit_status(*process, 30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 1);
-    ASSERT_TRUE(process->wait_error_end(10s));
-    const auto errors = process->error_lines();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with("Tavrine Download: ")) << errors[0];
-    const auto lines = log();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].starts("application starting"));
-    EXPECT_EQ(lines[1].level, "ERROR");
-    EXPECT_EQ(lines[1].text, "the database could not be opened fault=backend");
-    EXPECT_TRUE(lines[2].text.starts_with("the application panicked source=entry.cpp line="))
-        << lines[2].text;
-    EXPECT_TRUE(lines[2].text.ends_with(" payload_kind=string"));
-    EXPECT_FALSE(find_log("shutdown initiated").has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        fs::create_directories(data_dir());
+        c.spoil(data_dir());
+        auto process = start();
+        auto status = exit_status(*process, 30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(exit_code(*status), 1);
+        ASSERT_TRUE(process->wait_error_end(10s));
+        const auto errors = process->error_lines();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with("Tavrine Download: ")) << errors[0];
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        const auto lines = log();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_TRUE(lines[0].starts("application starting"));
+        EXPECT_EQ(lines[1].level, "ERROR");
+        EXPECT_EQ(lines[1].text, "the database could not be opened fault=backend");
+        EXPECT_TRUE(lines[2].text.starts_with("the application panicked source=entry.cpp line="))
+            << lines[2].text;
+        EXPECT_TRUE(lines[2].text.ends_with(" payload_kind=string"));
+        EXPECT_FALSE(find_log("shutdown initiated").has_value());
+    }
 }
 
 }  // namespace
