@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "persistence/queue.hpp"
 #include "persistence/retry.hpp"
 #include "persistence/status.hpp"
+#include "platform/boot_timer.hpp"
 #include "platform/files.hpp"
 #include "platform/process_memory.hpp"
 
@@ -352,10 +354,34 @@ constexpr std::chrono::seconds kFreeMemoryLook{1};
 // would overflow and the task would spin. A pass after a day recomputes.
 constexpr std::chrono::milliseconds kLongestSleep = std::chrono::hours(24);
 
+// The wait between passes, on a clock that counts a suspend where there is
+// one: a window that opens or a start that comes due while the machine
+// sleeps is seen when it wakes, not as much later as it slept.
+class PassTimer {
+  public:
+    explicit PassTimer(const asio::any_io_executor& executor) : steady_(executor), boot_(executor) {
+        if (const int timer = platform::boot_timer::create(); timer >= 0) boot_.assign(timer);
+    }
+
+    asio::awaitable<void> wait(std::chrono::milliseconds duration) {
+        if (boot_.is_open() && platform::boot_timer::set(boot_.native_handle(), duration)) {
+            co_await boot_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::use_awaitable);
+            co_return;
+        }
+        steady_.expires_after(duration);
+        co_await steady_.async_wait(asio::use_awaitable);
+    }
+
+  private:
+    asio::steady_timer steady_;
+    asio::posix::stream_descriptor boot_;
+};
+
 asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecutor pool) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor);
+    PassTimer timer(executor);
     // Whether downloads ran since the heaps were last given back, and when
     // they were last looked at while runs go on.
     bool worked = false;
@@ -381,9 +407,8 @@ asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecuto
         };
         auto report = co_await runtime::spawn_blocking(pool, std::move(pass));
         if (report.sleep) {
-            timer.expires_after(std::min(*report.sleep, kLongestSleep));
             auto woken = deps.limits->wake.wait();
-            auto elapsed = timer.async_wait(asio::use_awaitable);
+            auto elapsed = timer.wait(std::min(*report.sleep, kLongestSleep));
             co_await (std::move(woken) || std::move(elapsed));
         } else {
             co_await deps.limits->wake.wait();
