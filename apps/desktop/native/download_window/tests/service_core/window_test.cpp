@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/local_time.hpp"
 
@@ -227,6 +228,86 @@ TEST_F(WindowTimeZoneTest, BerlinFallBackUsesTheFirstOfTheRepeatedTimes) {
               state(true, utc(2026, 10, 25, 2, 0)));
     EXPECT_EQ(evaluate(half_two, three, utc(2026, 10, 25, 2, 0)),
               state(false, utc(2026, 10, 26, 1, 30)));
+}
+
+// Changes that are not a whole hour at 02:00: Lord Howe moves by 30
+// minutes, the Chatham Islands at 02:45 and Chile at midnight, so a skipped
+// time lands on the first minute after the jump wherever that is, and a
+// repeated one on its first showing.
+TEST_F(WindowTimeZoneTest, PartHourAndMidnightChangesPlaceTimesAsTheClockShowsThem) {
+    // Chile's rule written out, so that no later change of the zone
+    // database moves these days: summer time from the end of the first
+    // Saturday of September to the end of the first Saturday of April.
+    const char* chile = "<-04>4<-03>,M9.1.6/24,M4.1.6/24";
+    struct Boundary {
+        const char* zone;
+        std::int64_t now;
+        TimeOfDay time;
+        std::int64_t expected;
+    };
+    const Boundary boundaries[] = {
+        // 2026-10-04, Lord Howe: 02:00 (+10:30, 15:30 UTC) becomes 02:30 (+11).
+        {"Australia/Lord_Howe", utc(2026, 10, 3, 13, 0), {1, 59}, utc(2026, 10, 3, 15, 29)},
+        {"Australia/Lord_Howe", utc(2026, 10, 3, 13, 0), {2, 0}, utc(2026, 10, 3, 15, 30)},
+        {"Australia/Lord_Howe", utc(2026, 10, 3, 13, 0), {2, 15}, utc(2026, 10, 3, 15, 30)},
+        {"Australia/Lord_Howe", utc(2026, 10, 3, 13, 0), {2, 31}, utc(2026, 10, 3, 15, 31)},
+        // 2026-04-05, Lord Howe: 02:00 (+11, 15:00 UTC) becomes 01:30 (+10:30).
+        {"Australia/Lord_Howe", utc(2026, 4, 4, 13, 0), {1, 45}, utc(2026, 4, 4, 14, 45)},
+        {"Australia/Lord_Howe", utc(2026, 4, 4, 14, 50), {1, 45}, utc(2026, 4, 5, 15, 15)},
+        {"Australia/Lord_Howe", utc(2026, 4, 4, 13, 0), {2, 0}, utc(2026, 4, 4, 15, 30)},
+        // 2026-09-27, Chatham: 02:45 (+12:45, 14:00 UTC) becomes 03:45 (+13:45).
+        {"Pacific/Chatham", utc(2026, 9, 26, 12, 0), {2, 44}, utc(2026, 9, 26, 13, 59)},
+        {"Pacific/Chatham", utc(2026, 9, 26, 12, 0), {3, 0}, utc(2026, 9, 26, 14, 0)},
+        // 2026-04-05, Chatham: 03:45 (+13:45, 14:00 UTC) becomes 02:45 (+12:45).
+        {"Pacific/Chatham", utc(2026, 4, 4, 12, 0), {3, 0}, utc(2026, 4, 4, 13, 15)},
+        {"Pacific/Chatham", utc(2026, 4, 4, 13, 30), {3, 0}, utc(2026, 4, 5, 14, 15)},
+        // 2026-09-06, Chile: midnight (-4, 04:00 UTC) becomes 01:00 (-3).
+        {chile, utc(2026, 9, 5, 12, 0), {0, 30}, utc(2026, 9, 6, 4, 0)},
+    };
+    for (const auto& b : boundaries) {
+        zone(b.zone);
+        EXPECT_EQ(boundary_at(b.now, b.time.hour, b.time.minute), b.expected)
+            << b.zone << " " << b.now << " " << int(b.time.hour) << ":" << int(b.time.minute);
+    }
+
+    struct Evaluation {
+        const char* zone;
+        std::string_view window;  // "HH:MM-HH:MM"
+        std::int64_t now;
+        std::optional<WindowState> expected;
+    };
+    const Evaluation evaluations[] = {
+        // A same-day window wholly inside Lord Howe's skipped half hour never opens.
+        {"Australia/Lord_Howe", "02:10-02:20", utc(2026, 10, 3, 13, 0),
+         state(false, utc(2026, 10, 3, 15, 30))},
+        {"Australia/Lord_Howe", "02:10-02:20", utc(2026, 10, 3, 15, 30),
+         state(false, utc(2026, 10, 4, 15, 10))},
+        // Opened by the first 01:30, it stays open through the repeated half hour.
+        {"Australia/Lord_Howe", "01:30-02:00", utc(2026, 4, 4, 14, 30),
+         state(true, utc(2026, 4, 4, 15, 30))},
+        {"Australia/Lord_Howe", "01:30-02:00", utc(2026, 4, 4, 15, 10),
+         state(true, utc(2026, 4, 4, 15, 30))},
+        // An overnight window closing in Chatham's skipped hour closes at the jump.
+        {"Pacific/Chatham", "22:00-03:00", utc(2026, 9, 26, 13, 59, 59, 999),
+         state(true, utc(2026, 9, 26, 14, 0))},
+        {"Pacific/Chatham", "22:00-03:00", utc(2026, 9, 26, 14, 0),
+         state(false, utc(2026, 9, 27, 8, 15))},
+        // Chile: a window closing at the skipped 00:30 closes at 01:00.
+        {chile, "23:00-00:30", utc(2026, 9, 6, 3, 59, 59, 999), state(true, utc(2026, 9, 6, 4, 0))},
+        {chile, "23:00-00:30", utc(2026, 9, 6, 4, 0), state(false, utc(2026, 9, 7, 2, 0))},
+        // 2026-04-05, Chile: midnight (-3, 03:00 UTC) becomes 23:00 (-4) of
+        // the 4th; the second 23:40 is inside the window the first 23:30 opened.
+        {chile, "23:30-00:15", utc(2026, 4, 5, 2, 29, 59, 999),
+         state(false, utc(2026, 4, 5, 2, 30))},
+        {chile, "23:30-00:15", utc(2026, 4, 5, 3, 40), state(true, utc(2026, 4, 5, 4, 15))},
+    };
+    for (const auto& e : evaluations) {
+        zone(e.zone);
+        auto window = parse_window(e.window.substr(0, 5), e.window.substr(6));
+        ASSERT_TRUE(window) << e.window;
+        EXPECT_EQ(evaluate(window->start, window->end, e.now), e.expected)
+            << e.zone << " " << e.window << " " << e.now;
+    }
 }
 
 TEST_F(WindowTimeZoneTest, AChangeOfTimeZoneTakesEffectAtTheNextEvaluation) {

@@ -515,6 +515,41 @@ TEST_F(SchedulerTest, AClosedWindowAdmitsNothingAndSleepsUntilItOpens) {
     EXPECT_EQ(report.sleep, std::chrono::milliseconds(59LL * 60'000));  // until 03:00
 }
 
+// The sleep until the window opens is the time that really passes, not the
+// difference of wall clocks: across the night the clocks go forward it is
+// an hour shorter, across the night they go back an hour longer, and an
+// opening the clocks skip comes at the jump.
+TEST_F(SchedulerTest, TheSleepUntilTheWindowOpensSpansAClockChangeInRealTime) {
+    // One change at `at` (seconds) from offset `before` to `after`.
+    const auto change = [](std::int64_t at, std::int64_t before, std::int64_t after) {
+        return [=](std::int64_t s) { return std::optional<std::int64_t>(s < at ? before : after); };
+    };
+    constexpr std::int64_t spring = 1'774'746'000;  // 2026-03-29 01:00 UTC: +1 h to +2 h
+    constexpr std::int64_t autumn = 1'792'890'000;  // 2026-10-25 01:00 UTC: +2 h to +1 h
+    struct Case {
+        download_window::OffsetLookup offsets;
+        const char* start;
+        std::int64_t now;  // 00:30 local, the night of the change
+        std::chrono::minutes sleep;
+    };
+    const Case cases[] = {
+        {change(spring, 3600, 7200), "09:00", spring * 1000 - 90 * 60'000, 7h + 30min},
+        {change(spring, 3600, 7200), "02:30", spring * 1000 - 90 * 60'000, 1h + 30min},
+        {change(autumn, 7200, 3600), "09:00", autumn * 1000 - 150 * 60'000, 9h + 30min},
+    };
+    for (const auto& c : cases) {
+        auto window = download_window::parse_window(c.start, "23:00");
+        ASSERT_TRUE(window.has_value());
+        limits_->store_window(*window);
+        now_ = c.now;
+        auto d = deps();
+        d.offsets = c.offsets;
+        auto report = run_pass(d);
+        EXPECT_EQ(report.admitted, 0u) << c.start;
+        EXPECT_EQ(report.sleep, std::chrono::milliseconds(c.sleep)) << c.start;
+    }
+}
+
 // Time moves on between the readings of one pass. A start or an opening
 // that comes due after admission looked and before the sleep is worked out
 // must still end the sleep by then: otherwise the start waits for some
