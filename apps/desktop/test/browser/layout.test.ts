@@ -35,11 +35,14 @@ beforeAll(async () => {
     // Never finishes while the tests run.
     server.set(`/slow/${LONG}.iso`, { size: 256 * 1024 * 1024, seed: 2, rate: 16 * 1024 }),
     server.set(`/later/${LONG}.zip`, { size: 4000, seed: 3 }),
+    server.set(`/gone/${LONG}.txt`, { status: 404 }),
   ]);
   // One at a time, so the third waits in the queue.
   await bridge.invoke('set_max_active_downloads', { request: { maxActiveDownloads: 1 } });
   await bridge.invoke('create_queued_download', { request: { url: server.url(`/done/${LONG}.pdf${QUERY}`) } });
   await reachStatus(`${LONG}.pdf`, 'completed');
+  await bridge.invoke('create_queued_download', { request: { url: server.url(`/gone/${LONG}.txt`) } });
+  await reachStatus(`${LONG}.txt`, 'failed');
   await bridge.invoke('create_queued_download', { request: { url: server.url(`/slow/${LONG}.iso${QUERY}`) } });
   await reachStatus(`${LONG}.iso`, 'downloading');
   await bridge.invoke('create_queued_download', { request: { url: server.url(`/later/${LONG}.zip`) } });
@@ -119,6 +122,14 @@ const DIALOGS: [string, (page: Page) => Promise<void>][] = [
       await select(page, `${LONG}.iso`);
       await toolbar(page).getByRole('button', { name: 'Details' }).click();
       await page.locator('.dialog .details__group').first().waitFor();
+    },
+  ],
+  [
+    'Details of a failed download, with its reason',
+    async (page) => {
+      await select(page, `${LONG}.txt`);
+      await toolbar(page).getByRole('button', { name: 'Details' }).click();
+      await page.locator('.dialog .details__failure').waitFor();
     },
   ],
   [
