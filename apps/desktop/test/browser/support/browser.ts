@@ -40,6 +40,8 @@ export interface SessionOptions {
   /** Local storage set before the page's first script runs. */
   storage?: Record<string, string>;
   viewport?: { width: number; height: number };
+  /** Device pixels per CSS pixel, as on a scaled display. */
+  deviceScaleFactor?: number;
   /** The page's local time zone, as an IANA name. */
   timezoneId?: string;
   bridge?: Bridge;
@@ -52,6 +54,7 @@ export async function openSession(browser: Browser, options: SessionOptions = {}
     colorScheme: options.colorScheme ?? 'light',
     reducedMotion: options.reducedMotion ?? 'no-preference',
     viewport: options.viewport ?? { width: 920, height: 600 },
+    ...(options.deviceScaleFactor ? { deviceScaleFactor: options.deviceScaleFactor } : {}),
     ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
   const problems: Problems = { errors: [], violations: [] };
