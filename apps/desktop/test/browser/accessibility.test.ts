@@ -623,6 +623,39 @@ describe.each(['light', 'dark'] as const)('in the %s theme', (theme) => {
     expect(faults).toEqual([]);
   });
 
+  it('shows the keyboard focus on a download row and a Settings tab at 3:1 at least', async () => {
+    // The ring against what it is drawn on: a non-text graphic needs 3:1.
+    const ringContrast = (locator: Locator) =>
+      locator.evaluate((element) => {
+        const rgb = (text: string) => (text.match(/[\d.]+/g) ?? []).map(Number);
+        const luminance = ([r, g, b]: number[]) =>
+          [r, g, b]
+            .map((v) => v / 255)
+            .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+            .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+        let behind: Element | null = element;
+        let background = 'rgba(0, 0, 0, 0)';
+        while (behind && /rgba\(.*, 0\)$/.test((background = getComputedStyle(behind).backgroundColor))) behind = behind.parentElement;
+        const [a, b] = [luminance(rgb(getComputedStyle(element).outlineColor)), luminance(rgb(background))];
+        return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+      });
+    // A key first: a focus that follows the keyboard is the one ringed.
+    await page.keyboard.press('Shift');
+    await row(page, 'later.bin').focus();
+    expect(await row(page, 'later.bin').evaluate((e) => e.matches(':focus-visible'))).toBe(true);
+    expect(await ringContrast(row(page, 'later.bin'))).toBeGreaterThanOrEqual(3);
+    const settings = await openSettings(page, 'General');
+    try {
+      const tab = settings.getByRole('tab', { name: 'General' });
+      await page.keyboard.press('Shift');
+      await tab.focus();
+      expect(await tab.evaluate((e) => e.matches(':focus-visible'))).toBe(true);
+      expect(await ringContrast(tab)).toBeGreaterThanOrEqual(3);
+    } finally {
+      await closeDialogs(page);
+    }
+  });
+
   it('did all that with no policy violation and no console error', async () => {
     expect(await violationsOf(page)).toEqual([]);
     expect(session.problems.errors).toEqual([]);
