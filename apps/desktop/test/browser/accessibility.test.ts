@@ -628,11 +628,8 @@ describe.each(['light', 'dark'] as const)('in the %s theme', (theme) => {
     const ringContrast = (locator: Locator) =>
       locator.evaluate((element) => {
         const rgb = (text: string) => (text.match(/[\d.]+/g) ?? []).map(Number);
-        const luminance = ([r, g, b]: number[]) =>
-          [r, g, b]
-            .map((v) => v / 255)
-            .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
-            .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+        const channel = (v = 0) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+        const luminance = ([r, g, b]: number[]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
         let behind: Element | null = element;
         let background = 'rgba(0, 0, 0, 0)';
         while (behind && /rgba\(.*, 0\)$/.test((background = getComputedStyle(behind).backgroundColor))) behind = behind.parentElement;
