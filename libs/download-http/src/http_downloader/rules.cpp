@@ -1,6 +1,7 @@
 // The pure rules of a single-stream transfer: reading and judging answers,
 // redirects, the clock and the progress arithmetic.
 #include <limits>
+#include <variant>
 
 #include "download_core/response_headers.hpp"
 #include "download_core/source_url.hpp"
@@ -46,6 +47,30 @@ bool identity_coded(const http_client::Headers& headers) {
     return true;
 }
 
+// The body length an answer states: none, or one decimal number, given
+// once or repeated (a list or several fields, as intermediaries leave it).
+// Anything else is unreadable: curl frames such a body by its own reading
+// (the leading digits, or up to the close), so its end proves nothing.
+std::expected<std::optional<std::int64_t>, std::monostate> stated_length(
+    const http_client::Headers& headers) {
+    std::optional<std::int64_t> length;
+    for (const auto field : http_client::find_headers(headers, "Content-Length")) {
+        std::string_view rest = field;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            const auto value = download_core::text::trim_ascii_space(rest.substr(0, comma));
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+                return std::unexpected(std::monostate{});
+            const auto read = parse_i64(value);
+            if (!read || (length && *length != *read)) return std::unexpected(std::monostate{});
+            length = read;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return length;
+}
+
 }  // namespace
 
 std::optional<ContentRange> parse_content_range(std::optional<std::string_view> header) {
@@ -59,18 +84,17 @@ std::optional<ContentRange> parse_content_range(std::optional<std::string_view> 
 ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers) {
     ResponseMeta meta;
     meta.status = status;
-    if (auto length = header_text(headers, "Content-Length")) {
-        // Digits only: a sign or anything else leaves the length unknown.
-        if (length->find_first_not_of("0123456789") == std::string::npos)
-            meta.content_length = parse_i64(*length);
-    }
+    // An unreadable one leaves the length unknown.
+    meta.content_length = stated_length(headers).value_or(std::nullopt);
     meta.etag = header_text(headers, "ETag");
     meta.last_modified = header_text(headers, "Last-Modified");
     meta.content_range = parse_content_range(http_client::find_header(headers, "Content-Range"));
     return meta;
 }
 
-std::expected<ResponseVerdict, DownloadError> check_resume_response(
+namespace {
+
+std::expected<ResponseVerdict, DownloadError> judge_status_and_range(
     std::uint16_t status, const http_client::Headers& headers, bool resuming,
     std::int64_t resume_offset, std::optional<std::int64_t> expected_size) {
     if (!resuming) {
@@ -107,6 +131,19 @@ std::expected<ResponseVerdict, DownloadError> check_resume_response(
         default:
             return std::unexpected(status_error(status, headers));
     }
+}
+
+}  // namespace
+
+std::expected<ResponseVerdict, DownloadError> check_resume_response(
+    std::uint16_t status, const http_client::Headers& headers, bool resuming,
+    std::int64_t resume_offset, std::optional<std::int64_t> expected_size) {
+    auto verdict = judge_status_and_range(status, headers, resuming, resume_offset, expected_size);
+    // A body to keep whose length cannot be read could end early and still
+    // look whole: as broken an answer as one curl refuses.
+    if (verdict && *verdict != ResponseVerdict::AlreadyComplete && !stated_length(headers))
+        return std::unexpected(DownloadError::of(DownloadError::Kind::Network));
+    return verdict;
 }
 
 std::expected<whatwg::Url, RedirectErrorKind> resolve_redirect(

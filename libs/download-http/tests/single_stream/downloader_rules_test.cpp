@@ -262,6 +262,61 @@ TEST(MatchesBaseline, ComparesEtagThenLastModifiedThenTotal) {
     EXPECT_TRUE(hd::matches_baseline(lm_base, meta(std::nullopt, std::nullopt, std::nullopt)));
 }
 
+// curl frames a body by its own reading of the length: the leading digits
+// of "0x3e8", or up to the close for a number it cannot hold. Such a body
+// could end early and still look whole, so it is never kept.
+TEST(CheckResumeResponse, RefusesABodyWhoseLengthCannotBeRead) {
+    struct Case {
+        const char* name;
+        http_client::Headers headers;
+        std::optional<std::int64_t> length;  // when the answer is taken
+    };
+    const std::optional<std::int64_t> refused = -1;
+    const Case cases[] = {
+        {"no length", {}, std::nullopt},
+        {"a number", headers({{"Content-Length", "1000"}}), 1000},
+        {"spaces around it", headers({{"Content-Length", " 1000 "}}), 1000},
+        {"a list of one number", headers({{"Content-Length", "1000, 1000"}}), 1000},
+        {"two fields alike", headers({{"Content-Length", "1000"}, {"content-length", "1000"}}),
+         1000},
+        {"hexadecimal", headers({{"Content-Length", "0x3e8"}}), refused},
+        {"an exponent", headers({{"Content-Length", "1e3"}}), refused},
+        {"a sign", headers({{"Content-Length", "+1000"}}), refused},
+        {"negative", headers({{"Content-Length", "-5"}}), refused},
+        {"past 63 bits", headers({{"Content-Length", "9223372036854775808"}}), refused},
+        {"past 64 bits", headers({{"Content-Length", "18446744073709551615"}}), refused},
+        {"a list that disagrees", headers({{"Content-Length", "1000, 2000"}}), refused},
+        {"fields that disagree", headers({{"Content-Length", "1000"}, {"Content-Length", "2000"}}),
+         refused},
+        {"an empty list element", headers({{"Content-Length", "1000,"}}), refused},
+        {"blank", headers({{"Content-Length", " "}}), refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fresh = hd::check_resume_response(200, c.headers, false, 0, std::nullopt);
+        auto ranged = c.headers;
+        ranged.push_back({"Content-Range", "bytes 1000-1999/2000"});
+        const auto resumed = hd::check_resume_response(206, ranged, true, 1000, 2000);
+        if (c.length == refused) {
+            EXPECT_EQ(fresh, std::unexpected(DownloadError::of(Kind::Network)));
+            EXPECT_EQ(resumed, std::unexpected(DownloadError::of(Kind::Network)));
+            EXPECT_EQ(hd::read_response_meta(200, c.headers).content_length, std::nullopt);
+        } else {
+            EXPECT_EQ(fresh, ResponseVerdict::FreshStart);
+            EXPECT_EQ(resumed, ResponseVerdict::ResumeAtOffset);
+            EXPECT_EQ(hd::read_response_meta(200, c.headers).content_length, c.length);
+        }
+    }
+    // With no body to keep the length does not matter.
+    EXPECT_EQ(hd::check_resume_response(
+                  416, headers({{"Content-Range", "bytes */1000"}, {"Content-Length", "0x3e8"}}),
+                  true, 1000, std::nullopt),
+              ResponseVerdict::AlreadyComplete);
+    EXPECT_EQ(hd::check_resume_response(404, headers({{"Content-Length", "0x3e8"}}), false, 0,
+                                        std::nullopt),
+              std::unexpected(DownloadError::http_status(404, {})));
+}
+
 TEST(ResponseMeta, KeepsOnlyReadableHeaderValues) {
     const auto meta =
         hd::read_response_meta(206, headers({{"Content-Length", "900"},

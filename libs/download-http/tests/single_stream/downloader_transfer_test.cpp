@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "downloader_env.hpp"
+#include "test_support/scripted_server.hpp"
 
 namespace single_stream_test {
 namespace {
@@ -311,6 +312,29 @@ TEST_F(SingleStream, DestinationCreatedDuringTheTransferKeepsThePartialFile) {
     EXPECT_EQ(record(id).status, download_core::DownloadStatus::Verifying);
     EXPECT_EQ(read_file(dest), "someone else's file");
     EXPECT_EQ(read_file(part(dest)), body.all());
+}
+
+// A length curl reads otherwise than we would: the leading digits of
+// "0x3e8" make it stop after none of the 1000 bytes sent, and a number
+// past 64 bits makes it read to the close, which here comes early. Neither
+// end proves the file whole.
+TEST_F(SingleStream, ABodyWhoseLengthCannotBeReadIsNeverTakenAsTheWholeFile) {
+    const std::string body(1000, 'x');
+    for (const std::string length : {"0x3e8", "18446744073709551615"}) {
+        SCOPED_TRACE(length);
+        test_support::KeepAliveScriptedServer raw(
+            [&](const test_support::KeepAliveScriptedServer::Seen&) {
+                return test_support::KeepAliveScriptedServer::Answer{
+                    {{"HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n" + body}}, true};
+            });
+        const auto dest = path("odd-" + std::to_string(length.size()) + ".bin");
+        const auto id = env().new_download(raw.url("/odd"), dest);
+        Handles h;
+        const auto out =
+            env().run(env().request(id, {.url = raw.url("/odd"), .destination = dest}, h), h);
+        EXPECT_EQ(failure(out), DownloadError::of(Kind::Network)) << describe(out);
+        EXPECT_FALSE(std::filesystem::exists(dest));
+    }
 }
 
 TEST_F(SingleStream, StalledServerEndsInTimeout) {
