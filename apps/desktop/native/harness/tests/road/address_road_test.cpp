@@ -32,6 +32,17 @@ using test_support::Body;
 using test_support::HttpServer;
 using test_support::Resource;
 
+// Waits for the download to end and checks it completed with `body`.
+void expect_completed(Headless& app, const std::string& id, const fs::path& file,
+                      const Body& body) {
+    const auto done = app.wait_update(
+        id, [](const json& p) { return p["status"] == "completed" || p["status"] == "failed"; },
+        60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["status"], "completed") << done->dump();
+    EXPECT_EQ(file_sha256(file), body.sha256());
+}
+
 TEST(AddressRoad, OwnCredentialsOnAnIpv6HostSurviveARelativeRedirect) {
     test_support::TempDir temp;
     const fs::path folder = temp.path() / "downloads";
@@ -69,14 +80,9 @@ TEST(AddressRoad, OwnCredentialsOnAnIpv6HostSurviveARelativeRedirect) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const auto done = app.wait_update(
-            ids[i],
-            [](const json& p) { return p["status"] == "completed" || p["status"] == "failed"; },
-            60s);
-        ASSERT_TRUE(done);
-        EXPECT_EQ((*done)["status"], "completed") << done->dump();
-        EXPECT_EQ(file_sha256(folder / c.name),
-                  Body::generated(c.size, static_cast<std::uint8_t>(c.size)).sha256());
+        expect_completed(app, ids[i], folder / c.name,
+                         Body::generated(c.size, static_cast<std::uint8_t>(c.size)));
+        if (HasFatalFailure()) return;
 
         const json row = app.row(ids[i]);
         EXPECT_EQ(row["displayName"], c.name);
@@ -152,14 +158,9 @@ TEST(AddressRoad, OwnCredentialsStayBehindARedirectToAnotherOrigin) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const auto done = app.wait_update(
-            ids[i],
-            [](const json& p) { return p["status"] == "completed" || p["status"] == "failed"; },
-            60s);
-        ASSERT_TRUE(done);
-        EXPECT_EQ((*done)["status"], "completed") << done->dump();
-        EXPECT_EQ(file_sha256(folder / c.name),
-                  Body::generated(c.size, static_cast<std::uint8_t>(c.status)).sha256());
+        expect_completed(app, ids[i], folder / c.name,
+                         Body::generated(c.size, static_cast<std::uint8_t>(c.status)));
+        if (HasFatalFailure()) return;
 
         std::size_t redirected = 0;
         std::size_t ranged_gets = 0;
