@@ -256,9 +256,11 @@ Admission admit(const SchedulerDeps& deps, const PassReads& reads) {
         // A pause-all that came since the loop's check may have read these
         // rows while still "queued" and signalled nothing: they go back.
         // After this check a pause-all finds them "probing" and signals them.
+        // So does a window that closed since the pass judged it open.
         // A failed write leaves a row claimed: it runs rather than stay
         // "probing" without an owner.
-        const bool paused = !deps.limits->dispatch_running.load();
+        const bool paused =
+            !deps.limits->dispatch_running.load() || window_closed(deps, now_of(deps));
         for (auto& r : batch) {
             if (!r.claimed) {
                 give_up(deps, r.guard);

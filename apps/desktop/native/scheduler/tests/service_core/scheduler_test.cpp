@@ -290,6 +290,27 @@ TEST_F(SchedulerTest, APauseAllBetweenReadAndClaimAdmitsNothing) {
     }
 }
 
+// A window set to one that does not hold now, once the pass has judged
+// it open: the rows it was about to start go back to the queue, as for a
+// pause all, instead of starting after the change was answered.
+TEST_F(SchedulerTest, AWindowClosedBetweenReadAndClaimAdmitsNothing) {
+    auto first = queued("https://a.example/first", 1);
+    auto second = queued("https://b.example/second", 2);
+    auto closed = download_window::parse_window("02:00", "03:00");  // noon is outside
+    ASSERT_TRUE(closed.has_value());
+    on_now = [&, first] {
+        if (registry_->contains(first)) limits_->store_window(*closed);
+    };
+    auto report = run_pass(deps());
+    on_now = nullptr;
+    EXPECT_EQ(report.admitted, 0u);
+    EXPECT_TRUE(dispatched_.empty());
+    EXPECT_EQ(status(first), "queued");
+    EXPECT_EQ(status(second), "queued");
+    EXPECT_FALSE(registry_->contains(first));
+    EXPECT_EQ(report.sleep, std::chrono::milliseconds(14LL * 3'600'000));  // until 02:00
+}
+
 // A cancel that finds the scheduler's registration is answered as sent;
 // if the scheduler then gives the registration up (its claim lost to a
 // pause, or put back for a pause-all) no run will ever see it.
