@@ -625,7 +625,8 @@ describe.each(['light', 'dark'] as const)('in the %s theme', (theme) => {
 
   it('shows the keyboard focus on a download row and a Settings tab at 3:1 at least', async () => {
     // The ring against what it is drawn on: a non-text graphic needs 3:1.
-    const ringContrast = (locator: Locator) =>
+    // Its style and width too: an outline that is not drawn still has a colour.
+    const ring = (locator: Locator) =>
       locator.evaluate((element) => {
         const rgb = (text: string) => (text.match(/[\d.]+/g) ?? []).map(Number);
         const channel = (v = 0) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
@@ -633,21 +634,26 @@ describe.each(['light', 'dark'] as const)('in the %s theme', (theme) => {
         let behind: Element | null = element;
         let background = 'rgba(0, 0, 0, 0)';
         while (behind && /rgba\(.*, 0\)$/.test((background = getComputedStyle(behind).backgroundColor))) behind = behind.parentElement;
-        const [a, b] = [luminance(rgb(getComputedStyle(element).outlineColor)), luminance(rgb(background))];
-        return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        const { outlineColor, outlineStyle, outlineWidth } = getComputedStyle(element);
+        const [a, b] = [luminance(rgb(outlineColor)), luminance(rgb(background))];
+        return { drawn: `${outlineStyle} ${outlineWidth}`, contrast: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
       });
     // A key first: a focus that follows the keyboard is the one ringed.
     await page.keyboard.press('Shift');
     await row(page, 'later.bin').focus();
     expect(await row(page, 'later.bin').evaluate((e) => e.matches(':focus-visible'))).toBe(true);
-    expect(await ringContrast(row(page, 'later.bin'))).toBeGreaterThanOrEqual(3);
+    const rowRing = await ring(row(page, 'later.bin'));
+    expect(rowRing.drawn).toBe('solid 2px');
+    expect(rowRing.contrast).toBeGreaterThanOrEqual(3);
     const settings = await openSettings(page, 'General');
     try {
       const tab = settings.getByRole('tab', { name: 'General' });
       await page.keyboard.press('Shift');
       await tab.focus();
       expect(await tab.evaluate((e) => e.matches(':focus-visible'))).toBe(true);
-      expect(await ringContrast(tab)).toBeGreaterThanOrEqual(3);
+      const tabRing = await ring(tab);
+      expect(tabRing.drawn).toBe('solid 2px');
+      expect(tabRing.contrast).toBeGreaterThanOrEqual(3);
     } finally {
       await closeDialogs(page);
     }
