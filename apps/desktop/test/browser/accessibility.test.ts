@@ -19,10 +19,16 @@ const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 /**
  * Rules of those sets left out, each with why. The day buttons of the date
  * picker are named by their whole date ("2026-12-01") while they show the
- * day's number alone; that name is the picker's own choice. The tick boxes
- * are 13 px on purpose, a row being 25 px high.
+ * day's number alone; that name is the picker's own choice.
  */
-const LEFT_OUT = ['label-content-name-mismatch', 'target-size'];
+const LEFT_OUT = ['label-content-name-mismatch'];
+/**
+ * Controls small on purpose, which the target-size rule alone passes over:
+ * the tick boxes are 13 px, a row being 25 px high, and the time picker's
+ * hour and minute cells are one line of 12 px figures. Any other control
+ * must still be large enough.
+ */
+const SMALL_ON_PURPOSE = ['.dl-row__tick', '.tp__cell'];
 
 type Theme = 'light' | 'dark';
 
@@ -71,13 +77,17 @@ async function audit(page: Page): Promise<Finding[]> {
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
   const own = await page.evaluate(ownFindings);
   const axeFindings = await page.evaluate(
-    async ({ tags, leftOut }) => {
+    async ({ tags, leftOut, small }) => {
       type Node = { target: string[]; failureSummary?: string; any: { data?: { fgColor?: string; bgColor?: string } }[] };
       type Result = { id: string; nodes: Node[] };
-      const axe = (window as unknown as { axe: { run(context: Document, options: unknown): Promise<{ violations: Result[] }> } }).axe;
-      const rules = Object.fromEntries(leftOut.map((id) => [id, { enabled: false }]));
-      const { violations } = await axe.run(document, { runOnly: { type: 'tag', values: tags }, rules, resultTypes: ['violations'] });
-      return violations.flatMap((v) =>
+      const axe = (window as unknown as { axe: { run(context: unknown, options: unknown): Promise<{ violations: Result[] }> } }).axe;
+      const rules = Object.fromEntries([...leftOut, 'target-size'].map((id) => [id, { enabled: false }]));
+      const all = await axe.run(document, { runOnly: { type: 'tag', values: tags }, rules, resultTypes: ['violations'] });
+      const sized = await axe.run(
+        { include: [document], exclude: small.map((selector) => [selector]) },
+        { runOnly: { type: 'rule', values: ['target-size'] }, resultTypes: ['violations'] },
+      );
+      return [...all.violations, ...sized.violations].flatMap((v) =>
         v.nodes.map((n) => {
           const data = n.any.find((check) => check.data?.fgColor !== undefined)?.data;
           return {
@@ -89,7 +99,7 @@ async function audit(page: Page): Promise<Finding[]> {
         }),
       );
     },
-    { tags: TAGS, leftOut: LEFT_OUT },
+    { tags: TAGS, leftOut: LEFT_OUT, small: SMALL_ON_PURPOSE },
   );
   return [...own, ...axeFindings];
 }
