@@ -290,9 +290,10 @@ enum class ResponseVerdict : std::uint8_t { FreshStart, ResumeAtOffset, AlreadyC
 
 // Judges a final (non-redirect) answer. A 206 must fit the file: to a
 // plain GET it starts at byte 0 and names its total; to a resume it is in
-// identity coding. Else InvalidContentRange. An answer whose body is kept
-// and whose Content-Length cannot be read (not one decimal number, given
-// once or repeated alike) is a Network failure.
+// identity coding. Else InvalidContentRange. An answer whose body is kept,
+// framed by no transfer coding, and whose Content-Length cannot be read
+// (not one decimal number, given once or repeated alike) is a Network
+// failure.
 std::expected<ResponseVerdict, DownloadError> check_resume_response(
     std::uint16_t status, const http_client::Headers& headers, bool resuming,
     std::int64_t resume_offset, std::optional<std::int64_t> expected_size);

@@ -140,8 +140,11 @@ std::expected<ResponseVerdict, DownloadError> check_resume_response(
     std::int64_t resume_offset, std::optional<std::int64_t> expected_size) {
     auto verdict = judge_status_and_range(status, headers, resuming, resume_offset, expected_size);
     // A body to keep whose length cannot be read could end early and still
-    // look whole: as broken an answer as one curl refuses.
-    if (verdict && *verdict != ResponseVerdict::AlreadyComplete && !stated_length(headers))
+    // look whole: as broken an answer as one curl refuses. A transfer coding
+    // frames the body itself (the chunks, or the close), and curl then does
+    // not read the length at all.
+    if (verdict && *verdict != ResponseVerdict::AlreadyComplete &&
+        !http_client::find_header(headers, "Transfer-Encoding") && !stated_length(headers))
         return std::unexpected(DownloadError::of(DownloadError::Kind::Network));
     return verdict;
 }

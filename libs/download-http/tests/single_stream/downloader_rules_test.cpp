@@ -317,6 +317,23 @@ TEST(CheckResumeResponse, RefusesABodyWhoseLengthCannotBeRead) {
               std::unexpected(DownloadError::http_status(404, {})));
 }
 
+// With a transfer coding the body is framed by it (the chunks, or the
+// close), never by Content-Length: whatever that says refuses nothing.
+TEST(CheckResumeResponse, TakesABodyFramedByATransferCodingWhateverItsLength) {
+    for (const char* coding : {"chunked", "gzip, chunked", "gzip"}) {
+        for (const char* length : {"0x3e8", "1000, 2000", "18446744073709551615"}) {
+            SCOPED_TRACE(std::string(coding) + " / " + length);
+            const auto fresh = headers({{"Content-Length", length}, {"Transfer-Encoding", coding}});
+            EXPECT_EQ(hd::check_resume_response(200, fresh, false, 0, std::nullopt),
+                      ResponseVerdict::FreshStart);
+            auto ranged = fresh;
+            ranged.push_back({"Content-Range", "bytes 1000-1999/2000"});
+            EXPECT_EQ(hd::check_resume_response(206, ranged, true, 1000, 2000),
+                      ResponseVerdict::ResumeAtOffset);
+        }
+    }
+}
+
 TEST(ResponseMeta, KeepsOnlyReadableHeaderValues) {
     const auto meta =
         hd::read_response_meta(206, headers({{"Content-Length", "900"},

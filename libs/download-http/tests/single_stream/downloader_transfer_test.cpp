@@ -337,6 +337,45 @@ TEST_F(SingleStream, ABodyWhoseLengthCannotBeReadIsNeverTakenAsTheWholeFile) {
     }
 }
 
+// A chunked body is framed by its chunks, whatever Content-Length says:
+// curl does not read the length then, and the last chunk proves the end.
+// An HTTP/1.0 answer may not take a transfer coding; whatever curl makes
+// of one, a short body is never taken as the whole file.
+TEST_F(SingleStream, AChunkedBodyIsTakenWhateverItsContentLengthSays) {
+    struct Case {
+        const char* version;
+        const char* length;
+        bool whole;  // taken as the whole file
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "0x3e8", true},
+        {"HTTP/1.1", "1000, 2000", true},
+        {"HTTP/1.1", "18446744073709551615", true},
+        {"HTTP/1.0", "0x3e8", false},
+    };
+    const std::string body(1000, 'x');
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.length);
+        test_support::KeepAliveScriptedServer raw(
+            [&](const test_support::KeepAliveScriptedServer::Seen&) {
+                return test_support::KeepAliveScriptedServer::Answer{
+                    {{std::string(c.version) + " 200 OK\r\nContent-Length: " + c.length +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body + "\r\n0\r\n\r\n"}},
+                    true};
+            });
+        const auto dest = path("chunked-" + std::to_string(n++) + ".bin");
+        const auto id = env().new_download(raw.url("/chunked"), dest);
+        Handles h;
+        const auto out =
+            env().run(env().request(id, {.url = raw.url("/chunked"), .destination = dest}, h), h);
+        if (c.whole) {
+            ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+        }
+        if (as<hd::Completed>(out)) EXPECT_EQ(read_file(dest), body) << describe(out);
+    }
+}
+
 TEST_F(SingleStream, StalledServerEndsInTimeout) {
     struct Case {
         const char* name;

@@ -1,10 +1,27 @@
 #include "diagnostics/rotating_log_file.hpp"
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 namespace diagnostics {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the file ends inside a line: ours end each line, so another last
+// byte is what is left of one a full disk cut short, in this run or before.
+bool ends_inside_line(const fs::path& path, std::uint64_t size) {
+    if (size == 0) return false;
+    auto file = platform::open_for_reading(path);
+    if (!file) return false;
+    std::byte last{};
+    const auto read = file->read_at(static_cast<std::int64_t>(size - 1), std::span(&last, 1));
+    return read && *read == 1 && last != std::byte{'\n'};
+}
+
+}  // namespace
 
 fs::path log_file_path(const fs::path& folder, std::uint64_t number) {
     if (number == 0) return folder / "tavrine.log";
@@ -18,8 +35,10 @@ platform::FileResult<std::shared_ptr<RotatingLogFile>> RotatingLogFile::open(fs:
     if (!file) return std::unexpected(file.error());
     const auto length = file->size();
     const std::uint64_t size = length ? static_cast<std::uint64_t>(*length) : 0;
-    return std::make_shared<RotatingLogFile>(std::move(folder), std::move(*file), size, limit,
-                                             files);
+    auto writer =
+        std::make_shared<RotatingLogFile>(std::move(folder), std::move(*file), size, limit, files);
+    writer->cut_line_ = ends_inside_line(log_file_path(writer->folder_, 0), size);
+    return writer;
 }
 
 RotatingLogFile::RotatingLogFile(fs::path folder, platform::File file, std::uint64_t size,
@@ -51,7 +70,7 @@ std::size_t RotatingLogFile::write(std::string_view bytes) noexcept {
     // its own rather than run on from the piece. A fresh file has no piece.
     if (size_ + length + (cut_line_ ? 1 : 0) > limit_) {
         rotate_locked();
-        if (disabled_ || size_ + length > limit_) return bytes.size();
+        if (disabled_ || size_ + length + (cut_line_ ? 1 : 0) > limit_) return bytes.size();
     }
     if (cut_line_) {
         if (!file_.append_all("\n")) return bytes.size();
@@ -93,9 +112,10 @@ void RotatingLogFile::rotate_locked() {
         return;
     }
     file_ = std::move(*reopened);
-    cut_line_ = false;
     const auto length = file_.size();
     size_ = length ? static_cast<std::uint64_t>(*length) : 0;
+    // A renaming that failed leaves the old file, and any piece it ends in.
+    cut_line_ = ends_inside_line(log_file_path(folder_, 0), size_);
     // The renaming failed and the full file is still in place.
     if (size_ >= limit_) {
         (void)file_.close();

@@ -138,6 +138,28 @@ TEST_F(RotatingLogFileTest, ALineCutByAFullDiskDoesNotSwallowTheNext) {
     });
 }
 
+// The piece may be older than this writer (an earlier run stopped while
+// the disk was full) or outlive a rotation that could not move the file.
+TEST_F(RotatingLogFileTest, ALineCutShortBeforeTheWriterOpenedDoesNotSwallowTheNext) {
+    std::ofstream(path(0)) << "first\nhalf a li";
+    auto writer = open(100);
+    writer->write("next\n");
+    EXPECT_EQ(contents(path(0)), "first\nhalf a li\nnext\n");
+    EXPECT_EQ(writer->size(), 21u);
+}
+
+TEST_F(RotatingLogFileTest, ALineCutShortInAFileARotationCouldNotMoveDoesNotSwallowTheNext) {
+    for (std::uint64_t n = 1; n <= 4; ++n) fs::create_directories(path(n) / "kept");
+    std::ofstream(path(0)) << "12345678";
+    auto writer = open(10);
+    // Fits the file but not with the line's end the piece needs: the
+    // rotation fails, the file stays, and the line does not fit it either.
+    writer->write("a\n");
+    EXPECT_EQ(contents(path(0)), "12345678");
+    EXPECT_FALSE(writer->disabled());
+    EXPECT_EQ(writer->size(), 8u);
+}
+
 TEST(Diagnostics, TheLevelIsNamedOnlyExactly) {
     using L = runtime::log::Level;
     const std::vector<std::pair<std::optional<std::string>, L>> cases{
