@@ -117,6 +117,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 // Only touched on GTK's thread; cleared by GTK when the window goes.
 GtkWindow* dialog_parent = nullptr;
+// The thread the window lives on: a chooser shown on our own loop's thread
+// (the application's loop has ended) must not touch it.
+std::thread::id dialog_parent_thread;
 
 gboolean show_dialog(gpointer data) {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
@@ -139,7 +142,7 @@ gboolean show_dialog(gpointer data) {
     }
     // Without a parent the chooser can open behind the window, which stays
     // usable meanwhile.
-    if (dialog_parent != nullptr) {
+    if (dialog_parent != nullptr && std::this_thread::get_id() == dialog_parent_thread) {
         gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(dialog), dialog_parent);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     }
@@ -197,6 +200,7 @@ void set_dialog_parent(GtkWindow* window) {
         g_object_remove_weak_pointer(G_OBJECT(dialog_parent),
                                      reinterpret_cast<gpointer*>(&dialog_parent));
     dialog_parent = window;
+    dialog_parent_thread = std::this_thread::get_id();
     if (dialog_parent != nullptr)
         g_object_add_weak_pointer(G_OBJECT(dialog_parent),
                                   reinterpret_cast<gpointer*>(&dialog_parent));
