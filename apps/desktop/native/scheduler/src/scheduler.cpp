@@ -19,6 +19,7 @@
 #include "persistence/retry.hpp"
 #include "persistence/status.hpp"
 #include "platform/boot_timer.hpp"
+#include "platform/clock_watch.hpp"
 #include "platform/files.hpp"
 #include "platform/process_memory.hpp"
 
@@ -358,14 +359,34 @@ constexpr std::chrono::milliseconds kLongestSleep = std::chrono::hours(24);
 
 // The wait between passes, on a clock that counts a suspend where there is
 // one: a window that opens or a start that comes due while the machine
-// sleeps is seen when it wakes, not as much later as it slept.
+// sleeps is seen when it wakes, not as much later as it slept. The wait
+// also ends when the system clock is set or the zone changes, since its
+// length was worked out from times of day that have now moved.
 class PassTimer {
   public:
-    explicit PassTimer(const asio::any_io_executor& executor) : steady_(executor), boot_(executor) {
+    PassTimer(const asio::any_io_executor& executor, const std::filesystem::path& zone_file)
+        : steady_(executor), boot_(executor), watch_(zone_file), moved_(executor) {
         if (const int timer = platform::boot_timer::create(); timer >= 0) boot_.assign(timer);
+        if (watch_.fd() >= 0) moved_.assign(watch_.fd());
     }
+    ~PassTimer() {
+        // The watch closes its own descriptor.
+        if (moved_.is_open()) (void)moved_.release();
+    }
+    PassTimer(const PassTimer&) = delete;
+    PassTimer& operator=(const PassTimer&) = delete;
 
     asio::awaitable<void> wait(std::chrono::milliseconds duration) {
+        using namespace asio::experimental::awaitable_operators;
+        if (moved_.is_open()) {
+            co_await (elapse(duration) || clock_moved());
+        } else {
+            co_await elapse(duration);
+        }
+    }
+
+  private:
+    asio::awaitable<void> elapse(std::chrono::milliseconds duration) {
         if (boot_.is_open() && platform::boot_timer::set(boot_.native_handle(), duration)) {
             co_await boot_.async_wait(asio::posix::stream_descriptor::wait_read,
                                       asio::use_awaitable);
@@ -375,15 +396,24 @@ class PassTimer {
         co_await steady_.async_wait(asio::use_awaitable);
     }
 
-  private:
+    asio::awaitable<void> clock_moved() {
+        for (;;) {
+            co_await moved_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::use_awaitable);
+            if (watch_.take()) co_return;
+        }
+    }
+
     asio::steady_timer steady_;
     asio::posix::stream_descriptor boot_;
+    platform::ClockWatch watch_;
+    asio::posix::stream_descriptor moved_;
 };
 
 asio::awaitable<void> run_scheduler(SchedulerDeps deps, runtime::BlockingExecutor pool) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
-    PassTimer timer(executor);
+    PassTimer timer(executor, deps.zone_file);
     // Whether downloads ran since the heaps were last given back, and when
     // they were last looked at while runs go on.
     bool worked = false;

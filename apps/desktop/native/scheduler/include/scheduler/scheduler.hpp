@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -48,6 +49,8 @@ struct SchedulerDeps {
     // Seams for tests; empty means the wall clock and the machine's time zone.
     std::function<std::int64_t()> now_ms;
     download_window::OffsetLookup offsets;
+    // The local zone's file, watched for a change; empty means the machine's.
+    std::filesystem::path zone_file;
 };
 
 inline constexpr std::int64_t kQueuePageSize = 16;

@@ -683,6 +683,72 @@ TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
     EXPECT_THROW(ended.get(), std::system_error);
 }
 
+// The machine's zone changes while the task waits two hours for the window
+// to open: the window now holds, and the row starts at once, not when the
+// old reckoning's wait runs out.
+TEST(SchedulerTaskTest, AZoneChangeDuringTheWaitForTheWindowIsSeenAtOnce) {
+    test_support::TempDir temp("scheduler_zone_change");
+    auto store = persistence::open_database(temp.path() / "downloads.db");
+    ASSERT_TRUE(store.has_value());
+    const auto zone = temp.path() / "localtime";
+    std::ofstream(zone) << "UTC0";
+    // Opens two hours from now in UTC, the zone the task starts in.
+    const std::int64_t minute = persistence::now_ms() / 60'000 + 120;
+    auto window = download_window::parse_window(
+        fmt::format("{:02}:{:02}", minute / 60 % 24, minute % 60),
+        fmt::format("{:02}:{:02}", (minute / 60 + 2) % 24, minute % 60));
+    ASSERT_TRUE(window.has_value());
+    auto limits = new_dispatch_limits(3, true);
+    limits->store_window(*window);
+    std::atomic<std::int64_t> offset{0};
+    std::atomic<int> admitted{0};
+    std::mutex mutex;
+    std::vector<registry::ActiveGuard> held;
+    SchedulerDeps deps{limits,
+                       registry::new_active_downloads(),
+                       *store,
+                       [&](ClaimedDownload, registry::ActiveGuard guard) {
+                           std::lock_guard lock(mutex);
+                           held.push_back(std::move(guard));
+                           ++admitted;
+                       },
+                       {},
+                       {},
+                       [&](std::int64_t) { return std::optional<std::int64_t>(offset.load()); },
+                       zone};
+    {
+        auto connection = store->acquire();
+        ASSERT_TRUE(connection.has_value());
+        ASSERT_TRUE((*connection)
+                        ->execute("INSERT INTO downloads (id, original_url, display_url, "
+                                  "display_name, status, created_at, updated_at, queue_intent, "
+                                  "queue_seq) VALUES (?, 'https://a.example/', "
+                                  "'https://a.example/', 'f', 'queued', 1, 1, 'fresh', 1)",
+                                  {DownloadId::generate().text()})
+                        .has_value());
+    }
+
+    runtime::Runtime rt;
+    auto strand = asio::make_strand(rt.executor());
+    asio::cancellation_signal stop;
+    auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
+                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(admitted.load(), 0) << "the window is closed";
+
+    // The new zone runs two hours and a minute ahead of UTC.
+    offset = 2 * 3600 + 60;
+    std::ofstream(zone) << "XST-2:01";
+    for (int i = 0; i < 500 && admitted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(admitted.load(), 1);
+
+    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_ANY_THROW(ended.get());  // cancelled during a timed wait
+    std::lock_guard lock(mutex);
+    held.clear();
+}
+
 // The write lock held by another connection past the busy time-out fails
 // the claim; once it is let go the task admits the row again by itself,
 // with no wake-up, within about a second.
