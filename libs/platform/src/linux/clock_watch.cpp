@@ -37,8 +37,8 @@ ClockWatch::ClockWatch(const std::filesystem::path& zone_file) {
     // its folder is watched for that name.
     zone_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (zone_ >= 0) {
-        const auto folder = zone.parent_path().empty() ? std::filesystem::path(".")
-                                                       : zone.parent_path();
+        const auto folder =
+            zone.parent_path().empty() ? std::filesystem::path(".") : zone.parent_path();
         if (::inotify_add_watch(zone_, folder.c_str(),
                                 IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB) <
             0) {

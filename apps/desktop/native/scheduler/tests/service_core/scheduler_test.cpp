@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <expected>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -683,6 +684,30 @@ TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
     EXPECT_THROW(ended.get(), std::system_error);
 }
 
+// What a running task admitted; the registrations stay held until the
+// test ends.
+struct Admitted {
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::vector<registry::ActiveGuard> guards;
+
+    Dispatch dispatch() {
+        return [this](ClaimedDownload, registry::ActiveGuard guard) {
+            std::lock_guard lock(mutex);
+            guards.push_back(std::move(guard));
+            ++count;
+        };
+    }
+};
+
+auto insert_queued(persistence::Connection& connection) {
+    return connection.execute(
+        "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
+        "updated_at, queue_intent, queue_seq) VALUES (?, 'https://a.example/', "
+        "'https://a.example/', 'f', 'queued', 1, 1, 'fresh', 1)",
+        {DownloadId::generate().text()});
+}
+
 // The machine's zone changes while the task waits two hours for the window
 // to open: the window now holds, and the row starts at once, not when the
 // old reckoning's wait runs out.
@@ -701,17 +726,11 @@ TEST(SchedulerTaskTest, AZoneChangeDuringTheWaitForTheWindowIsSeenAtOnce) {
     auto limits = new_dispatch_limits(3, true);
     limits->store_window(*window);
     std::atomic<std::int64_t> offset{0};
-    std::atomic<int> admitted{0};
-    std::mutex mutex;
-    std::vector<registry::ActiveGuard> held;
+    Admitted admitted;
     SchedulerDeps deps{limits,
                        registry::new_active_downloads(),
                        *store,
-                       [&](ClaimedDownload, registry::ActiveGuard guard) {
-                           std::lock_guard lock(mutex);
-                           held.push_back(std::move(guard));
-                           ++admitted;
-                       },
+                       admitted.dispatch(),
                        {},
                        {},
                        [&](std::int64_t) { return std::optional<std::int64_t>(offset.load()); },
@@ -719,13 +738,7 @@ TEST(SchedulerTaskTest, AZoneChangeDuringTheWaitForTheWindowIsSeenAtOnce) {
     {
         auto connection = store->acquire();
         ASSERT_TRUE(connection.has_value());
-        ASSERT_TRUE((*connection)
-                        ->execute("INSERT INTO downloads (id, original_url, display_url, "
-                                  "display_name, status, created_at, updated_at, queue_intent, "
-                                  "queue_seq) VALUES (?, 'https://a.example/', "
-                                  "'https://a.example/', 'f', 'queued', 1, 1, 'fresh', 1)",
-                                  {DownloadId::generate().text()})
-                        .has_value());
+        ASSERT_TRUE(insert_queued(**connection).has_value());
     }
 
     runtime::Runtime rt;
@@ -734,19 +747,17 @@ TEST(SchedulerTaskTest, AZoneChangeDuringTheWaitForTheWindowIsSeenAtOnce) {
     auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
                                 asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(admitted.load(), 0) << "the window is closed";
+    EXPECT_EQ(admitted.count.load(), 0) << "the window is closed";
 
     // The new zone runs two hours and a minute ahead of UTC.
     offset = 2 * 3600 + 60;
     std::ofstream(zone) << "XST-2:01";
-    for (int i = 0; i < 500 && admitted.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(admitted.load(), 1);
+    for (int i = 0; i < 500 && admitted.count.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(admitted.count.load(), 1);
 
     asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_ANY_THROW(ended.get());  // cancelled during a timed wait
-    std::lock_guard lock(mutex);
-    held.clear();
 }
 
 // The write lock held by another connection past the busy time-out fails
@@ -759,29 +770,12 @@ TEST(SchedulerTaskTest, AdmitsAgainWithinAboutASecondAfterAFailedClaim) {
     auto store = persistence::open_database(temp.path() / "downloads.db", options);
     ASSERT_TRUE(store.has_value());
     auto limits = new_dispatch_limits(3, true);
-    std::atomic<int> admitted{0};
-    std::mutex mutex;
-    std::vector<registry::ActiveGuard> held;
-    SchedulerDeps deps{limits,
-                       registry::new_active_downloads(),
-                       *store,
-                       [&](ClaimedDownload, registry::ActiveGuard guard) {
-                           std::lock_guard lock(mutex);
-                           held.push_back(std::move(guard));
-                           ++admitted;
-                       },
-                       {},
-                       {},
-                       {}};
+    Admitted admitted;
+    SchedulerDeps deps{
+        limits, registry::new_active_downloads(), *store, admitted.dispatch(), {}, {}, {}};
     auto locker = persistence::Connection::open(temp.path() / "downloads.db", options);
     ASSERT_TRUE(locker.has_value());
-    ASSERT_TRUE((*locker)
-                    ->execute("INSERT INTO downloads (id, original_url, display_url, display_name, "
-                              "status, created_at, updated_at, queue_intent, queue_seq) VALUES (?, "
-                              "'https://a.example/', 'https://a.example/', 'f', 'queued', 1, 1, "
-                              "'fresh', 1)",
-                              {DownloadId::generate().text()})
-                    .has_value());
+    ASSERT_TRUE(insert_queued(**locker).has_value());
     // Held until let go below: every write of the store's fails meanwhile.
     ASSERT_TRUE((*locker)->execute_script("BEGIN IMMEDIATE").has_value());
 
@@ -791,13 +785,13 @@ TEST(SchedulerTaskTest, AdmitsAgainWithinAboutASecondAfterAFailedClaim) {
     auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
                                 asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     std::this_thread::sleep_for(400ms);  // the first pass's claim has failed
-    EXPECT_EQ(admitted.load(), 0);
+    EXPECT_EQ(admitted.count.load(), 0);
     ASSERT_TRUE((*locker)->execute_script("COMMIT").has_value());
     const auto released = std::chrono::steady_clock::now();
-    while (admitted.load() == 0 && std::chrono::steady_clock::now() - released < 5s)
+    while (admitted.count.load() == 0 && std::chrono::steady_clock::now() - released < 5s)
         std::this_thread::sleep_for(5ms);
     const auto waited = std::chrono::steady_clock::now() - released;
-    EXPECT_EQ(admitted.load(), 1);
+    EXPECT_EQ(admitted.count.load(), 1);
     EXPECT_LT(waited, 1500ms);
 
     asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
