@@ -32,7 +32,7 @@ static_assert(enum_text::is_ordered_and_distinct(kRedirectKinds));
 
 using K = DownloadError::Kind;
 // HttpStatus, SizeMismatch and Redirect build their text from their fields.
-constexpr enum_text::Table<DownloadError::Kind, 17> kKinds = {{
+constexpr enum_text::Table<DownloadError::Kind, 18> kKinds = {{
     {K::HttpStatus, "HttpStatus"},
     {K::Network, "Network", "the network connection was interrupted"},
     {K::Timeout, "Timeout", "the network connection timed out"},
@@ -50,6 +50,7 @@ constexpr enum_text::Table<DownloadError::Kind, 17> kKinds = {{
     {K::Finalize, "Finalize", "failed to finalize the downloaded file"},
     {K::ClientBuild, "ClientBuild", "could not initialize the HTTP client"},
     {K::ResponseIsPage, "ResponseIsPage", "the server sent a web page instead of the file"},
+    {K::PlaceTaken, "PlaceTaken", "another file took the partial file's place"},
 }};
 static_assert(enum_text::is_ordered_and_distinct(kKinds));
 

@@ -227,6 +227,11 @@ struct SingleStreamRequest {
     // Hash the file as it is written, when the transfer writes it whole
     // from byte 0 (Completed::sha256).
     bool digest_as_written = false;
+    // A fresh transfer whose caller found nothing at `partial_path`: the
+    // file is created there, never opened if it exists, and the transfer
+    // fails with PlaceTaken when something took the place since (another
+    // program's file, or another download's on a disk that ignores case).
+    bool partial_is_new = false;
 };
 
 struct Completed {

@@ -47,6 +47,7 @@ struct DownloadError {
         Finalize,
         ClientBuild,
         ResponseIsPage,  // a web page where the probe saw a file
+        PlaceTaken,      // another file took the partial file's place
     };
 
     Kind kind = Kind::Network;

@@ -194,8 +194,14 @@ std::optional<std::int64_t> speed_bps(std::int64_t bytes, std::int64_t elapsed_m
 }
 
 DownloadError::Kind write_error_kind(const platform::FileError& error) {
-    return error.kind == platform::FileErrorKind::DiskFull ? DownloadError::Kind::DiskFull
-                                                           : DownloadError::Kind::DiskWrite;
+    switch (error.kind) {
+        case platform::FileErrorKind::DiskFull:
+            return DownloadError::Kind::DiskFull;
+        case platform::FileErrorKind::AlreadyExists:  // a partial file that must be new
+            return DownloadError::Kind::PlaceTaken;
+        default:
+            return DownloadError::Kind::DiskWrite;
+    }
 }
 
 void start_clock(TransferClock& clock, TransferClock::Instant start) {

@@ -381,9 +381,11 @@ asio::awaitable<SingleStreamOutcome> Transfer::rename_into_place(std::int64_t by
 }
 
 platform::FileResult<platform::File> open_partial(const std::filesystem::path& path, bool resuming,
-                                                  std::int64_t offset) {
-    auto file = platform::open_partial_file(
-        path, resuming ? platform::OpenMode::OpenExisting : platform::OpenMode::CreateOrTruncate);
+                                                  std::int64_t offset, bool is_new) {
+    const auto mode = resuming ? platform::OpenMode::OpenExisting
+                      : is_new ? platform::OpenMode::CreateNew
+                               : platform::OpenMode::CreateOrTruncate;
+    auto file = platform::open_partial_file(path, mode);
     if (!file || !resuming) return file;
     // New bytes go right after the ones counted. A longer file holds
     // bytes the resumed answer replaces; a shorter one has lost bytes a
@@ -426,7 +428,8 @@ platform::FileResult<const platform::File*> Transfer::open_on_pool(bool resuming
     platform::FileResult<platform::File> opened = std::unexpected(no_file);
     // As any file job: one that throws is a failed file operation.
     try {
-        opened = open_partial(r_.partial_path, resuming, r_.resume_offset);
+        opened = open_partial(r_.partial_path, resuming, r_.resume_offset,
+                              r_.partial_is_new && r_.resume_offset == 0);
     } catch (const std::exception&) {
     }
     if (!opened) {

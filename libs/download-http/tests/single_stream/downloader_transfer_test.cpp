@@ -314,6 +314,35 @@ TEST_F(SingleStream, DestinationCreatedDuringTheTransferKeepsThePartialFile) {
     EXPECT_EQ(read_file(part(dest)), body.all());
 }
 
+// The caller found the partial file's place free; another program's file
+// (or, on a disk that ignores case, another download's "A.BIN.part") took
+// it before the answer came: it is never opened, emptied or written. A
+// start over, whose partial file is its own, still empties it.
+TEST_F(SingleStream, APartialFileThatMustBeNewNeverOpensAFileThatTookItsPlace) {
+    const auto body = Body::generated(64 * 1024, 5);
+    Resource resource;
+    resource.body = body;
+    server().set("/n", resource);
+    for (const bool is_new : {true, false}) {
+        SCOPED_TRACE(is_new ? "must be new" : "start over");
+        const auto dest = path(is_new ? "new.bin" : "over.bin");
+        const auto id = env().new_download(server().url("/n"), dest);
+        write_file(part(dest), "someone else's file");
+        Handles h;
+        auto request = env().request(id, {.url = server().url("/n"), .destination = dest}, h);
+        request.partial_is_new = is_new;
+        const auto out = env().run(std::move(request), h);
+        if (is_new) {
+            EXPECT_EQ(failure(out), DownloadError::of(Kind::PlaceTaken)) << describe(out);
+            EXPECT_EQ(read_file(part(dest)), "someone else's file");
+            EXPECT_FALSE(std::filesystem::exists(dest));
+        } else {
+            ASSERT_NE(as<hd::Completed>(out), nullptr) << describe(out);
+            EXPECT_EQ(read_file(dest), body.all());
+        }
+    }
+}
+
 // A length curl reads otherwise than we would: the leading digits of
 // "0x3e8" make it stop after none of the 1000 bytes sent, and a number
 // past 64 bits makes it read to the close, which here comes early. Neither

@@ -242,6 +242,8 @@ FailureText failure_text(const DownloadError& error) {
             return {S::Failed, "could not start the download", true};
         case Kind::ResponseIsPage:
             return {S::Failed, "the server sent a web page instead of the file", true};
+        case Kind::PlaceTaken:
+            return {S::Interrupted, "another file already exists in this download's place", true};
     }
     return {S::Failed, "could not start the download", true};
 }

@@ -89,6 +89,41 @@ TEST_F(EndOfDownloadTest, AFileThatTakesTheDestinationMeanwhileIsNeverReplaced) 
     }
 }
 
+// A file that takes the partial file's place after the run looked at it
+// (another program's, or on a disk that ignores case another download's
+// "RENAMED.BIN.part") is never emptied or written into: the run stops
+// short of opening it.
+TEST_F(EndOfDownloadTest, AFileThatTakesThePartialPlaceMeanwhileIsNeverWritten) {
+    for (const auto& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        const std::string name = std::string(road.name) + "-renamed.bin";
+        auto resource = file(road.size, road.ranged);
+        // A name of the server's own: the run prepares it, then asks for the
+        // body, whose answer is slow to come.
+        resource.content_disposition = "attachment; filename=\"" + name + "\"";
+        resource.head_delay = 800ms;
+        server_.set("/" + name, resource);
+        const auto id = claimed("/" + name, std::string(road.name) + "-f.bin");
+        const fs::path part = folder() / (name + ".part");
+        std::thread other([&] {
+            for (int i = 0; i < 800; ++i) {
+                if (row(id).status == DownloadStatus::Downloading) break;
+                std::this_thread::sleep_for(10ms);
+            }
+            std::ofstream(part, std::ios::binary) << "theirs";
+        });
+        run(id);
+        other.join();
+
+        const auto r = row(id);
+        EXPECT_EQ(r.status, DownloadStatus::Interrupted) << r.last_error.value_or("");
+        EXPECT_EQ(r.last_error, "another file already exists in this download's place");
+        EXPECT_EQ(read_all(part), "theirs");
+        EXPECT_FALSE(fs::exists(folder() / name));
+        for (const auto& s : sink_->statuses()) EXPECT_NE(s, "completed");
+    }
+}
+
 // The expected digest may be given, changed or cleared while the transfer
 // runs: the verdict afterwards is the one of the file on disk.
 TEST_F(EndOfDownloadTest, AnExpectedDigestGivenDuringTheTransferIsCheckedAgainstTheFile) {
