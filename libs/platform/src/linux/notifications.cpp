@@ -77,17 +77,49 @@ class NotifyThread {
         }).detach();
     }
 
-    // Whether the session bus can be reached; without one libnotify would
-    // warn on every call.
-    static bool session_bus_reachable() {
+    static bool has_owner(GDBusConnection* bus, const char* name) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply == nullptr) return false;
+        gboolean answer = FALSE;
+        g_variant_get(reply, "(b)", &answer);
+        g_variant_unref(reply);
+        return answer != FALSE;
+    }
+
+    static bool activatable(GDBusConnection* bus, const char* name) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
+        if (reply == nullptr) return false;
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        bool found = false;
+        const gchar* each = nullptr;
+        while (!found && g_variant_iter_next(names, "&s", &each))
+            found = std::strcmp(each, name) == 0;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        return found;
+    }
+
+    // Whether a notification service runs on the session bus or can be
+    // started there; without a bus or a service libnotify would warn on
+    // standard error at every call.
+    static bool service_reachable() {
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!bus) {
             g_clear_error(&error);
             return false;
         }
+        constexpr const char* kService = "org.freedesktop.Notifications";
+        const bool reachable = has_owner(bus, kService) || activatable(bus, kService);
         g_object_unref(bus);
-        return true;
+        return reachable;
     }
 
     static bool reads_body_markup() {
@@ -101,7 +133,7 @@ class NotifyThread {
     }
 
     void run(const Job& job) {
-        if (!session_bus_reachable()) return;
+        if (!service_reachable()) return;
         if (!notify_is_initted() && !notify_init(job.app_name.c_str())) return;
         // The service is asked each time: it may have been replaced by one
         // that reads markup differently.

@@ -27,9 +27,10 @@ using test_support::file_sha256;
 // One running tavrine_headless on a data directory.
 class Headless {
   public:
-    Headless(const std::filesystem::path& data_dir, const std::filesystem::path& folder)
-        : process_(
-              {TAVRINE_HEADLESS, "--data-dir", data_dir.string(), "--folder", folder.string()}) {}
+    Headless(const std::filesystem::path& data_dir, const std::filesystem::path& folder,
+             test_support::ChildProcess::Options options = {})
+        : process_({TAVRINE_HEADLESS, "--data-dir", data_dir.string(), "--folder", folder.string()},
+                   std::move(options)) {}
 
     // One command; its answer line ({"answer":...} or {"rejection":...}).
     json call(const std::string& name, const json& args = json::object()) {
@@ -99,6 +100,10 @@ class Headless {
     void expect_only_json() const {
         for (const auto& line : process_.lines()) EXPECT_TRUE(json::accept(line)) << line;
     }
+
+    // Standard error's lines so far, when the process was started with it
+    // captured.
+    std::vector<std::string> error_lines() const { return process_.error_lines(); }
 
     // A command answered from its own thread; its answer is not waited for.
     void send_async(const std::string& name, const json& args) {

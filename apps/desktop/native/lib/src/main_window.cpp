@@ -1,5 +1,6 @@
 #include "lib/main_window.hpp"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "app_context/serving.hpp"
 #include "contract/json_value.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process.hpp"
 #include "platform/toolkit.hpp"
+#include "runtime/log.hpp"
 
 namespace lib {
 
@@ -29,6 +32,14 @@ class PageEvents final : public command_bus::EventSink {
   private:
     std::shared_ptr<platform::window::EventPort> port_;
 };
+
+bool display_named() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const auto value = platform::environment_variable(name);
+        if (value && !value->empty()) return true;
+    }
+    return false;
+}
 
 // The frame's subscription commands: {"event": "<name>"}.
 void subscription(frame::App& app, const platform::window::Call& call) {
@@ -99,7 +110,20 @@ void on_menu_event(frame::App& app, std::string_view id) {
 void on_second_instance(frame::App& app) { show_main_window(app); }
 
 Instance claim_single_instance(frame::App& app, const std::string& application_id) {
-    if (!platform::toolkit::init(application_id)) return Instance::Primary;
+    if (!platform::toolkit::init(application_id)) {
+        // A display was named but cannot be used: without a word the user
+        // would see nothing start while this copy runs on, holding the lock.
+        if (display_named()) {
+            std::fprintf(stderr,
+                         "Tavrine Download: the display could not be opened; running without "
+                         "the window and tray\n");
+            runtime::log::Event("qel_desktop_lib", runtime::log::Level::Warn,
+                                "the display could not be opened; running without the window "
+                                "and tray")
+                .emit();
+        }
+        return Instance::Primary;
+    }
     auto claim =
         platform::single_instance::claim(application_id, [&app] { on_second_instance(app); });
     const bool handed_over = claim->role() == platform::single_instance::Role::Forwarded;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "../../../harness/tests/headless.hpp"
 #include "platform_test/fake_notification_server.hpp"
@@ -105,6 +106,38 @@ TEST_F(HeadlessServicesTest, TheSoundCommandsAndTheIcons) {
                               {{"request", {{"filename", "a.pdf"}, {"logicalSize", 28}}}});
     EXPECT_EQ(refused["rejection"],
               json({{"code", "invalid_icon_size"}, {"message", "unsupported icon size"}}));
+}
+
+// A session bus without a notification service, as a desktop without one
+// has it: the end of a download shows nothing and writes nothing on
+// standard error; a service that comes later gets the next notification.
+TEST(HeadlessWithoutNotificationService, NotificationsAreDroppedWithoutAWord) {
+    if (!platform_test::session_bus_available())
+        GTEST_SKIP() << "no session bus: run under dbus-run-session (CTest does, label desktop)";
+    test_support::TempDir temp;
+    test_support::HttpServer http;
+    test_support::Resource file;
+    file.body = test_support::Body::generated(4 * 1024);
+    http.set("/first.bin", file);
+    http.set("/second.bin", file);
+    std::filesystem::create_directories(temp.path() / "downloads");
+    Headless app(temp.path() / "data", temp.path() / "downloads",
+                 test_support::ChildProcess::Options{.capture_stderr = true});
+
+    const auto first = app.create(http.url("/first.bin"));
+    ASSERT_TRUE(app.wait_status(first, "completed"));
+    // The first notification's turn comes and goes before a service is there.
+    std::this_thread::sleep_for(1s);
+    auto server = FakeNotificationServer::start({"body"});
+    ASSERT_TRUE(server) << "the notification service's name is taken";
+    const auto second = app.create(http.url("/second.bin"));
+    ASSERT_TRUE(app.wait_status(second, "completed"));
+    // One thread shows them in turn: the second's arrival ends the first's.
+    const auto got = server->wait_for(1, 10s);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().body, "second.bin");
+    for (const auto& line : app.error_lines())
+        EXPECT_EQ(line.find("libnotify"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -29,6 +29,36 @@ TEST_F(ProductTest, ASecondCopyFindsTheLockHeldAndEndsWithCodeZero) {
     EXPECT_EQ(exit_code(*status), 0);
 }
 
+// A display that is named but cannot be opened: the start says so on
+// standard error and in the log, and runs on without the window.
+TEST_F(ProductTest, ADisplayThatCannotBeOpenedIsReportedAndTheStartRunsOn) {
+    const std::string line =
+        "Tavrine Download: the display could not be opened; running without the window and tray";
+    const std::vector<std::pair<std::string, std::string>> displays{
+        {"DISPLAY", ":1999"},
+        {"WAYLAND_DISPLAY", (temp_.path() / "no-compositor").string()},
+    };
+    for (const auto& [name, value] : displays) {
+        SCOPED_TRACE(name + "=" + value);
+        fs::remove_all(logs_dir());
+        variables_["DISPLAY"] = std::nullopt;
+        variables_["WAYLAND_DISPLAY"] = std::nullopt;
+        variables_[name] = value;
+        auto process = start_running();
+        EXPECT_FALSE(process->wait_exit(200ms));
+        auto status = terminate(*process);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(exit_code(*status), 0);
+        ASSERT_TRUE(process->wait_error_end(10s));
+        EXPECT_EQ(process->error_lines(), std::vector<std::string>{line});
+        auto warning =
+            find_log("the display could not be opened; running without the window and tray");
+        ASSERT_TRUE(warning.has_value());
+        EXPECT_EQ(warning->level, "WARN");
+        EXPECT_EQ(warning->target, "qel_desktop_lib");
+    }
+}
+
 TEST_F(ProductTest, StartUpOnASeededStoreLogsItsLinesInOrder) {
     std::optional<download_core::DownloadId> interrupted;
     {
