@@ -66,6 +66,11 @@ bool plan_continues(const download_core::DownloadRecord& row,
            partial->size <= plan.expected_total;
 }
 
+bool empty_file(const std::filesystem::path& path) {
+    const auto entry = platform::symlink_metadata(path);
+    return entry && entry->kind == platform::EntryKind::File && entry->size == 0;
+}
+
 }  // namespace
 
 bool retryable(DownloadStatus status) {
@@ -151,8 +156,12 @@ command_bus::Result<contract::DownloadDto> retry_download(command_bus::EventSink
                     // is a file written there after the download stopped:
                     // it is someone else's, and the fresh start, finding
                     // the name taken, moves to a free one.
+                    // A download that counts no bytes never wrote there
+                    // (one stopped because another file took the place):
+                    // only an empty file can be its own.
                     if (auto partial = control::safe_partial_path(*row->destination);
-                        partial && !runner::someone_elses_partial(*partial, row->updated_at))
+                        partial && !runner::someone_elses_partial(*partial, row->updated_at) &&
+                        (row->downloaded_bytes > 0 || empty_file(*partial)))
                         (void)single_stream_cancel::remove_partial(*partial);
                 }
                 if (auto dropped = persistence::drop_plan(c, id); !dropped)

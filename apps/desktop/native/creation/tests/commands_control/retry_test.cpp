@@ -101,19 +101,25 @@ TEST_F(RetryTest, ServiceUnavailableStartsOverFromNothing) {
 // since the download stopped (within the file system's time step), and
 // never a file written there later: another program's (a browser's download
 // in progress under the same name) stays byte for byte, and a stored plan
-// is not continued into it either.
+// is not continued into it either. A download that counts no bytes never
+// wrote into the file there (it stopped because another file took its
+// place): only an empty one is taken for its own.
 TEST_F(RetryTest, StartOverDeletesOnlyThePartialFileTheDownloadLeft) {
     struct Case {
         const char* name;
         std::int64_t modified_after_stop_ms;
         bool planned;
         bool kept;
+        std::int64_t counted = 400;
+        std::size_t length = 400;
     };
     const Case cases[] = {
         {"own partial file", -60'000, false, false},
         {"own partial file, stamped a second late", 1'000, false, false},
         {"written after the download stopped", 60'000, false, true},
         {"written after a planned download stopped", 60'000, true, true},
+        {"written before a download that counts no bytes stopped", -60'000, false, true, 0},
+        {"an empty one of a download that counts no bytes", -60'000, false, false, 0, 0},
     };
     const std::int64_t stopped_at = persistence::now_ms() - 600'000;
     int n = 0;
@@ -123,7 +129,7 @@ TEST_F(RetryTest, StartOverDeletesOnlyThePartialFileTheDownloadLeft) {
         auto parsed = *download_core::DownloadId::parse(id);
         const fs::path destination = folder_ / ("stopped" + std::to_string(n++) + ".bin");
         const fs::path partial = destination.string() + ".part";
-        const std::string content(400, 'f');
+        const std::string content(c.length, 'f');
         std::ofstream(partial, std::ios::binary) << content;
         set_modified(partial, stopped_at + c.modified_after_stop_ms);
         if (c.planned) {
@@ -135,8 +141,8 @@ TEST_F(RetryTest, StartOverDeletesOnlyThePartialFileTheDownloadLeft) {
                             .has_value());
         }
         set_row(id, "interrupted",
-                "destination = '" + destination.string() +
-                    "', downloaded_bytes = 400, expected_size = 1000, " + validators("\"e\"") +
+                "destination = '" + destination.string() + "', downloaded_bytes = " +
+                    std::to_string(c.counted) + ", expected_size = 1000, " + validators("\"e\"") +
                     ", updated_at = " + std::to_string(stopped_at));
         auto answer = call_id("retry_download", id);
         ASSERT_TRUE(answer.contains("answer")) << answer.dump();
