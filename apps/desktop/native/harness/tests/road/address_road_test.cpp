@@ -6,6 +6,7 @@
 // redirect to another origin leaves the credentials behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -181,6 +182,104 @@ TEST(AddressRoad, OwnCredentialsStayBehindARedirectToAnotherOrigin) {
         if (c.size > (16u << 20)) {
             EXPECT_GE(ranged_gets, 2u) << "not segmented";
         }
+    }
+    app.expect_only_json();
+}
+
+// A release address that redirects to a short-lived signed one, as object
+// stores serve them: the signature covers GET only (HEAD is refused), the
+// name comes from the signed query's disposition, and a signature that has
+// expired is refused with an XML error. A download paused until its signed
+// address expired goes back to the stable address on resume, gets a new
+// signature there and continues its partial file, on either engine.
+TEST(AddressRoad, AResumeAfterTheSignedAddressExpiredSignsAnew) {
+    test_support::TempDir temp;
+    const fs::path folder = temp.path() / "downloads";
+    fs::create_directories(folder);
+    HttpServer server;
+
+    struct Case {
+        std::string name;
+        std::uint64_t size;  // 17 MiB with a strong ETag goes to the segmented engine
+    };
+    const std::vector<Case> cases = {{"tool-1.2.zip", 3ull << 20}, {"image-1.2.iso", 17ull << 20}};
+    // Signatures below this number have expired.
+    auto valid_from = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto issued = std::make_shared<std::atomic<std::uint64_t>>(0);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string object = "/objects/" + std::to_string(i);
+        const std::string signed_base = server.url(object);
+        server.set_handler("/releases/download/" + c.name, [signed_base, name = c.name, issued](
+                                                               const auto&, std::uint64_t) {
+            return test_support::redirect(302, signed_base + "?X-Amz-Expires=300&X-Amz-Signature=" +
+                                                   std::to_string(issued->fetch_add(1)) +
+                                                   "&response-content-disposition=attachment%3B%20"
+                                                   "filename%3D" +
+                                                   name);
+        });
+        const Body body = Body::generated(c.size, static_cast<std::uint8_t>(i + 40));
+        server.set_handler(object, [body, name = c.name, valid_from](
+                                       const test_support::RequestRecord& request, std::uint64_t) {
+            Resource r;
+            const std::string key = "X-Amz-Signature=";
+            const auto at = request.target.find(key);
+            const std::uint64_t signature =
+                at == std::string::npos
+                    ? 0
+                    : std::strtoull(request.target.c_str() + at + key.size(), nullptr, 10);
+            if (at == std::string::npos || signature < valid_from->load()) {
+                r.status = 403;
+                r.content_type = "application/xml";
+                r.body = Body::text(
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied"
+                    "</Code><Message>Request has expired</Message></Error>");
+                return r;
+            }
+            r.body = body;
+            r.etag = "\"0x8DC5AB\"";
+            r.head_status = 403;
+            r.content_disposition = "attachment; filename=" + name;
+            r.rate_limit = 2 << 20;
+            return r;
+        });
+    }
+
+    Headless app(temp.path() / "data", folder);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string id = app.create(server.url("/releases/download/" + c.name));
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(app.wait_update(
+            id,
+            [&](const json& p) {
+                return p["status"] == "downloading" &&
+                       p["downloadedBytes"].get<std::uint64_t>() >= c.size / 4;
+            },
+            60s));
+        EXPECT_EQ(app.call_id("pause_download", id)["answer"], nullptr);
+        const auto paused = app.wait_update(
+            id, [](const json& p) { return p["status"] == "paused"; }, 30s);
+        ASSERT_TRUE(paused);
+        const auto held = (*paused)["downloadedBytes"].get<std::uint64_t>();
+        EXPECT_GT(held, 0u);
+        EXPECT_LT(held, c.size);
+        EXPECT_TRUE(fs::exists(folder / (c.name + ".part")));
+
+        // Every signature given so far expires.
+        valid_from->store(issued->load());
+        server.clear_log();
+        EXPECT_TRUE(app.call_id("resume_download", id).contains("answer"));
+        expect_completed(app, id, folder / c.name,
+                         Body::generated(c.size, static_cast<std::uint8_t>(i + 40)));
+        if (HasFatalFailure()) return;
+        // The resume went on from the held bytes (a segmented one from its
+        // last checkpoint) instead of starting over.
+        std::uint64_t fetched = 0;
+        for (const auto& r : server.requests())
+            if (r.method == "GET") fetched += r.body_bytes_sent;
+        EXPECT_LT(fetched, c.size - held / 2) << "the held bytes were fetched again";
     }
     app.expect_only_json();
 }
