@@ -2,6 +2,8 @@
 
 #include <libnotify/notify.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +18,25 @@ namespace {
 // Notifications waiting for the thread; a burst beyond this (a thousand
 // failures at once) is dropped rather than queued for minutes.
 constexpr int kMaxPending = 32;
+
+// Descriptors that must be free before a notification is handed to the
+// bus: GLib ends the whole process when it cannot open the descriptor of a
+// main context, and every blocking D-Bus call makes one.
+constexpr int kDescriptorHeadroom = 16;
+
+// Whether `kDescriptorHeadroom` descriptors can be opened now (eventfds,
+// what GLib's main contexts take).
+bool descriptors_to_spare() {
+    int taken[kDescriptorHeadroom];
+    int count = 0;
+    while (count < kDescriptorHeadroom) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC);
+        if (fd < 0) break;
+        taken[count++] = fd;
+    }
+    for (int i = 0; i < count; ++i) ::close(taken[i]);
+    return count == kDescriptorHeadroom;
+}
 
 std::string valid_utf8(std::string text) {
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
@@ -133,6 +154,9 @@ class NotifyThread {
     }
 
     void run(const Job& job) {
+        // Short of descriptors (a busy run at its limit) the notification
+        // is dropped rather than the process ended.
+        if (!descriptors_to_spare()) return;
         if (!service_reachable()) return;
         if (!notify_is_initted() && !notify_init(job.app_name.c_str())) return;
         // The service is asked each time: it may have been replaced by one
@@ -177,6 +201,9 @@ class NoNotifier final : public Notifier {
 }  // namespace
 
 std::shared_ptr<Notifier> desktop_notifier(std::string app_name, std::string desktop_entry) {
+    // The thread's own main context is made now, at start-up, not at the
+    // first notification, when descriptors may have run out.
+    (void)NotifyThread::get();
     return std::make_shared<DesktopNotifier>(std::move(app_name), std::move(desktop_entry));
 }
 

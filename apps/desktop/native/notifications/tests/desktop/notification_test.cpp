@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/settings_readers.hpp"
 #include "download_core/ids.hpp"
@@ -17,6 +18,7 @@
 #include "platform_test/fake_notification_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime_test/captured_log.hpp"
+#include "test_support/forked_report.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -150,6 +152,37 @@ TEST_F(NotificationTest, TheTaskShowsTheFailureWithItsName) {
     EXPECT_EQ(got[0].summary, "Download failed");
     EXPECT_EQ(got[0].body, "movie.mkv\nOpen Tavrine Download for details.");
     EXPECT_EQ(got[0].string_hints.count("desktop-entry"), 0u);
+}
+
+// A download that ends while the process has no descriptor left (a busy
+// run at its limit): GLib ends the process when it cannot open a main
+// context's descriptor, so the notification is dropped instead, and the
+// next one, with descriptors free again, is shown.
+TEST(DesktopNotifier, ShortOfDescriptorsANotificationIsDroppedAndTheProcessGoesOn) {
+    REQUIRE_BUS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto fake = FakeNotificationServer::start({"body"});
+            if (!fake) ::_exit(2);
+            auto notifier = platform::desktop_notifier("Tavrine Download", "");
+            // One shown before: the undefined-behaviour checker's first look
+            // at the notifier's type needs a pipe, which it must not meet
+            // starved.
+            notifier->show("before", "a.iso");
+            if (fake->wait_for(1, 10s).size() != 1) ::_exit(5);
+            {
+                test_support::DescriptorsTaken taken;
+                if (!taken.full()) ::_exit(3);
+                notifier->show("starved", "a.iso");
+                // The notifier's thread takes the job up meanwhile.
+                std::this_thread::sleep_for(1s);
+            }
+            notifier->show("afterwards", "b.iso");
+            const auto got = fake->wait_for(3, 3s);
+            ::_exit(got.size() == 2 && got[1].summary == "afterwards" ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
