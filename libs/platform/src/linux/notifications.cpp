@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -36,6 +37,26 @@ bool descriptors_to_spare() {
     }
     for (int i = 0; i < count; ++i) ::close(taken[i]);
     return count == kDescriptorHeadroom;
+}
+
+// Whether two threads can be started now, as GLib's own workers are on the
+// first bus connection: GLib ends the process when it cannot start one
+// (no address space left for its stack, or a limit on threads).
+bool threads_to_spare() {
+    std::thread first;
+    try {
+        first = std::thread([] {});
+    } catch (const std::system_error&) {
+        return false;
+    }
+    bool second = true;
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error&) {
+        second = false;
+    }
+    first.join();
+    return second;
 }
 
 std::string valid_utf8(std::string text) {
@@ -154,9 +175,9 @@ class NotifyThread {
     }
 
     void run(const Job& job) {
-        // Short of descriptors (a busy run at its limit) the notification
-        // is dropped rather than the process ended.
-        if (!descriptors_to_spare()) return;
+        // Short of descriptors or threads (a busy run at its limits) the
+        // notification is dropped rather than the process ended.
+        if (!descriptors_to_spare() || !threads_to_spare()) return;
         if (!service_reachable()) return;
         if (!notify_is_initted() && !notify_init(job.app_name.c_str())) return;
         // The service is asked each time: it may have been replaced by one

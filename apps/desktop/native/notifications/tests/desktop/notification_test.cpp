@@ -1,8 +1,13 @@
 // Notifications on a real store, shown through libnotify to a stand-in
 // notification service on the test's private session bus.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -183,6 +188,55 @@ TEST(DesktopNotifier, ShortOfDescriptorsANotificationIsDroppedAndTheProcessGoesO
             ::_exit(got.size() == 2 && got[1].summary == "afterwards" ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The address space in use now (VmSize), in bytes; 0 when unknown.
+std::size_t address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// The same when no thread can be started (the address space left is short
+// of a thread's stack): GLib ends the process when its own worker threads
+// cannot start, as they do on the first bus connection.
+TEST(DesktopNotifier, ShortOfThreadsANotificationIsDroppedAndTheProcessGoesOn) {
+    // The child of the death test (this test run again) must not touch the
+    // bus before it is starved (GLib starts its workers at the first
+    // connection): the bus is looked for and served in the parent only.
+    constexpr const char* kChild = "TAVRINE_NOTIFY_TEST_CHILD";
+    std::unique_ptr<FakeNotificationServer> fake;
+    if (std::getenv(kChild) == nullptr) {
+        REQUIRE_BUS();
+        fake = FakeNotificationServer::start({"body"});
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv(kChild, "1", 1);
+    EXPECT_EXIT(
+        {
+            auto notifier = platform::desktop_notifier("Tavrine Download", "");
+            rlimit saved{};
+            ::getrlimit(RLIMIT_AS, &saved);
+            const auto in_use = address_space_in_use();
+            if (in_use == 0) ::_exit(2);
+            rlimit limit = saved;
+            limit.rlim_cur = in_use + (2u << 20);
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+            notifier->show("starved", "a.iso");
+            std::this_thread::sleep_for(1s);
+            ::setrlimit(RLIMIT_AS, &saved);
+            notifier->show("afterwards", "b.iso");
+            std::this_thread::sleep_for(2s);
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv(kChild);
+    ASSERT_TRUE(fake);
+    const auto got = fake->wait_for(2, 2s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].summary, "afterwards");
 }
 
 }  // namespace
