@@ -151,13 +151,14 @@ class NotifyThread {
     // Whether a notification service runs on the session bus or can be
     // started there; without a bus or a service libnotify would warn on
     // standard error at every call.
-    static bool service_reachable() {
+    bool service_reachable() {
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!bus) {
             g_clear_error(&error);
             return false;
         }
+        connected_ = true;
         constexpr const char* kService = "org.freedesktop.Notifications";
         const bool reachable = has_owner(bus, kService) || activatable(bus, kService);
         g_object_unref(bus);
@@ -177,7 +178,9 @@ class NotifyThread {
     void run(const Job& job) {
         // Short of descriptors or threads (a busy run at its limits) the
         // notification is dropped rather than the process ended.
-        if (!descriptors_to_spare() || !threads_to_spare()) return;
+        if (!descriptors_to_spare()) return;
+        // GLib starts its workers with the first connection and keeps them.
+        if (!connected_ && !threads_to_spare()) return;
         if (!service_reachable()) return;
         if (!notify_is_initted() && !notify_init(job.app_name.c_str())) return;
         // The service is asked each time: it may have been replaced by one
@@ -198,6 +201,7 @@ class NotifyThread {
     GMainContext* context_;
     GMainLoop* loop_;
     std::atomic<int> pending_{0};
+    bool connected_ = false;  // on this thread only: a bus connection was made
 };
 
 class DesktopNotifier final : public Notifier {
