@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ namespace {
 // Notifications waiting for the thread; a burst beyond this (a thousand
 // failures at once) is dropped rather than queued for minutes.
 constexpr int kMaxPending = 32;
+
+// How long notifications are dropped without asking after no session bus
+// was found.
+constexpr std::chrono::seconds kNoBusPause{10};
 
 // Descriptors that must be free before a notification is handed to the
 // bus: GLib ends the whole process when it cannot open the descriptor of a
@@ -176,12 +181,20 @@ class NotifyThread {
     }
 
     void run(const Job& job) {
+        // Without a session bus, finding none again costs a search and the
+        // checks below at every finished download: it is looked for again
+        // after a while.
+        const auto now = std::chrono::steady_clock::now();
+        if (!connected_ && now < look_for_bus_at_) return;
         // Short of descriptors or threads (a busy run at its limits) the
         // notification is dropped rather than the process ended.
         if (!descriptors_to_spare()) return;
         // GLib starts its workers with the first connection and keeps them.
         if (!connected_ && !threads_to_spare()) return;
-        if (!service_reachable()) return;
+        if (!service_reachable()) {
+            if (!connected_) look_for_bus_at_ = now + kNoBusPause;
+            return;
+        }
         if (!notify_is_initted() && !notify_init(job.app_name.c_str())) return;
         // The service is asked each time: it may have been replaced by one
         // that reads markup differently.
@@ -201,7 +214,10 @@ class NotifyThread {
     GMainContext* context_;
     GMainLoop* loop_;
     std::atomic<int> pending_{0};
-    bool connected_ = false;  // on this thread only: a bus connection was made
+    // On this thread only: a bus connection was made; when to look for a
+    // bus again after none was found.
+    bool connected_ = false;
+    std::chrono::steady_clock::time_point look_for_bus_at_{};
 };
 
 class DesktopNotifier final : public Notifier {
