@@ -2,12 +2,13 @@
 
 #include <libnotify/notify.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -30,18 +31,22 @@ constexpr std::chrono::seconds kNoBusPause{10};
 // main context, and every blocking D-Bus call makes one.
 constexpr int kDescriptorHeadroom = 16;
 
-// Whether `kDescriptorHeadroom` descriptors can be opened now (eventfds,
-// what GLib's main contexts take).
+// Whether `kDescriptorHeadroom` descriptors are free: counted against the
+// limit, so that the look takes none that another thread may need at that
+// moment (one, to read the list).
 bool descriptors_to_spare() {
-    int taken[kDescriptorHeadroom];
-    int count = 0;
-    while (count < kDescriptorHeadroom) {
-        const int fd = ::eventfd(0, EFD_CLOEXEC);
-        if (fd < 0) break;
-        taken[count++] = fd;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    std::error_code error;
+    std::filesystem::directory_iterator open("/proc/self/fd", error);
+    if (error) return false;
+    rlim_t count = 0;
+    for (const auto end = std::filesystem::directory_iterator(); open != end;
+         open.increment(error)) {
+        if (error) return false;
+        ++count;
     }
-    for (int i = 0; i < count; ++i) ::close(taken[i]);
-    return count == kDescriptorHeadroom;
+    return limit.rlim_cur == RLIM_INFINITY || count + kDescriptorHeadroom <= limit.rlim_cur;
 }
 
 // Whether two threads can be started now, as GLib's own workers are on the
