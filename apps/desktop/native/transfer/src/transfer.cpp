@@ -687,8 +687,8 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         std::move(single), static_cast<std::uint8_t>(resume ? 1 : 0), std::move(source)};
     if (!resume && stored.plan_dropped) {
         transfer_request.known_fresh = segmented::dispatcher::KnownFresh{stored.place_taken};
-        // Free when looked at just now: what is there later is someone else's.
-        transfer_request.stream.partial_is_new = !stored.place_taken;
+        // Looked at just now: what is there, then or later, is someone else's.
+        transfer_request.stream.partial_is_new = true;
     }
     // Looked at in the trip that opens the file.
     if (transfer_request.stream.before_open) transfer_request.stream.partial_is_new = true;
