@@ -137,6 +137,7 @@ Figures measure(runtime::Runtime& rt, const std::string& label, long rows, long 
         },
         {},
         {},
+        {},
         {}};
     std::vector<double> pass_us;
     for (int i = 0; i < passes; ++i) {

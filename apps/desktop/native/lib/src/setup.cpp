@@ -191,6 +191,7 @@ SchedulerTask start_scheduler(const HeadlessState& state, scheduler::Dispatch di
                                   std::move(dispatch),
                                   std::move(carry_out_cancel),
                                   {},
+                                  {},
                                   {}};
     auto strand = asio::make_strand(executor);
     auto signal = std::make_shared<asio::cancellation_signal>();

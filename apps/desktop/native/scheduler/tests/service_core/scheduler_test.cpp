@@ -52,7 +52,7 @@ class SchedulerTest : public ::testing::Test {
     }
 
     SchedulerDeps deps() {
-        SchedulerDeps d{limits_, registry_, *store_, {}, {}, {}, {}};
+        SchedulerDeps d{limits_, registry_, *store_, {}, {}, {}, {}, {}};
         d.dispatch = [this](ClaimedDownload claimed, registry::ActiveGuard guard) {
             dispatched_.push_back(claimed);
             guards_.push_back(std::move(guard));
@@ -636,6 +636,7 @@ TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
                        },
                        {},
                        {},
+                       {},
                        {}};
     auto insert = [&](std::optional<std::int64_t> start_at) {
         auto id = DownloadId::generate();
@@ -772,7 +773,7 @@ TEST(SchedulerTaskTest, AdmitsAgainWithinAboutASecondAfterAFailedClaim) {
     auto limits = new_dispatch_limits(3, true);
     Admitted admitted;
     SchedulerDeps deps{
-        limits, registry::new_active_downloads(), *store, admitted.dispatch(), {}, {}, {}};
+        limits, registry::new_active_downloads(), *store, admitted.dispatch(), {}, {}, {}, {}};
     auto locker = persistence::Connection::open(temp.path() / "downloads.db", options);
     ASSERT_TRUE(locker.has_value());
     ASSERT_TRUE(insert_queued(**locker).has_value());
@@ -830,6 +831,7 @@ TEST(SchedulerTaskTest, AStartFarBeyondTheTimersRangeIsWaitedForWithoutSpinning)
                            ++clock_reads;
                            return persistence::now_ms();
                        },
+                       {},
                        {}};
 
     runtime::Runtime rt;
