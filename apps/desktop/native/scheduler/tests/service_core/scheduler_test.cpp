@@ -615,6 +615,25 @@ TEST_F(SchedulerTest, AWindowOpeningDuringThePassIsNotSleptPastUntilItCloses) {
     }
 }
 
+// The scheduler task on a runtime of its own, until stopped.
+struct RunningTask {
+    explicit RunningTask(const SchedulerDeps& deps)
+        : strand(asio::make_strand(rt.executor())),
+          ended(asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future))) {}
+
+    // Cancels the task; whether it ended in time (`ended` then holds why).
+    bool stop() {
+        asio::post(strand, [this] { signal.emit(asio::cancellation_type::terminal); });
+        return ended.wait_for(10s) == std::future_status::ready;
+    }
+
+    runtime::Runtime rt;
+    decltype(asio::make_strand(rt.executor())) strand;
+    asio::cancellation_signal signal;
+    std::future<void> ended;
+};
+
 // The task itself: a wake-up starts a pass at once, and a deadline starts
 // one without any wake-up.
 TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
@@ -661,11 +680,7 @@ TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
         return seen_count();
     };
 
-    runtime::Runtime rt;
-    auto strand = asio::make_strand(rt.executor());
-    asio::cancellation_signal stop;
-    auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
-                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    RunningTask task(deps);
     std::this_thread::sleep_for(50ms);  // the first pass finds nothing and waits untimed
 
     auto timed = insert(persistence::now_ms() + 400);
@@ -680,9 +695,8 @@ TEST(SchedulerTaskTest, WakesOnASignalAndOnTheNextDeadline) {
         held.clear();
     }
 
-    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(ended.get(), std::system_error);
+    ASSERT_TRUE(task.stop());
+    EXPECT_THROW(task.ended.get(), std::system_error);
 }
 
 // What a running task admitted; the registrations stay held until the
@@ -742,11 +756,7 @@ TEST(SchedulerTaskTest, AZoneChangeDuringTheWaitForTheWindowIsSeenAtOnce) {
         ASSERT_TRUE(insert_queued(**connection).has_value());
     }
 
-    runtime::Runtime rt;
-    auto strand = asio::make_strand(rt.executor());
-    asio::cancellation_signal stop;
-    auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
-                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    RunningTask task(deps);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(admitted.count.load(), 0) << "the window is closed";
 
@@ -756,9 +766,8 @@ TEST(SchedulerTaskTest, AZoneChangeDuringTheWaitForTheWindowIsSeenAtOnce) {
     for (int i = 0; i < 500 && admitted.count.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(admitted.count.load(), 1);
 
-    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-    EXPECT_ANY_THROW(ended.get());  // cancelled during a timed wait
+    ASSERT_TRUE(task.stop());
+    EXPECT_ANY_THROW(task.ended.get());  // cancelled during a timed wait
 }
 
 // The write lock held by another connection past the busy time-out fails
@@ -780,11 +789,7 @@ TEST(SchedulerTaskTest, AdmitsAgainWithinAboutASecondAfterAFailedClaim) {
     // Held until let go below: every write of the store's fails meanwhile.
     ASSERT_TRUE((*locker)->execute_script("BEGIN IMMEDIATE").has_value());
 
-    runtime::Runtime rt;
-    auto strand = asio::make_strand(rt.executor());
-    asio::cancellation_signal stop;
-    auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
-                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    RunningTask task(deps);
     std::this_thread::sleep_for(400ms);  // the first pass's claim has failed
     EXPECT_EQ(admitted.count.load(), 0);
     ASSERT_TRUE((*locker)->execute_script("COMMIT").has_value());
@@ -795,9 +800,8 @@ TEST(SchedulerTaskTest, AdmitsAgainWithinAboutASecondAfterAFailedClaim) {
     EXPECT_EQ(admitted.count.load(), 1);
     EXPECT_LT(waited, 1500ms);
 
-    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(ended.get(), std::system_error);
+    ASSERT_TRUE(task.stop());
+    EXPECT_THROW(task.ended.get(), std::system_error);
 }
 
 // A start centuries ahead (the command takes any future instant) is more
@@ -834,15 +838,10 @@ TEST(SchedulerTaskTest, AStartFarBeyondTheTimersRangeIsWaitedForWithoutSpinning)
                        {},
                        {}};
 
-    runtime::Runtime rt;
-    auto strand = asio::make_strand(rt.executor());
-    asio::cancellation_signal stop;
-    auto ended = asio::co_spawn(strand, run_scheduler(deps, rt.blocking_executor()),
-                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    RunningTask task(deps);
     std::this_thread::sleep_for(300ms);
     const int reads = clock_reads.load();
-    asio::post(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(task.stop());
     // One pass reads the clock a handful of times; a spinning task, thousands.
     EXPECT_LT(reads, 50);
 }
