@@ -104,6 +104,23 @@ class SchedulerTest : public ::testing::Test {
     }
     std::string status(const DownloadId& id) { return text(id, "status").value_or("<none>"); }
 
+    // A pass in which `change` comes once the first of two queued rows is
+    // registered: neither may start, and both stay queued.
+    PassReport pass_changed_after_first(const DownloadId& first, const DownloadId& second,
+                                        const std::function<void()>& change) {
+        on_now = [&, first] {
+            if (registry_->contains(first)) change();
+        };
+        auto report = run_pass(deps());
+        on_now = nullptr;
+        EXPECT_EQ(report.admitted, 0u);
+        EXPECT_TRUE(dispatched_.empty());
+        EXPECT_EQ(status(first), "queued");
+        EXPECT_EQ(status(second), "queued");
+        EXPECT_FALSE(registry_->contains(first));
+        return report;
+    }
+
     std::vector<DownloadId> dispatched_ids() const {
         std::vector<DownloadId> ids;
         for (const auto& d : dispatched_) ids.push_back(d.id);
@@ -275,16 +292,7 @@ TEST_F(SchedulerTest, APauseAllBetweenReadAndClaimAdmitsNothing) {
         limits_->dispatch_running = true;
         auto first = queued("https://a.example/first", 1);
         auto second = queued("https://a.example/second", 2);
-        on_now = [&, first] {
-            if (registry_->contains(first)) pause_dispatch(*limits_);
-        };
-        auto report = run_pass(deps());
-        on_now = nullptr;
-        EXPECT_EQ(report.admitted, 0u);
-        EXPECT_TRUE(dispatched_.empty());
-        EXPECT_EQ(status(first), "queued");
-        EXPECT_EQ(status(second), "queued");
-        EXPECT_FALSE(registry_->contains(first));
+        pass_changed_after_first(first, second, [&] { pause_dispatch(*limits_); });
         exec("DELETE FROM downloads", {});
         dispatched_.clear();
         guards_.clear();
@@ -299,16 +307,8 @@ TEST_F(SchedulerTest, AWindowClosedBetweenReadAndClaimAdmitsNothing) {
     auto second = queued("https://b.example/second", 2);
     auto closed = download_window::parse_window("02:00", "03:00");  // noon is outside
     ASSERT_TRUE(closed.has_value());
-    on_now = [&, first] {
-        if (registry_->contains(first)) limits_->store_window(*closed);
-    };
-    auto report = run_pass(deps());
-    on_now = nullptr;
-    EXPECT_EQ(report.admitted, 0u);
-    EXPECT_TRUE(dispatched_.empty());
-    EXPECT_EQ(status(first), "queued");
-    EXPECT_EQ(status(second), "queued");
-    EXPECT_FALSE(registry_->contains(first));
+    const auto report =
+        pass_changed_after_first(first, second, [&] { limits_->store_window(*closed); });
     EXPECT_EQ(report.sleep, std::chrono::milliseconds(14LL * 3'600'000));  // until 02:00
 }
 
