@@ -3,7 +3,6 @@
 #include <libnotify/notify.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>

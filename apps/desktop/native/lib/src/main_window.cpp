@@ -114,13 +114,10 @@ Instance claim_single_instance(frame::App& app, const std::string& application_i
         // A display was named but cannot be used: without a word the user
         // would see nothing start while this copy runs on, holding the lock.
         if (display_named()) {
-            std::fprintf(stderr,
-                         "Tavrine Download: the display could not be opened; running without "
-                         "the window and tray\n");
-            runtime::log::Event("qel_desktop_lib", runtime::log::Level::Warn,
-                                "the display could not be opened; running without the window "
-                                "and tray")
-                .emit();
+            constexpr const char* kNoDisplay =
+                "the display could not be opened; running without the window and tray";
+            std::fprintf(stderr, "Tavrine Download: %s\n", kNoDisplay);
+            runtime::log::Event("qel_desktop_lib", runtime::log::Level::Warn, kNoDisplay).emit();
         }
         return Instance::Primary;
     }
