@@ -1,5 +1,7 @@
 #include "persistence/retry.hpp"
 
+#include <limits>
+
 #include "download_statements.hpp"
 #include "persistence/clock.hpp"
 #include "try.hpp"
@@ -10,8 +12,7 @@ namespace {
 // Every stored allowance but 0 reads as allowed, as the record reads it.
 const std::string kDueRetries = detail::select_downloads(
     " WHERE status = ? AND COALESCE(retry_auto, 1) != 0 AND retry_next_at IS NOT NULL AND "
-    "retry_next_at <= ? ORDER "
-    "BY retry_next_at ASC, id ASC");
+    "(retry_next_at <= ? OR retry_next_at > ?) ORDER BY retry_next_at ASC, id ASC");
 const std::string kPromoteRetry =
     "UPDATE downloads SET status = ?, queue_intent = ?, queue_seq = " +
     std::string(detail::kNextSeq) +
@@ -20,9 +21,13 @@ const std::string kPromoteRetry =
 }  // namespace
 
 std::expected<std::vector<DownloadRecord>, StoreError> due_retries(Connection& connection,
-                                                                   std::int64_t now) {
+                                                                   std::int64_t now,
+                                                                   std::int64_t longest_wait_ms) {
+    const std::int64_t latest = now > std::numeric_limits<std::int64_t>::max() - longest_wait_ms
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : now + longest_wait_ms;
     return detail::list_records(connection, kDueRetries,
-                                {download_core::as_str(DownloadStatus::RetryWait), now});
+                                {download_core::as_str(DownloadStatus::RetryWait), now, latest});
 }
 
 std::expected<std::int64_t, StoreError> promote_retry(Connection& connection, const DownloadId& id,

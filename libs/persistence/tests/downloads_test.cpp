@@ -379,6 +379,13 @@ TEST_F(DownloadsTest, RetriesWaitThenJoinTheEndOfTheQueue) {
     EXPECT_EQ(store().run(pause_from_retry_wait, second.id).value(), 1);
     EXPECT_EQ(store().run(next_retry_at).value(), now - 10);
     EXPECT_EQ(store().run(list_due_retries, now + 10000)->size(), 1u);
+    // A deadline more than the longest wait ahead is due too (the clock went
+    // back); one within it is not.
+    auto within = [&](std::int64_t at, std::int64_t longest) {
+        return store().run([&](Connection& c) { return due_retries(c, at, longest); })->size();
+    };
+    EXPECT_EQ(within(now - 20, 5), 1u);
+    EXPECT_EQ(within(now - 20, 20), 0u);
 
     EXPECT_EQ(store().run(promote_due_retry, first.id, QueueIntent::Resume).value(), 1);
     EXPECT_EQ(store().run(promote_due_retry, first.id, QueueIntent::Resume).value(), 0);

@@ -19,6 +19,10 @@ struct RetryPolicy {
     // with saturating arithmetic, never above cap_ms. A hint larger than that
     // replaces it, clamped to [0, kMaxHintMs].
     std::int64_t delay_ms(std::uint32_t attempt, std::optional<std::int64_t> hint_ms) const;
+
+    // The longest delay delay_ms can give: a deadline further ahead than this
+    // was set before the clock went back.
+    std::int64_t longest_delay_ms() const { return cap_ms > kMaxHintMs ? cap_ms : kMaxHintMs; }
 };
 
 }  // namespace download_core

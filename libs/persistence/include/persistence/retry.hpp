@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,10 +16,12 @@
 
 namespace persistence {
 
-// Downloads in "retry_wait" whose deadline is at or before `now` and whose
+// Downloads in "retry_wait" whose deadline is at or before `now`, or more
+// than `longest_wait_ms` after it (set before the clock went back), and whose
 // automatic retry is allowed, earliest first.
-std::expected<std::vector<DownloadRecord>, StoreError> due_retries(Connection& connection,
-                                                                   std::int64_t now = now_ms());
+std::expected<std::vector<DownloadRecord>, StoreError> due_retries(
+    Connection& connection, std::int64_t now = now_ms(),
+    std::int64_t longest_wait_ms = std::numeric_limits<std::int64_t>::max());
 inline std::expected<std::vector<DownloadRecord>, StoreError> list_due_retries(
     Connection& connection, std::int64_t now) {
     return due_retries(connection, now);

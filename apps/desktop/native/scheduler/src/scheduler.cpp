@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "download_core/retry.hpp"
 #include "download_core/source_url.hpp"
 #include "persistence/clock.hpp"
 #include "persistence/queue.hpp"
@@ -80,8 +81,13 @@ std::optional<std::int64_t> next_retry(const PassReads& reads) {
 
 std::size_t promote_due_retries(const SchedulerDeps& deps) {
     const auto now = now_of(deps);
-    auto due = deps.store.run(
-        [](Connection& c, std::int64_t at) { return persistence::list_due_retries(c, at); }, now);
+    // A retry waits at most the policy's longest delay; a deadline further
+    // ahead was reckoned before the clock was set back and is due now.
+    const std::int64_t longest = download_core::RetryPolicy{}.longest_delay_ms();
+    auto due =
+        deps.store.run([](Connection& c, std::int64_t at,
+                          std::int64_t wait) { return persistence::due_retries(c, at, wait); },
+                       now, longest);
     if (!due) return 0;
     std::size_t promoted = 0;
     for (const auto& row : *due) {

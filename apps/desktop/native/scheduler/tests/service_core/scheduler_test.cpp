@@ -443,13 +443,17 @@ TEST_F(SchedulerTest, DueRetriesComeBackWithTheRightIntentAtTheEndOfTheQueue) {
     auto with_part = retry("with_part", (folder / "partial.bin").string(), 0, kNoon - 1000);
     auto with_bytes = retry("with_bytes", (folder / "missing2.bin").string(), 10, kNoon);
     auto manual = retry("manual", std::nullopt, 0, kNoon - 5000, 0);
-    auto future = retry("future", std::nullopt, 0, kNoon + 600'000);
+    auto future = retry("future", std::nullopt, 0, kNoon + 100'000);
+    // Two hours ahead: no retry waits that long, so the clock was set back
+    // since the deadline was reckoned.
+    auto before_clock_back = retry("before_clock_back", std::nullopt, 0, kNoon + 7'200'000);
 
     pause_dispatch(*limits_);  // promotion still happens while paused
     auto report = run_pass(deps());
-    EXPECT_EQ(report.promoted, 3u);
+    EXPECT_EQ(report.promoted, 4u);
     EXPECT_EQ(report.admitted, 0u);
     EXPECT_TRUE(dispatched_.empty());
+    EXPECT_EQ(status(before_clock_back), "queued");
     EXPECT_EQ(text(no_part, "queue_intent"), "fresh");
     EXPECT_EQ(text(with_part, "queue_intent"), "resume");
     EXPECT_EQ(text(with_bytes, "queue_intent"), "resume");
@@ -463,11 +467,11 @@ TEST_F(SchedulerTest, DueRetriesComeBackWithTheRightIntentAtTheEndOfTheQueue) {
     }
     EXPECT_EQ(status(manual), "retry_wait");
     EXPECT_EQ(status(future), "retry_wait");
-    // The retry ten minutes ahead is looked at again within a minute.
+    // The retry 100 s ahead is looked at again within a minute.
     EXPECT_EQ(report.sleep, kRetryWaitCeiling);
 
     resume_dispatch(*limits_);
-    EXPECT_EQ(run_pass(deps()).admitted, 4u);
+    EXPECT_EQ(run_pass(deps()).admitted, 5u);
 }
 
 // An automatic-retry mark edited to a value other than 0 or 1 reads as
