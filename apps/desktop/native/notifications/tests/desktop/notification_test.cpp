@@ -180,8 +180,9 @@ TEST(DesktopNotifier, ShortOfDescriptorsANotificationIsDroppedAndTheProcessGoesO
                 test_support::DescriptorsTaken taken;
                 if (!taken.full()) ::_exit(3);
                 notifier->show("starved", "a.iso");
-                // The notifier's thread takes the job up meanwhile.
-                std::this_thread::sleep_for(1s);
+                // The notifier's thread takes the job up meanwhile (room for
+                // a loaded machine).
+                std::this_thread::sleep_for(2s);
             }
             notifier->show("afterwards", "b.iso");
             const auto got = fake->wait_for(3, 3s);
@@ -225,10 +226,13 @@ TEST(DesktopNotifier, ShortOfThreadsANotificationIsDroppedAndTheProcessGoesOn) {
             limit.rlim_cur = in_use + (2u << 20);
             if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
             notifier->show("starved", "a.iso");
-            std::this_thread::sleep_for(1s);
+            // The notifier's thread takes the job up meanwhile; the notifier
+            // has no way to say when it has sent one, so each wait leaves a
+            // loaded machine room.
+            std::this_thread::sleep_for(2s);
             ::setrlimit(RLIMIT_AS, &saved);
             notifier->show("afterwards", "b.iso");
-            std::this_thread::sleep_for(2s);
+            std::this_thread::sleep_for(5s);
             ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
