@@ -129,6 +129,24 @@ std::expected<SourceValidators, ValidatorsJsonError> SourceValidators::from_json
     return reader.result;
 }
 
+std::optional<std::string> content_coding(std::string_view value) {
+    std::string out;
+    bool coded = false;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        const auto coding = text::trim_ascii_space(value.substr(0, comma));
+        if (!coding.empty()) {
+            if (!out.empty()) out += ", ";
+            out += text::ascii_lower(coding);
+            if (!text::ascii_iequals(coding, "identity")) coded = true;
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    if (!coded) return std::nullopt;
+    return out;
+}
+
 std::optional<StrongEtag> StrongEtag::parse(std::string_view text) {
     const std::string_view t = text::trim(text);
     if (t.size() < 2) return std::nullopt;

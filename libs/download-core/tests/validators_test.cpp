@@ -78,6 +78,43 @@ TEST(SourceValidators, RefusesMalformedInput) {
     }
 }
 
+// Identity in any spelling is one value; any other list is compared whole,
+// coding by coding, without regard to case.
+TEST(ContentCoding, OneTextPerCoding) {
+    struct Case {
+        std::string_view value;
+        std::optional<std::string> coding;
+    };
+    for (const Case& c : {
+             Case{"", std::nullopt},
+             Case{" \t ", std::nullopt},
+             Case{"identity", std::nullopt},
+             Case{" IDENTITY ", std::nullopt},
+             Case{"identity, identity", std::nullopt},
+             Case{",", std::nullopt},
+             Case{"gzip", "gzip"},
+             Case{" GZip\t", "gzip"},
+             Case{"gzip,br", "gzip, br"},
+             Case{"gzip , , BR", "gzip, br"},
+             Case{"br, gzip", "br, gzip"},
+             Case{"identity, gzip", "identity, gzip"},
+             Case{"x-gzip", "x-gzip"},
+         }) {
+        EXPECT_EQ(content_coding(c.value), c.coding) << "\"" << c.value << "\"";
+    }
+    // The stored text reads as itself.
+    EXPECT_EQ(content_coding("identity, gzip, br"), "identity, gzip, br");
+}
+
+// The coding has a column of its own: the JSON neither writes nor reads it.
+TEST(SourceValidators, TheContentCodingStaysOutOfTheJson) {
+    const SourceValidators coded{"\"t\"", std::nullopt, "gzip"};
+    EXPECT_EQ(coded.to_json(), R"({"etag":"\"t\"","last_modified":null})");
+    const auto back = SourceValidators::from_json(R"({"etag":"\"t\"","content_coding":"gzip"})");
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->content_coding, std::nullopt);
+}
+
 TEST(StrongEtag, ParseRule) {
     struct Case {
         std::string_view text;

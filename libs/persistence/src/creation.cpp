@@ -54,9 +54,9 @@ std::expected<void, StoreError> insert_row(Connection& connection, const Downloa
     static constexpr std::string_view kInsert =
         "INSERT INTO downloads (id, original_url, display_url, display_name, status, created_at, "
         "updated_at, destination_directory, destination, expected_size, downloaded_bytes, "
-        "source_validators, last_error, rename_mask, rename_num, rename_stamp_ms, rename_text, "
-        "expected_sha256, queue_intent, queue_seq) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?)";
+        "source_validators, content_coding, last_error, rename_mask, rename_num, "
+        "rename_stamp_ms, rename_text, expected_sha256, queue_intent, queue_seq) VALUES (?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     std::optional<std::string_view> intent;
     std::optional<std::int64_t> seq;
     if (admitted) {
@@ -75,6 +75,7 @@ std::expected<void, StoreError> insert_row(Connection& connection, const Downloa
                             record.expected_size,
                             record.downloaded_bytes,
                             validators,
+                            record.source_validators.content_coding,
                             record.last_error,
                             mask,
                             num,

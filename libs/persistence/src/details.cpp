@@ -83,9 +83,16 @@ std::expected<std::int64_t, StoreError> set_source_validators(
     std::optional<std::int64_t> expected_size) {
     const std::string json = validators.to_json();
     return connection.execute(
-        "UPDATE downloads SET source_validators = ?, expected_size = ?, updated_at = ? "
-        "WHERE id = ?",
-        {json, expected_size, now_ms(), id.text()});
+        "UPDATE downloads SET source_validators = ?, content_coding = ?, expected_size = ?, "
+        "updated_at = ? WHERE id = ?",
+        {json, validators.content_coding, expected_size, now_ms(), id.text()});
+}
+
+std::expected<std::int64_t, StoreError> set_content_coding(
+    Connection& connection, const DownloadId& id, const std::optional<std::string>& coding) {
+    return connection.execute(
+        "UPDATE downloads SET content_coding = ?, updated_at = ? WHERE id = ?",
+        {coding, now_ms(), id.text()});
 }
 
 }  // namespace persistence

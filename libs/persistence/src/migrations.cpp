@@ -1,4 +1,4 @@
-// The schema of downloads.db as fourteen migrations. Never edit an applied
+// The schema of downloads.db as sixteen migrations. Never edit an applied
 // migration's text: its checksum is recorded in every existing database.
 #include "persistence/migrations.hpp"
 
@@ -235,7 +235,13 @@ constexpr std::string_view kHistoryIndexes =
 CREATE INDEX idx_downloads_queue_seq ON downloads (queue_seq);
 )sql";
 
-constexpr std::array<Migration, 15> kMigrations{{
+// The content coding of the answer the held bytes came from (NULL:
+// identity), so that a resume can continue them only in that coding.
+constexpr std::string_view kContentCoding =
+    R"sql(ALTER TABLE downloads ADD COLUMN content_coding TEXT;
+)sql";
+
+constexpr std::array<Migration, 16> kMigrations{{
     {1, "initial", kInitial},
     {2, "download peak speed", kPeakSpeed},
     {3, "destination and timing", kDestinationAndTiming},
@@ -251,6 +257,7 @@ constexpr std::array<Migration, 15> kMigrations{{
     {13, "scheduled start", kScheduledStart},
     {14, "expected sha256", kExpectedSha256},
     {15, "history indexes", kHistoryIndexes},
+    {16, "content coding", kContentCoding},
 }};
 
 }  // namespace

@@ -117,6 +117,9 @@ std::expected<DownloadRecord, StoreError> map_download_row(const Row& row) {
     auto validators = download_core::SourceValidators::from_json(validators_text);
     if (!validators) return std::unexpected(StoreError::backend(validators.error().message));
     record.source_validators = std::move(*validators);
+    // NULL (a row from before the column, or identity) reads as identity.
+    TRY_ASSIGN(coding, row.optional_text("content_coding"));
+    if (coding) record.source_validators.content_coding = download_core::content_coding(*coding);
 
     TRY_ASSIGN(last_error, row.optional_text("last_error"));
     record.last_error = std::move(last_error);

@@ -712,6 +712,43 @@ TEST_F(DownloadsTest, SingleFieldUpdates) {
     EXPECT_EQ(store().run(get_download, missing).error().kind, StoreError::Kind::NotFound);
 }
 
+// The coding of the held bytes goes with the validators (identity as NULL),
+// or alone, leaving them and the size as stored.
+TEST_F(DownloadsTest, TheContentCodingIsStoredWithTheValidatorsOrAlone) {
+    auto r = create("https://example.com/z", "/dl/z.tar.gz");
+    auto column = [&] {
+        auto db = raw();
+        SQLite::Statement q(db, "SELECT content_coding FROM downloads WHERE id = ?");
+        q.bind(1, r.id.text());
+        EXPECT_TRUE(q.executeStep());
+        return q.getColumn(0).isNull() ? std::optional<std::string>()
+                                       : std::optional<std::string>(q.getColumn(0).getString());
+    };
+    EXPECT_EQ(column(), std::nullopt) << "a new download holds nothing yet";
+
+    const download_core::SourceValidators coded{"\"t\"", std::nullopt, "gzip"};
+    ASSERT_EQ(store().run(set_source_validators, r.id, coded, 900).value(), 1);
+    EXPECT_EQ(column(), "gzip");
+    EXPECT_EQ(store().run(get_download, r.id).value().source_validators, coded);
+
+    ASSERT_EQ(store().run(set_content_coding, r.id, std::optional<std::string>("br")).value(), 1);
+    auto got = store().run(get_download, r.id).value();
+    EXPECT_EQ(got.source_validators,
+              (download_core::SourceValidators{"\"t\"", std::nullopt, "br"}));
+    EXPECT_EQ(got.expected_size, 900);
+
+    const download_core::SourceValidators identity{"\"t\"", std::nullopt};
+    ASSERT_EQ(store().run(set_source_validators, r.id, identity, 900).value(), 1);
+    EXPECT_EQ(column(), std::nullopt);
+    EXPECT_EQ(store().run(get_download, r.id).value().source_validators, identity);
+
+    EXPECT_EQ(
+        store()
+            .run(set_content_coding, DownloadId::generate(), std::optional<std::string>("gzip"))
+            .value(),
+        0);
+}
+
 TEST_F(DownloadsTest, GuardedAndQueueResettingUpdates) {
     auto r = admitted("https://example.com/g", "/dl/g", DownloadStatus::Held);
     EXPECT_EQ(

@@ -96,9 +96,9 @@ TEST_F(ForeignFilesTest, AFileThatIsRefusedIsLeftAsItWas) {
              raw.exec(
                  "CREATE TABLE newer_things (x INTEGER) STRICT;"
                  "INSERT INTO schema_migrations (version, description, success, checksum, "
-                 "execution_time) VALUES (16, 'newer', 1, zeroblob(48), 1)");
+                 "execution_time) VALUES (17, 'newer', 1, zeroblob(48), 1)");
          },
-         "migration 16 "},
+         "migration 17 "},
         {"cut in half",
          [](const std::filesystem::path& db) {
              const auto bytes = read_bytes(db);

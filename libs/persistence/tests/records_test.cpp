@@ -53,6 +53,7 @@ TEST_F(RecordsTest, EveryColumnReachesItsField) {
         {"downloaded_bytes", "1024"},
         {"source_validators",
          "'{\"etag\":\"\\\"v1\\\"\",\"last_modified\":\"Mon, 01 Jan 2024 00:00:00 GMT\"}'"},
+        {"content_coding", "'gzip'"},
         {"last_error", "'the connection was reset'"},
         {"peak_speed_bps", "5000"},
         {"transfer_duration_ms", "800"},
@@ -87,6 +88,7 @@ TEST_F(RecordsTest, EveryColumnReachesItsField) {
     EXPECT_EQ(record->downloaded_bytes, 1024);
     EXPECT_EQ(record->source_validators.etag, "\"v1\"");
     EXPECT_EQ(record->source_validators.last_modified, "Mon, 01 Jan 2024 00:00:00 GMT");
+    EXPECT_EQ(record->source_validators.content_coding, "gzip");
     EXPECT_EQ(record->last_error, "the connection was reset");
     EXPECT_EQ(record->peak_speed_bps, 5000);
     EXPECT_EQ(record->transfer_duration_ms, 800);
@@ -178,6 +180,18 @@ INSTANTIATE_TEST_SUITE_P(
         Normalisation{"RetryAutoTwoIsAllowed",
                       {{"retry_auto", "2"}},
                       [](const auto& r) { EXPECT_TRUE(r.retry_auto); }},
+        Normalisation{
+            "NoContentCodingIsIdentity",
+            {},
+            [](const auto& r) { EXPECT_EQ(r.source_validators.content_coding, std::nullopt); }},
+        Normalisation{
+            "IdentityCodingIsNone",
+            {{"content_coding", "' Identity '"}},
+            [](const auto& r) { EXPECT_EQ(r.source_validators.content_coding, std::nullopt); }},
+        Normalisation{
+            "ContentCodingReadsAsOneList",
+            {{"content_coding", "'GZIP,br'"}},
+            [](const auto& r) { EXPECT_EQ(r.source_validators.content_coding, "gzip, br"); }},
         Normalisation{"ShortDigestIsAbsent",
                       {{"expected_sha256", "'" + std::string(63, 'a') + "'"}},
                       [](const auto& r) { EXPECT_EQ(r.expected_sha256, std::nullopt); }}),

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "persistence/listing.hpp"
 #include "persistence/migrations.hpp"
 #include "persistence/settings.hpp"
 #include "persistence/store.hpp"
@@ -70,7 +71,8 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "queue_priority INTEGER notnull default=0",
       "scheduled_start_at INTEGER",
       "expected_sha256 TEXT",
-      "actual_sha256 TEXT"}},
+      "actual_sha256 TEXT",
+      "content_coding TEXT"}},
     {"download_events",
      {"id TEXT notnull pk1", "download_id TEXT notnull", "at INTEGER notnull", "kind TEXT notnull",
       "detail TEXT"}},
@@ -243,7 +245,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsChecksum) {
                         "schema_migrations ORDER "
                         "BY version");
     const auto set = migrations::all();
-    ASSERT_EQ(set.size(), 15u);
+    ASSERT_EQ(set.size(), 16u);
     std::size_t i = 0;
     while (q.executeStep()) {
         ASSERT_LT(i, set.size());
@@ -256,15 +258,16 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsChecksum) {
         EXPECT_GE(q.getColumn(4).getInt64(), 0) << "execution time filled in after the commit";
         ++i;
     }
-    EXPECT_EQ(i, 15u);
+    EXPECT_EQ(i, 16u);
     std::vector<std::string> descriptions;
     for (const auto& m : set) descriptions.emplace_back(m.description);
-    EXPECT_EQ(descriptions, (std::vector<std::string>{
-                                "initial", "download peak speed", "destination and timing",
-                                "queue intent", "pause all continuation", "retry state",
-                                "segment plans", "browser captures", "capture observed response",
-                                "rename mask", "queue priority", "browser capture detach",
-                                "scheduled start", "expected sha256", "history indexes"}));
+    EXPECT_EQ(
+        descriptions,
+        (std::vector<std::string>{
+            "initial", "download peak speed", "destination and timing", "queue intent",
+            "pause all continuation", "retry state", "segment plans", "browser captures",
+            "capture observed response", "rename mask", "queue priority", "browser capture detach",
+            "scheduled start", "expected sha256", "history indexes", "content coding"}));
 }
 
 TEST_F(SchemaTest, OpeningAgainAppliesNothing) {
@@ -287,7 +290,7 @@ TEST_F(SchemaTest, OpeningAgainAppliesNothing) {
         first.close();
     }
     const auto before = snapshot();
-    ASSERT_EQ(before.size(), 15u);
+    ASSERT_EQ(before.size(), 16u);
     Store second = open();
     EXPECT_EQ(snapshot(), before);
     auto kept = second.run(get_setting, "download_dir");
@@ -326,29 +329,29 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownNewerMigration",
                 "INSERT INTO schema_migrations (version, description, success, checksum, "
                 "execution_time) VALUES "
-                "(16, 'from a newer program', 1, zeroblob(48), 1)",
-                "migration 16 "},
-        Refusal{"HalfApplied", "UPDATE schema_migrations SET success = 0 WHERE version = 15",
-                "migration 15 "}),
+                "(17, 'from a newer program', 1, zeroblob(48), 1)",
+                "migration 17 "},
+        Refusal{"HalfApplied", "UPDATE schema_migrations SET success = 0 WHERE version = 16",
+                "migration 16 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SchemaTest, AFailingMigrationLeavesNothingAndKeepsEarlierOnes) {
     Store store = open();
     std::vector<migrations::Migration> set(migrations::all().begin(), migrations::all().end());
     set.push_back(
-        {16, "broken",
+        {17, "broken",
          "CREATE TABLE half_done (x INTEGER) STRICT;\nINSERT INTO no_such_table VALUES (1);\n"});
     auto c = store.acquire();
     ASSERT_TRUE(c.has_value());
     auto applied = migrations::apply(**c, set);
     ASSERT_FALSE(applied.has_value());
-    EXPECT_THAT(applied.error().text, HasSubstr("migration 16 "));
+    EXPECT_THAT(applied.error().text, HasSubstr("migration 17 "));
     EXPECT_THAT(applied.error().text, HasSubstr("no such table: no_such_table"));
     EXPECT_TRUE((*c)->in_autocommit());
 
     auto db = raw();
     EXPECT_FALSE(db.tableExists("half_done"));
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 15);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 16);
 }
 
 TEST_F(SchemaTest, OpeningFailsWhereTheFileCannotBeADatabase) {
@@ -400,7 +403,7 @@ TEST_F(SchemaTest, UpgradeKeepsRowsAndRelaxesTheCaptureCheck) {
 
     Store upgraded = open();
     auto db = raw();
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 15);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 16);
     EXPECT_EQ(db.execAndGet("SELECT queue_priority || ',' || pause_all_continuation || ',' || "
                             "COALESCE(retry_auto, 'null') FROM downloads")
                   .getString(),
@@ -413,6 +416,41 @@ TEST_F(SchemaTest, UpgradeKeepsRowsAndRelaxesTheCaptureCheck) {
         db.execAndGet("SELECT state || ',' || COALESCE(download_id, 'null') FROM browser_captures")
             .getString(),
         "committed,null");
+}
+
+// A database last written before the content coding was kept, holding a
+// paused download with validators and bytes: the upgrade adds the column
+// empty, and the row reads as held in identity coding.
+TEST_F(SchemaTest, UpgradeReadsAPausedRowFromBeforeTheCodingAsIdentity) {
+    constexpr const char* kId = "6f1c1c3e-8f57-4c1e-9a53-3c2b0f4b2a10";
+    {
+        auto conn = Connection::open(db_path(), PoolOptions{});
+        ASSERT_TRUE(conn.has_value());
+        auto older = migrations::all().first(15);
+        ASSERT_TRUE(migrations::apply(**conn, older).has_value());
+        ASSERT_TRUE((*conn)
+                        ->execute_script(fmt::format(
+                            "INSERT INTO downloads (id, original_url, display_url, display_name, "
+                            "status, created_at, updated_at, destination, expected_size, "
+                            "downloaded_bytes, source_validators) VALUES ('{}', "
+                            "'https://example.com/a.tar.gz', 'https://example.com/a.tar.gz', "
+                            "'a.tar.gz', 'paused', 1, 2, '/dl/a.tar.gz', 4000, 1000, "
+                            "'{{\"etag\":\"\\\"v1\\\"\",\"last_modified\":null}}');",
+                            kId))
+                        .has_value());
+    }
+
+    Store upgraded = open();
+    auto db = raw();
+    EXPECT_EQ(columns_of(db, "downloads"), kExpectedColumns.at("downloads"));
+    EXPECT_TRUE(db.execAndGet("SELECT content_coding IS NULL FROM downloads").getInt());
+    auto row = upgraded.run(get_download, download_core::DownloadId::parse(kId).value());
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    EXPECT_EQ(row->status, download_core::DownloadStatus::Paused);
+    EXPECT_EQ(row->downloaded_bytes, 1000);
+    EXPECT_EQ(row->expected_size, 4000);
+    EXPECT_EQ(row->source_validators, (download_core::SourceValidators{"\"v1\"", std::nullopt}));
+    EXPECT_EQ(row->source_validators.content_coding, std::nullopt);
 }
 
 // Each row breaks one check or constraint of the schema.

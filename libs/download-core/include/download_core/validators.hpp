@@ -14,10 +14,15 @@ struct ValidatorsJsonError {
     friend bool operator==(const ValidatorsJsonError&, const ValidatorsJsonError&) = default;
 };
 
-// The server's ETag (as sent, quotes included) and Last-Modified value.
+// The server's ETag (as sent, quotes included) and Last-Modified value, and
+// the content coding of the answer the held bytes came from.
 struct SourceValidators {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
+    // As content_coding() gives it: none for identity. Bytes of one coding
+    // continue only bytes of the same coding. Kept out of the JSON (the
+    // store has a column for it).
+    std::optional<std::string> content_coding = std::nullopt;
 
     // Compact JSON object, both keys always, in this order:
     // {"etag":...,"last_modified":...}, null for an absent value.
@@ -25,7 +30,7 @@ struct SourceValidators {
 
     // Reads the stored object. Missing keys read as absent, unknown keys are
     // ignored; a repeated key, a value that is neither string nor null,
-    // non-object JSON or trailing text is an error.
+    // non-object JSON or trailing text is an error. No content coding.
     static std::expected<SourceValidators, ValidatorsJsonError> from_json(std::string_view text);
 
     friend bool operator==(const SourceValidators&, const SourceValidators&) = default;
@@ -35,6 +40,13 @@ struct SourceValidators {
 // unless weak ("W/" after leading white space), else the Last-Modified
 // value, else nothing, and then nothing can be resumed safely.
 std::optional<std::string> resume_validator(const SourceValidators& validators);
+
+// A Content-Encoding value (several fields joined by commas) as one
+// comparable text: each coding trimmed and lower-cased, empty ones dropped,
+// joined by ", " in the order sent. None when no coding but "identity" is
+// left (a blank value, "identity", "IDENTITY, identity"): the body is then
+// the stored bytes themselves. "gzip" and "gzip, br" stay apart.
+std::optional<std::string> content_coding(std::string_view value);
 
 // A strong ETag, held verbatim with its quotes.
 class StrongEtag {

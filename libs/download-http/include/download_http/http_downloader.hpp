@@ -114,7 +114,8 @@ struct TransferProgress {
 
 // What the runner stored about the download before this attempt. With it the
 // downloader compares the answer instead of storing the server's
-// validators.
+// validators; a resume continues the held bytes only in their content
+// coding, and a start over from byte 0 in another coding records that one.
 struct StoredBaseline {
     std::optional<std::int64_t> expected_size;
     download_core::SourceValidators validators;
@@ -285,6 +286,9 @@ struct ResponseMeta {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
     std::optional<ContentRange> content_range;
+    // Every Content-Encoding field by download_core::content_coding (none
+    // for identity), not by the header rule.
+    std::optional<std::string> content_coding;
 };
 ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers& headers);
 
@@ -295,13 +299,15 @@ enum class ResponseVerdict : std::uint8_t { FreshStart, ResumeAtOffset, AlreadyC
 
 // Judges a final (non-redirect) answer. A 206 must fit the file: to a
 // plain GET it starts at byte 0 and names its total; to a resume it is in
-// identity coding. Else InvalidContentRange. An answer whose body is kept,
-// framed by no transfer coding, and whose Content-Length cannot be read
-// (not one decimal number, given once or repeated alike) is a Network
+// the coding of the bytes held (`held_coding`, as content_coding() gives
+// it; none for identity). Else InvalidContentRange. An answer whose body is
+// kept, framed by no transfer coding, and whose Content-Length cannot be
+// read (not one decimal number, given once or repeated alike) is a Network
 // failure.
 std::expected<ResponseVerdict, DownloadError> check_resume_response(
     std::uint16_t status, const http_client::Headers& headers, bool resuming,
-    std::int64_t resume_offset, std::optional<std::int64_t> expected_size);
+    std::int64_t resume_offset, std::optional<std::int64_t> expected_size,
+    const std::optional<std::string>& held_coding = std::nullopt);
 
 // The next address of a redirect answer.
 std::expected<whatwg::Url, RedirectErrorKind> resolve_redirect(const whatwg::Url& current,

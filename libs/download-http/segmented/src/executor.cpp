@@ -314,9 +314,10 @@ std::expected<void, AttemptFailure> record_plan(persistence::Store& store,
     const std::string id_text = id.text();
     auto facts = store.run([&](Connection& c) -> std::expected<std::int64_t, StoreError> {
         const auto now = persistence::now_ms();
+        // A plan's lanes take identity answers only: its bytes are in no coding.
         auto rows = c.execute(
-            "UPDATE downloads SET source_validators = ?, expected_size = ?, updated_at = ? WHERE "
-            "id = ?",
+            "UPDATE downloads SET source_validators = ?, content_coding = NULL, expected_size = ?, "
+            "updated_at = ? WHERE id = ?",
             {validators, plan.expected_total, now, id_text});
         if (!rows || *rows == 0) return rows;
         return c.execute("UPDATE downloads SET downloaded_bytes = ?, updated_at = ? WHERE id = ?",

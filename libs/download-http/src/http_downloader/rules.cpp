@@ -36,15 +36,14 @@ bool proves_complete(std::optional<std::string_view> header, std::int64_t resume
     return read && read->total == resume_offset;
 }
 
-// True when every Content-Encoding value is blank or "identity": the
-// body then holds the stored bytes themselves.
-bool identity_coded(const http_client::Headers& headers) {
+// Every Content-Encoding field as one list; none for identity.
+std::optional<std::string> answer_coding(const http_client::Headers& headers) {
+    std::string joined;
     for (const auto value : http_client::find_headers(headers, "Content-Encoding")) {
-        const auto coding = download_core::text::trim_ascii_space(value);
-        if (!coding.empty() && !download_core::text::ascii_iequals(coding, "identity"))
-            return false;
+        if (!joined.empty()) joined += ',';
+        joined += value;
     }
-    return true;
+    return download_core::content_coding(joined);
 }
 
 // The body length an answer states: none, or one decimal number, given
@@ -89,6 +88,7 @@ ResponseMeta read_response_meta(std::uint16_t status, const http_client::Headers
     meta.etag = header_text(headers, "ETag");
     meta.last_modified = header_text(headers, "Last-Modified");
     meta.content_range = parse_content_range(http_client::find_header(headers, "Content-Range"));
+    meta.content_coding = answer_coding(headers);
     return meta;
 }
 
@@ -96,7 +96,8 @@ namespace {
 
 std::expected<ResponseVerdict, DownloadError> judge_status_and_range(
     std::uint16_t status, const http_client::Headers& headers, bool resuming,
-    std::int64_t resume_offset, std::optional<std::int64_t> expected_size) {
+    std::int64_t resume_offset, std::optional<std::int64_t> expected_size,
+    const std::optional<std::string>& held_coding) {
     if (!resuming) {
         // A partial answer to a plain GET is written from the file's start:
         // only one that starts at the first byte belongs there, and only
@@ -116,7 +117,7 @@ std::expected<ResponseVerdict, DownloadError> judge_status_and_range(
             return std::unexpected(DownloadError::of(DownloadError::Kind::RangeIgnored));
         case 206: {
             // Bytes of another coding cannot continue the ones held.
-            if (!identity_coded(headers))
+            if (answer_coding(headers) != held_coding)
                 return std::unexpected(DownloadError::of(DownloadError::Kind::InvalidContentRange));
             auto range = parse_content_range(http_client::find_header(headers, "Content-Range"));
             if (range && range->start == resume_offset &&
@@ -137,8 +138,10 @@ std::expected<ResponseVerdict, DownloadError> judge_status_and_range(
 
 std::expected<ResponseVerdict, DownloadError> check_resume_response(
     std::uint16_t status, const http_client::Headers& headers, bool resuming,
-    std::int64_t resume_offset, std::optional<std::int64_t> expected_size) {
-    auto verdict = judge_status_and_range(status, headers, resuming, resume_offset, expected_size);
+    std::int64_t resume_offset, std::optional<std::int64_t> expected_size,
+    const std::optional<std::string>& held_coding) {
+    auto verdict = judge_status_and_range(status, headers, resuming, resume_offset, expected_size,
+                                          held_coding);
     // A body to keep whose length cannot be read could end early and still
     // look whole: as broken an answer as one curl refuses. A transfer coding
     // frames the body itself (the chunks, or the close), and curl then does

@@ -165,6 +165,8 @@ class Transfer {
     struct StoredValidators {
         download_core::SourceValidators validators;
         std::optional<std::int64_t> expected;
+        // Only the content coding changes; the stored validators hold.
+        bool coding_only = false;
     };
     // The steps before the file, then the file: the caller's `before_open`
     // (or the validators alone), the open, the clock. On the blocking pool,
@@ -299,9 +301,14 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
 
     // The whole file to a resume: the caller may have it start over.
     const bool restart = resuming && r_.restart_if_range_ignored && response_->status() == 200;
-    auto verdict =
-        check_resume_response(static_cast<std::uint16_t>(response_->status()), response_->headers(),
-                              resuming && !restart, r_.resume_offset, r_.expected_size);
+    // Without a baseline no coding was recorded: the held bytes count as
+    // identity (a segmented plan's are).
+    std::optional<std::string> held_coding;
+    if (const auto& baseline = r_.context->baseline())
+        held_coding = baseline->validators.content_coding;
+    auto verdict = check_resume_response(static_cast<std::uint16_t>(response_->status()),
+                                         response_->headers(), resuming && !restart,
+                                         r_.resume_offset, r_.expected_size, held_coding);
     if (!verdict) {
         drop_response();
         if (r_.before_open && !co_await let_through()) co_return Withheld{};
@@ -408,8 +415,11 @@ platform::FileResult<const platform::File*> Transfer::open_on_pool(bool resuming
     const ValidatorsWrite write =
         [this](persistence::Connection& c) -> std::expected<void, persistence::StoreError> {
         if (!validators_) return {};
-        auto stored = persistence::set_source_validators(c, r_.download_id, validators_->validators,
-                                                         validators_->expected);
+        auto stored = validators_->coding_only
+                          ? persistence::set_content_coding(c, r_.download_id,
+                                                            validators_->validators.content_coding)
+                          : persistence::set_source_validators(
+                                c, r_.download_id, validators_->validators, validators_->expected);
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (*stored == 0) return std::unexpected(persistence::StoreError::not_found());
         return {};
@@ -424,7 +434,8 @@ platform::FileResult<const platform::File*> Transfer::open_on_pool(bool resuming
         open_failure_ = OpenFailure::NotStored;
         return std::unexpected(no_file);
     }
-    if (validators_) r_.context->set_expected_size(validators_->expected);
+    if (validators_ && !validators_->coding_only)
+        r_.context->set_expected_size(validators_->expected);
     platform::FileResult<platform::File> opened = std::unexpected(no_file);
     // As any file job: one that throws is a failed file operation.
     try {
@@ -485,11 +496,17 @@ asio::awaitable<SingleStreamOutcome> Transfer::body(runtime::StopScope& scope,
 
     if (const auto& baseline = r_.context->baseline()) {
         if (!matches_baseline(*baseline, meta)) co_return failed(Kind::RepresentationMismatch);
+        // Written from byte 0, the file is in this answer's coding: a later
+        // resume must continue that one.
+        if (!resuming && meta.content_coding != baseline->validators.content_coding)
+            validators_ = StoredValidators{
+                {std::nullopt, std::nullopt, meta.content_coding}, std::nullopt, true};
     } else {
         // Stored before the partial file is opened and before any body byte
         // is written. The size stored is the whole file's (for a resumed
         // answer the Content-Length only counts the rest).
-        validators_ = StoredValidators{{meta.etag, meta.last_modified}, expected};
+        validators_ =
+            StoredValidators{{meta.etag, meta.last_modified, meta.content_coding}, expected};
     }
     // A stop that came with the answer: the caller's own steps see it.
     if (r_.before_open && scope.reason()) co_return Withheld{};

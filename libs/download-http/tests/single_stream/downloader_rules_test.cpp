@@ -141,6 +141,44 @@ TEST(CheckResumeResponse, RefusesPartialAnswersThatDoNotFitTheFile) {
     }
 }
 
+// A resume goes on only in the coding of the bytes held: the whole list of
+// codings, every Content-Encoding field of the answer, without regard to
+// case.
+TEST(CheckResumeResponse, ContinuesOnlyTheCodingHeld) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> held;
+        http_client::Headers codings;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"gzip held, gzip", "gzip", headers({{"Content-Encoding", "gzip"}}), true},
+        {"gzip held, Gzip padded", "gzip", headers({{"Content-Encoding", "\tGzip "}}), true},
+        {"gzip held, none", "gzip", {}, false},
+        {"gzip held, identity", "gzip", headers({{"Content-Encoding", "identity"}}), false},
+        {"gzip held, br", "gzip", headers({{"Content-Encoding", "br"}}), false},
+        {"gzip held, gzip then br", "gzip", headers({{"Content-Encoding", "gzip, br"}}), false},
+        {"gzip and br held, two fields", "gzip, br",
+         headers({{"Content-Encoding", "gzip"}, {"content-encoding", "BR"}}), true},
+        {"gzip and br held, br then gzip", "gzip, br", headers({{"Content-Encoding", "br, gzip"}}),
+         false},
+        {"identity held, gzip", std::nullopt, headers({{"Content-Encoding", "gzip"}}), false},
+        {"identity held, two identity fields", std::nullopt,
+         headers({{"Content-Encoding", "identity"}, {"Content-Encoding", "IDENTITY"}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = c.codings;
+        answer.push_back({"Content-Range", "bytes 1000-1999/2000"});
+        const auto verdict = hd::check_resume_response(206, answer, true, 1000, 2000, c.held);
+        if (c.accepted) {
+            EXPECT_EQ(verdict, ResponseVerdict::ResumeAtOffset);
+        } else {
+            EXPECT_EQ(verdict, std::unexpected(DownloadError::of(Kind::InvalidContentRange)));
+        }
+    }
+}
+
 TEST(ParseContentRange, ReadsStartAndTotal) {
     using R = hd::ContentRange;
     struct Case {

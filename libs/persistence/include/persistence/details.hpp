@@ -49,8 +49,13 @@ std::expected<std::int64_t, StoreError> set_destination(Connection& connection,
 std::expected<std::int64_t, StoreError> set_display_name(Connection& connection,
                                                          const DownloadId& id,
                                                          std::string_view display_name);
+// The content coding too (none writes NULL, identity).
 std::expected<std::int64_t, StoreError> set_source_validators(
     Connection& connection, const DownloadId& id, const download_core::SourceValidators& validators,
     std::optional<std::int64_t> expected_size);
+// The content coding alone: a file started over from byte 0 in another
+// coding under the validators already stored.
+std::expected<std::int64_t, StoreError> set_content_coding(
+    Connection& connection, const DownloadId& id, const std::optional<std::string>& coding);
 
 }  // namespace persistence

@@ -21,11 +21,12 @@ using download_core::DownloadStatus;
 using download_core::QueueIntent;
 using download_core::QueuePriority;
 
-// The 28 columns every whole-record query selects, in this order.
+// The 29 columns every whole-record query selects, in this order.
 inline constexpr std::string_view kDownloadColumns =
     "id, original_url, display_name, status, created_at, updated_at, destination_directory, "
     "destination, "
-    "expected_size, downloaded_bytes, source_validators, last_error, peak_speed_bps, "
+    "expected_size, downloaded_bytes, source_validators, content_coding, last_error, "
+    "peak_speed_bps, "
     "transfer_duration_ms, "
     "queue_intent, queue_seq, queue_priority, scheduled_start_at, retry_attempt, retry_next_at, "
     "retry_category, "

@@ -10,6 +10,8 @@
 
 #include "download_core/source_url.hpp"
 #include "persistence/creation.hpp"
+#include "persistence/details.hpp"
+#include "persistence/listing.hpp"
 #include "persistence/plans.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
@@ -179,10 +181,14 @@ TEST_F(EngineTest, IneligibleAnswersGoBackAsNotEligible) {
     weak.etag = "W/\"v1\"";
     auto no_ranges = file_resource(20 * kMiB);
     no_ranges.ranges = false;
+    // A file stored with a content coding goes over one stream.
+    auto coded = file_resource(20 * kMiB);
+    coded.content_encoding = "gzip";
     const Case cases[] = {
         {"small", file_resource(5 * kMiB), 5 * kMiB, Ineligibility::Kind::TooSmall},
         {"weak", weak, 20 * kMiB, Ineligibility::Kind::WeakEtag},
         {"no-ranges", no_ranges, 20 * kMiB, Ineligibility::Kind::NotPartialContent},
+        {"coded", coded, 20 * kMiB, Ineligibility::Kind::EncodedContent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +207,28 @@ TEST_F(EngineTest, IneligibleAnswersGoBackAsNotEligible) {
 // Without a stored plan: a fresh start never takes over a file already at
 // the partial file's place, and a resume goes back to the single stream.
 // Neither sends a request.
+// The lanes take identity answers only: the row the plan's facts go to
+// records its bytes as identity, whatever an earlier attempt over one
+// stream recorded there.
+TEST_F(EngineTest, APlanRecordsItsBytesInIdentityCoding) {
+    const std::int64_t size = 20 * kMiB;
+    server_.set("/plain", file_resource(size));
+    const auto url = server_.url("/plain");
+    const auto id = new_download(url);
+    ASSERT_EQ(store_
+                  .run(persistence::set_source_validators, id,
+                       download_core::SourceValidators{"\"v0\"", std::nullopt, "gzip"},
+                       std::optional<std::int64_t>(size))
+                  .value(),
+              1);
+
+    auto outcome = run(context(download_http::new_stop_signal()), config(id, url, size));
+    ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+    const auto row = store_.run(persistence::get_download, id).value();
+    EXPECT_EQ(row.source_validators,
+              (download_core::SourceValidators{"\"v1\"", std::nullopt, std::nullopt}));
+}
+
 TEST_F(EngineTest, WithoutAPlanAnOccupiedPlaceOrAResumeSendsNothing) {
     server_.set("/f", file_resource(20 * kMiB));
     const auto url = server_.url("/f");
@@ -485,7 +513,7 @@ std::int64_t asked_bytes(const std::vector<test_support::RequestRecord>& request
 // not yet stored and completes the file.
 // One test per case: under the sanitizers the whole table outlasts one
 // test's time limit.
-constexpr int kWrongLaneCases = 14;
+constexpr int kWrongLaneCases = 15;
 class WrongLaneTest : public EngineTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WrongLaneTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
@@ -594,6 +622,12 @@ TEST_P(WrongLaneTest, OneLaneAnsweredWronglyNeverCorruptsTheFile) {
          [custom_206](const auto& request) { return custom_206(request, 100); }},
         {"close-delimited body ending short",
          [custom_206](const auto& request) { return custom_206(request, -100); }},
+        {"206 in gzip",
+         [good](const auto&) {
+             auto r = good;
+             r.content_encoding = "gzip";
+             return r;
+         }},
     };
     ASSERT_EQ(std::size(cases), static_cast<std::size_t>(kWrongLaneCases));
     {

@@ -13,6 +13,7 @@
 #include "persistence/creation.hpp"
 #include "persistence/details.hpp"
 #include "persistence/listing.hpp"
+#include "persistence/migrations.hpp"
 #include "persistence/plans.hpp"
 #include "persistence/queue.hpp"
 #include "persistence/settings.hpp"
@@ -552,6 +553,139 @@ TEST_F(ResumeServerTest, AFileChangedAfterTheProbeNeverJoinsTheHeldBytes) {
             << stored.last_error.value_or("");
         EXPECT_EQ(read_all(folder() / (path.substr(1) + ".bin.part")),
                   old_file.body.slice(0, 3000));
+    }
+}
+
+// A .tar.gz stored with Content-Encoding: gzip is saved as sent. Paused
+// part way on a fresh run, it resumes in that coding to the stored bytes:
+// over one stream, also at a size the segmented engine would split (its
+// range probe turns a coded answer down).
+TEST_F(ResumeServerTest, ACodedFilePausedPartwayResumesToTheStoredBytes) {
+    struct Road {
+        const char* name;
+        std::uint64_t size;
+    };
+    for (const Road road : {Road{"small", 6'000'000}, Road{"large", 24u << 20}}) {
+        SCOPED_TRACE(road.name);
+        test_support::Resource r;
+        r.body = test_support::Body::text(
+            test_support::gzip_stored(test_support::Body::generated(road.size, 7).all()));
+        r.etag = "\"z1\"";
+        r.content_encoding = "gzip";
+        r.content_type = "application/x-tar";
+        r.rate_limit = 4u << 20;
+        const std::string path = std::string("/coded-") + road.name + ".tar.gz";
+        server_.set(path, r);
+        const auto id =
+            paused_partway(server_.url(path), std::string(road.name) + ".tar.gz", 300ms);
+        const auto paused = row(id);
+        ASSERT_EQ(paused.status, DownloadStatus::Paused) << paused.last_error.value_or("");
+        EXPECT_EQ(paused.source_validators.content_coding, "gzip");
+        EXPECT_FALSE(store_.run(persistence::load_plan, id).value_or(std::nullopt).has_value());
+        const fs::path part = *paused.destination + ".part";
+        const auto held = fs::file_size(part);
+        ASSERT_GT(held, 0u);
+        ASSERT_LT(held, r.body.size());
+
+        r.rate_limit = 0;
+        server_.set(path, r);
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+        const auto stored = row(id);
+        ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+        EXPECT_TRUE(read_all(*stored.destination) == r.body.all());
+        const auto gets = server_.requests(path);
+        ASSERT_FALSE(gets.empty());
+        EXPECT_EQ(gets.back().header("Range"), "bytes=" + std::to_string(held) + "-");
+    }
+}
+
+// Held bytes in one coding never take a resumed answer in another: an
+// identity file answered in gzip, or a gzip one answered in identity,
+// stays as it was and asks for a fresh start.
+TEST_F(ResumeServerTest, AResumeInAnotherCodingLeavesTheHeldBytes) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> held;
+        std::optional<std::string> answered;
+    };
+    const Case cases[] = {
+        {"identity held, gzip answered", std::nullopt, "gzip"},
+        {"gzip held, identity answered", "gzip", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = tagged(9000);
+        r.content_encoding = c.answered;
+        const std::string path = "/recoded" + std::to_string(n++);
+        server_.set(path, r);
+        const auto id = paused_at(path, r, 3000);
+        (void)store_.run(persistence::set_source_validators, id,
+                         download_core::SourceValidators{r.etag, std::nullopt, c.held},
+                         std::optional<std::int64_t>(9000));
+        dispatch_and_wait(id, QueueIntent::Resume);
+        const auto stored = row(id);
+        EXPECT_EQ(stored.status, DownloadStatus::Interrupted);
+        EXPECT_EQ(stored.last_error, "the server sent an invalid range; retry from the beginning");
+        EXPECT_EQ(stored.source_validators.content_coding, c.held);
+        EXPECT_EQ(read_all(folder() / (path.substr(1) + ".bin.part")), r.body.slice(0, 3000));
+        EXPECT_FALSE(fs::exists(folder() / (path.substr(1) + ".bin")));
+    }
+}
+
+// A download paused by a program that kept no content coding, in the
+// database that program left: after the upgrade its bytes count as
+// identity, so a resume in identity completes it and one in gzip is
+// refused, as that program refused it.
+TEST_F(ResumeServerTest, ARowPausedBeforeTheCodingWasKeptResumesAsIdentity) {
+    for (const bool coded_answer : {false, true}) {
+        SCOPED_TRACE(coded_answer ? "gzip answered" : "identity answered");
+        auto r = tagged(9000);
+        if (coded_answer) r.content_encoding = "gzip";
+        const std::string name = coded_answer ? "old-coded" : "old-plain";
+        server_.set("/" + name, r);
+        const auto id = DownloadId::generate();
+        const fs::path dest = folder() / (name + ".bin");
+        const fs::path db = dir_.path() / (name + ".db");
+        {
+            auto conn = persistence::Connection::open(db, persistence::PoolOptions{});
+            ASSERT_TRUE(conn.has_value());
+            ASSERT_TRUE(
+                persistence::migrations::apply(**conn, persistence::migrations::all().first(15))
+                    .has_value());
+            ASSERT_TRUE(
+                (*conn)
+                    ->execute("INSERT INTO downloads (id, original_url, display_url, "
+                              "display_name, status, created_at, updated_at, destination, "
+                              "expected_size, downloaded_bytes, source_validators) VALUES (?, ?, "
+                              "?, ?, 'paused', 1, 1, ?, 9000, 3000, ?)",
+                              {id.text(), server_.url("/" + name), server_.url("/" + name),
+                               name + ".bin", dest.string(),
+                               download_core::SourceValidators{r.etag, std::nullopt}.to_json()})
+                    .has_value());
+        }
+        std::ofstream(dest.string() + ".part", std::ios::binary) << r.body.slice(0, 3000);
+        store_ = persistence::open_database(db).value();
+        dispatcher_->services.store = store_;
+        ASSERT_EQ(row(id).source_validators.content_coding, std::nullopt);
+
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+        const auto stored = row(id);
+        if (coded_answer) {
+            EXPECT_EQ(stored.status, DownloadStatus::Interrupted);
+            EXPECT_EQ(stored.last_error,
+                      "the server sent an invalid range; retry from the beginning");
+            EXPECT_EQ(read_all(dest.string() + ".part"), r.body.slice(0, 3000));
+        } else {
+            ASSERT_EQ(stored.status, DownloadStatus::Completed) << stored.last_error.value_or("");
+            EXPECT_EQ(read_all(dest), r.body.all());
+        }
     }
 }
 
