@@ -325,6 +325,7 @@ CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url*
         return result;
     }
     std::unordered_set<std::string> seen;
+    std::size_t address_bytes = 0;
     const DocumentText texts(doc->document);
     const auto document_url = document_base(doc->document, base);
     base = document_url ? &*document_url : nullptr;
@@ -351,10 +352,12 @@ CollectedLinks collect_links_from_html(std::string_view html, const whatwg::Url*
         }
 
         if (seen.contains(link.url)) return true;  // the first occurrence wins
-        if (result.links.size() >= kMaxLinks) {
+        if (result.links.size() >= kMaxLinks ||
+            address_bytes + link.url.size() > kMaxLinkAddressBytes) {
             result.truncated = true;
             return false;  // the rest of the document is not examined
         }
+        address_bytes += link.url.size();
         seen.insert(link.url);
         link.label = texts.label(node);
         result.links.push_back(std::move(link));

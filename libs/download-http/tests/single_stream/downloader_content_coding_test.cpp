@@ -45,12 +45,12 @@ TEST_F(ContentCoding, ACodedFileStoppedMidBodyResumesToTheStoredBytes) {
             resource.rate_limit = 1024 * 1024;  // about a second: the pause lands early
             server().set(route, resource);
         } else {
-            server().set_handler(route, [resource](const test_support::RequestRecord&,
-                                                   std::uint64_t index) {
-                auto answer = resource;
-                if (index == 0) answer.cut_after = 300'000;
-                return answer;
-            });
+            server().set_handler(
+                route, [resource](const test_support::RequestRecord&, std::uint64_t index) {
+                    auto answer = resource;
+                    if (index == 0) answer.cut_after = 300'000;
+                    return answer;
+                });
         }
         const auto url = server().url(route);
         const auto dest = path(route.substr(1));

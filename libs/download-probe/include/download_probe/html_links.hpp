@@ -18,6 +18,10 @@ namespace download_probe::html_fetch {
 inline constexpr std::size_t kMaxPageBytes = 2'097'152;
 // Most distinct links kept from one document.
 inline constexpr std::size_t kMaxLinks = 2000;
+// Most bytes of resolved addresses kept from one document. A short page can
+// resolve every link against a base of nearly the longest address accepted;
+// without this bound 2000 of them make an answer of hundreds of megabytes.
+inline constexpr std::size_t kMaxLinkAddressBytes = 2 * kMaxPageBytes;
 // Media types a fetched page may be served as.
 inline constexpr std::array<std::string_view, 4> kPageMediaTypes = {
     "text/html", "application/xhtml+xml", "application/xml", "text/xml"};
@@ -78,7 +82,8 @@ struct CollectedLink {
 
 struct CollectedLinks {
     std::vector<CollectedLink> links;  // document order
-    bool truncated = false;            // the document held more than kMaxLinks distinct links
+    bool truncated = false;            // the document held more than kMaxLinks distinct links, or
+                                       // more than kMaxLinkAddressBytes of their addresses
     bool beyond_memory = false;        // parsing needed more than its budget: nothing collected
     bool beyond_time = false;          // parsing took longer than its limit: nothing collected
 };

@@ -267,6 +267,34 @@ TEST(CollectLinks, CapsDistinctLinksAndFlagsTheCut) {
     EXPECT_EQ(one_more.links.size(), kMaxLinks);
 }
 
+// A page of 100 KB whose base is nearly the longest address accepted: every
+// relative link resolves to some 65 KB, and 2000 of them made an answer of
+// 260 MB. The kept addresses stop at their byte bound, flagged as cut.
+TEST(CollectLinks, CapsTheBytesOfTheAddressesKept) {
+    auto relative = [](int count) {
+        std::string s;
+        for (int i = 0; i < count; ++i) s += "<a href=\"f" + std::to_string(i) + "\">x</a>";
+        return s;
+    };
+    const std::string base_href = "http://127.0.0.1:8080/" + std::string(65'000, 'd') + "/";
+    const std::string page = "<base href=\"" + base_href + "\">" + relative(2000);
+    ASSERT_LT(page.size(), kMaxPageBytes);
+    const auto got = collect_links_from_html(page, nullptr);
+    EXPECT_TRUE(got.truncated);
+    ASSERT_FALSE(got.links.empty());
+    std::size_t bytes = 0;
+    for (const auto& link : got.links) bytes += link.url.size();
+    EXPECT_LE(bytes, kMaxLinkAddressBytes);
+    EXPECT_GT(bytes + got.links.back().url.size() + 16, kMaxLinkAddressBytes);
+    EXPECT_EQ(got.links.front().url, base_href + "f0");
+
+    // Ordinary long addresses are far from it.
+    const auto base = url("https://example.com/" + std::string(1000, 'p') + "/");
+    const auto ordinary = collect_links_from_html(relative(2000), &base);
+    EXPECT_FALSE(ordinary.truncated);
+    EXPECT_EQ(ordinary.links.size(), kMaxLinks);
+}
+
 TEST(CollectLinks, ReadsBrokenMarkupAsBrowsersDo) {
     // Unclosed elements, an anchor inside an anchor (which closes the
     // first), unquoted attributes, stray end tags, no html/body at all.
