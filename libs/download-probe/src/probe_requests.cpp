@@ -174,7 +174,10 @@ asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
             co_return std::unexpected(ProbeError::html_too_large(kMaxPageBytes));
         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    FetchedPage page{decode_utf8_lossy(body), std::move(sent->final_url)};
+    const auto content_type = http_probe::readable_header(response.headers(), "Content-Type");
+    std::optional<std::string_view> type;
+    if (content_type) type = *content_type;
+    FetchedPage page{decode_page(body, type), std::move(sent->final_url)};
     co_return page;
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <whatwg/url.hpp>
@@ -15,7 +16,7 @@
 namespace download_probe::html_fetch {
 
 struct FetchedPage {
-    std::string text;       // the body as UTF-8, invalid sequences replaced by U+FFFD
+    std::string text;       // the body as UTF-8 (decode_page)
     whatwg::Url final_url;  // after the followed redirects: the base of its links
 };
 
@@ -27,10 +28,16 @@ struct FetchedPage {
 asio::awaitable<std::expected<FetchedPage, http_probe::ProbeError>> fetch_page(
     http_probe::ProbeClient client, whatwg::Url address);
 
-// `bytes` as UTF-8 whatever charset the page declares, each maximal
-// invalid subsequence replaced by U+FFFD.
+// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 inline std::string decode_utf8_lossy(std::string_view bytes) {
     return download_core::text::utf8_lossy(bytes);
 }
+
+// A page's bytes as UTF-8 text, read in the charset a browser would read
+// them in: the one a byte order mark gives, else the Content-Type's, else
+// one a <meta> names in the first 1024 bytes. UTF-8 (decode_utf8_lossy)
+// when none is named or the name is not known; bytes the charset has no
+// character for become U+FFFD.
+std::string decode_page(std::string_view bytes, std::optional<std::string_view> content_type);
 
 }  // namespace download_probe::html_fetch

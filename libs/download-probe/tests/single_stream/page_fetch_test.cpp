@@ -114,9 +114,10 @@ TEST_F(PageFetch, MediaTypeAndStatusChecks) {
     EXPECT_TRUE(fetch(server.url("/untyped")));
     EXPECT_TRUE(fetch(server.url("/xhtml")));
 
+    // Read in the charset the page declares.
     const auto decoded = fetch(server.url("/latin"));
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->text, "caf\xEF\xBF\xBD ok");
+    EXPECT_EQ(decoded->text, "caf\xC3\xA9 ok");
 
     const auto missing = fetch(server.url("/nowhere"));
     ASSERT_FALSE(missing);
@@ -158,6 +159,62 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
         {"\x80\xBF", r + r},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.want) << c.in;
+}
+
+// "файл" in windows-1251, in Shift_JIS ("ファイル") and in UTF-16 LE.
+TEST(DecodePage, ReadsTheCharsetABrowserWouldReadIn) {
+    const std::string cp1251 = "\xF4\xE0\xE9\xEB";
+    const std::string file_ru = "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB";
+    const std::string sjis = "\x83\x74\x83\x40\x83\x43\x83\x8B";
+    const std::string file_ja = "\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB";
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string_view> type;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"header", cp1251, "text/html; charset=windows-1251", file_ru},
+        {"quoted header", cp1251, "text/html;Charset=\"Windows-1251\"", file_ru},
+        {"meta charset", "<meta charset=shift_jis>" + sjis, std::nullopt,
+         "<meta charset=shift_jis>" + file_ja},
+        {"meta http-equiv",
+         "<META http-equiv=Content-Type content='text/html; charset=windows-1251'>" + cp1251,
+         "text/html",
+         "<META http-equiv=Content-Type content='text/html; charset=windows-1251'>" + file_ru},
+        {"the header wins", "<meta charset=shift_jis>" + file_ru, "text/html; charset=utf-8",
+         "<meta charset=shift_jis>" + file_ru},
+        {"a byte order mark wins", "\xEF\xBB\xBF" + file_ru, "text/html; charset=windows-1251",
+         "\xEF\xBB\xBF" + file_ru},
+        {"UTF-16 by its mark", std::string("\xFF\xFE<\0a\0>\0\x44\x04", 10), std::nullopt,
+         "<a>\xD1\x84"},
+        {"Latin-1 read as windows-1252", "\x80\xE9", "text/html; charset=ISO-8859-1",
+         "\xE2\x82\xAC\xC3\xA9"},
+        {"none named", file_ru + "\xE9", std::nullopt, file_ru + r},
+        {"unknown name", "a\xE9", "text/html; charset=no-such-charset", "a" + r},
+        {"UTF-16 named in the page", "<meta charset=utf-16>a\xE9", std::nullopt,
+         "<meta charset=utf-16>a" + r},
+        {"a meta past the first 1024 bytes", std::string(1030, ' ') + "<meta charset=koi8-r>",
+         std::nullopt, std::string(1030, ' ') + "<meta charset=koi8-r>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(download_probe::html_fetch::decode_page(c.bytes, c.type), c.want) << c.name;
+}
+
+// A page in windows-1251 names its file as a browser would ask for it.
+TEST_F(PageFetch, LinksOfAPageInALegacyCharsetResolveAsInABrowser) {
+    auto page_bytes = std::string("<a href=\"/f/\xF4\xE0\xE9\xEB.zip\">\xF4\xE0\xE9\xEB</a>");
+    auto page = test_support::html_page(page_bytes);
+    page.content_type = "text/html; charset=windows-1251";
+    server.set("/ru.html", page);
+    const auto fetched = fetch(server.url("/ru.html"));
+    ASSERT_TRUE(fetched) << fetched.error().debug();
+    const auto links =
+        download_probe::html_fetch::collect_links_from_html(fetched->text, &fetched->final_url);
+    ASSERT_EQ(links.links.size(), 1u);
+    EXPECT_EQ(links.links[0].url, server.url("/f/%D1%84%D0%B0%D0%B9%D0%BB.zip"));
+    EXPECT_EQ(links.links[0].label, "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB");
 }
 
 }  // namespace
