@@ -43,16 +43,53 @@ std::string charset_value(std::string_view text, std::size_t from) {
 }
 
 // The charset a <meta> names within the first 1024 bytes, as a browser's
-// prescan finds it (<meta charset=...> or a content="...; charset=...").
+// prescan finds it: its charset attribute, or the charset in the content of
+// one with http-equiv="content-type". Text in other attributes never counts.
 std::string meta_charset(std::string_view bytes) {
     const std::string head = ascii_lower(bytes.substr(0, 1024));
-    for (std::size_t at = head.find("<meta"); at != std::string::npos;
-         at = head.find("<meta", at + 5)) {
-        const std::size_t end = head.find('>', at);
-        const std::string_view tag = std::string_view(head).substr(
-            at, end == std::string::npos ? std::string::npos : end - at);
-        std::string value = charset_value(tag, 0);
-        if (!value.empty()) return value;
+    const std::string_view text = head;
+    for (std::size_t at = text.find("<meta"); at != std::string_view::npos;
+         at = text.find("<meta", at + 5)) {
+        std::size_t i = at + 5;
+        if (i < text.size() && !is_space(text[i]) && text[i] != '/') continue;  // <metal>
+        std::string charset, http_equiv, content;
+        while (i < text.size() && text[i] != '>') {
+            while (i < text.size() && (is_space(text[i]) || text[i] == '/')) ++i;
+            const std::size_t name_at = i;
+            while (i < text.size() && !is_space(text[i]) && text[i] != '=' && text[i] != '>' &&
+                   text[i] != '/')
+                ++i;
+            const std::string_view name = text.substr(name_at, i - name_at);
+            if (name.empty()) {
+                if (i < text.size() && text[i] != '>') ++i;  // a stray "="
+                continue;
+            }
+            while (i < text.size() && is_space(text[i])) ++i;
+            std::string_view value;
+            if (i < text.size() && text[i] == '=') {
+                ++i;
+                while (i < text.size() && is_space(text[i])) ++i;
+                if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+                    const char quote = text[i++];
+                    const std::size_t end = text.find(quote, i);
+                    value =
+                        text.substr(i, end == std::string_view::npos ? text.size() - i : end - i);
+                    i = end == std::string_view::npos ? text.size() : end + 1;
+                } else {
+                    const std::size_t value_at = i;
+                    while (i < text.size() && !is_space(text[i]) && text[i] != '>') ++i;
+                    value = text.substr(value_at, i - value_at);
+                }
+            }
+            if (name == "charset" && charset.empty()) charset = std::string(value);
+            if (name == "http-equiv") http_equiv = std::string(value);
+            if (name == "content" && content.empty()) content = std::string(value);
+        }
+        if (!charset.empty()) return charset;
+        if (download_core::text::trim_ascii_space(http_equiv) == "content-type") {
+            std::string named = charset_value(content, 0);
+            if (!named.empty()) return named;
+        }
     }
     return {};
 }

@@ -195,6 +195,11 @@ TEST(DecodePage, ReadsTheCharsetABrowserWouldReadIn) {
         {"unknown name", "a\xE9", "text/html; charset=no-such-charset", "a" + r},
         {"UTF-16 named in the page", "<meta charset=utf-16>a\xE9", std::nullopt,
          "<meta charset=utf-16>a" + r},
+        {"charset in another attribute's text",
+         "<meta name=description content=\"charset=windows-1251\">" + file_ru, std::nullopt,
+         "<meta name=description content=\"charset=windows-1251\">" + file_ru},
+        {"quoted meta charset after others", "<meta  name=x CHARSET = 'windows-1251' />" + cp1251,
+         std::nullopt, "<meta  name=x CHARSET = 'windows-1251' />" + file_ru},
         {"a meta past the first 1024 bytes", std::string(1030, ' ') + "<meta charset=koi8-r>",
          std::nullopt, std::string(1030, ' ') + "<meta charset=koi8-r>"},
     };
