@@ -31,7 +31,15 @@ void EventRelay::set_target(std::shared_ptr<command_bus::EventSink> target) {
     target_ = std::move(target);
 }
 
-App::App(Options options) : runtime_(options.runtime), version_(std::move(options.version)) {}
+namespace {
+
+// As many command bodies at once as the runtime has blocking threads.
+constexpr std::size_t kCallThreads = 16;
+
+}  // namespace
+
+App::App(Options options)
+    : runtime_(options.runtime), calls_(kCallThreads), version_(std::move(options.version)) {}
 
 void App::set_run_event_handler(RunEventHandler handler) {
     run_event_handler_ = std::move(handler);
@@ -103,7 +111,7 @@ bool invoke_handler(App& app, Call& call) {
         call.respond(invoke_guarded(*bus, call));
         return true;
     }
-    asio::post(app.runtime().blocking_executor(),
+    asio::post(app.call_pool().get_executor(),
                [bus, call = std::move(call)] { call.respond(invoke_guarded(*bus, call)); });
     return true;
 }

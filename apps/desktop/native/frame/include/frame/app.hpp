@@ -66,6 +66,8 @@ class App {
 
     platform::EventLoop& loop() { return loop_; }
     runtime::Runtime& runtime() { return runtime_; }
+    // Where the command bodies that do not run inline run.
+    runtime::BlockingPool& call_pool() { return calls_; }
     const std::string& version() const { return version_; }
 
     template <class T>
@@ -108,6 +110,12 @@ class App {
   private:
     platform::EventLoop loop_;
     runtime::Runtime runtime_;
+    // Command bodies wait for steps they hand to the runtime's blocking pool
+    // (a creation's store work, an intake check's looks at the disk). Run on
+    // that pool themselves, as many calls at once as it has threads would
+    // each wait for a step queued behind the others, and nothing would run
+    // again.
+    runtime::BlockingPool calls_;
     std::string version_;
     Managed managed_;
     std::shared_ptr<EventRelay> events_ = std::make_shared<EventRelay>();

@@ -4,6 +4,8 @@
 // refused as plain text).
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -168,6 +170,40 @@ TEST(App, CallsRunInlineOnTheLoopOrAsJobsOffItAndUnknownNamesAreRefused) {
     EXPECT_EQ(rest["Task_one"], command_bus::rejection_json(command_bus::Refusal{
                                     command_bus::unknown_command_text("Task_one")}));
     EXPECT_EQ(rest["throws"], "\"the command throws ended unexpectedly\"");
+}
+
+TEST(App, CallsThatWaitForTheBlockingPoolAreAnsweredHoweverManyComeAtOnce) {
+    frame::App app({});
+    auto bus = std::make_shared<command_bus::CommandBus>();
+    // As a creation or an intake check does: the body waits for a step it
+    // hands to the runtime's blocking pool. The wait is bounded so that a
+    // starved pool still lets the test end.
+    bus->add_plain("nests", [&app]() -> command_bus::Result<std::string> {
+        auto step = std::make_shared<std::promise<void>>();
+        auto done = step->get_future();
+        asio::post(app.runtime().blocking_executor(), [step] { step->set_value(); });
+        if (done.wait_for(2s) != std::future_status::ready) return std::string("starved");
+        return std::string("done");
+    });
+    // More at once than the blocking pool has threads.
+    constexpr int kCalls = 40;
+    std::atomic<int> answered{0};
+    std::atomic<int> done{0};
+    app.run([&](frame::App&) {
+        app.set_commands(bus, {});
+        for (int i = 0; i < kCalls; ++i) {
+            frame::handle_call(app, frame::Call{"nests", {}, [&](command_bus::Answer answer) {
+                                                    if (answer && *answer == "\"done\"") ++done;
+                                                    ++answered;
+                                                }});
+        }
+        std::thread([&] {
+            for (int i = 0; i < 3000 && answered.load() < kCalls; ++i)
+                std::this_thread::sleep_for(10ms);
+            app.request_exit(0);
+        }).detach();
+    });
+    EXPECT_EQ(done.load(), kCalls);
 }
 
 }  // namespace
