@@ -219,6 +219,7 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     // never enters the segmented engine), the answer's validators are
     // stored afresh.
     if (start_over) kept.validators.reset();
+    kept.held_bytes = start_over ? 0 : held_bytes;
     co_await transfer::execute_transfer(services, std::move(request), row->original_url, control,
                                         std::move(kept), true);
 }

@@ -75,7 +75,11 @@ bool schedule_retry(const run_status::RunContext& run, const DownloadId& id,
     const auto classified = classify(request.error, row->source_validators);
     if (!classified) return false;
 
-    const std::uint32_t n = row->retry_attempt == std::numeric_limits<std::uint32_t>::max()
+    // On a poor link a long download fails now and then yet gets on: only
+    // failures that held no new byte between them end the cycle.
+    const bool moved_on = request.held_at_start && row->downloaded_bytes > *request.held_at_start;
+    const std::uint32_t n = moved_on ? 1
+                            : row->retry_attempt == std::numeric_limits<std::uint32_t>::max()
                                 ? row->retry_attempt
                                 : row->retry_attempt + 1;
     if (n >= policy.max_attempts) {

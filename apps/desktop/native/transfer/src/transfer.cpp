@@ -144,6 +144,7 @@ struct OutcomeContext {
     std::shared_ptr<run_status::DurationAccumulator> duration;
     std::optional<std::int64_t> observed_peak;
     std::optional<std::int64_t> stored_peak;
+    std::int64_t held_at_start = 0;
 };
 
 run_status::TransferMetrics metrics_of(OutcomeContext& c) {
@@ -216,7 +217,7 @@ void record_transfer_failure(OutcomeContext& c, const DownloadError& error, bool
     const auto metrics = metrics_of(c);
     if (!stop_pending) {
         const retry::RetryRequest request{error, DownloadStatus::Downloading, c.expected_size,
-                                          metrics};
+                                          metrics, c.held_at_start};
         if (retry::schedule_retry(run, c.id, request, c.services.clock)) return;
     }
     if (log == FailureLog::Logged)
@@ -380,6 +381,7 @@ void handle_segmented_outcome(OutcomeContext& c, segmented::SegmentedTransferOut
             return;
         }
         case O::TransientRetry:
+            (void)durable_bytes();  // what the plan holds: the retry asks whether it grew
             record_transfer_failure(
                 c, outcome.error.value_or(DownloadError::of(DownloadError::Kind::Network)), false);
             return;
@@ -567,8 +569,9 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         auto forget = [&] { forget_plan(services.store, id); };
         co_await off(services, forget);
     }
-    OutcomeContext outcome_context{services, id,           request.expected_size, control,
-                                   duration, std::nullopt, stored.peak_speed_bps};
+    OutcomeContext outcome_context{
+        services, id,           request.expected_size, control,
+        duration, std::nullopt, stored.peak_speed_bps, stored.held_bytes};
 
     // The single stream's request, used when the engine is off or declines.
     auto clock = std::make_shared<hd::TransferClock>();

@@ -689,6 +689,33 @@ TEST_F(ResumeServerTest, ARowPausedBeforeTheCodingWasKeptResumesAsIdentity) {
     }
 }
 
+// A link that drops every 2,000 bytes: each attempt stores new bytes, so the
+// automatic retries carry the download to its end however many it takes
+// (the cycle of five once ended it at the fifth drop).
+TEST_F(ResumeServerTest, ADownloadThatGetsOnBetweenFailuresIsRetriedToItsEnd) {
+    const auto r = tagged(20'000);
+    server_.set_handler("/drops", [r](const test_support::RequestRecord&, std::uint64_t) {
+        auto answer = r;
+        answer.cut_after = 2000;
+        return answer;
+    });
+    const auto id = claimed(server_.url("/drops"), "drops.bin");
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    int retries = 0;
+    for (; retries < 20 && row(id).status == DownloadStatus::RetryWait; ++retries) {
+        EXPECT_EQ(row(id).retry_attempt, 1u);
+        // The scheduler's promotion and claim.
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+    }
+    const auto done = row(id);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.last_error.value_or("");
+    EXPECT_GE(retries, 9);
+    EXPECT_EQ(read_all(*done.destination), r.body.all());
+}
+
 TEST(ResumeValidator, StrongEtagThenLastModified) {
     using download_core::SourceValidators;
     EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");

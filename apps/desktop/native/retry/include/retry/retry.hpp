@@ -1,6 +1,7 @@
 // Automatic retry: a transient failure puts the download into "retry_wait"
 // with a doubling delay (or a longer server hint, capped) until the
-// scheduler queues it again; a cycle allows five attempts in all.
+// scheduler queues it again; a cycle allows five attempts in all, and an
+// attempt that moved the download on starts a new one.
 //
 // Synchronous store calls: run on the blocking pool.
 #pragma once
@@ -41,6 +42,10 @@ struct RetryRequest {
     DownloadStatus expected_status;  // "probing" or "downloading"
     std::optional<std::int64_t> expected_size;
     run_status::TransferMetrics metrics;
+    // The durable bytes when the failed transfer began; none for a probe.
+    // A transfer that stored more than that starts a new cycle: the
+    // attempts count failures in a row, not over a download's whole life.
+    std::optional<std::int64_t> held_at_start = std::nullopt;
 };
 
 // Milliseconds since 1970; replaceable so tests need not wait.

@@ -56,6 +56,46 @@ TEST_F(RetryTest, NetworkFailuresWaitTwoFourEightSixteenSecondsThenEnd) {
     EXPECT_EQ(sink.statuses().back(), "interrupted");
 }
 
+// A long download on a poor link: each failed transfer that stored new bytes
+// starts the cycle again, so it goes on however often the link drops; one
+// that stored nothing counts on, and a probe's failure always counts.
+TEST_F(RetryTest, ATransferThatStoredNewBytesStartsTheCycleAgain) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> held_at_start;  // the row holds 5000
+        bool retried;
+    };
+    const Case cases[] = {
+        {"bytes stored since the start", 1000, true},
+        {"a fresh start that stored some", 0, true},
+        {"nothing stored since the start", 5000, false},
+        {"a failed probe", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = add(Seed{.status = "downloading", .downloaded = 5000});
+        exec("UPDATE downloads SET retry_attempt = 4 WHERE id = ?", {id.text()});
+        const bool handled = retry::schedule_retry(run, id,
+                                                   {DownloadError::of(Kind::Network),
+                                                    DownloadStatus::Downloading,
+                                                    100,
+                                                    {},
+                                                    c.held_at_start},
+                                                   clock);
+        EXPECT_EQ(handled, c.retried);
+        const auto row = get(id);
+        if (c.retried) {
+            EXPECT_EQ(row.status, DownloadStatus::RetryWait);
+            EXPECT_EQ(row.retry_attempt, 1u);
+            EXPECT_EQ(row.retry_next_at, kNow + 2000);
+            EXPECT_EQ(row.last_error, "attempt 1 of 5 failed; retrying");
+        } else {
+            EXPECT_EQ(row.retry_attempt, 5u);
+            EXPECT_FALSE(row.retry_auto);
+        }
+    }
+}
+
 // The row's record of a spent cycle counts every attempt, the first one
 // included, so the interface can say "Gave up after 5 attempts".
 TEST_F(RetryTest, ASpentCycleKeepsTheCountOfAttemptsMade) {

@@ -83,6 +83,8 @@ struct Stored {
     bool plan_dropped = false;
     // With plan_dropped: something held the partial path right after.
     bool place_taken = false;
+    // The durable bytes the transfer begins from.
+    std::int64_t held_bytes = 0;
 };
 
 // Moves the bytes and handles the outcome; completes once every state is
