@@ -31,10 +31,73 @@ interface BodyProps {
   handlers: RowHandlers;
 }
 
-/** Rows per block of the body; the browser skips the drawing of blocks out of view. */
+/**
+ * Rows per block of the body, on average; the browser skips the drawing of
+ * blocks out of view. Rows keep the block they were drawn in: a row moved
+ * into another block is made again, so a change that shifted every row
+ * across fixed cuts (rows added at the top, thousands removed) would rebuild
+ * the whole list.
+ */
 export const ROWS_PER_BLOCK = 64;
+/** No block grows past this. */
+const MAX_BLOCK_ROWS = 4 * ROWS_PER_BLOCK;
 /** The height of a row in the style sheet, which a block out of view takes per row. */
 const ROW_HEIGHT_PX = 25;
+
+// Where new rows end a block: after a row whose id hashes to a multiple of
+// the mean size. FNV-1a with a final mix, so identifiers that differ only in
+// their last characters still end blocks evenly.
+function endsBlock(id: string): boolean {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < id.length; i += 1) {
+    h ^= id.charCodeAt(i);
+    h = Math.imul(h, 0x01000193);
+  }
+  h ^= h >>> 16;
+  h = Math.imul(h, 0x45d9f3b);
+  h ^= h >>> 16;
+  return (h >>> 0) % ROWS_PER_BLOCK === 0;
+}
+
+interface Block {
+  key: string;
+  ids: readonly string[];
+}
+
+/**
+ * The blocks of `ids`. Rows that were drawn stay in their block, which keeps
+ * its key (and its identity while its ids stay the same); new rows join the
+ * block after them, or end one at a hashed cut. Two blocks never merge.
+ */
+function blocksOf(previous: readonly Block[], ids: readonly string[]): Block[] {
+  const owner = new Map<string, Block>();
+  for (const block of previous) for (const id of block.ids) owner.set(id, block);
+  const blocks: Block[] = [];
+  const used = new Set<string>();
+  let start = 0;
+  let from: Block | undefined;
+  for (let i = 0; i < ids.length; i += 1) {
+    const id = ids[i]!;
+    const mine = owner.get(id);
+    from ??= mine;
+    const end = i + 1;
+    const next = end < ids.length ? owner.get(ids[end]!) : undefined;
+    const cut =
+      end === ids.length ||
+      end - start >= MAX_BLOCK_ROWS ||
+      (mine === undefined ? endsBlock(id) : next !== mine);
+    if (!cut) continue;
+    let key = from !== undefined && !used.has(from.key) ? from.key : id;
+    while (used.has(key)) key += '+';
+    used.add(key);
+    const slice = ids.slice(start, end);
+    const same = from !== undefined && from.key === key && from.ids.length === slice.length && from.ids.every((x, n) => x === slice[n]);
+    blocks.push(same ? from! : { key, ids: slice });
+    start = end;
+    from = undefined;
+  }
+  return blocks;
+}
 
 interface BlockProps extends Omit<BodyProps, 'selectedId' | 'ticked'> {
   /** The selected id when it is one of this block's rows, else none. */
@@ -75,34 +138,23 @@ const RowBlock = memo(
     a.handlers === b.handlers,
 );
 
-/** The blocks of `ids`, each keeping its identity while its own ids stay the same. */
-function blocksOf(previous: readonly (readonly string[])[], ids: readonly string[]): (readonly string[])[] {
-  const blocks: (readonly string[])[] = [];
-  for (let start = 0, n = 0; start < ids.length; start += ROWS_PER_BLOCK, n += 1) {
-    const slice = ids.slice(start, start + ROWS_PER_BLOCK);
-    const before = previous[n];
-    blocks.push(before !== undefined && before.length === slice.length && before.every((id, i) => id === slice[i]) ? before : slice);
-  }
-  return blocks;
-}
-
 // Drawn again only when membership, order, selection, ticks or the window
 // reading change; a live event reaches its row through the store. The
 // blocks let the browser skip the layout and painting of rows out of view.
 const TableBody = memo(function TableBody({ ids, store, selectedId, ticked, windowClosed, handlers }: BodyProps) {
-  const previous = useRef<readonly (readonly string[])[]>([]);
+  const previous = useRef<readonly Block[]>([]);
   const blocks = useMemo(() => blocksOf(previous.current, ids), [ids]);
   useLayoutEffect(() => {
     previous.current = blocks;
   });
   return (
     <div role="rowgroup" className="dl-tbody">
-      {blocks.map((block, n) => {
+      {blocks.map(({ key, ids: block }) => {
         const selected = selectedId !== null && block.includes(selectedId) ? selectedId : null;
         const tickedKey = ticked.size === 0 ? '' : block.filter((id) => ticked.has(id)).join(' ');
         return (
           <RowBlock
-            key={n}
+            key={key}
             ids={block}
             store={store}
             selectedId={selected}

@@ -74,3 +74,33 @@ describe('what the list shows', () => {
     expect(bridge.callsOf('get_file_type_icon')).toHaveLength(before);
   });
 });
+
+describe('a long list changing under the rows', () => {
+  // A row whose element is made again loses its focus and costs a drawing;
+  // in a list of thousands, new rows at the top or removals must not
+  // rebuild the rows around them.
+  const ids = () => Array.from(document.querySelectorAll<HTMLElement>('.dl-row')).map((row) => row.dataset.id!);
+  const elements = () => new Map(Array.from(document.querySelectorAll<HTMLElement>('.dl-row')).map((row) => [row.dataset.id!, row]));
+  const made = (n: number, prefix: string) => Array.from({ length: n }, (_, i) => rec(`${prefix}${i}.zip`));
+
+  it.each([
+    { change: '200 new rows at the top', next: (old: DownloadDto[]) => [...made(200, 'new'), ...old] },
+    { change: 'one new row at the top', next: (old: DownloadDto[]) => [...made(1, 'one'), ...old] },
+    { change: 'every third row removed', next: (old: DownloadDto[]) => old.filter((_, i) => i % 3 !== 1) },
+    { change: 'the first 150 rows removed', next: (old: DownloadDto[]) => old.slice(150) },
+  ])('keeps the elements of the rows that stay: $change', async ({ next }) => {
+    const old = made(600, 'old');
+    const { bridge } = await mountShell(old);
+    const before = elements();
+    expect(before.size).toBe(600);
+    const list = next(old);
+    bridge.answer('list_downloads', list);
+    // An event for a row the list does not hold asks for a silent re-read.
+    await emit(bridge, before.has(list[0]!.id) ? 'ffffffff-0000-4000-8000-000000000000' : list[0]!.id, { status: 'completed' });
+    await settle();
+    expect(ids()).toEqual(list.map((record) => record.id));
+    const after = elements();
+    const rebuilt = list.filter((record) => before.has(record.id) && after.get(record.id) !== before.get(record.id));
+    expect(rebuilt.map((record) => record.displayName)).toEqual([]);
+  });
+});
