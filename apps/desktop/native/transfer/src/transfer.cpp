@@ -381,7 +381,6 @@ void handle_segmented_outcome(OutcomeContext& c, segmented::SegmentedTransferOut
             return;
         }
         case O::TransientRetry:
-            (void)durable_bytes();  // what the plan holds: the retry asks whether it grew
             record_transfer_failure(
                 c, outcome.error.value_or(DownloadError::of(DownloadError::Kind::Network)), false);
             return;
