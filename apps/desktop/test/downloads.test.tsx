@@ -554,6 +554,42 @@ describe('row commands', () => {
     expect(state().downloads[0]).toMatchObject({ status: 'queued', speedBps: null });
   });
 
+  it('lays the events that overtook a start or resume answer over it, and only those', async () => {
+    const { bridge, state } = await mount();
+    const a = download({ status: 'held' });
+    const b = download({ status: 'paused', downloadedBytes: 40 });
+    await answerList(bridge, [a, b]);
+    // An event before the call is older than its answer.
+    await emit(bridge, progress(b.id, { status: 'paused', downloadedBytes: 40 }));
+    let started: Promise<void> = Promise.resolve();
+    let resumed: Promise<void> = Promise.resolve();
+    await act(async () => {
+      started = state().startDownload(a.id);
+      resumed = state().resume(b.id);
+      await flush();
+    });
+    // The scheduler claims the row before the answer, read earlier, arrives.
+    await emit(bridge, progress(a.id, { status: 'probing' }), progress(b.id, { status: 'downloading', downloadedBytes: 50 }));
+    await act(async () => {
+      bridge.next('start_download').resolve({ ...a, status: 'queued' });
+      bridge.next('resume_download').resolve({ ...b, status: 'queued' });
+      await started;
+      await resumed;
+      await flush();
+    });
+    const rows = new Map(state().downloads.map((row) => [row.id, row]));
+    expect(rows.get(a.id)).toMatchObject({ status: 'probing' });
+    expect(rows.get(b.id)).toMatchObject({ status: 'downloading', downloadedBytes: 50 });
+
+    // With no event meanwhile the answer stands.
+    bridge.answer('resume_download', { ...b, status: 'queued', downloadedBytes: 50 });
+    await act(async () => {
+      await state().resume(b.id);
+      await flush();
+    });
+    expect(state().downloads.find((row) => row.id === b.id)).toMatchObject({ status: 'queued' });
+  });
+
   it('keeps a row whose removal was refused and clears its pending mark', async () => {
     const { bridge, state } = await mount();
     const a = download({ status: 'completed' });

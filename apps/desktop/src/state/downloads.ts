@@ -225,6 +225,12 @@ export class DownloadList extends Observable<DownloadsState> {
   #rows: readonly DownloadView[] = [];
   // Insertion order is age: replacing an identifier's entry keeps its place.
   readonly #buffer = new Map<string, DownloadProgress>();
+  // While a command whose answer replaces rows is in flight, the last event
+  // of each row, numbered: the answer was read before the events that
+  // overtook it, so they are laid over it.
+  #answersInFlight = 0;
+  #eventCount = 0;
+  readonly #sinceAsked = new Map<string, { n: number; update: DownloadProgress }>();
   #session: Session | null = null;
   #settingsRead: Promise<boolean | null> | null = null;
   // Synchronous copies read by the event handler and the command guard.
@@ -260,11 +266,11 @@ export class DownloadList extends Observable<DownloadsState> {
     previewRename: (mask, candidates) => this.#client.previewRename(mask, candidates),
     importUrlList: () => this.#client.importUrlList(),
     collectLinks: (source) => this.#collectLinks(source),
-    startDownload: async (id) => this.#replace([await this.#client.startDownload(id)]),
-    scheduleDownload: async (id, at) => this.#replace([await this.#client.scheduleDownload(id, at)]),
-    startScheduledNow: async (id) => this.#replace([await this.#client.startScheduledNow(id)]),
-    retry: (id) => this.#rowCommand(id, async () => this.#replace([await this.#client.retryDownload(id)])),
-    resume: (id) => this.#rowCommand(id, async () => this.#replace([await this.#client.resumeDownload(id)])),
+    startDownload: (id) => this.#answered(async () => [await this.#client.startDownload(id)]),
+    scheduleDownload: (id, at) => this.#answered(async () => [await this.#client.scheduleDownload(id, at)]),
+    startScheduledNow: (id) => this.#answered(async () => [await this.#client.startScheduledNow(id)]),
+    retry: (id) => this.#rowCommand(id, () => this.#answered(async () => [await this.#client.retryDownload(id)])),
+    resume: (id) => this.#rowCommand(id, () => this.#answered(async () => [await this.#client.resumeDownload(id)])),
     // The row follows the native side's events, never the mere request.
     pause: (id) => this.#rowCommand(id, () => this.#client.pauseDownload(id)),
     cancel: (id) => this.#rowCommand(id, () => this.#client.cancelDownload(id)),
@@ -507,6 +513,13 @@ export class DownloadList extends Observable<DownloadsState> {
 
   #merge(session: Session, update: DownloadProgress): void {
     if (!session.alive) return;
+    if (this.#answersInFlight > 0) {
+      this.#eventCount += 1;
+      const previous = this.#sinceAsked.get(update.id)?.update;
+      const entry =
+        update.displayName === null && previous !== undefined ? { ...update, displayName: previous.displayName } : update;
+      this.#sinceAsked.set(update.id, { n: this.#eventCount, update: entry });
+    }
     // Both flags are read now, not when the change is applied.
     const addInFlight = this.#adding > 0;
     const snapshotInFlight = session.inFlight;
@@ -550,14 +563,31 @@ export class DownloadList extends Observable<DownloadsState> {
     this.#setRows([...front, ...this.#rows.filter((row) => !ids.has(row.id))]);
   }
 
+  /**
+   * Runs a command whose answer replaces its rows; events that came for
+   * them while it ran are laid over the answer, which may be older.
+   */
+  async #answered(call: () => Promise<readonly DownloadDto[]>): Promise<void> {
+    const asked = this.#eventCount;
+    this.#answersInFlight += 1;
+    try {
+      this.#replace(await call(), asked);
+    } finally {
+      this.#answersInFlight -= 1;
+      if (this.#answersInFlight === 0) this.#sinceAsked.clear();
+    }
+  }
+
   /** The answered records replace their rows in place (live values reset). */
-  #replace(records: readonly DownloadDto[]): void {
+  #replace(records: readonly DownloadDto[], asked?: number): void {
     if (records.length === 0) return;
     const rows = [...this.#rows];
     for (const record of records) {
       const index = rows.findIndex((row) => row.id === record.id);
-      if (index >= 0) rows[index] = viewOf(record);
-      else rows.push(viewOf(record));
+      const later = asked === undefined ? undefined : this.#sinceAsked.get(record.id);
+      const view = later !== undefined && later.n > asked! ? applyUpdate(viewOf(record), later.update) : viewOf(record);
+      if (index >= 0) rows[index] = view;
+      else rows.push(view);
     }
     this.#setRows(rows);
   }
@@ -653,7 +683,7 @@ export class DownloadList extends Observable<DownloadsState> {
       const admitted = outcomes.flatMap((outcome) => (outcome.outcome === 'accepted' ? [outcome.download.id] : []));
       if (admitted.length === 0) return outcomes;
       // A refusal reaches the caller; the admitted rows stay held.
-      this.#replace(await this.#client.scheduleDownloads(admitted, at));
+      await this.#answered(() => this.#client.scheduleDownloads(admitted, at));
       return outcomes;
     });
   }
@@ -691,13 +721,11 @@ export class DownloadList extends Observable<DownloadsState> {
   }
 
   async #resumeQueue(): Promise<void> {
-    let records: DownloadDto[];
     try {
-      records = await this.#client.resumeQueue();
+      await this.#answered(() => this.#client.resumeQueue());
     } catch {
       return;
     }
-    this.#replace(records);
     this.#update({ schedulerRunning: true });
   }
 
