@@ -219,7 +219,9 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     // never enters the segmented engine), the answer's validators are
     // stored afresh.
     if (start_over) kept.validators.reset();
-    kept.held_bytes = start_over ? 0 : held_bytes;
+    // Also when starting over: bytes stored again up to where the last
+    // attempt dropped are no progress, and would restart the cycle for ever.
+    kept.held_bytes = held_bytes;
     co_await transfer::execute_transfer(services, std::move(request), row->original_url, control,
                                         std::move(kept), true);
 }

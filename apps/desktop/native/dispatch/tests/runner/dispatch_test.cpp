@@ -716,6 +716,31 @@ TEST_F(ResumeServerTest, ADownloadThatGetsOnBetweenFailuresIsRetriedToItsEnd) {
     EXPECT_EQ(read_all(*done.destination), r.body.all());
 }
 
+// Without a validator each retry starts the file over: one that again drops
+// where the last did holds no byte more than the download had, so the cycle
+// still ends at its fifth attempt instead of going on for ever.
+TEST_F(ResumeServerTest, AStartOverThatDropsWhereTheLastDidEndsTheCycle) {
+    auto r = tagged(20'000);
+    r.etag = "W/\"v1\"";  // a retry, but no resume
+    server_.set_handler("/drops-untagged", [r](const test_support::RequestRecord&, std::uint64_t) {
+        auto answer = r;
+        answer.cut_after = 2000;
+        return answer;
+    });
+    const auto id = claimed(server_.url("/drops-untagged"), "drops-untagged.bin");
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
+    int retries = 0;
+    for (; retries < 20 && row(id).status == DownloadStatus::RetryWait; ++retries) {
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+    }
+    EXPECT_NE(row(id).status, DownloadStatus::RetryWait);
+    EXPECT_LE(retries, 5);
+}
+
 TEST(ResumeValidator, StrongEtagThenLastModified) {
     using download_core::SourceValidators;
     EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");

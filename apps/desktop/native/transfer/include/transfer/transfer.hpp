@@ -83,7 +83,8 @@ struct Stored {
     bool plan_dropped = false;
     // With plan_dropped: something held the partial path right after.
     bool place_taken = false;
-    // The durable bytes the transfer begins from.
+    // The durable bytes the download held when the transfer began (also
+    // when it starts over from 0): a failure must pass them to count as progress.
     std::int64_t held_bytes = 0;
 };
 
