@@ -340,7 +340,11 @@ PassReport run_pass(const SchedulerDeps& deps) {
     // passes have none waiting, and that one read also serves the sleep.
     const PassReads reads(deps.store);
     auto retry = next_retry(reads);
-    if (retry && *retry <= now_of(deps)) {
+    // One beyond the longest delay is due too (promote_due_retries): after
+    // the clock went back the earliest deadline may be one of those.
+    const auto now = now_of(deps);
+    if (retry &&
+        (*retry <= now || *retry - now > download_core::RetryPolicy{}.longest_delay_ms())) {
         reads.release();
         report.promoted = promote_due_retries(deps);
         retry = next_retry(reads);

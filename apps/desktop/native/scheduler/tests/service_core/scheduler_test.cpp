@@ -474,6 +474,18 @@ TEST_F(SchedulerTest, DueRetriesComeBackWithTheRightIntentAtTheEndOfTheQueue) {
     EXPECT_EQ(run_pass(deps()).admitted, 5u);
 }
 
+// With the clock set back every waiting deadline may lie beyond the longest
+// retry delay: none has come, yet the earliest is due at once.
+TEST_F(SchedulerTest, ARetryAloneAheadOfTheLongestDelayIsDue) {
+    auto id = add("https://a.example/alone",
+                  Row{"retry_wait", std::nullopt, std::nullopt, 0, std::nullopt, 0});
+    exec("UPDATE downloads SET retry_next_at = ?, retry_auto = 1 WHERE id = ?",
+         {kNoon + 7'200'000, id.text()});
+    pause_dispatch(*limits_);
+    EXPECT_EQ(run_pass(deps()).promoted, 1u);
+    EXPECT_EQ(status(id), "queued");
+}
+
 // An automatic-retry mark edited to a value other than 0 or 1 reads as
 // allowed, so the retry must also come back.
 TEST_F(SchedulerTest, ADueRetryWithAnyNonZeroAllowanceIsPromoted) {
