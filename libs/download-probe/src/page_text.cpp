@@ -107,6 +107,7 @@ std::string converter_name(std::string label, bool from_meta) {
     if (label.empty() || std::ranges::find(kUtf8, label) != kUtf8.end()) return {};
     if (std::ranges::find(k1252, label) != k1252.end()) return "windows-1252";
     // A page that says it is UTF-16 in its own bytes can only be ASCII-like.
+    if (label == "utf-16be" || label == "unicodefffe") return from_meta ? "" : "UTF-16BE";
     if (label.starts_with("utf-16") || label == "unicode") return from_meta ? "" : "UTF-16LE";
     if (label == "x-user-defined" || label == "replacement") return {};
     return label;
