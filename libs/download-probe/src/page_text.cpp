@@ -1,6 +1,7 @@
 // A fetched page's bytes as UTF-8: links with letters beyond ASCII on a page
 // in windows-1251 or Shift_JIS would otherwise resolve to other addresses.
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 #include <algorithm>
 #include <array>
@@ -113,11 +114,24 @@ std::string converter_name(std::string label, bool from_meta) {
     return label;
 }
 
+// ICU's own substitute for a lone byte of a charset with a one-byte
+// substitution character (Shift_JIS, EUC-KR) is U+001A, which a link would
+// carry as "%1A": every byte with no character becomes U+FFFD instead.
+void replace_by_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                     UConverterCallbackReason reason, UErrorCode* status) {
+    if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+    static constexpr UChar kReplacement = 0xFFFD;
+    *status = U_ZERO_ERROR;
+    ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
+}
+
 std::string convert(std::string_view bytes, const std::string& name) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, void (*)(UConverter*)> from(ucnv_open(name.c_str(), &status),
                                                             ucnv_close);
     if (U_FAILURE(status) || !from) return decode_utf8_lossy(bytes);
+    ucnv_setToUCallBack(from.get(), replace_by_fffd, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return decode_utf8_lossy(bytes);
     std::unique_ptr<UConverter, void (*)(UConverter*)> to(ucnv_open("UTF-8", &status), ucnv_close);
     if (U_FAILURE(status) || !to) return decode_utf8_lossy(bytes);
     // At most three UTF-8 bytes for each input byte, plus room for one

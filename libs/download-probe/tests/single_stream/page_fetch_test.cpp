@@ -195,6 +195,8 @@ TEST(DecodePage, ReadsTheCharsetABrowserWouldReadIn) {
          "text/html; charset=UTF-16BE", "<a>\xD1\x84"},
         {"Latin-1 read as windows-1252", "\x80\xE9", "text/html; charset=ISO-8859-1",
          "\xE2\x82\xAC\xC3\xA9"},
+        {"bytes Shift_JIS has no character for", std::string("a\x80\xA0") + "b",
+         "text/html; charset=shift_jis", "a" + r + r + "b"},
         {"none named", file_ru + "\xE9", std::nullopt, file_ru + r},
         {"unknown name", "a\xE9", "text/html; charset=no-such-charset", "a" + r},
         {"UTF-16 named in the page", "<meta charset=utf-16>a\xE9", std::nullopt,
