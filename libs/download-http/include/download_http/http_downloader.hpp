@@ -9,6 +9,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -140,6 +141,11 @@ class SingleStreamContext {
         return expected_size_;
     }
 
+    // Set when a resume was answered with the whole file and the file
+    // started over from byte 0.
+    void mark_restarted() { restarted_.store(true); }
+    bool restarted() const { return restarted_.load(); }
+
     // The highest speed a report carried; kept by the sink.
     void raise_peak_speed(std::int64_t bps) {
         std::lock_guard lock(mutex_);
@@ -152,6 +158,7 @@ class SingleStreamContext {
 
   private:
     const std::optional<StoredBaseline> baseline_;
+    std::atomic<bool> restarted_{false};
     mutable std::mutex mutex_;
     std::optional<std::int64_t> expected_size_;  // under mutex_
     std::optional<std::int64_t> peak_speed_;     // under mutex_

@@ -315,6 +315,7 @@ asio::awaitable<SingleStreamOutcome> Transfer::steps(runtime::StopScope& scope) 
         co_return failed(std::move(verdict.error()));
     }
     if (*verdict == ResponseVerdict::AlreadyComplete) co_return co_await already_complete();
+    if (restart) r_.context->mark_restarted();
     co_return co_await body(scope, *verdict);
 }
 

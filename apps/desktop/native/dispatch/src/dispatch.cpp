@@ -219,9 +219,11 @@ asio::awaitable<void> resume(const Dispatcher& d, const DownloadId& id,
     // never enters the segmented engine), the answer's validators are
     // stored afresh.
     if (start_over) kept.validators.reset();
-    // Also when starting over: bytes stored again up to where the last
-    // attempt dropped are no progress, and would restart the cycle for ever.
-    kept.held_bytes = held_bytes;
+    // A start over stores again what the download had: no progress.
+    if (start_over)
+        kept.held_bytes.reset();
+    else
+        kept.held_bytes = held_bytes;
     co_await transfer::execute_transfer(services, std::move(request), row->original_url, control,
                                         std::move(kept), true);
 }

@@ -741,6 +741,34 @@ TEST_F(ResumeServerTest, AStartOverThatDropsWhereTheLastDidEndsTheCycle) {
     EXPECT_LE(retries, 5);
 }
 
+// A server that ignores Range: each automatic retry starts the file over,
+// and one that gets further than the last before the drop has still made no
+// progress that a later attempt keeps; the cycle ends at its fifth attempt.
+TEST_F(ResumeServerTest, RetriesThatStartTheFileOverEndTheCycleAtFive) {
+    auto r = tagged(200'000);
+    r.ranges = false;
+    r.advertise_ranges = false;
+    auto answers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    server_.set_handler("/no-ranges",
+                        [r, answers](const test_support::RequestRecord& request, std::uint64_t) {
+                            auto answer = r;
+                            if (request.method == "GET")
+                                answer.cut_after = 2000 * (answers->fetch_add(1) + 1);
+                            return answer;
+                        });
+    const auto id = claimed(server_.url("/no-ranges"), "no-ranges.bin");
+    dispatch_and_wait(id, QueueIntent::Fresh);
+    int retries = 0;
+    for (; retries < 20 && row(id).status == DownloadStatus::RetryWait; ++retries) {
+        (void)store_.run([&](persistence::Connection& c) {
+            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
+        });
+        dispatch_and_wait(id, QueueIntent::Resume);
+    }
+    EXPECT_NE(row(id).status, DownloadStatus::RetryWait);
+    EXPECT_LE(retries, 5);
+}
+
 TEST(ResumeValidator, StrongEtagThenLastModified) {
     using download_core::SourceValidators;
     EXPECT_EQ(dispatch::resume_validator(SourceValidators{"\"a\"", "Mon"}), "\"a\"");

@@ -84,8 +84,9 @@ struct Stored {
     // With plan_dropped: something held the partial path right after.
     bool place_taken = false;
     // The durable bytes the download held when the transfer began (also
-    // when it starts over from 0): a failure must pass them to count as progress.
-    std::int64_t held_bytes = 0;
+    // The durable bytes the download held when the transfer began; none
+    // when it starts the file over (bytes stored again are no progress).
+    std::optional<std::int64_t> held_bytes = 0;
 };
 
 // Moves the bytes and handles the outcome; completes once every state is
