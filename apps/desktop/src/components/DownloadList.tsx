@@ -67,7 +67,8 @@ interface Block {
 /**
  * The blocks of `ids`. Rows that were drawn stay in their block, which keeps
  * its key (and its identity while its ids stay the same); new rows join the
- * block after them, or end one at a hashed cut. Two blocks never merge.
+ * block they fall in or the one after them, or end one at a hashed cut; a
+ * block left small joins its neighbour.
  */
 function blocksOf(previous: readonly Block[], ids: readonly string[]): Block[] {
   const owner = new Map<string, Block>();
@@ -82,10 +83,13 @@ function blocksOf(previous: readonly Block[], ids: readonly string[]): Block[] {
     from ??= mine;
     const end = i + 1;
     const next = end < ids.length ? owner.get(ids[end]!) : undefined;
+    // Rows shown again (a filter or a search cleared) are new here: they
+    // join the block around them rather than cut it at each of them.
     const cut =
       end === ids.length ||
       end - start >= MAX_BLOCK_ROWS ||
-      (mine === undefined ? endsBlock(id) : next !== mine);
+      (mine === undefined && endsBlock(id)) ||
+      (next !== undefined && from !== undefined && next !== from);
     if (!cut) continue;
     let key = from !== undefined && !used.has(from.key) ? from.key : id;
     while (used.has(key)) key += '+';
@@ -96,7 +100,24 @@ function blocksOf(previous: readonly Block[], ids: readonly string[]): Block[] {
     start = end;
     from = undefined;
   }
-  return blocks;
+  // Blocks left small by removals join a neighbour, so that a long session
+  // never ends with a block per row; only the smaller one's rows are made
+  // again.
+  const joined: Block[] = [];
+  for (const block of blocks) {
+    const last = joined[joined.length - 1];
+    if (
+      last !== undefined &&
+      Math.min(last.ids.length, block.ids.length) < ROWS_PER_BLOCK / 4 &&
+      last.ids.length + block.ids.length <= ROWS_PER_BLOCK
+    ) {
+      const kept = last.ids.length >= block.ids.length ? last : block;
+      joined[joined.length - 1] = { key: kept.key, ids: [...last.ids, ...block.ids] };
+    } else {
+      joined.push(block);
+    }
+  }
+  return joined;
 }
 
 interface BlockProps extends Omit<BodyProps, 'selectedId' | 'ticked'> {

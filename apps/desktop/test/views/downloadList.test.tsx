@@ -103,4 +103,19 @@ describe('a long list changing under the rows', () => {
     const rebuilt = list.filter((record) => before.has(record.id) && after.get(record.id) !== before.get(record.id));
     expect(rebuilt.map((record) => record.displayName)).toEqual([]);
   });
+
+  it('gathers rows shown again into the blocks between them, not a block each', async () => {
+    const old = made(600, 'old');
+    const { bridge } = await mountShell(old);
+    const blocks = () => document.querySelectorAll('.dl-block').length;
+    const first = blocks();
+    // A filter or a search that keeps every other row, then all rows again.
+    for (const list of [old.filter((_, i) => i % 2 === 0), old]) {
+      bridge.answer('list_downloads', list);
+      await emit(bridge, 'ffffffff-0000-4000-8000-000000000000', { status: 'completed' });
+      await settle();
+      expect(ids()).toEqual(list.map((record) => record.id));
+    }
+    expect(blocks()).toBeLessThanOrEqual(2 * first + 4);
+  });
 });
