@@ -280,6 +280,21 @@ class ResumeServerTest : public DispatchTest {
             std::this_thread::sleep_for(25ms);
         return id;
     }
+    // Runs the automatic retries as the scheduler would (its promotion and
+    // claim, then the resume) while the row waits to retry, at most 20; the
+    // attempt count the row held before each.
+    std::vector<std::uint32_t> run_retries(const DownloadId& id) {
+        std::vector<std::uint32_t> attempts;
+        while (attempts.size() < 20 && row(id).status == DownloadStatus::RetryWait) {
+            attempts.push_back(row(id).retry_attempt);
+            (void)store_.run([&](persistence::Connection& c) {
+                return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?",
+                                 {id.text()});
+            });
+            dispatch_and_wait(id, QueueIntent::Resume);
+        }
+        return attempts;
+    }
     static std::string read_all(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -701,18 +716,11 @@ TEST_F(ResumeServerTest, ADownloadThatGetsOnBetweenFailuresIsRetriedToItsEnd) {
     });
     const auto id = claimed(server_.url("/drops"), "drops.bin");
     dispatch_and_wait(id, QueueIntent::Fresh);
-    int retries = 0;
-    for (; retries < 20 && row(id).status == DownloadStatus::RetryWait; ++retries) {
-        EXPECT_EQ(row(id).retry_attempt, 1u);
-        // The scheduler's promotion and claim.
-        (void)store_.run([&](persistence::Connection& c) {
-            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
-        });
-        dispatch_and_wait(id, QueueIntent::Resume);
-    }
+    const auto attempts = run_retries(id);
+    for (const auto attempt : attempts) EXPECT_EQ(attempt, 1u);
     const auto done = row(id);
     ASSERT_EQ(done.status, DownloadStatus::Completed) << done.last_error.value_or("");
-    EXPECT_GE(retries, 9);
+    EXPECT_GE(attempts.size(), 9u);
     EXPECT_EQ(read_all(*done.destination), r.body.all());
 }
 
@@ -730,15 +738,8 @@ TEST_F(ResumeServerTest, AStartOverThatDropsWhereTheLastDidEndsTheCycle) {
     const auto id = claimed(server_.url("/drops-untagged"), "drops-untagged.bin");
     dispatch_and_wait(id, QueueIntent::Fresh);
     ASSERT_EQ(row(id).status, DownloadStatus::RetryWait) << row(id).last_error.value_or("");
-    int retries = 0;
-    for (; retries < 20 && row(id).status == DownloadStatus::RetryWait; ++retries) {
-        (void)store_.run([&](persistence::Connection& c) {
-            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
-        });
-        dispatch_and_wait(id, QueueIntent::Resume);
-    }
+    EXPECT_LE(run_retries(id).size(), 5u);
     EXPECT_NE(row(id).status, DownloadStatus::RetryWait);
-    EXPECT_LE(retries, 5);
 }
 
 // A server that ignores Range: each automatic retry starts the file over,
@@ -758,15 +759,8 @@ TEST_F(ResumeServerTest, RetriesThatStartTheFileOverEndTheCycleAtFive) {
                         });
     const auto id = claimed(server_.url("/no-ranges"), "no-ranges.bin");
     dispatch_and_wait(id, QueueIntent::Fresh);
-    int retries = 0;
-    for (; retries < 20 && row(id).status == DownloadStatus::RetryWait; ++retries) {
-        (void)store_.run([&](persistence::Connection& c) {
-            return c.execute("UPDATE downloads SET status = 'probing' WHERE id = ?", {id.text()});
-        });
-        dispatch_and_wait(id, QueueIntent::Resume);
-    }
+    EXPECT_LE(run_retries(id).size(), 5u);
     EXPECT_NE(row(id).status, DownloadStatus::RetryWait);
-    EXPECT_LE(retries, 5);
 }
 
 TEST(ResumeValidator, StrongEtagThenLastModified) {
