@@ -180,9 +180,8 @@ TEST(DesktopNotifier, ShortOfDescriptorsANotificationIsDroppedAndTheProcessGoesO
                 test_support::DescriptorsTaken taken;
                 if (!taken.full()) ::_exit(3);
                 notifier->show("starved", "a.iso");
-                // The notifier's thread takes the job up meanwhile (room for
-                // a loaded machine).
-                std::this_thread::sleep_for(2s);
+                // The notifier's thread takes the job up meanwhile.
+                std::this_thread::sleep_for(1s);
             }
             notifier->show("afterwards", "b.iso");
             const auto got = fake->wait_for(3, 3s);
@@ -191,13 +190,27 @@ TEST(DesktopNotifier, ShortOfDescriptorsANotificationIsDroppedAndTheProcessGoesO
         ::testing::ExitedWithCode(0), "");
 }
 
-// The address space in use now (VmSize), in bytes; 0 when unknown.
-std::size_t address_space_in_use() {
+// VmSize now, in bytes; 0 when unknown.
+std::size_t address_space_once() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
     }
     return 0;
+}
+
+// The address space in use (VmSize), in bytes; 0 when unknown. The least of
+// several readings: a thread making its malloc arena maps twice the arena for
+// a moment, and a limit set from such a reading would leave room for a stack.
+std::size_t address_space_in_use() {
+    std::size_t least = 0;
+    for (int i = 0; i < 15; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = address_space_once();
+        if (now == 0) return 0;
+        if (least == 0 || now < least) least = now;
+    }
+    return least;
 }
 
 // The same when no thread can be started (the address space left is short
@@ -226,13 +239,10 @@ TEST(DesktopNotifier, ShortOfThreadsANotificationIsDroppedAndTheProcessGoesOn) {
             limit.rlim_cur = in_use + (2u << 20);
             if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
             notifier->show("starved", "a.iso");
-            // The notifier's thread takes the job up meanwhile; the notifier
-            // has no way to say when it has sent one, so each wait leaves a
-            // loaded machine room.
-            std::this_thread::sleep_for(2s);
+            std::this_thread::sleep_for(1s);
             ::setrlimit(RLIMIT_AS, &saved);
             notifier->show("afterwards", "b.iso");
-            std::this_thread::sleep_for(5s);
+            std::this_thread::sleep_for(2s);
             ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
