@@ -136,6 +136,11 @@ export function viewOf(record: DownloadDto): DownloadView {
  * changed. Events carry no time of change: `changedAt`, when given, stands in
  * for the stored one, which the row's time column shows.
  */
+/** An update that names nothing keeps the name an earlier one gave. */
+function withNameOf(update: DownloadProgress, previous: DownloadProgress | undefined): DownloadProgress {
+  return update.displayName === null && previous !== undefined ? { ...update, displayName: previous.displayName } : update;
+}
+
 export function applyUpdate(row: DownloadView, update: DownloadProgress, changedAt?: number): DownloadView {
   return {
     ...row,
@@ -501,8 +506,7 @@ export class DownloadList extends Observable<DownloadsState> {
 
   #bufferPut(update: DownloadProgress): void {
     const previous = this.#buffer.get(update.id);
-    const entry =
-      update.displayName === null && previous !== undefined ? { ...update, displayName: previous.displayName } : update;
+    const entry = withNameOf(update, previous);
     this.#buffer.set(update.id, entry);
     while (this.#buffer.size > MAX_PENDING_UPDATES) {
       const oldest = this.#buffer.keys().next();
@@ -516,8 +520,7 @@ export class DownloadList extends Observable<DownloadsState> {
     if (this.#answersInFlight > 0) {
       this.#eventCount += 1;
       const previous = this.#sinceAsked.get(update.id)?.update;
-      const entry =
-        update.displayName === null && previous !== undefined ? { ...update, displayName: previous.displayName } : update;
+      const entry = withNameOf(update, previous);
       this.#sinceAsked.set(update.id, { n: this.#eventCount, update: entry });
     }
     // Both flags are read now, not when the change is applied.

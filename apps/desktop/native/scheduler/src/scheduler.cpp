@@ -79,15 +79,16 @@ std::optional<std::int64_t> next_retry(const PassReads& reads) {
     return retry ? *retry : std::nullopt;
 }
 
+// A retry waits at most the policy's longest delay; a deadline further ahead
+// was reckoned before the clock was set back and is due now.
+const std::int64_t kLongestRetryWait = download_core::RetryPolicy{}.longest_delay_ms();
+
 std::size_t promote_due_retries(const SchedulerDeps& deps) {
     const auto now = now_of(deps);
-    // A retry waits at most the policy's longest delay; a deadline further
-    // ahead was reckoned before the clock was set back and is due now.
-    const std::int64_t longest = download_core::RetryPolicy{}.longest_delay_ms();
     auto due =
         deps.store.run([](Connection& c, std::int64_t at,
                           std::int64_t wait) { return persistence::due_retries(c, at, wait); },
-                       now, longest);
+                       now, kLongestRetryWait);
     if (!due) return 0;
     std::size_t promoted = 0;
     for (const auto& row : *due) {
@@ -340,11 +341,10 @@ PassReport run_pass(const SchedulerDeps& deps) {
     // passes have none waiting, and that one read also serves the sleep.
     const PassReads reads(deps.store);
     auto retry = next_retry(reads);
-    // One beyond the longest delay is due too (promote_due_retries): after
-    // the clock went back the earliest deadline may be one of those.
+    // One beyond the longest wait is due too: after the clock went back the
+    // earliest deadline may be one of those.
     const auto now = now_of(deps);
-    if (retry &&
-        (*retry <= now || *retry - now > download_core::RetryPolicy{}.longest_delay_ms())) {
+    if (retry && (*retry <= now || *retry - now > kLongestRetryWait)) {
         reads.release();
         report.promoted = promote_due_retries(deps);
         retry = next_retry(reads);

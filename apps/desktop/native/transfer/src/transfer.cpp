@@ -147,8 +147,8 @@ struct OutcomeContext {
     // None where the transfer starts the file over: bytes stored again are
     // no progress.
     std::optional<std::int64_t> held_at_start;
-    // Whether the single stream started the file over meanwhile.
-    std::function<bool()> restarted;
+    // The single stream's context: it says whether the file started over.
+    std::shared_ptr<const hd::SingleStreamContext> single;
 };
 
 run_status::TransferMetrics metrics_of(OutcomeContext& c) {
@@ -219,7 +219,7 @@ void record_transfer_failure(OutcomeContext& c, const DownloadError& error, bool
                              FailureLog log = FailureLog::Silent) {
     const RunContext run = run_of(c.services);
     const auto metrics = metrics_of(c);
-    if (c.restarted && c.restarted()) c.held_at_start.reset();
+    if (c.single && c.single->restarted()) c.held_at_start.reset();
     if (!stop_pending) {
         const retry::RetryRequest request{error, DownloadStatus::Downloading, c.expected_size,
                                           metrics, c.held_at_start};
@@ -583,7 +583,7 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     if (stored.validators) baseline = hd::StoredBaseline{stored.expected_size, *stored.validators};
     std::shared_ptr<hd::SingleStreamContext> context =
         std::make_shared<hd::SingleStreamContext>(std::move(baseline));
-    outcome_context.restarted = [context] { return context->restarted(); };
+    outcome_context.single = context;
     struct SinkState {
         std::mutex mutex;
         std::optional<std::chrono::steady_clock::time_point> last_persist;  // under mutex
