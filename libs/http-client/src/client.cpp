@@ -28,6 +28,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace http_client::detail {
 
@@ -389,6 +390,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     bool over_budget() const { return buffered > 0 && budget && budget->full(); }
 };
 
+// Descriptors that must never be released or closed (see
+// Engine::SocketWatch::forget): held for the life of the process, a few
+// bytes each.
+static void keep_unreleased(asio::posix::stream_descriptor descriptor) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<asio::posix::stream_descriptor>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(descriptor));
+}
+
 class Engine : public std::enable_shared_from_this<Engine> {
   public:
     using Strand = asio::strand<asio::any_io_executor>;
@@ -416,7 +427,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
             names_->give_spare(std::exchange(multi_, nullptr));
         }
         if (multi_) curl_multi_cleanup(multi_);
-        sockets_.clear();
+        forget_left_watches();
     }
 
     // A pool of its own, made from another client's (with_own_pool).
@@ -458,6 +469,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         if (!kept) return true;
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
+        forget_left_watches();
         std::string why;
         return init(why);
     }
@@ -492,6 +504,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
         SocketWatch(const SocketWatch&) = delete;
         SocketWatch& operator=(const SocketWatch&) = delete;
         ~SocketWatch() { let_go(); }
+        // curl closed this socket without the close-socket callback (it
+        // does so for a connection given up while it connects): its number
+        // may be another socket's by now, which a release would take off the
+        // reactor and a close would close. The waits end; the descriptor is
+        // kept unreleased for the rest of the process.
+        void forget() {
+            closed = true;
+            wanted = 0;
+            if (!descriptor.is_open()) return;
+            std::error_code ec;
+            descriptor.cancel(ec);
+            keep_unreleased(std::move(descriptor));
+        }
         // Stops watching. curl's own descriptor is handed back, never closed.
         void let_go() {
             std::error_code ec;
@@ -512,6 +537,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
         bool ours = false;  // opened through our open-socket callback
         bool closed = false;
     };
+
+    // After curl's clean-up of the multi handle, which closed every socket
+    // it had: the watches still here are of sockets it closed behind our back.
+    void forget_left_watches() {
+        for (auto& [fd, w] : sockets_) {
+            if (w->ours)
+                w->forget();
+            else
+                w->let_go();  // our duplicate, ours to close
+        }
+        sockets_.clear();
+    }
 
     static int socket_callback(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
     static int timer_callback(CURLM* multi, long timeout_ms, void* userp);

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "test_support/http2_server.hpp"
 #include "test_support/http_proxy.hpp"
 #include "test_support/http_server.hpp"
+#include "test_support/loopback_socket.hpp"
 #include "test_support/run_async.hpp"
 
 namespace {
@@ -854,6 +857,76 @@ TEST_F(ClientTest, DescriptorExhaustionFailsOneRequestNotTheClient) {
             << "the child did not end cleanly (" << status << ")";
         EXPECT_EQ(report, "") << free << " descriptor(s) left";
     }
+}
+
+// A request given up while it connects: curl closes that socket without the
+// close-socket callback, so its number can be another socket's at once. The
+// client's end must neither leave a wait on it behind (the reactor would
+// never run out of work) nor take it off the reactor (it may be a live
+// socket of another client by then).
+TEST_F(ClientTest, ASocketGivenUpWhileConnectingLeavesNothingBehind) {
+    // Nothing is accepted and the queue is full: a connect stays in progress.
+    const auto deaf = test_support::listen_on_loopback(0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(deaf.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        queued.push_back(fd);
+    }
+    const std::string deaf_url = "http://127.0.0.1:" + std::to_string(deaf.port) + "/x";
+    const auto gate = std::make_shared<test_support::Gate>();
+    Resource gated;
+    gated.body = Body::generated(200000, 5);
+    gated.gate = gate;
+    server.set("/gated", gated);
+    Resource once;
+    once.body = Body::text("ok");
+    once.close_after = true;
+    server.set("/once", once);
+    const std::string sha = test_support::generated_sha256_hex(5, 200000);
+
+    // Each kind of client: the shared pool, and a pool of its own.
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own pool" : "shared pool");
+        auto body = run(
+            [&]() -> asio::awaitable<std::optional<BodyRead>> {
+                // The live client's own descriptors come first: its next
+                // socket then takes the number the given-up one had.
+                auto live = make_client();
+                if (auto first = co_await live.send(get(server.url("/once"))))
+                    (void)co_await read_body(*first);
+                std::optional<Client> doomed = make_client();
+                if (own) doomed = *doomed->with_own_pool();
+                co_await [&]() -> asio::awaitable<void> {
+                    auto given_up = co_await (doomed->send(get(deaf_url)) || sleep_for(200ms));
+                    EXPECT_EQ(given_up.index(), 1u);
+                }();
+                auto response = co_await live.send(get(server.url("/gated")));
+                if (!response) co_return std::nullopt;
+                doomed.reset();
+                co_await sleep_for(100ms);
+                gate->release();
+                auto read = co_await (read_body(*response) || sleep_for(5s));
+                if (read.index() != 0) co_return std::nullopt;
+                co_return std::get<0>(std::move(read));
+            }(),
+            20s);
+        ASSERT_TRUE(body.has_value()) << "the body never came";
+        EXPECT_FALSE(body->error);
+        EXPECT_EQ(body->sha256, sha);
+        // Every client is gone: nothing may be left waiting.
+        io.restart();
+        const auto began = std::chrono::steady_clock::now();
+        io.run_for(3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "a wait outlived its client";
+        gate->open.store(false);
+    }
+    for (int fd : queued) ::close(fd);
+    ::close(deaf.fd);
 }
 
 class ProxyTest : public ClientTest {
