@@ -633,6 +633,7 @@ asio::awaitable<BodyResult> BodyLoop::run() {
             auto grant = bandwidth::try_acquire(*t_.limiter, t_.download, t_.lane, want);
             const bool waited = !grant;
             if (!grant) {
+                if (t_.on_limit_hold) t_.on_limit_hold();
                 // The limiter holds us: what was granted goes to disk first.
                 // On the steady clock its write runs while we wait in line
                 // (a head's pause is far longer than a write): waiting for

@@ -57,6 +57,8 @@ struct BodyTarget {
     // Called on the loop's own thread each time the bytes before `written`
     // are on disk (a checkpoint may record no more than that).
     std::function<void(std::int64_t written)> on_written;
+    // Called each time the bandwidth limit holds the loop back.
+    std::function<void()> on_limit_hold;
     // Bytes gathered before a write; the buffers a batch may hold are
     // bounded by twice this.
     std::size_t batch_bytes = write_batch_bytes;

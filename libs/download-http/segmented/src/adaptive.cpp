@@ -197,6 +197,10 @@ std::optional<Outcome> probe_up(ControllerState& s, const WindowSummary& w) {
         return std::nullopt;
     const auto rate = s.baseline.rate();
     if (s.baseline.ms == 0 || !rate || *rate == 0) return std::nullopt;
+    // The bandwidth limit, not the server, sets the pace: another lane adds
+    // no speed, and the connection a probe opens reads ahead what is thrown
+    // away with it when the probe is turned down.
+    if (w.limited) return std::nullopt;
     const auto candidate = scale_up_candidate(s);
     if (!candidate) return std::nullopt;
     const std::uint64_t next =

@@ -225,6 +225,10 @@ asio::awaitable<std::optional<UnitEnd>> drain_range(AttemptState& state, std::ui
         .idle_limit = state.context.limits.body_chunk,
         .progress_interval = std::chrono::milliseconds(0),
         .on_written = on_written,
+        .on_limit_hold =
+            [&state] {
+                if (state.metrics) state.metrics->limit_held();
+            },
         .batch_bytes = batch_bytes,
     };
     std::int64_t counted = position;

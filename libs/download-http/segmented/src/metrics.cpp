@@ -198,6 +198,7 @@ std::optional<RequestRecord> LaneMetrics::request_record(std::uint32_t lane) con
 
 LaneMetricsSnapshot LaneMetrics::snapshot(std::uint64_t now) {
     LaneMetricsSnapshot s;
+    s.limit_holds = limit_holds_.load(std::memory_order_relaxed);
     bool backwards = false;
     bool overflow = false;
     const auto add_open = [&](std::uint64_t base, std::uint64_t since) {
@@ -428,6 +429,7 @@ WindowSummary compare_windows(const WindowSnapshot& previous, const WindowSnapsh
     w.epoch_changed = prev.epoch != cur.epoch;
     w.terminal = prev.terminal || cur.terminal;
     w.metrics_fault = prev.fault != MetricsFault::None || cur.fault != MetricsFault::None;
+    w.limited = cur.limit_holds != prev.limit_holds;
 
     const bool silent_lane = std::any_of(w.lane_bytes.begin(), w.lane_bytes.end(), [&](auto& kv) {
         if (kv.second == 0) return false;

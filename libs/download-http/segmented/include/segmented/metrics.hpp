@@ -4,6 +4,7 @@
 // distribution and the weak-lane rule.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -61,6 +62,7 @@ struct LaneMetricsSnapshot {
     RequestStates requests;
     MetricsFault fault = MetricsFault::None;
     bool terminal = false;
+    std::uint64_t limit_holds = 0;  // times the bandwidth limit held a lane back
 };
 
 // One per attempt; every call takes the lock briefly, then wakes `notifier`.
@@ -78,6 +80,9 @@ class LaneMetrics {
     void request_finished(std::uint32_t lane, std::uint32_t generation);
     void confirm_target(std::uint64_t target);
     void mark_terminal();
+    // The bandwidth limit held a lane back: counted only, no lock and no
+    // wake-up (under a low limit it happens many times a second).
+    void limit_held() { limit_holds_.fetch_add(1, std::memory_order_relaxed); }
 
     MetricsFault fault() const;
     RequestStates request_states() const;
@@ -115,6 +120,7 @@ class LaneMetrics {
     std::uint64_t epoch_ = 0;
     bool terminal_ = false;
     MetricsFault fault_ = MetricsFault::None;
+    std::atomic<std::uint64_t> limit_holds_{0};
     runtime::Notifier notifier_;
 };
 
@@ -216,6 +222,7 @@ struct WindowSummary {
     bool epoch_changed = false;
     bool terminal = false;
     bool metrics_fault = false;
+    bool limited = false;  // the bandwidth limit held a lane back in the window
     WindowValidity validity = WindowValidity::Invalid;
 };
 

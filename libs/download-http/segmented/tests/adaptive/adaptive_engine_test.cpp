@@ -295,6 +295,40 @@ TEST_F(TotalCapTest, ASharedCapKeepsTheTargetLow) {
               resource.body.sha256());
 }
 
+// Under a bandwidth limit that holds the lanes back, another lane cannot
+// add speed: a probe only opens a connection whose read-ahead is thrown
+// away with it, traffic far beyond the limit. None is tried; once the limit
+// goes, the lanes grow again.
+TEST_F(AdaptiveEngineTest, NoLaneIsTriedWhileTheBandwidthLimitHoldsTheLanesBack) {
+    const std::int64_t size = 128 * kMiB;
+    auto resource = file(size, 16 * kMiB);
+    server_.set("/limited", resource);
+    const auto id = new_download(server_.url("/limited"), "limited.bin");
+    download_http::bandwidth::set_limit(*limiter_, 2 * kMiB);
+    EventLog events;
+    auto c = context(download_http::new_stop_signal());
+    auto live = c.live;
+    auto running = start(std::move(c), config(id, server_.url("/limited"), size, "limited.bin"));
+    std::this_thread::sleep_for(6s);
+    const auto limited_probes = events.count("adaptive_window", "decision=probe-up");
+    // The lane's requests, the range probe's one byte aside.
+    const auto requests = server_.requests();
+    const auto limited_requests = std::count_if(requests.begin(), requests.end(), [](auto& r) {
+        return r.header("Range") != std::optional<std::string>("bytes=0-0");
+    });
+    download_http::bandwidth::set_limit(*limiter_, std::nullopt);
+    const auto outcome = finish(running);
+
+    EXPECT_EQ(limited_probes, 0u);
+    // One lane's units one after the other: 12 MiB in 6 s is two of 8 MiB,
+    // a third at most begun. Before, each probe added a request.
+    EXPECT_LE(limited_requests, 3);
+    ASSERT_EQ(outcome.kind(), Kind::Completed) << outcome.debug();
+    EXPECT_GE(events.count("adaptive_window", "decision=accept-up"), 1u);
+    EXPECT_EQ(test_support::sha256_hex(read_file(dir_.path() / "limited.bin.part")),
+              resource.body.sha256());
+}
+
 TEST_F(AdaptiveEngineTest, TwoAttemptsNeverHoldMoreThanThePoolAndGiveEveryUnitBack) {
     // A pool of 2 extra lanes for two downloads that would each like many;
     // the second download is paused halfway.
