@@ -654,6 +654,11 @@ std::optional<TransportError> Engine::set_options(Transfer& t, const Request& re
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A name still being looked up when the request times out or is
+    // dropped: curl would otherwise wait, on this client's thread, for the
+    // system resolver to give up, holding every other request of the
+    // thread. Its lookup thread is left to end and free itself.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
