@@ -233,10 +233,11 @@ std::int64_t wall_ms() {
 
 TEST(ScheduledStart, ADownloadScheduledTwoSecondsAheadStartsThen) {
     test_support::TempDir temp;
-    test_support::HttpServer server;
+    // Before the server: its handler reads them until the server is gone.
     std::atomic<std::int64_t> first_request{0};
     test_support::Resource file;
     file.body = test_support::Body::generated(64 * 1024);
+    test_support::HttpServer server;
     server.set_handler("/later.bin", [&](const test_support::RequestRecord&, std::uint64_t) {
         std::int64_t none = 0;
         first_request.compare_exchange_strong(none, wall_ms());
