@@ -133,6 +133,21 @@ describe('events and snapshots', () => {
     expect(bridge.callsOf('list_downloads')).toHaveLength(1);
   });
 
+  it('keeps the bytes shown while a row is pausing, whose update carries the count stored earlier', async () => {
+    const { bridge, state } = await mount();
+    const a = download({ status: 'downloading', downloadedBytes: 0 });
+    await answerList(bridge, [a]);
+    await emit(bridge, progress(a.id, { status: 'downloading', downloadedBytes: 2_340_000 }));
+    await emit(bridge, progress(a.id, { status: 'pausing', downloadedBytes: 2_205_000 }));
+    expect(state().downloads[0]).toMatchObject({ status: 'pausing', downloadedBytes: 2_340_000 });
+    // The pause's own count is the stored truth, whichever way it goes.
+    await emit(bridge, progress(a.id, { status: 'paused', downloadedBytes: 2_300_000 }));
+    expect(state().downloads[0]).toMatchObject({ status: 'paused', downloadedBytes: 2_300_000 });
+    // A row that was not moving takes the pausing count as it is.
+    await emit(bridge, progress(a.id, { status: 'pausing', downloadedBytes: 2_000_000 }));
+    expect(state().downloads[0]?.downloadedBytes).toBe(2_000_000);
+  });
+
   it('gives a row the time its status changed, which events do not carry, and keeps it for progress alone', async () => {
     const { bridge, state } = await mount();
     const a = download({ status: 'downloading', updatedAt: 1_000 });

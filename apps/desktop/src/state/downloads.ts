@@ -141,12 +141,20 @@ function withNameOf(update: DownloadProgress, previous: DownloadProgress | undef
   return update.displayName === null && previous !== undefined ? { ...update, displayName: previous.displayName } : update;
 }
 
+// A "pausing" update carries the count stored before the pause, which lags
+// the live one a moving row shows: the bar does not go back meanwhile. The
+// pause's own update brings the stored truth.
+function shownBytes(row: DownloadView, update: DownloadProgress): number {
+  const moving = row.status === 'downloading' || row.status === 'pausing';
+  return update.status === 'pausing' && moving ? Math.max(row.downloadedBytes, update.downloadedBytes) : update.downloadedBytes;
+}
+
 export function applyUpdate(row: DownloadView, update: DownloadProgress, changedAt?: number): DownloadView {
   return {
     ...row,
     updatedAt: changedAt ?? row.updatedAt,
     status: update.status,
-    downloadedBytes: update.downloadedBytes,
+    downloadedBytes: shownBytes(row, update),
     expectedSize: update.expectedSize,
     lastError: update.lastError,
     speedBps: update.speedBps,
