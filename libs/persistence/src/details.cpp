@@ -13,6 +13,18 @@ std::expected<void, StoreError> set_downloaded_bytes(Connection& connection, con
         {bytes, now_ms(), id.text()});
 }
 
+std::expected<void, StoreError> set_running_progress(Connection& connection, const DownloadId& id,
+                                                     std::int64_t bytes,
+                                                     std::optional<std::int64_t> duration_ms,
+                                                     std::optional<std::int64_t> peak_bps) {
+    return detail::update_one(connection,
+                              "UPDATE downloads SET downloaded_bytes = ?, updated_at = ?, "
+                              "transfer_duration_ms = COALESCE(?, transfer_duration_ms), "
+                              "peak_speed_bps = CASE WHEN ? IS NULL THEN peak_speed_bps "
+                              "ELSE MAX(COALESCE(peak_speed_bps, 0), ?) END WHERE id = ?",
+                              {bytes, now_ms(), duration_ms, peak_bps, peak_bps, id.text()});
+}
+
 std::expected<void, StoreError> set_peak_speed(Connection& connection, const DownloadId& id,
                                                std::int64_t bps) {
     return detail::update_one(connection, "UPDATE downloads SET peak_speed_bps = ? WHERE id = ?",

@@ -180,9 +180,9 @@ asio::awaitable<SegmentedAttemptOutcome> commit(std::shared_ptr<AttemptState> st
 
     std::optional<checkpoint::CheckpointResult> last;
     if (s.work.has_unflushed()) {
-        last = co_await checkpoint::write_unit_checkpoint(s.work, s.config.download_id,
-                                                          s.plan.generation, s.context.store,
-                                                          s.context.blocking, s.file, s.now());
+        last = co_await checkpoint::write_unit_checkpoint(
+            s.work, s.config.download_id, s.plan.generation, s.context.store, s.context.blocking,
+            s.file, s.now(), run_figures(s));
     }
     std::vector<PlanUnit> durable;
     for (const auto& e : s.work.units()) {

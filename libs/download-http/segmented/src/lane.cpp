@@ -83,6 +83,21 @@ void fail_attempt(AttemptState& state, AttemptFailure failure) {
     state.wake.notify_all();
 }
 
+checkpoint::RunFigures run_figures(const AttemptState& state) {
+    checkpoint::RunFigures figures;
+    constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+    // The time the lanes moved bytes, as the attempt's end reckons it.
+    if (const auto window = state.progress->transfer_window()) {
+        const auto earlier =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(state.config.earlier_transfer_ms, 0));
+        figures.duration_ms =
+            static_cast<std::int64_t>(*window > kMax - earlier ? kMax : *window + earlier);
+    }
+    if (const auto peak = state.progress->peak_speed())
+        figures.peak_bps = static_cast<std::int64_t>(std::min(*peak, kMax));
+    return figures;
+}
+
 namespace {
 
 // -- why a lane stopped -------------------------------------------------------
@@ -167,7 +182,7 @@ bool checkpoint_ok(const checkpoint::CheckpointResult& result) {
 asio::awaitable<checkpoint::CheckpointResult> write_checkpoint(AttemptState& state) {
     co_return co_await checkpoint::write_unit_checkpoint(
         state.work, state.config.download_id, state.plan.generation, state.context.store,
-        state.context.blocking, state.file, state.now());
+        state.context.blocking, state.file, state.now(), run_figures(state));
 }
 
 asio::awaitable<void> checkpoint_beside(std::shared_ptr<AttemptState> state) {

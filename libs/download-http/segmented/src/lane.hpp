@@ -12,6 +12,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/stop.hpp"
+#include "segmented/checkpoint.hpp"
 #include "segmented/executor.hpp"
 #include "segmented/metrics.hpp"
 #include "segmented/part_file.hpp"
@@ -115,6 +116,9 @@ void fail_attempt(AttemptState& state, AttemptFailure failure);
 void request_checkpoint(AttemptState& state, const asio::any_io_executor& executor, bool timed);
 // Completes once no checkpoint runs beside the lanes.
 asio::awaitable<void> checkpoints_settled(AttemptState& state);
+// The attempt's time (earlier runs' with it) and peak, as a checkpoint
+// stores them.
+checkpoint::RunFigures run_figures(const AttemptState& state);
 // Closes the connections the lanes kept, once every lane has ended: what
 // comes next to the server (a single stream, the next attempt's probe)
 // may be on another client, which a server allowing few connections per

@@ -18,6 +18,14 @@ namespace persistence {
 // No row: NotFound.
 std::expected<void, StoreError> set_downloaded_bytes(Connection& connection, const DownloadId& id,
                                                      std::int64_t bytes);
+// The bytes of a transfer still running, with the time it has taken so far
+// (earlier runs' included) and its peak speed when known (the larger stored
+// one stays): a run cut short by a crash leaves its figures as of this
+// write, not the bytes alone.
+std::expected<void, StoreError> set_running_progress(Connection& connection, const DownloadId& id,
+                                                     std::int64_t bytes,
+                                                     std::optional<std::int64_t> duration_ms,
+                                                     std::optional<std::int64_t> peak_bps);
 // Statistics and the computed digest: updated_at is left alone.
 std::expected<void, StoreError> set_peak_speed(Connection& connection, const DownloadId& id,
                                                std::int64_t bps);

@@ -594,10 +594,12 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
     // A report's "downloading" payload (none while a stop is pending: it
     // would cover the command's own word), and whether its byte count is to
     // be stored (a report without speed always is, the others once a
-    // second).
+    // second), with the run's time and peak so far.
     struct Report {
         std::optional<contract::DownloadProgressDto> payload;
         bool persist = true;
+        std::optional<std::int64_t> duration_ms;
+        std::optional<std::int64_t> peak_bps;
     };
     auto report_of = [id, sink_state, watched](hd::SingleStreamContext& ctx,
                                                const hd::TransferProgress& p) {
@@ -618,7 +620,11 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                 now - *sink_state->last_persist < std::chrono::seconds(1))
                 report.persist = false;
         }
-        if (report.persist) sink_state->last_persist = now;
+        if (report.persist) {
+            sink_state->last_persist = now;
+            report.duration_ms = p.elapsed_ms;
+            report.peak_bps = ctx.peak_speed();
+        }
         return report;
     };
     hd::ProgressSink sink = [svc, id, report_of](hd::SingleStreamContext& ctx,
@@ -627,8 +633,9 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
         if (report.payload)
             command_bus::send(*svc->events, contract::kDownloadUpdateEvent, *report.payload);
         if (!report.persist) co_return;
-        auto write = [svc, id, bytes = p.downloaded] {
-            (void)svc->store.run(persistence::set_downloaded_bytes, id, bytes);
+        auto write = [svc, id, bytes = p.downloaded, duration = report.duration_ms,
+                      peak = report.peak_bps] {
+            (void)svc->store.run(persistence::set_running_progress, id, bytes, duration, peak);
         };
         co_await runtime::spawn_blocking(svc->blocking, std::move(write));
     };
@@ -637,7 +644,9 @@ asio::awaitable<void> execute_transfer(const Services& services, TransferRequest
                                                             hd::TransferProgress p,
                                                             persistence::Connection& connection) {
         auto report = report_of(ctx, p);
-        if (report.persist) (void)persistence::set_downloaded_bytes(connection, id, p.downloaded);
+        if (report.persist)
+            (void)persistence::set_running_progress(connection, id, p.downloaded,
+                                                    report.duration_ms, report.peak_bps);
         std::function<void()> announce;
         if (report.payload)
             announce = [svc, payload = std::move(*report.payload)] {

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -29,12 +30,20 @@ struct NothingToWrite {};
 using CheckpointResult =
     std::variant<Written, NothingToWrite, download_http::FileOutcome, persistence::StoreError>;
 
+// The attempt's figures so far (its time with earlier runs', its peak),
+// stored with the bytes: a run cut short by a crash keeps them as of its
+// last checkpoint. A stored peak that is larger stays.
+struct RunFigures {
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::int64_t> peak_bps;
+};
+
 // Waits for the table's writer permit, so checkpoints of one attempt never
 // overlap; the flush and the transaction run on the blocking pool. `decided_at` becomes the table's
 // last checkpoint time.
 asio::awaitable<CheckpointResult> write_unit_checkpoint(
     UnitWorkTable& table, download_core::DownloadId id, std::int64_t generation,
     persistence::Store store, runtime::BlockingExecutor blocking, download_http::PartFile file,
-    std::uint64_t decided_at);
+    std::uint64_t decided_at, RunFigures figures = {});
 
 }  // namespace segmented::checkpoint

@@ -323,6 +323,47 @@ TEST_F(RunTest, PauseKeepsTheBytesAndCancelRemovesPartialAndPlan) {
     }
 }
 
+// A run stores its time and peak with its bytes as it goes: a crash that
+// cuts it short leaves an average speed worked out from the time it took,
+// not every byte over the earlier runs' time alone.
+TEST_F(RunTest, ARunStoresItsTimeAndPeakAsItGoes) {
+    for (bool ranged : {false, true}) {
+        SCOPED_TRACE(ranged ? "segmented" : "single stream");
+        auto slow = file(16 * kMiB, ranged);
+        slow.rate_limit = 2 * kMiB;
+        const std::string path = "/timed" + std::to_string(ranged);
+        server_.set(path, slow);
+        const auto id = claimed(path, "timed" + std::to_string(ranged) + ".bin");
+        auto channel = runtime::control_channel();
+        auto& sender = channel.first;
+        std::optional<download_core::DownloadRecord> midway;
+        std::thread stopper([&] {
+            for (int i = 0; i < 400; ++i) {
+                std::this_thread::sleep_for(25ms);
+                const auto p = sink_->last();
+                if (!p.is_null() && p["status"] == "downloading" && !p["speedBps"].is_null()) break;
+            }
+            std::this_thread::sleep_for(2500ms);
+            midway = row(id);
+            sender.send(runtime::control_pause);
+        });
+        run(id, channel.second);
+        stopper.join();
+        ASSERT_TRUE(midway.has_value());
+        ASSERT_EQ(midway->status, DownloadStatus::Downloading);
+        ASSERT_TRUE(midway->transfer_duration_ms.has_value());
+        EXPECT_GE(*midway->transfer_duration_ms, 1000);
+        ASSERT_TRUE(midway->peak_speed_bps.has_value());
+        EXPECT_GT(*midway->peak_speed_bps, 0);
+        // What the bytes and the time stored together say stays near the rate.
+        EXPECT_LT(midway->downloaded_bytes * 1000 / *midway->transfer_duration_ms, 4 * kMiB);
+        const auto paused = row(id);
+        EXPECT_EQ(paused.status, DownloadStatus::Paused) << paused.last_error.value_or("");
+        ASSERT_TRUE(paused.transfer_duration_ms.has_value());
+        EXPECT_GE(*paused.transfer_duration_ms, *midway->transfer_duration_ms);
+    }
+}
+
 // Pause all reaches downloads that are still probing; the probe must run
 // on and the transfer then pause, not end the run as if the control was gone.
 TEST_F(RunTest, PauseAllDuringTheProbeEndsPausedAfterTheProbe) {
