@@ -839,23 +839,12 @@ TEST_F(ClientTest, DescriptorExhaustionFailsOneRequestNotTheClient) {
     // 0: the connection cannot be made at all; 1: one descriptor is enough
     // for a connection, none is spent on watching it.
     for (int free : {0, 1}) {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            ::alarm(60);  // a hung child still ends
-            test_support::exit_with_report(pipe_fds[1],
-                                           exhaust_descriptors_then_recover(free, url, sha));
-        }
-        ::close(pipe_fds[1]);
-        const std::string report = test_support::read_until_closed(pipe_fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the child did not end cleanly (" << status << ")";
-        EXPECT_EQ(report, "") << free << " descriptor(s) left";
+        const auto end = test_support::run_in_child(
+            [&](int) { return exhaust_descriptors_then_recover(free, url, sha); });
+        ASSERT_TRUE(end.waited);
+        EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
+            << "the child did not end cleanly (" << end.status << ")";
+        EXPECT_EQ(end.report, "") << free << " descriptor(s) left";
     }
 }
 

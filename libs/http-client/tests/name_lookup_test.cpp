@@ -143,17 +143,11 @@ TEST(NameLookupTest, GivingUpOnANameStillBeingLookedUpWaitsForNoResolver) {
         test_support::TempDir dir;
         const std::string fifo = (dir.path() / "hosts").string();
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            ::alarm(60);  // a hung child still ends
+        const auto end = test_support::run_in_child([&](int report_fd) {
             // A lookup may close the FIFO between our open and our write.
             ::signal(SIGPIPE, SIG_IGN);
             const auto skip = [&](const std::string& why) {
-                (void)!::write(pipe_fds[1], why.data(), why.size());
+                (void)!::write(report_fd, why.data(), why.size());
                 ::_exit(skip_code);
             };
             const auto failed = [](const char* what) {
@@ -165,16 +159,13 @@ TEST(NameLookupTest, GivingUpOnANameStillBeingLookedUpWaitsForNoResolver) {
                 skip(failed("making mounts private"));
             if (::mount(fifo.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
                 skip(failed("binding the FIFO over /etc/hosts"));
-            test_support::exit_with_report(pipe_fds[1], give_up_while_the_name_is_held(how, fifo));
-        }
-        ::close(pipe_fds[1]);
-        const std::string report = test_support::read_until_closed(pipe_fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-        if (WEXITSTATUS(status) == skip_code) GTEST_SKIP() << report;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(report, "");
+            return give_up_while_the_name_is_held(how, fifo);
+        });
+        ASSERT_TRUE(end.waited);
+        ASSERT_TRUE(WIFEXITED(end.status)) << "child ended by signal " << WTERMSIG(end.status);
+        if (WEXITSTATUS(end.status) == skip_code) GTEST_SKIP() << end.report;
+        EXPECT_EQ(WEXITSTATUS(end.status), 0);
+        EXPECT_EQ(end.report, "");
     }
 }
 

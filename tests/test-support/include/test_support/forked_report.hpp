@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,39 @@ inline std::string read_until_closed(int fd) {
     }
     ::close(fd);
     return report;
+}
+
+// How a forked child ended: what it reported, and its wait status.
+struct ChildEnd {
+    std::string report;
+    int status = 0;
+    bool waited = false;  // the child was made and waited for
+};
+
+// Runs `body(report_fd)` in a forked child, which ends within a minute
+// whatever happens (an alarm) and reports the text `body` returns (`body`
+// may also write to the descriptor and end the child itself); the caller
+// waits for it.
+template <class Body>
+ChildEnd run_in_child(Body body) {
+    ChildEnd end;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return end;
+    const pid_t child = ::fork();
+    if (child == -1) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return end;
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        ::alarm(60);  // a hung child still ends
+        exit_with_report(fds[1], body(fds[1]));
+    }
+    ::close(fds[1]);
+    end.report = read_until_closed(fds[0]);
+    end.waited = ::waitpid(child, &end.status, 0) == child;
+    return end;
 }
 
 // Highest descriptor number open in this process (at least 2), so that a
