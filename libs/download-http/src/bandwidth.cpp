@@ -130,6 +130,19 @@ struct LimiterState {
     std::uint64_t tokens = 0;
     std::uint64_t last_refill_ms = 0;
     std::uint64_t next_ticket = 0;
+    // When each download last had a grant under a limit: who shares it.
+    std::unordered_map<download_core::DownloadId, std::uint64_t> granted_at;
+    static constexpr std::uint64_t kSharingSpan = 1000;  // ms
+
+    void note_grant(const download_core::DownloadId& download, std::uint64_t now) {
+        granted_at[download] = now;
+        // Nobody may ask who shares for a long time: what is long past goes.
+        if (granted_at.size() > 256) forget_grants_before(now);
+    }
+    void forget_grants_before(std::uint64_t now) {
+        std::erase_if(granted_at,
+                      [now](const auto& entry) { return now > entry.second + kSharingSpan; });
+    }
 
     void refill(std::uint64_t now) {
         if (!limit) {
@@ -242,6 +255,14 @@ std::optional<std::uint64_t> current_limit(const BandwidthLimiter& limiter) {
     return limiter.state().limit;
 }
 
+std::size_t sharing_downloads(const BandwidthLimiter& limiter) {
+    auto& state = limiter.state();
+    const auto now = limiter.clock()->now_ms();
+    std::lock_guard lock(state.mutex);
+    state.forget_grants_before(now);
+    return std::max<std::size_t>(1, state.granted_at.size());
+}
+
 std::size_t queued(const BandwidthLimiter& limiter) {
     std::lock_guard lock(limiter.state().mutex);
     return limiter.state().queued();
@@ -252,7 +273,6 @@ std::size_t queued(const BandwidthLimiter& limiter) {
 std::optional<std::uint64_t> try_acquire(BandwidthLimiter& limiter,
                                          const download_core::DownloadId& download,
                                          std::uint32_t lane, std::uint64_t want) {
-    (void)download;
     (void)lane;
     if (want == 0) return 0;
     auto& state = limiter.state();
@@ -267,6 +287,7 @@ std::optional<std::uint64_t> try_acquire(BandwidthLimiter& limiter,
         if (state.tokens == 0) return std::nullopt;
         take = std::min(state.tokens, grant_size(*state.limit, want));
         state.tokens -= take;
+        state.note_grant(download, limiter.clock()->now_ms());
     }
     // Nobody is in line, so nobody needs waking.
     return take;
@@ -478,6 +499,7 @@ asio::awaitable<std::uint64_t> acquire(std::shared_ptr<BandwidthLimiter> limiter
                 if (coalesce && state.download_ring.size() > 1) take = std::min(take, least);
                 state.tokens -= take;
                 state.remove(download, lane, ticket);
+                state.note_grant(download, now);
                 state.rotate(download, lane);
                 hold.granted();
                 lock.unlock();

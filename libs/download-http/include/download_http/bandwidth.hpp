@@ -143,5 +143,8 @@ std::optional<std::uint64_t> try_acquire(BandwidthLimiter& limiter,
 
 // Requests queued now (tests, diagnostics).
 std::size_t queued(const BandwidthLimiter& limiter);
+// The downloads the limit granted bytes to over the last second (at least
+// 1): the limit is shared evenly among them.
+std::size_t sharing_downloads(const BandwidthLimiter& limiter);
 
 }  // namespace download_http::bandwidth

@@ -197,10 +197,15 @@ std::optional<Outcome> probe_up(ControllerState& s, const WindowSummary& w) {
         return std::nullopt;
     const auto rate = s.baseline.rate();
     if (s.baseline.ms == 0 || !rate || *rate == 0) return std::nullopt;
-    // The bandwidth limit, not the server, sets the pace: another lane adds
-    // no speed, and the connection a probe opens reads ahead what is thrown
-    // away with it when the probe is turned down.
-    if (w.limited) return std::nullopt;
+    // Held back by the bandwidth limit with three quarters of its share or
+    // more: the limit, not the server, sets the pace, another lane adds no
+    // speed, and the connection a probe opens reads ahead what is thrown
+    // away with it when the probe is turned down. One well below its share
+    // (a slow server beside a download that takes the rest) still probes.
+    if (w.limit_held && w.limit_share_bps &&
+        static_cast<unsigned __int128>(*rate) * 4 >=
+            static_cast<unsigned __int128>(*w.limit_share_bps) * 3)
+        return std::nullopt;
     const auto candidate = scale_up_candidate(s);
     if (!candidate) return std::nullopt;
     const std::uint64_t next =

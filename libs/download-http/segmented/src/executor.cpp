@@ -356,6 +356,9 @@ WindowSnapshot take_window(AttemptState& state, driver::AdaptiveDriverState& dri
         }
     }
     w.finished = driven.finish_flag.load();
+    if (const auto limit = download_http::bandwidth::current_limit(*state.context.limiter))
+        w.limit_share_bps =
+            *limit / download_http::bandwidth::sharing_downloads(*state.context.limiter);
     return w;
 }
 

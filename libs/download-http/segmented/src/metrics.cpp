@@ -429,7 +429,8 @@ WindowSummary compare_windows(const WindowSnapshot& previous, const WindowSnapsh
     w.epoch_changed = prev.epoch != cur.epoch;
     w.terminal = prev.terminal || cur.terminal;
     w.metrics_fault = prev.fault != MetricsFault::None || cur.fault != MetricsFault::None;
-    w.limited = cur.limit_holds != prev.limit_holds;
+    w.limit_held = cur.limit_holds != prev.limit_holds;
+    w.limit_share_bps = current.limit_share_bps;
 
     const bool silent_lane = std::any_of(w.lane_bytes.begin(), w.lane_bytes.end(), [&](auto& kv) {
         if (kv.second == 0) return false;

@@ -190,6 +190,9 @@ struct WindowSnapshot {
     std::uint64_t active_units = 0;
     bool closed = false;
     bool finished = false;
+    // This download's even share of the bandwidth limit at the snapshot;
+    // nothing without a limit.
+    std::optional<std::uint64_t> limit_share_bps;
 };
 
 enum class WindowValidity : std::uint8_t {
@@ -222,7 +225,8 @@ struct WindowSummary {
     bool epoch_changed = false;
     bool terminal = false;
     bool metrics_fault = false;
-    bool limited = false;  // the bandwidth limit held a lane back in the window
+    bool limit_held = false;  // the bandwidth limit held a lane back in the window
+    std::optional<std::uint64_t> limit_share_bps;  // as in the current snapshot
     WindowValidity validity = WindowValidity::Invalid;
 };
 

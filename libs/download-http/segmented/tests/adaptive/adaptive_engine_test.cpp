@@ -329,6 +329,35 @@ TEST_F(AdaptiveEngineTest, NoLaneIsTriedWhileTheBandwidthLimitHoldsTheLanesBack)
               resource.body.sha256());
 }
 
+// The limit is shared evenly: a download well below its share (a server
+// that gives each connection little, beside one that takes the rest) still
+// gains from more lanes, and grows.
+TEST_F(AdaptiveEngineTest, ADownloadBelowItsShareOfTheLimitStillGrows) {
+    download_http::bandwidth::set_limit(*limiter_, 16 * kMiB);
+    const std::int64_t big = 512 * kMiB;
+    auto fast = file(big);
+    server_.set("/fast", fast);
+    const std::int64_t size = 20 * kMiB;
+    auto slow = file(size, 1 * kMiB);
+    server_.set("/slow", slow);
+    const auto a = new_download(server_.url("/fast"), "fast.bin");
+    const auto b = new_download(server_.url("/slow"), "slow.bin");
+    auto stop_a = download_http::new_stop_signal();
+    auto context_b = context(download_http::new_stop_signal());
+    auto live_b = context_b.live;
+    PeakSampler target_b([live_b] { return live_b->adaptive_target.load(); });
+    auto running_a = start(context(stop_a), config(a, server_.url("/fast"), big, "fast.bin"));
+    auto running_b = start(std::move(context_b), config(b, server_.url("/slow"), size, "slow.bin"));
+    const auto outcome_b = finish(running_b);
+    download_http::request_stop(stop_a, 1);
+    (void)finish(running_a);
+
+    ASSERT_EQ(outcome_b.kind(), Kind::Completed) << outcome_b.debug();
+    EXPECT_GE(target_b.stop(), 2u);
+    EXPECT_EQ(test_support::sha256_hex(read_file(dir_.path() / "slow.bin.part")),
+              slow.body.sha256());
+}
+
 TEST_F(AdaptiveEngineTest, TwoAttemptsNeverHoldMoreThanThePoolAndGiveEveryUnitBack) {
     // A pool of 2 extra lanes for two downloads that would each like many;
     // the second download is paused halfway.
