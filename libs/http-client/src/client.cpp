@@ -24,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -392,10 +393,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 // Descriptors that must never be released or closed (see
 // Engine::SocketWatch::forget): held for the life of the process, a few
-// bytes each.
+// bytes each. Never moved once kept: a move goes through the descriptor's
+// service, gone with its I/O context.
 static void keep_unreleased(asio::posix::stream_descriptor descriptor) {
     static std::mutex mutex;
-    static auto* kept = new std::vector<asio::posix::stream_descriptor>();
+    static auto* kept = new std::deque<asio::posix::stream_descriptor>();
     std::lock_guard lock(mutex);
     kept->push_back(std::move(descriptor));
 }

@@ -918,6 +918,46 @@ TEST_F(ClientTest, ASocketGivenUpWhileConnectingLeavesNothingBehind) {
     ::close(deaf.fd);
 }
 
+// The sockets curl closed behind a client's back are kept for the rest of
+// the process, also after the I/O context they were watched on has gone:
+// keeping one more must not touch those kept before.
+TEST(GivenUpConnectTest, SocketsGivenUpOnIoContextsThatEndedStayKept) {
+    const auto deaf = test_support::listen_on_loopback(0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(deaf.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        queued.push_back(fd);
+    }
+    const std::string deaf_url = "http://127.0.0.1:" + std::to_string(deaf.port) + "/x";
+    // One I/O context after another, as a process's tests or runtimes have.
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        asio::io_context io;
+        {
+            auto client = Client::create(io.get_executor(), {});
+            ASSERT_TRUE(client.has_value());
+            auto given_up = run_async(
+                io,
+                [&]() -> asio::awaitable<bool> {
+                    auto raced = co_await (client->send(get(deaf_url)) || sleep_for(100ms));
+                    co_return raced.index() == 1;
+                }(),
+                10s);
+            ASSERT_TRUE(given_up.has_value());
+            EXPECT_TRUE(*given_up);
+        }
+        io.restart();
+        io.run_for(1s);
+    }
+    for (int fd : queued) ::close(fd);
+    ::close(deaf.fd);
+}
+
 class ProxyTest : public ClientTest {
   protected:
     test_support::HttpProxy proxy{test_support::ProxyOptions{"user", "pa:ss"}};
