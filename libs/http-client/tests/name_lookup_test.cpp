@@ -1,8 +1,9 @@
 // A request whose host name is still being looked up when it gives up.
 // The lookup is held by a FIFO bound over /etc/hosts in a forked child's
 // private mount namespace: the system resolver blocks opening it until the
-// test lets it through, and then finds the name there, so nothing leaves
-// the machine.
+// test lets it through. A name server file naming only 127.0.0.1 is bound
+// over /etc/resolv.conf beside it, so a lookup that goes on past the hosts
+// file asks nobody beyond the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -159,6 +160,13 @@ TEST(NameLookupTest, GivingUpOnANameStillBeingLookedUpWaitsForNoResolver) {
                 skip(failed("making mounts private"));
             if (::mount(fifo.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
                 skip(failed("binding the FIFO over /etc/hosts"));
+            // Without the file at all the resolver asks 127.0.0.1 already.
+            if (::access("/etc/resolv.conf", F_OK) == 0) {
+                const std::string servers = (dir.path() / "resolv.conf").string();
+                std::ofstream(servers) << "nameserver 127.0.0.1\n";
+                if (::mount(servers.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+                    skip(failed("binding a name server file over /etc/resolv.conf"));
+            }
             return give_up_while_the_name_is_held(how, fifo);
         });
         ASSERT_TRUE(end.waited);
