@@ -848,25 +848,42 @@ TEST_F(ClientTest, DescriptorExhaustionFailsOneRequestNotTheClient) {
     }
 }
 
+// A listener on 127.0.0.1 that accepts nothing, its queue full: a connect
+// to it stays in progress.
+class DeafListener {
+  public:
+    DeafListener() : socket_(test_support::listen_on_loopback(0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(socket_.port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            queued_.push_back(fd);
+        }
+    }
+    ~DeafListener() {
+        for (int fd : queued_) ::close(fd);
+        ::close(socket_.fd);
+    }
+    DeafListener(const DeafListener&) = delete;
+    DeafListener& operator=(const DeafListener&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(socket_.port) + "/x"; }
+
+  private:
+    test_support::LoopbackSocket socket_;
+    std::vector<int> queued_;
+};
+
 // A request given up while it connects: curl closes that socket without the
 // close-socket callback, so its number can be another socket's at once. The
 // client's end must neither leave a wait on it behind (the reactor would
 // never run out of work) nor take it off the reactor (it may be a live
 // socket of another client by then).
 TEST_F(ClientTest, ASocketGivenUpWhileConnectingLeavesNothingBehind) {
-    // Nothing is accepted and the queue is full: a connect stays in progress.
-    const auto deaf = test_support::listen_on_loopback(0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(deaf.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<int> queued;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        queued.push_back(fd);
-    }
-    const std::string deaf_url = "http://127.0.0.1:" + std::to_string(deaf.port) + "/x";
+    const DeafListener deaf;
+    const std::string deaf_url = deaf.url();
     const auto gate = std::make_shared<test_support::Gate>();
     Resource gated;
     gated.body = Body::generated(200000, 5);
@@ -914,26 +931,14 @@ TEST_F(ClientTest, ASocketGivenUpWhileConnectingLeavesNothingBehind) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "a wait outlived its client";
         gate->open.store(false);
     }
-    for (int fd : queued) ::close(fd);
-    ::close(deaf.fd);
 }
 
 // The sockets curl closed behind a client's back are kept for the rest of
 // the process, also after the I/O context they were watched on has gone:
 // keeping one more must not touch those kept before.
 TEST(GivenUpConnectTest, SocketsGivenUpOnIoContextsThatEndedStayKept) {
-    const auto deaf = test_support::listen_on_loopback(0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(deaf.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<int> queued;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        queued.push_back(fd);
-    }
-    const std::string deaf_url = "http://127.0.0.1:" + std::to_string(deaf.port) + "/x";
+    const DeafListener deaf;
+    const std::string deaf_url = deaf.url();
     // One I/O context after another, as a process's tests or runtimes have.
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -954,8 +959,6 @@ TEST(GivenUpConnectTest, SocketsGivenUpOnIoContextsThatEndedStayKept) {
         io.restart();
         io.run_for(1s);
     }
-    for (int fd : queued) ::close(fd);
-    ::close(deaf.fd);
 }
 
 class ProxyTest : public ClientTest {
