@@ -283,11 +283,12 @@ std::optional<std::uint64_t> try_acquire(BandwidthLimiter& limiter,
         // Anyone in line goes first: the same grant a queued request would
         // get as the only one in line, with no ticket to rotate.
         if (!state.download_ring.empty()) return std::nullopt;
-        state.refill(limiter.clock()->now_ms());
+        const auto now = limiter.clock()->now_ms();
+        state.refill(now);
         if (state.tokens == 0) return std::nullopt;
         take = std::min(state.tokens, grant_size(*state.limit, want));
         state.tokens -= take;
-        state.note_grant(download, limiter.clock()->now_ms());
+        state.note_grant(download, now);
     }
     // Nobody is in line, so nobody needs waking.
     return take;
