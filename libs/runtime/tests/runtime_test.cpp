@@ -7,7 +7,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "runtime/async_mutex.hpp"
@@ -15,6 +17,7 @@
 #include "runtime/control.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/semaphore.hpp"
+#include "test_support/forked_report.hpp"
 
 namespace {
 
@@ -119,6 +122,48 @@ TEST(Runtime, ShutdownLetsRunningTasksFinish) {
         rt.join();
     }
     EXPECT_TRUE(finished);
+}
+
+std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Waiting for a task from a plain thread adds no thread to the process:
+// asio's own use_future delivers through its system executor, whose first
+// use starts two idle threads per processor for good. In a child, as that
+// executor is one per process.
+TEST(Runtime, WaitingForATaskStartsNoThreads) {
+    const auto end = test_support::run_in_child([](int) -> std::string {
+        runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+        auto pool = rt.blocking_executor();
+        const auto before = threads_of_this_process();
+        std::string report;
+        if (rt.block_on(runtime::spawn_blocking(pool, [] { return 5; })) != 5)
+            report += "wrong value; ";
+        try {
+            rt.block_on(
+                runtime::spawn_blocking(pool, []() -> int { throw std::runtime_error("x"); }));
+            report += "no exception; ";
+        } catch (const std::runtime_error&) {
+        }
+        runtime::spawn(
+            rt.executor(), []() -> asio::awaitable<void> { co_return; }(),
+            runtime::future_on(rt.executor()))
+            .get();
+        const auto after = threads_of_this_process();
+        if (after != before)
+            report +=
+                std::to_string(before) + " threads before, " + std::to_string(after) + " after";
+        return report;
+    });
+    ASSERT_TRUE(end.waited);
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
+    EXPECT_EQ(end.report, "");
 }
 
 // Each extra shard is a network thread of its own: a task placed there

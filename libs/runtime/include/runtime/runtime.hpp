@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -24,10 +25,17 @@
 
 namespace runtime {
 
+// asio::use_future with its end delivered on `executor`. Plain use_future
+// delivers through asio's system executor, whose first use starts two idle
+// threads per processor that stay for the rest of the process.
+inline auto future_on(const asio::any_io_executor& executor) {
+    return asio::bind_executor(executor, asio::use_future);
+}
+
 // Starts `task` on a new strand of `executor`; `token` receives its end
 // (exception_ptr first, then the value): asio::use_awaitable to join it from
-// another coroutine, asio::use_future to block, a handler, or
-// asio::detached. Prefer the two-argument form for fire-and-forget tasks.
+// another coroutine, future_on to block, a handler, or asio::detached.
+// Prefer the two-argument form for fire-and-forget tasks.
 template <class T, class Token>
 auto spawn(const asio::any_io_executor& executor, asio::awaitable<T> task, Token&& token) {
     return asio::co_spawn(asio::make_strand(executor), std::move(task), std::forward<Token>(token));
@@ -100,7 +108,7 @@ class Runtime {
     // runtime thread) until it ends; rethrows its exception.
     template <class T>
     T block_on(asio::awaitable<T> task) {
-        return spawn(executor(), std::move(task), asio::use_future).get();
+        return spawn(executor(), std::move(task), future_on(executor())).get();
     }
 
   private:

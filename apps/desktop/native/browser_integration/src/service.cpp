@@ -4,7 +4,6 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -100,7 +99,7 @@ BrowserIntegration start(IntegrationContext context) {
     std::lock_guard lock(shared->mutex);
     shared->strand = strand;
     shared->tasks.push_back(asio::co_spawn(
-        strand, run_listener(owned, std::move(name), shared, keys), asio::use_future));
+        strand, run_listener(owned, std::move(name), shared, keys), runtime::future_on(strand)));
     return BrowserIntegration(std::move(shared));
 }
 

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <asio/use_future.hpp>
 #include <limits>
 #include <utility>
 
@@ -159,7 +158,7 @@ command_bus::Result<contract::FileIconDto> get_file_type_icon(
     auto key = cache_key(extension, size.size);
     const auto payload =
         runtime::spawn(service->executor, lookup(service, std::move(extension), size.size),
-                       asio::use_future)
+                       runtime::future_on(service->executor))
             .get();
     return contract::FileIconDto{std::move(key), payload->format, payload->data, payload->native};
 }

@@ -1,6 +1,5 @@
 #include "intake_commands/intake_commands.hpp"
 
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -138,7 +137,7 @@ contract::CollectionResult classify_links(const IntakeState& state, CollectedLin
             }
         }
         futures.push_back(runtime::spawn(state.executor, classify_one(shared, std::move(task_link)),
-                                         asio::use_future));
+                                         runtime::future_on(state.executor)));
     }
     auto classes = gather(futures);
 
@@ -193,7 +192,7 @@ command_bus::Result<contract::VerifyReport> verify_intake(
         futures.push_back(runtime::spawn(
             state.executor,
             verify_one(context, service::BatchIntakeCandidate{c.id, c.url, c.text}, n),
-            asio::use_future));
+            runtime::future_on(state.executor)));
     }
     contract::VerifyReport report;
     report.rows = gather(futures);
@@ -236,9 +235,9 @@ command_bus::Result<contract::ProbeReportDto> probe_url(const IntakeState& state
             "probe_busy",
             "Another link check is already in progress. Wait for it to finish before starting "
             "a new one."));
-    auto report =
-        runtime::spawn(state.executor, probe_once(state.probe_client, *url), asio::use_future)
-            .get();
+    auto report = runtime::spawn(state.executor, probe_once(state.probe_client, *url),
+                                 runtime::future_on(state.executor))
+                      .get();
     if (!report) return std::unexpected(commands::probe_error_to_command_error(report.error()));
     return contract::probe_report_dto(*report);
 }
@@ -250,9 +249,9 @@ command_bus::Result<contract::CollectionResult> collect_links(
         auto url = download_core::parse_source_url(page->url);
         if (!url) return std::unexpected(commands::from_core_error(url.error()));
         if (!network_usable(state)) return std::unexpected(commands::proxy_unusable_refusal());
-        auto fetched =
-            runtime::spawn(state.executor, fetch_once(state.probe_client, *url), asio::use_future)
-                .get();
+        auto fetched = runtime::spawn(state.executor, fetch_once(state.probe_client, *url),
+                                      runtime::future_on(state.executor))
+                           .get();
         if (!fetched)
             return std::unexpected(commands::probe_error_to_command_error(fetched.error()));
         found =

@@ -5,7 +5,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/use_future.hpp>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -195,8 +194,9 @@ SchedulerTask start_scheduler(const HeadlessState& state, scheduler::Dispatch di
                                   {}};
     auto strand = asio::make_strand(executor);
     auto signal = std::make_shared<asio::cancellation_signal>();
-    auto ended = asio::co_spawn(strand, scheduler::run_scheduler(std::move(deps), pool),
-                                asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    auto ended =
+        asio::co_spawn(strand, scheduler::run_scheduler(std::move(deps), pool),
+                       asio::bind_cancellation_slot(signal->slot(), runtime::future_on(strand)));
     state.limits->wake.notify();
     return SchedulerTask(std::move(strand), std::move(signal), std::move(ended));
 }

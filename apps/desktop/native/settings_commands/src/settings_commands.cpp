@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -15,6 +14,7 @@
 #include "download_core/text.hpp"
 #include "download_window/time_of_day.hpp"
 #include "persistence/settings.hpp"
+#include "runtime/runtime.hpp"
 #include "service/dispatch_setup.hpp"
 
 namespace settings_commands {
@@ -66,7 +66,8 @@ contract::ProxyProblem to_contract(proxy::ProxyProblem problem) {
 commands::ProxySettingsLoad load_saved_proxy(const SettingsState& state) {
     auto task =
         commands::load_proxy_settings(state.pool, state.store, state.secrets, state.system_proxy);
-    return asio::co_spawn(state.executor, std::move(task), asio::use_future).get();
+    return asio::co_spawn(state.executor, std::move(task), runtime::future_on(state.executor))
+        .get();
 }
 
 contract::ProxySettingsDto proxy_snapshot(const SettingsState& state) {

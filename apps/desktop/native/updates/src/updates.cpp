@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <limits>
 
@@ -12,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/program_image.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "updates/text.hpp"
 #include "whatwg/url.hpp"
 
@@ -48,7 +48,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
 // Runs `task` on the runtime and waits for it on this (blocking) thread.
 template <class T>
 T wait_for(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-    return asio::co_spawn(executor, std::move(task), asio::use_future).get();
+    return asio::co_spawn(executor, std::move(task), runtime::future_on(executor)).get();
 }
 
 void write_setting(const persistence::Store& store, std::string_view key, std::string_view value) {
