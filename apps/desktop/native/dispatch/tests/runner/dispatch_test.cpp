@@ -245,6 +245,81 @@ TEST_F(DispatchTest, ACancelSentAsTheRunEndsIsCarriedOut) {
     EXPECT_EQ(sink_->last()["status"], "canceled");
 }
 
+// A fresh run's capture checks: a page is refused only for a Safari
+// capture, and a response unlike the captured one is refused naming the
+// first difference; each refusal is one "failed" row with one failure event.
+TEST_F(DispatchTest, CaptureChecksRefuseOnlyWhatTheBrowserWouldNotHaveSaved) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> browser;
+        bool page;
+        std::optional<std::int64_t> observed_total;
+        std::optional<std::string> observed_type;
+        DownloadStatus status_after;
+        std::optional<std::string> message;
+        std::optional<std::string> event;
+        std::optional<std::string> detail;
+    };
+    const std::string page_text =
+        "This link opened a web page instead of a file. Open it in your browser to continue.";
+    const Case cases[] = {
+        {"safari-page", "Safari", true, std::nullopt, std::nullopt, DownloadStatus::Failed,
+         page_text, "failure.response_is_page", std::nullopt},
+        {"chrome-page", "Chrome", true, std::nullopt, std::nullopt, DownloadStatus::Completed,
+         std::nullopt, std::nullopt, std::nullopt},
+        {"no-capture-page", std::nullopt, true, std::nullopt, std::nullopt,
+         DownloadStatus::Completed, std::nullopt, std::nullopt, std::nullopt},
+        {"size-and-type", "Chrome", false, 4001, "video/mp4", DownloadStatus::Failed,
+         "this is not the file that was captured: the capture recorded 4001 bytes and the server "
+         "sent 4000",
+         "failure.capture_identity_mismatch", "length"},
+        {"type", "Chrome", false, 4000, "video/mp4", DownloadStatus::Failed,
+         "this is not the file that was captured: the capture recorded video/mp4 and the server "
+         "sent application/zip",
+         "failure.capture_identity_mismatch", "media_type"},
+        {"same", "Chrome", false, 4000, "application/zip", DownloadStatus::Completed, std::nullopt,
+         std::nullopt, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::Resource r;
+        r.body = test_support::Body::generated(4000, 3);
+        r.content_type = c.page ? "text/html; charset=utf-8" : "application/zip";
+        const std::string path = "/captured-" + std::to_string(n++);
+        server_.set(path, r);
+        const auto id = claimed(server_.url(path), path.substr(1) + ".bin");
+        if (c.browser)
+            ASSERT_TRUE(store_.run([&](persistence::Connection& conn) {
+                return conn.execute(
+                    "INSERT INTO browser_captures (capture_id, url, browser, state, download_id, "
+                    "created_at, resolved_at, expires_at, observed_total_bytes, "
+                    "observed_media_type) VALUES (?, ?, ?, 'committed', ?, 1, 1, 4102444800000, "
+                    "?, ?)",
+                    {DownloadId::generate().text(), server_.url(path), *c.browser, id.text(),
+                     c.observed_total, c.observed_type});
+            }));
+        dispatch_and_wait(id, QueueIntent::Fresh);
+        const auto stored = row(id);
+        EXPECT_EQ(stored.status, c.status_after) << stored.last_error.value_or("");
+        EXPECT_EQ(stored.last_error, c.message);
+        const auto events = store_.run([&](persistence::Connection& conn) {
+            return conn.query_optional<std::string>(
+                "SELECT kind || '/' || COALESCE(detail, '-') || '/' || COUNT(*) FROM "
+                "download_events WHERE download_id = ? AND kind LIKE 'failure.%' GROUP BY kind, "
+                "detail",
+                {id.text()}, [](const auto& row) { return row.text(0); });
+        });
+        ASSERT_TRUE(events.has_value());
+        if (c.event) {
+            EXPECT_EQ(*events, *c.event + "/" + c.detail.value_or("-") + "/1");
+        } else {
+            EXPECT_FALSE(events->has_value()) << events->value_or("");
+        }
+        EXPECT_EQ(sink_->last()["status"], std::string(download_core::as_str(c.status_after)));
+    }
+}
+
 // Resumes against servers that answer unlike the one that started the file.
 class ResumeServerTest : public DispatchTest {
   protected:
@@ -761,6 +836,101 @@ TEST_F(ResumeServerTest, RetriesThatStartTheFileOverEndTheCycleAtFive) {
     dispatch_and_wait(id, QueueIntent::Fresh);
     EXPECT_LE(run_retries(id).size(), 5u);
     EXPECT_NE(row(id).status, DownloadStatus::RetryWait);
+}
+
+// The resume's own refusals: each leaves the download "interrupted" (or
+// "source_changed") with its sentence and no failure event, ready for a
+// fresh retry; a usable validator and an unchanged file go on.
+TEST_F(ResumeServerTest, AResumeThatCannotGoOnSaysWhyWithoutAFailureEvent) {
+    struct Case {
+        const char* name;
+        int status;                                  // what the server answers
+        std::optional<std::string> served_etag;      // the server's ETag now
+        std::optional<std::string> stored_etag;      // the row's validators
+        std::optional<std::string> stored_modified;  //
+        std::int64_t stored_size_delta;              // stored expected size minus the real one
+        std::optional<std::string> browser;          // a capture of this browser
+        bool page;                                   // the server now sends a page
+        DownloadStatus status_after;
+        std::optional<std::string> message;
+    };
+    const std::string modified = "Wed, 21 Oct 2026 07:28:00 GMT";
+    const std::string page_text =
+        "This link opened a web page instead of a file. Open it in your browser to continue.";
+    const Case cases[] = {
+        {"gone", 404, "\"v1\"", "\"v1\"", std::nullopt, 0, std::nullopt, false,
+         DownloadStatus::Interrupted, "the server returned HTTP 404"},
+        {"new-tag", 200, "\"v2\"", "\"v1\"", std::nullopt, 0, std::nullopt, false,
+         DownloadStatus::SourceChanged, "the file on the server changed; retry from the beginning"},
+        {"new-size", 200, "\"v1\"", "\"v1\"", std::nullopt, 1, std::nullopt, false,
+         DownloadStatus::SourceChanged, "the file on the server changed; retry from the beginning"},
+        {"no-validator", 200, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt, false,
+         DownloadStatus::Interrupted,
+         "this download cannot be safely resumed; retry from the beginning"},
+        {"weak-only", 200, "W/\"v1\"", "W/\"v1\"", std::nullopt, 0, std::nullopt, false,
+         DownloadStatus::Interrupted,
+         "this download cannot be safely resumed; retry from the beginning"},
+        {"weak-new-tag", 200, "W/\"v2\"", "W/\"v1\"", modified, 0, std::nullopt, false,
+         DownloadStatus::SourceChanged, "the file on the server changed; retry from the beginning"},
+        {"weak-and-date", 200, "W/\"v1\"", "W/\"v1\"", modified, 0, std::nullopt, false,
+         DownloadStatus::Completed, std::nullopt},
+        {"safari-page", 200, "\"v1\"", "\"v1\"", std::nullopt, 0, "Safari", true,
+         DownloadStatus::Interrupted, page_text},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = tagged(9000);
+        r.status = c.status;
+        r.etag = c.served_etag;
+        r.last_modified = modified;
+        if (c.page) {
+            r.body = test_support::Body::text(std::string(9000, 'x'));
+            r.content_type = "text/html; charset=utf-8";
+        }
+        const std::string path = "/refused-" + std::to_string(n++);
+        server_.set(path, r);
+        const auto id = claimed(server_.url(path), path.substr(1) + ".bin");
+        (void)store_.run(persistence::set_downloaded_bytes, id, 3000);
+        (void)store_.run(persistence::set_source_validators, id,
+                         download_core::SourceValidators{c.stored_etag, c.stored_modified},
+                         std::optional<std::int64_t>(9000 + c.stored_size_delta));
+        std::ofstream(folder() / (path.substr(1) + ".bin.part"), std::ios::binary)
+            << r.body.slice(0, 3000);
+        if (c.browser)
+            ASSERT_TRUE(store_.run([&](persistence::Connection& conn) {
+                return conn.execute(
+                    "INSERT INTO browser_captures (capture_id, url, browser, state, download_id, "
+                    "created_at, resolved_at, expires_at) VALUES (?, ?, ?, 'committed', ?, 1, 1, "
+                    "4102444800000)",
+                    {DownloadId::generate().text(), server_.url(path), *c.browser, id.text()});
+            }));
+        dispatch_and_wait(id, QueueIntent::Resume);
+        const auto stored = row(id);
+        EXPECT_EQ(stored.status, c.status_after) << stored.last_error.value_or("");
+        EXPECT_EQ(stored.last_error, c.message);
+        const auto events = store_.run([&](persistence::Connection& conn) {
+            return conn.query_optional<std::int64_t>(
+                "SELECT COUNT(*) FROM download_events WHERE download_id = ? AND kind LIKE "
+                "'failure.%'",
+                {id.text()}, [](const auto& row) { return row.int64(0); });
+        });
+        ASSERT_TRUE(events.has_value());
+        EXPECT_EQ(events->value_or(-1), 0);
+        const auto last = sink_->last();
+        ASSERT_FALSE(last.is_null());
+        EXPECT_EQ(last["status"], std::string(download_core::as_str(c.status_after)));
+        if (c.message) {
+            EXPECT_EQ(last["lastError"], *c.message);
+        }
+        if (c.status_after == DownloadStatus::Completed) {
+            const auto gets = server_.requests(path);
+            const auto ranged = std::ranges::find_if(
+                gets, [](const auto& g) { return g.method == "GET" && g.header("Range"); });
+            ASSERT_NE(ranged, gets.end());
+            EXPECT_EQ(ranged->header("If-Range"), modified);
+        }
+    }
 }
 
 TEST(ResumeValidator, StrongEtagThenLastModified) {
