@@ -83,7 +83,6 @@ struct Stored {
     bool plan_dropped = false;
     // With plan_dropped: something held the partial path right after.
     bool place_taken = false;
-    // The durable bytes the download held when the transfer began (also
     // The durable bytes the download held when the transfer began; none
     // when it starts the file over (bytes stored again are no progress).
     std::optional<std::int64_t> held_bytes = 0;
