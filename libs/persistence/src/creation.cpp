@@ -19,16 +19,9 @@ namespace {
 // this process stamped. The list shows newest first and breaks ties by the
 // random identifier, so links added in one batch (many in one millisecond)
 // would otherwise show in no order at all.
-std::int64_t creation_stamp() {
-    static std::atomic<std::int64_t> last{0};
-    const std::int64_t clock = now_ms();
-    std::int64_t seen = last.load(std::memory_order_relaxed);
-    std::int64_t next = 0;
-    do {
-        next = std::max(clock, seen + 1);
-    } while (!last.compare_exchange_weak(seen, next, std::memory_order_relaxed));
-    return next;
-}
+std::atomic<std::int64_t> last_stamp{0};
+
+std::int64_t creation_stamp() { return reserve_creation_stamps(1); }
 
 // The creation columns of `record`, and with `admitted` its queue intent
 // and sequence number too.
@@ -127,10 +120,21 @@ std::expected<DownloadRecord, StoreError> create_at_first_free(
 
 }  // namespace
 
+std::int64_t reserve_creation_stamps(std::size_t count) {
+    const auto span = static_cast<std::int64_t>(std::max<std::size_t>(count, 1));
+    const std::int64_t clock = now_ms();
+    std::int64_t seen = last_stamp.load(std::memory_order_relaxed);
+    std::int64_t newest = 0;
+    do {
+        newest = std::max(clock, seen + span);
+    } while (!last_stamp.compare_exchange_weak(seen, newest, std::memory_order_relaxed));
+    return newest;
+}
+
 std::expected<DownloadRecord, AdmittedInsertFailure> insert_admitted_at_destination(
     Connection& connection, const DestinationCandidate& candidate,
     const download_core::NewDownload& request, const Admission& admission) {
-    const std::int64_t now = creation_stamp();
+    const std::int64_t now = admission.created_at ? *admission.created_at : creation_stamp();
     DownloadRecord record =
         download_core::new_download_record(DownloadId::generate(), request, now);
     record.destination = candidate.destination;

@@ -50,7 +50,15 @@ struct Admission {
     download_core::DownloadStatus status = download_core::DownloadStatus::Queued;
     download_core::QueueIntent intent = download_core::QueueIntent::Fresh;
     std::int64_t seq = 0;
+    // The creation time, one of reserve_creation_stamps; none: stamped now.
+    std::optional<std::int64_t> created_at;
 };
+
+// The newest of `count` creation times that all come after every time this
+// process stamped before (and before every time it stamps after). A batch
+// gives its first download this one and each next a millisecond less: the
+// list shows newest first, and a batch's first link is to be on top.
+std::int64_t reserve_creation_stamps(std::size_t count);
 
 // Why insert_admitted_at_destination failed. `undone` false: a row of the
 // download may remain in the caller's transaction, which must not commit.

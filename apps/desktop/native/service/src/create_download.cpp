@@ -42,6 +42,8 @@ struct BatchMemory {
     // Each with the folder open, when it could be opened.
     std::vector<std::pair<std::string, std::optional<platform::OpenFolder>>> usable_folders;
     std::optional<std::int64_t> next_seq;
+    // The creation time of the batch's download being created.
+    std::optional<std::int64_t> created_at;
     // A download's rows could not be taken back: the transaction must fail.
     std::optional<persistence::StoreError> left_behind;
 };
@@ -146,8 +148,8 @@ std::expected<DownloadRecord, CommandError> create_locked(Db& store,
     auto created = [&] {
         if constexpr (on_connection) {
             if (in_batch)
-                return creation_store::insert_admitted_in_batch(store, candidates.front(), request,
-                                                                hold, *memory.next_seq);
+                return creation_store::insert_admitted_in_batch(
+                    store, candidates.front(), request, hold, *memory.next_seq, memory.created_at);
         }
         return creation_store::insert_admitted(store, candidates.front(), request, hold);
     }();
@@ -216,12 +218,15 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
         std::vector<std::expected<DownloadRecord, CommandError>> results;
         results.reserve(count);
         BatchMemory memory;
+        // Newest first in the list, so the first link given is the newest.
+        const std::int64_t newest = persistence::reserve_creation_stamps(count);
         auto create_one = [&](auto& db, std::size_t i) {
             if (!requests[i]) {
                 results.emplace_back(std::unexpected(requests[i].error()));
                 return;
             }
             const auto& creation = creations[i];
+            memory.created_at = newest - static_cast<std::int64_t>(i);
             results.push_back(create_locked(db, *requests[i], *requests[i]->destination_directory,
                                             creation.hold, memory));
         };

@@ -58,11 +58,13 @@ std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
 
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_in_batch(
     persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
-    const download_core::NewDownload& request, bool hold, std::int64_t& next_seq) {
+    const download_core::NewDownload& request, bool hold, std::int64_t& next_seq,
+    std::optional<std::int64_t> created_at) {
     const persistence::Admission admission{.status = hold ? download_core::DownloadStatus::Held
                                                           : download_core::DownloadStatus::Queued,
                                            .intent = download_core::QueueIntent::Fresh,
-                                           .seq = next_seq};
+                                           .seq = next_seq,
+                                           .created_at = created_at};
     auto created =
         persistence::insert_admitted_at_destination(connection, candidate, request, admission);
     if (!created)

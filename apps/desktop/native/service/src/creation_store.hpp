@@ -49,7 +49,8 @@ std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted(
 // else can have changed it inside the transaction.
 std::expected<download_core::DownloadRecord, CreateFailure> insert_admitted_in_batch(
     persistence::Connection& connection, const persistence::DestinationCandidate& candidate,
-    const download_core::NewDownload& request, bool hold, std::int64_t& next_seq);
+    const download_core::NewDownload& request, bool hold, std::int64_t& next_seq,
+    std::optional<std::int64_t> created_at);
 
 std::expected<download_core::DownloadRecord, StoreError> read_back(
     const persistence::Store& store, const download_core::DownloadId& id);

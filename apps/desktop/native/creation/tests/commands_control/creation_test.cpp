@@ -6,6 +6,7 @@
 #include "command_fixture.hpp"
 #include "contract/json_writer.hpp"
 #include "listing/listing.hpp"
+#include "persistence/listing.hpp"
 
 namespace control_test {
 namespace {
@@ -86,6 +87,31 @@ TEST_F(CreationTest, BatchWithMaskNumbersEveryCandidateAndRejectsOnlyTheBadAddre
     EXPECT_EQ(first.rename->stamp_ms, third.rename->stamp_ms);
     EXPECT_EQ(count("SELECT COUNT(*) FROM downloads"), 3);
     expect_answered_as_stored(outcomes);
+}
+
+// The list is newest first, and the interface puts a batch's first link on
+// top: a re-read of the list must show the batch in the order it was given,
+// between what was added before and after it.
+TEST_F(CreationTest, ABatchListsInTheOrderItWasGivenBetweenEarlierAndLaterDownloads) {
+    const auto before = add("http://127.0.0.1:9/before.bin");
+    std::vector<json> links;
+    for (int i = 0; i < 6; ++i)
+        links.push_back(
+            candidate(std::to_string(i), "http://127.0.0.1:9/b" + std::to_string(i) + ".bin"));
+    links.insert(links.begin() + 2, candidate("bad", "not an address"));
+    auto answer = call("create_queued_downloads", batch(links, nullptr, "addOnly"));
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    const auto after = add("http://127.0.0.1:9/after.bin");
+
+    std::vector<std::string> expected{after};
+    for (const auto& outcome : answer["answer"])
+        if (outcome["outcome"] == "accepted") expected.push_back(outcome["download"]["id"]);
+    expected.push_back(before);
+    auto listed = store_->run(persistence::list_downloads);
+    ASSERT_TRUE(listed.has_value());
+    std::vector<std::string> ids;
+    for (const auto& download : *listed) ids.push_back(download.id.text());
+    EXPECT_EQ(ids, expected);
 }
 
 // A download named like another's partial file gets a name of its own:
