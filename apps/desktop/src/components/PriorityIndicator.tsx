@@ -19,7 +19,7 @@ export function PriorityIndicator({ priority, rank }: PriorityIndicatorProps) {
   return (
     <span className="prio" data-priority={priority}>
       <span className="prio__badge" data-priority={priority} aria-hidden="true">
-        <svg viewBox="0 0 16 16" width="10" height="10" fill="currentColor" focusable="false">
+        <svg className="prio__bolt" viewBox="0 0 16 16" width="10" height="10" fill="currentColor" focusable="false">
           <path d="M9 1 3.5 9.2H7l-.6 5.8L12.5 6.6H9z" />
         </svg>
         {LETTERS[priority]}

@@ -52,6 +52,10 @@ describe('what the list shows', () => {
 
     const held = rowNamed('held.zip');
     expect(held.querySelector('.prio__rank')!.textContent).toBe('Q#3');
+    // The badge holds the bolt mark, which the style sheet names, and the letter.
+    const badge = held.querySelector('.prio__badge')!;
+    expect(badge.querySelector(':scope > svg.prio__bolt')).not.toBeNull();
+    expect(badge.textContent).toBe('H');
     expect(held.querySelector('.prio .ui-visually-hidden')!.textContent).toBe('High priority, queue position 3');
     expect(held.querySelector('.status-badge')!.textContent).toBe('Not started');
 
