@@ -35,5 +35,8 @@ export default defineConfig({
     // Those run in Chromium against the native side: npm run test:browser.
     exclude: ['test/browser/**'],
     env: { TZ: 'America/New_York' },
+    // Lists of hundreds of rows take 1.5 s in jsdom on a quiet machine and
+    // over 5 s beside a build.
+    testTimeout: 20_000,
   },
 });
