@@ -103,6 +103,9 @@ Locked commit_locked(const IntegrationContext& context, const std::string& captu
 
     const DownloadId id = DownloadId::generate();
     const std::int64_t at = persistence::now_ms();
+    // Stamped like every other new download: the list orders by it, and a
+    // batch's block of creation times reaches back before the clock.
+    const std::int64_t created_at = persistence::reserve_creation_stamps(1);
     auto written = context.store.write(
         [&](persistence::Connection& c) -> std::expected<DownloadRecord, NotCommitted> {
             auto stored = persistence::reread_capture(c, capture_id);
@@ -117,12 +120,13 @@ Locked commit_locked(const IntegrationContext& context, const std::string& captu
             if (!taken) return std::unexpected(taken.error());
             if (*taken) return std::unexpected(Outcome::NoFreeName);
 
-            DownloadRecord record = download_core::new_download_record(id, request, at);
+            DownloadRecord record = download_core::new_download_record(id, request, created_at);
             record.display_name = candidate.file_name;
             record.destination = candidate.destination;
             if (auto inserted = persistence::insert_download(c, record); !inserted)
                 return std::unexpected(inserted.error());
-            if (auto event = persistence::insert_download_event(c, id, at, "created", std::nullopt);
+            if (auto event =
+                    persistence::insert_download_event(c, id, created_at, "created", std::nullopt);
                 !event)
                 return std::unexpected(event.error());
             auto marked = persistence::commit_capture(c, capture_id, id, at);

@@ -4,6 +4,7 @@
 // and that no cookie value is ever written anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "download_core/status.hpp"
 #include "persistence/captures.hpp"
 #include "scheduler/dispatch_limits.hpp"
+#include "service/create_download.hpp"
 #include "test_support/http_server.hpp"
 
 namespace browser_testing {
@@ -189,6 +191,42 @@ TEST_F(CaptureCommitTest, CookiesStayWithTheCapturedOriginAndTheirHour) {
     auto late_requests = server_.requests("/dl/c/late.bin");
     ASSERT_FALSE(late_requests.empty());
     for (const auto& r : late_requests) EXPECT_FALSE(r.header("Cookie").has_value());
+}
+
+// The list is newest first: a batch of links added just after a browser
+// hand-off lists whole above it, though the batch's creation times reach
+// back a millisecond per link.
+TEST_F(CaptureCommitTest, ABatchAddedJustAfterAHandOffListsWholeAboveIt) {
+    scheduler::pause_dispatch(*state_->limits);
+    const std::string url = server_.url("/dl/o/handed.bin");
+    ASSERT_EQ(prepare("cap-o", url).code, "CAPTURE_PREPARED");
+    ASSERT_EQ(commit("cap-o", url).code, "ACCEPTED");
+    const auto handed = download_of("cap-o");
+    ASSERT_TRUE(handed.has_value());
+
+    std::vector<service::DownloadCreation> batch;
+    for (int i = 0; i < 1000; ++i)
+        batch.push_back(
+            service::DownloadCreation{.source = server_.url("/dl/o/b" + std::to_string(i) + ".bin"),
+                                      .folder = downloads_.path().string(),
+                                      .naming = std::nullopt,
+                                      .hold = true,
+                                      .store = state_->store});
+    auto created =
+        runtime_->block_on(service::create_downloads(runtime_->blocking_executor(), batch));
+    std::vector<std::string> expected;
+    for (const auto& one : created) {
+        ASSERT_TRUE(one.has_value());
+        expected.push_back(one->id.text());
+    }
+    expected.push_back(handed->id.text());
+    std::vector<std::string> listed;
+    for (const auto& row : downloads()) listed.push_back(row.id.text());
+    ASSERT_EQ(listed.size(), expected.size());
+    // Where the lists part, rather than two thousand identifiers.
+    EXPECT_EQ(std::ranges::mismatch(listed, expected).in1 - listed.begin(), 1001)
+        << "the hand-off is listed at "
+        << std::ranges::find(listed, handed->id.text()) - listed.begin();
 }
 
 TEST_F(CaptureCommitTest, ACommitThatCannotQueueLeavesNothingAndCanBeSentAgain) {
