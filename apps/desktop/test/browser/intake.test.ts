@@ -132,6 +132,13 @@ describe('a pasted list with a rename mask', () => {
     }
     for (const plain of ['alpha.bin', 'beta.bin', 'gamma.bin']) expect(existsSync(join(session.bridge.downloadDir, plain))).toBe(false);
     await page.locator('.dl-row', { hasText: 'gamma-3.bin' }).waitFor();
+    // The rows left "queued", each a re-read of the list: the batch still
+    // shows in the order it was given, as the list itself has it.
+    const onScreen = await page
+      .locator('.dl-row')
+      .evaluateAll((rows) => rows.map((r) => (r.textContent ?? '').match(/(alpha|beta|gamma)-\d\.bin/)?.[0]));
+    expect(onScreen).toEqual(names);
+    expect((await listed()).map((d) => d.displayName)).toEqual(names);
     await screenshot(page, 'intake-added');
   });
 });
