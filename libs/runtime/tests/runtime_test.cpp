@@ -135,8 +135,10 @@ std::size_t threads_of_this_process() {
 
 // Waiting for a task from a plain thread adds no thread to the process:
 // asio's own use_future delivers through its system executor, whose first
-// use starts two idle threads per processor for good. In a child, as that
-// executor is one per process.
+// use starts two idle threads per processor for good. It is used for a
+// task that ends before its first wait (one that waited is delivered on
+// the thread it resumed on), so those are among the cases. In a child, as
+// that executor is one per process.
 TEST(Runtime, WaitingForATaskStartsNoThreads) {
     const auto end = test_support::run_in_child([](int) -> std::string {
         runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
@@ -149,6 +151,16 @@ TEST(Runtime, WaitingForATaskStartsNoThreads) {
             rt.block_on(
                 runtime::spawn_blocking(pool, []() -> int { throw std::runtime_error("x"); }));
             report += "no exception; ";
+        } catch (const std::runtime_error&) {
+        }
+        if (rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()) != 7)
+            report += "wrong value at once; ";
+        try {
+            rt.block_on([]() -> asio::awaitable<int> {
+                throw std::runtime_error("y");
+                co_return 0;
+            }());
+            report += "no exception at once; ";
         } catch (const std::runtime_error&) {
         }
         runtime::spawn(
