@@ -9,6 +9,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,6 +22,7 @@
 #include "file_icons/provider.hpp"
 #include "platform_test/png_decode.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/forked_report.hpp"
 
 namespace {
 
@@ -140,6 +142,42 @@ TEST_F(IconServiceTest, EachKeyIsExtractedOnceAndCached) {
     EXPECT_EQ(icon("a.pdf", 32)["key"], "pdf|32|windows");
     EXPECT_EQ(provider_->requests(),
               (std::vector<std::string>{"pdf@16", "pdf@20", "pdf@24", "pdf@32"}));
+}
+
+std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// An icon from the cache ends its lookup before any wait, the case in
+// which asio's own use_future hands the end to its system executor, which
+// starts two idle threads per processor for good. Waiting for it adds no
+// thread. In a child, as that executor is one per process.
+TEST(IconServiceThreads, AnIconFromTheCacheStartsNoThreads) {
+    const auto end = test_support::run_in_child([](int) -> std::string {
+        runtime::Runtime rt;
+        command_bus::CommandBus bus;
+        icon_service::register_commands(
+            bus, icon_service::new_icon_service(std::make_shared<WatchedProvider>(), 256,
+                                                rt.executor()));
+        const std::string args = R"({"request":{"filename":"a.pdf","logicalSize":16}})";
+        std::string report;
+        if (!bus.invoke("get_file_type_icon", args)) report += "first refused; ";
+        const auto before = threads_of_this_process();
+        if (!bus.invoke("get_file_type_icon", args)) report += "second refused; ";
+        const auto after = threads_of_this_process();
+        if (after != before)
+            report +=
+                std::to_string(before) + " threads before, " + std::to_string(after) + " after";
+        return report;
+    });
+    ASSERT_TRUE(end.waited);
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status;
+    EXPECT_EQ(end.report, "");
 }
 
 TEST_F(IconServiceTest, NoExtensionIsTheNoIconAnswerAndIsCachedToo) {
