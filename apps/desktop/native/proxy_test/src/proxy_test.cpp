@@ -1,7 +1,6 @@
 #include "proxy_test/proxy_test.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <optional>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "commands/network_policy.hpp"
 #include "download_core/source_url.hpp"
 #include "download_http/proxy_client.hpp"
+#include "runtime/runtime.hpp"
 #include "whatwg/url.hpp"
 
 namespace proxy_test {
@@ -135,7 +135,8 @@ asio::awaitable<ProxyTestReport> run_test(const settings_commands::SettingsState
 ProxyTestReport test_proxy_connection(const settings_commands::SettingsState& state,
                                       std::string destination, TestOptions options) {
     auto task = run_test(state, std::move(destination), options);
-    return asio::co_spawn(state.executor, std::move(task), asio::use_future).get();
+    return asio::co_spawn(state.executor, std::move(task), runtime::future_on(state.executor))
+        .get();
 }
 
 void register_commands(command_bus::CommandBus& bus,

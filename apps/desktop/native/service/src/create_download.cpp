@@ -218,8 +218,7 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
         std::vector<std::expected<DownloadRecord, CommandError>> results;
         results.reserve(count);
         BatchMemory memory;
-        // Newest first in the list, so the first link given is the newest.
-        const std::int64_t newest = persistence::reserve_creation_stamps(count);
+        std::int64_t newest = 0;
         auto create_one = [&](auto& db, std::size_t i) {
             if (!requests[i]) {
                 results.emplace_back(std::unexpected(requests[i].error()));
@@ -231,6 +230,8 @@ asio::awaitable<std::vector<std::expected<DownloadRecord, CommandError>>> create
                                             creation.hold, memory));
         };
         if (count == 0) return results;
+        // Newest first in the list, so the first link given is the newest.
+        newest = persistence::reserve_creation_stamps(count);
         auto connection = creations.front().store.acquire();
         if (!connection) {
             memory.recorded.set_lookup(lookup_on(creations.front().store));

@@ -305,9 +305,11 @@ TEST_F(DispatchTest, CaptureChecksRefuseOnlyWhatTheBrowserWouldNotHaveSaved) {
         EXPECT_EQ(stored.last_error, c.message);
         const auto events = store_.run([&](persistence::Connection& conn) {
             return conn.query_optional<std::string>(
-                "SELECT kind || '/' || COALESCE(detail, '-') || '/' || COUNT(*) FROM "
-                "download_events WHERE download_id = ? AND kind LIKE 'failure.%' GROUP BY kind, "
-                "detail",
+                // Every kind of failure event, so that a second one shows.
+                "SELECT x FROM (SELECT group_concat(e, ' ') AS x FROM (SELECT kind || '/' || "
+                "COALESCE(detail, '-') || '/' || COUNT(*) AS e FROM download_events WHERE "
+                "download_id = ? AND kind LIKE 'failure.%' GROUP BY kind, detail)) WHERE x IS "
+                "NOT NULL",
                 {id.text()}, [](const auto& row) { return row.text(0); });
         });
         ASSERT_TRUE(events.has_value());
