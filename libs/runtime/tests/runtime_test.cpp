@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -124,15 +123,6 @@ TEST(Runtime, ShutdownLetsRunningTasksFinish) {
     EXPECT_TRUE(finished);
 }
 
-std::size_t threads_of_this_process() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
-
 // Waiting for a task from a plain thread adds no thread to the process:
 // asio's own use_future delivers through its system executor, whose first
 // use starts two idle threads per processor for good. It is used for a
@@ -143,7 +133,7 @@ TEST(Runtime, WaitingForATaskStartsNoThreads) {
     const auto end = test_support::run_in_child([](int) -> std::string {
         runtime::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
         auto pool = rt.blocking_executor();
-        const auto before = threads_of_this_process();
+        const auto before = test_support::threads_of_this_process();
         std::string report;
         if (rt.block_on(runtime::spawn_blocking(pool, [] { return 5; })) != 5)
             report += "wrong value; ";
@@ -167,7 +157,7 @@ TEST(Runtime, WaitingForATaskStartsNoThreads) {
             rt.executor(), []() -> asio::awaitable<void> { co_return; }(),
             runtime::future_on(rt.executor()))
             .get();
-        const auto after = threads_of_this_process();
+        const auto after = test_support::threads_of_this_process();
         if (after != before)
             report +=
                 std::to_string(before) + " threads before, " + std::to_string(after) + " after";

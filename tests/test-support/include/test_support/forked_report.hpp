@@ -77,6 +77,17 @@ ChildEnd run_in_child(Body body) {
     return end;
 }
 
+// Threads of this process now.
+inline std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
 // Highest descriptor number open in this process (at least 2), so that a
 // limit just above it leaves a known few free.
 inline int highest_open_descriptor() {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -144,15 +143,6 @@ TEST_F(IconServiceTest, EachKeyIsExtractedOnceAndCached) {
               (std::vector<std::string>{"pdf@16", "pdf@20", "pdf@24", "pdf@32"}));
 }
 
-std::size_t threads_of_this_process() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
-
 // An icon from the cache ends its lookup before any wait, the case in
 // which asio's own use_future hands the end to its system executor, which
 // starts two idle threads per processor for good. Waiting for it adds no
@@ -167,9 +157,9 @@ TEST(IconServiceThreads, AnIconFromTheCacheStartsNoThreads) {
         const std::string args = R"({"request":{"filename":"a.pdf","logicalSize":16}})";
         std::string report;
         if (!bus.invoke("get_file_type_icon", args)) report += "first refused; ";
-        const auto before = threads_of_this_process();
+        const auto before = test_support::threads_of_this_process();
         if (!bus.invoke("get_file_type_icon", args)) report += "second refused; ";
-        const auto after = threads_of_this_process();
+        const auto after = test_support::threads_of_this_process();
         if (after != before)
             report +=
                 std::to_string(before) + " threads before, " + std::to_string(after) + " after";
