@@ -85,6 +85,21 @@ class DispatchTest : public ::testing::Test {
         return store_.run(persistence::get_download, id).value();
     }
 
+    // The download's failure events, one "kind/detail/count" per kind and
+    // detail; empty when there are none.
+    std::string failure_events(const DownloadId& id) {
+        auto events = store_.run([&](persistence::Connection& conn) {
+            return conn.query_optional<std::string>(
+                "SELECT x FROM (SELECT group_concat(e, ' ') AS x FROM (SELECT kind || '/' || "
+                "COALESCE(detail, '-') || '/' || COUNT(*) AS e FROM download_events WHERE "
+                "download_id = ? AND kind LIKE 'failure.%' GROUP BY kind, detail)) WHERE x IS "
+                "NOT NULL",
+                {id.text()}, [](const auto& row) { return row.text(0); });
+        });
+        EXPECT_TRUE(events.has_value());
+        return events ? events->value_or("") : "<unreadable>";
+    }
+
     // Dispatches and waits until the registry is empty again.
     void dispatch_and_wait(const DownloadId& id, QueueIntent intent) {
         auto guard = registry::claim_active(registry_, id, "127.0.0.1");
@@ -303,21 +318,11 @@ TEST_F(DispatchTest, CaptureChecksRefuseOnlyWhatTheBrowserWouldNotHaveSaved) {
         const auto stored = row(id);
         EXPECT_EQ(stored.status, c.status_after) << stored.last_error.value_or("");
         EXPECT_EQ(stored.last_error, c.message);
-        const auto events = store_.run([&](persistence::Connection& conn) {
-            return conn.query_optional<std::string>(
-                // Every kind of failure event, so that a second one shows.
-                "SELECT x FROM (SELECT group_concat(e, ' ') AS x FROM (SELECT kind || '/' || "
-                "COALESCE(detail, '-') || '/' || COUNT(*) AS e FROM download_events WHERE "
-                "download_id = ? AND kind LIKE 'failure.%' GROUP BY kind, detail)) WHERE x IS "
-                "NOT NULL",
-                {id.text()}, [](const auto& row) { return row.text(0); });
-        });
-        ASSERT_TRUE(events.has_value());
-        if (c.event) {
-            EXPECT_EQ(*events, *c.event + "/" + c.detail.value_or("-") + "/1");
-        } else {
-            EXPECT_FALSE(events->has_value()) << events->value_or("");
-        }
+        const auto events = failure_events(id);
+        if (c.event)
+            EXPECT_EQ(events, *c.event + "/" + c.detail.value_or("-") + "/1");
+        else
+            EXPECT_EQ(events, "");
         EXPECT_EQ(sink_->last()["status"], std::string(download_core::as_str(c.status_after)));
     }
 }
@@ -911,14 +916,7 @@ TEST_F(ResumeServerTest, AResumeThatCannotGoOnSaysWhyWithoutAFailureEvent) {
         const auto stored = row(id);
         EXPECT_EQ(stored.status, c.status_after) << stored.last_error.value_or("");
         EXPECT_EQ(stored.last_error, c.message);
-        const auto events = store_.run([&](persistence::Connection& conn) {
-            return conn.query_optional<std::int64_t>(
-                "SELECT COUNT(*) FROM download_events WHERE download_id = ? AND kind LIKE "
-                "'failure.%'",
-                {id.text()}, [](const auto& row) { return row.int64(0); });
-        });
-        ASSERT_TRUE(events.has_value());
-        EXPECT_EQ(events->value_or(-1), 0);
+        EXPECT_EQ(failure_events(id), "");
         const auto last = sink_->last();
         ASSERT_FALSE(last.is_null());
         EXPECT_EQ(last["status"], std::string(download_core::as_str(c.status_after)));
