@@ -1,6 +1,7 @@
 #include "harness/json_lines.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,12 @@ std::uint64_t write_events(QueuedSink& events, std::ostream& out) {
 
 // A line with "async": true is answered from its own thread, so the next
 // lines run while it is still working (as the interface's calls overlap).
+struct Overlapping {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;  // under mutex
+};
+
 bool runs_alone(std::string_view line) {
     auto call = contract::parse_json(line);
     if (!call || !call->is_object()) return false;
@@ -187,19 +194,34 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
             }
         });
     }
-    std::vector<std::thread> overlapping;
+    // The threads of "async" lines are detached, so that one that has
+    // answered gives its stack back at once (a session sends thousands);
+    // the count is what the end of a run that is not live waits for.
+    auto overlapping = std::make_shared<Overlapping>();
     std::string line;
     while (std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         if (runs_alone(line)) {
-            overlapping.emplace_back([&bus, &events, &out, output_lock, line] {
-                const auto answer = answer_line(bus, line);
-                std::lock_guard lock(*output_lock);
-                const auto through = write_events(events, out);
-                out << answer << '\n';
-                out.flush();
-                events.written(through);
-            });
+            {
+                std::lock_guard lock(overlapping->mutex);
+                ++overlapping->running;
+            }
+            std::thread([&bus, &events, &out, output_lock, overlapping, line] {
+                {
+                    const auto answer = answer_line(bus, line);
+                    std::lock_guard lock(*output_lock);
+                    const auto through = write_events(events, out);
+                    out << answer << '\n';
+                    out.flush();
+                    events.written(through);
+                }
+                // Nothing of the caller's is touched after this.
+                {
+                    std::lock_guard lock(overlapping->mutex);
+                    --overlapping->running;
+                }
+                overlapping->ended.notify_all();
+            }).detach();
             continue;
         }
         const auto answer = answer_line(bus, line);
@@ -211,11 +233,9 @@ void run(const command_bus::CommandBus& bus, QueuedSink& events, std::istream& i
     }
     // Live, the end of the input ends the process as a crash would: a
     // command still waiting on a slow server must not hold it up.
-    for (auto& t : overlapping) {
-        if (live)
-            t.detach();
-        else
-            t.join();
+    if (!live) {
+        std::unique_lock lock(overlapping->mutex);
+        overlapping->ended.wait(lock, [&] { return overlapping->running == 0; });
     }
     done.store(true);
     events.stop_waiting();

@@ -3,6 +3,7 @@
 #include "harness/json_lines.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <streambuf>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -377,6 +379,65 @@ TEST(JsonLinesTest, AFlushWritesEveryEventPushedBeforeIt) {
     const auto before = std::chrono::steady_clock::now();
     quiet.flush();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+}
+
+// The mappings of exactly a thread stack's default size: the stacks the
+// process's threads hold, ended or not, until they are joined or detached.
+int stack_mappings() {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return -1;
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line)) {
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        const auto from = std::stoull(line.substr(0, dash), nullptr, 16);
+        const auto to = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        if (to - from == size) ++count;
+    }
+    return count;
+}
+
+// Every "async" line gets a thread of its own; once it has answered, its
+// stack must go back at once, not when the input ends: a long session
+// sends thousands of such lines, and each stack held is megabytes.
+TEST(JsonLinesTest, AsyncLinesThatHaveAnsweredHoldNoThreadStacks) {
+    constexpr int kLines = 200;
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "not live");
+        auto events = std::make_shared<QueuedSink>();
+        command_bus::CommandBus bus(events);
+        std::atomic<int> answered{0};
+        bus.add_plain("tick", [&answered] {
+            ++answered;
+            return command_bus::Result<std::nullptr_t>(nullptr);
+        });
+        int grown = -1;
+        const int before = stack_mappings();
+        bus.add_plain("grown", [&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (answered.load() < kLines && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Time for the last threads to end after their answers.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            grown = stack_mappings() - before;
+            return command_bus::Result<std::nullptr_t>(nullptr);
+        });
+        std::string input;
+        for (int i = 0; i < kLines; ++i) input += "{\"cmd\":\"tick\",\"async\":true}\n";
+        input += "{\"cmd\":\"grown\"}\n";
+        std::istringstream in(input);
+        std::ostringstream out;
+        run(bus, *events, in, out, live);
+        EXPECT_EQ(answered.load(), kLines);
+        ASSERT_GE(before, 0);
+        // The C library keeps a few ended threads' stacks for reuse.
+        EXPECT_LT(grown, 20);
+    }
 }
 
 TEST(HeadlessExecutableTest, ListsASeededDatabase) {
