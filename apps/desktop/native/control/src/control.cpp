@@ -1,5 +1,6 @@
 #include "control/control.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "commands/refusals.hpp"
@@ -89,6 +90,16 @@ void emit_download_update(command_bus::EventSink& events, const DownloadRecord& 
 bool resumable(DownloadStatus status) {
     return status == DownloadStatus::Paused || status == DownloadStatus::Interrupted ||
            status == DownloadStatus::DiskFull;
+}
+
+bool still_running(const CommandState& state, const DownloadId& id, bool (*ended)(DownloadStatus)) {
+    if (!registry::is_active(*state.active, id)) return false;
+    auto row = state.store.run(persistence::get_download, id);
+    if (!row || !ended(row->status)) return true;
+    // Little is left to the run by then; a loaded machine can still take
+    // a while over it.
+    constexpr std::chrono::milliseconds kEndStepsWait{2000};
+    return !registry::wait_released(*state.active, id, kEndStepsWait);
 }
 
 std::expected<bool, CommandError> check_resume_plan(const persistence::Store& store,
@@ -246,7 +257,7 @@ std::expected<void, CommandError> settle_orphan(command_bus::EventSink& events,
 
 command_bus::Result<DownloadDto> resume_download(command_bus::EventSink& events,
                                                  const CommandState& state, const DownloadId& id) {
-    if (registry::is_active(*state.active, id))
+    if (still_running(state, id, resumable))
         return std::unexpected(
             CommandError::make("already_running", "this download is already running"));
     if (auto first = state.store.run(persistence::get_download, id); !first) {

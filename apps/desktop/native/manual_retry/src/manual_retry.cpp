@@ -81,7 +81,7 @@ bool retryable(DownloadStatus status) {
 command_bus::Result<contract::DownloadDto> retry_download(command_bus::EventSink& events,
                                                           const control::CommandState& state,
                                                           const DownloadId& id) {
-    if (registry::is_active(*state.active, id))
+    if (control::still_running(state, id, retryable))
         return std::unexpected(
             CommandError::make("already_running", "this download is already running"));
     auto row = state.store.run(persistence::get_download, id);

@@ -74,7 +74,13 @@ bool ActiveDownloads::release(const DownloadId& id, std::uint64_t claim_sequence
     // Erasing drops the sender, which closes the channel for any receiver.
     entries_.erase(found);
     count_.send(entries_.size());
+    released_.notify_all();
     return true;
+}
+
+bool ActiveDownloads::wait_released(const DownloadId& id, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return released_.wait_for(lock, limit, [&] { return !entries_.contains(id); });
 }
 
 std::size_t ActiveDownloads::count() const {
@@ -145,6 +151,11 @@ SignalOutcome signal_active(ActiveDownloads& registry, const DownloadId& id, Con
 
 bool is_active(const ActiveDownloads& registry, const DownloadId& id) {
     return registry.contains(id);
+}
+
+bool wait_released(const ActiveDownloads& registry, const DownloadId& id,
+                   std::chrono::milliseconds limit) {
+    return registry.wait_released(id, limit);
 }
 
 std::vector<DownloadId> snapshot_active(const ActiveDownloads& registry) {

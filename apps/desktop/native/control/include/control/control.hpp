@@ -60,6 +60,12 @@ std::expected<void, GuardedWriteError> still_in(persistence::Connection& c,
 // The statuses a stopped download may be resumed from.
 bool resumable(DownloadStatus status);
 
+// Whether a run still holds the download. A run stores and announces how
+// it ended before its end steps let go of it: when the stored status is
+// one `ended` accepts, this waits a moment for them, so that a command sent
+// as soon as that end shows is not refused for it.
+bool still_running(const CommandState& state, const DownloadId& id, bool (*ended)(DownloadStatus));
+
 // Whether a stored segment plan exists; segmented_plan_missing when the
 // row says "segmented" without one, or the mapped store error.
 std::expected<bool, commands::CommandError> check_resume_plan(const persistence::Store& store,

@@ -1,5 +1,7 @@
 // start, pause, resume and cancel of one download, through the harness.
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "command_fixture.hpp"
 #include "persistence/plans.hpp"
@@ -183,6 +185,38 @@ TEST_F(ControlTest, ResumeChecksThePartialFileAgainstTheRecordedProgress) {
     auto guard = state_->active->claim(parsed, "127.0.0.1");
     EXPECT_EQ(call_id("resume_download", id),
               rejection("already_running", "this download is already running"));
+}
+
+// A run stores and announces how it ended a moment before its end steps
+// let the download go: resume and retry sent as soon as "paused" or
+// "failed" shows wait for that instead of answering "already running".
+TEST_F(ControlTest, ResumeAndRetryRightAfterARunEndedWaitForItToLetGo) {
+    struct Case {
+        const char* command;
+        const char* status;
+        const char* columns;
+    };
+    const Case cases[] = {
+        {"resume_download", "paused", ", downloaded_bytes = 100"},
+        {"retry_download", "failed", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto id = add();
+        const fs::path destination = folder_ / (std::string(c.status) + ".bin");
+        set_row(id, c.status, "destination = '" + destination.string() + "'" + c.columns);
+        write_file(fs::path(destination.string() + ".part"), 100);
+        auto guard = state_->active->claim(*download_core::DownloadId::parse(id), "127.0.0.1");
+        ASSERT_TRUE(guard.has_value());
+        std::thread end_steps([&guard] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            guard.reset();
+        });
+        const auto answer = call_id(c.command, id);
+        end_steps.join();
+        ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+        EXPECT_EQ(answer["answer"]["status"], "queued");
+    }
 }
 
 // Resume refuses a paused download that cannot continue and tells the user

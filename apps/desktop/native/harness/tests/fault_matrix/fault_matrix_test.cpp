@@ -275,18 +275,7 @@ class FaultMatrix : public ::testing::Test {
                                          ? last["lastError"].get<std::string>()
                                          : std::string();
             const bool says_retry = said.find("retry") != std::string::npos;
-            // The stop is announced a moment before its run lets the download
-            // go: a command sent at once may still find it running.
-            const auto command = [&](const char* name) {
-                json answer = app->call_id(name, id);
-                for (int i = 0; i < 100 && answer.contains("rejection") &&
-                                answer["rejection"].value("code", "") == "already_running";
-                     ++i) {
-                    std::this_thread::sleep_for(20ms);
-                    answer = app->call_id(name, id);
-                }
-                return answer;
-            };
+            const auto command = [&](const char* name) { return app->call_id(name, id); };
             json answer;
             if ((status == "paused" || status == "interrupted" || status == "disk_full") &&
                 !says_retry) {

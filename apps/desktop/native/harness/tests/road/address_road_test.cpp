@@ -270,7 +270,8 @@ TEST(AddressRoad, AResumeAfterTheSignedAddressExpiredSignsAnew) {
         // Every signature given so far expires.
         valid_from->store(issued->load());
         server.clear_log();
-        EXPECT_TRUE(app.call_id("resume_download", id).contains("answer"));
+        const auto resumed = app.call_id("resume_download", id);
+        ASSERT_TRUE(resumed.contains("answer")) << resumed.dump();
         expect_completed(app, id, folder / c.name,
                          Body::generated(c.size, static_cast<std::uint8_t>(i + 40)));
         if (HasFatalFailure()) return;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -122,6 +124,7 @@ class ActiveDownloads : public std::enable_shared_from_this<ActiveDownloads> {
     std::size_t count_for_host(std::string_view host) const;
     SignalOutcome signal(const DownloadId& id, ControlSignal signal);
     bool contains(const DownloadId& id) const;
+    bool wait_released(const DownloadId& id, std::chrono::milliseconds limit) const;
     std::vector<DownloadId> snapshot() const;
     ActiveCountWatcher watch_count() const;
 
@@ -139,7 +142,8 @@ class ActiveDownloads : public std::enable_shared_from_this<ActiveDownloads> {
     };
 
     mutable std::mutex mutex_;
-    runtime::WatchSender<std::size_t> count_;  // published under mutex_
+    mutable std::condition_variable released_;  // an entry went
+    runtime::WatchSender<std::size_t> count_;   // published under mutex_
     std::unordered_map<DownloadId, Entry> entries_;
     std::atomic<std::uint64_t> next_claim_{0};
 };
@@ -164,6 +168,12 @@ std::size_t count_active_for_host(const ActiveDownloads& registry, std::string_v
 SignalOutcome signal_active(ActiveDownloads& registry, const DownloadId& id, ControlSignal signal);
 
 bool is_active(const ActiveDownloads& registry, const DownloadId& id);
+
+// True once `id` is not registered, waiting at most `limit` for it. A run
+// stores and announces how it ended before its end steps let go of its
+// registration: a command that finds that end stored waits for them.
+bool wait_released(const ActiveDownloads& registry, const DownloadId& id,
+                   std::chrono::milliseconds limit);
 
 // The registered downloads, in no particular order.
 std::vector<DownloadId> snapshot_active(const ActiveDownloads& registry);
